@@ -1,0 +1,71 @@
+# Build helpers shared by every module.
+
+add_library(corvane_warnings INTERFACE)
+target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Asio's coroutine support needs this on g++ 12.
+  target_compile_options(corvane_warnings INTERFACE -fcoroutines)
+endif()
+
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(CORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# corvane_module(<name> SOURCES ... [DEPS ...] [SANS_IO])
+# One static library per module; SANS_IO modules are also built by the fuzz preset.
+function(corvane_module name)
+  cmake_parse_arguments(M "SANS_IO" "" "SOURCES;DEPS" ${ARGN})
+  if(CORVANE_FUZZ AND NOT M_SANS_IO)
+    return()
+  endif()
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC corvane_warnings ${M_DEPS})
+endfunction()
+
+# corvane_test(<name> SOURCES ... DEPS ...): a GoogleTest binary run by CTest.
+function(corvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  if(CORVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# corvane_bench(<name> SOURCES ... DEPS ...): built with the project, run by hand.
+function(corvane_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(CORVANE_FUZZ OR CORVANE_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
+
+# corvane_fuzz(<name> SOURCES ... DEPS ... [CORPUS dir]): a libFuzzer target,
+# run as a test for CORVANE_FUZZ_SECONDS.
+function(corvane_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(args -max_total_time=${CORVANE_FUZZ_SECONDS} -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10)
+  if(F_CORPUS)
+    add_test(NAME ${name} COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' ${args} '${work}' '${F_CORPUS}'")
+  else()
+    add_test(NAME ${name} COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' ${args} '${work}'")
+  endif()
+endfunction()

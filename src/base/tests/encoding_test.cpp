@@ -1,0 +1,47 @@
+#include "base/encoding.hpp"
+#include "base/random.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace corvane;
+
+TEST(Encoding, Base64UrlRoundTripAndStrictReading) {
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::string text = base64url_encode(key);
+    EXPECT_EQ(text.size(), 43u);
+    EXPECT_EQ(base64url_decode(text), key);
+
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    std::string last_nonzero = text;
+    last_nonzero.back() = text.back() == 'B' ? 'C' : 'B';  // sets a trailing bit
+    const Case cases[] = {
+        {text + "=", false},            // padding
+        {"ab+c", false},                // standard alphabet
+        {"ab/c", false},
+        {last_nonzero, false},          // non-zero trailing bits
+        {"A", false},                   // impossible length
+        {"", true},
+        {"AA", true},
+        {"AB", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64url_decode(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(Encoding, HexAndStandardBase64) {
+    const Bytes b = {0x00, 0xab, 0xff};
+    EXPECT_EQ(to_hex(b), "00abff");
+    EXPECT_EQ(base64_encode(Bytes{'h', 'i'}), "aGk=");
+    EXPECT_EQ(base64_encode(Bytes{'h', 'i', '!'}), "aGkh");
+}
+
+TEST(Encoding, UuidV4Shape) {
+    std::string u = random_uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[8], '-');
+    EXPECT_EQ(u[14], '4');
+    EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+}
