@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,7 +20,14 @@ namespace corvane {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string message) : chain_(std::make_unique<Chain>()) { chain_->push_back(std::move(message)); }
+    Error(const Error& other) : chain_(other.chain_ ? std::make_unique<Chain>(*other.chain_) : nullptr) {}
+    Error(Error&&) noexcept = default;
+    Error& operator=(const Error& other) {
+        if (this != &other) chain_ = other.chain_ ? std::make_unique<Chain>(*other.chain_) : nullptr;
+        return *this;
+    }
+    Error& operator=(Error&&) noexcept = default;
 
     template <typename... Args>
     static Error format(fmt::format_string<Args...> f, Args&&... args) {
@@ -28,7 +36,8 @@ public:
 
     // Wraps this error in a more general message, which becomes the outermost.
     [[nodiscard]] Error context(std::string outer) && {
-        chain_.insert(chain_.begin(), std::move(outer));
+        if (!chain_) chain_ = std::make_unique<Chain>();
+        chain_->insert(chain_->begin(), std::move(outer));
         return std::move(*this);
     }
     [[nodiscard]] Error context(std::string outer) const& {
@@ -39,23 +48,28 @@ public:
     // The outermost message: what a user sees.
     [[nodiscard]] const std::string& message() const {
         static const std::string empty;
-        return chain_.empty() ? empty : chain_.front();
+        return chain_ && !chain_->empty() ? chain_->front() : empty;
     }
     // The whole chain joined by ": ", for logs.
     [[nodiscard]] std::string full() const {
         std::string out;
-        for (std::size_t i = 0; i < chain_.size(); ++i) {
-            if (i) out += ": ";
-            out += chain_[i];
+        for (const auto& m : chain()) {
+            if (!out.empty()) out += ": ";
+            out += m;
         }
         return out;
     }
-    [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+    [[nodiscard]] const std::vector<std::string>& chain() const {
+        static const Chain empty;
+        return chain_ ? *chain_ : empty;
+    }
 
-    friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const Error& a, const Error& b) { return a.chain() == b.chain(); }
 
 private:
-    std::vector<std::string> chain_;
+    using Chain = std::vector<std::string>;
+    // One pointer, so that passing results around costs little when nothing failed.
+    std::unique_ptr<Chain> chain_;
 };
 
 template <typename E>

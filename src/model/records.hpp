@@ -15,6 +15,17 @@ namespace corvane {
 
 enum class Platform { Windows, Macos, Linux, Unknown };
 
+// The platform of the computer this program runs on.
+constexpr Platform this_platform() {
+#if defined(__APPLE__)
+    return Platform::Macos;
+#elif defined(_WIN32)
+    return Platform::Windows;
+#else
+    return Platform::Linux;
+#endif
+}
+
 struct DeviceIdentity {
     std::string id;
     std::string name;

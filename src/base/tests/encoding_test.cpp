@@ -45,3 +45,14 @@ TEST(Encoding, UuidV4Shape) {
     EXPECT_EQ(u[14], '4');
     EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
 }
+
+#include "base/text.hpp"
+
+TEST(Text, TrimAndCount) {
+    EXPECT_EQ(trim_whitespace("  Desk  "), "Desk");
+    EXPECT_EQ(trim_whitespace("\xe2\x80\x83 Desk\t\xc2\xa0"), "Desk");  // em space, no-break space
+    EXPECT_EQ(trim_whitespace("   "), "");
+    EXPECT_EQ(utf8_length("Caf\xc3\xa9"), 4u);
+    EXPECT_FALSE(is_valid_utf8("\xc3("));
+    EXPECT_EQ(unicode_lower("Desk \xc3\x89t\xc3\xa9"), "desk \xc3\xa9t\xc3\xa9");
+}

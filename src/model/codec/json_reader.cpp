@@ -242,8 +242,10 @@ Status JsonReader::parse_string() {
                 TRY_STATUS(hex4(cp));
                 if (cp >= 0xdc00 && cp <= 0xdfff) return corvane::unexpected(error("lone leading surrogate in hex escape"));
                 if (cp >= 0xd800 && cp <= 0xdbff) {
-                    if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+                    if (pos_ + 1 >= text_.size())
                         return corvane::unexpected(error("unexpected end of hex escape"));
+                    if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+                        return corvane::unexpected(error("lone leading surrogate in hex escape"));
                     pos_ += 2;
                     std::uint32_t lo;
                     TRY_STATUS(hex4(lo));
@@ -271,8 +273,8 @@ Result<std::string_view> JsonReader::read_str() {
 Result<std::size_t> JsonReader::begin_seq() {
     ws();
     if (at_end() || text_[pos_] != '[') return corvane::unexpected(error("expected `[`"));
-    TRY_STATUS(enter());
     ++pos_;
+    TRY_STATUS(enter());
     frames_.push_back({false, true});
     return std::size_t{0};
 }
@@ -307,8 +309,8 @@ Status JsonReader::end_seq_checked() {
 Result<std::size_t> JsonReader::begin_map(bool) {
     ws();
     if (at_end() || text_[pos_] != '{') return corvane::unexpected(error("expected `{`"));
-    TRY_STATUS(enter());
     ++pos_;
+    TRY_STATUS(enter());
     frames_.push_back({true, true});
     return std::size_t{0};
 }

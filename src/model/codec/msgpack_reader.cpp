@@ -10,10 +10,11 @@ Error eof() { return Error("unexpected end of MessagePack input"); }
 Error reserved() { return Error("invalid MessagePack marker 0xc1"); }
 }  // namespace
 
-Status MsgpackReader::need(std::size_t n) {
-    if (data_.size() - pos_ < n) return corvane::unexpected(eof());
-    return {};
-}
+// Fails the enclosing function when fewer than n bytes are left.
+#define NEED(n)                                                   \
+    do {                                                          \
+        if (data_.size() - pos_ < (n)) return corvane::unexpected(eof()); \
+    } while (0)
 
 std::uint64_t MsgpackReader::be(std::size_t at, std::size_t n) const {
     std::uint64_t v = 0;
@@ -22,7 +23,7 @@ std::uint64_t MsgpackReader::be(std::size_t at, std::size_t n) const {
 }
 
 Result<std::uint8_t> MsgpackReader::marker() {
-    TRY_STATUS(need(1));
+    NEED(1);
     return data_[pos_];
 }
 
@@ -94,11 +95,11 @@ Result<IntValue> MsgpackReader::read_int() {
         v.magnitude = static_cast<std::uint64_t>(256 - m);
     } else if (m >= 0xcc && m <= 0xcf) {
         n = std::size_t{1} << (m - 0xcc);
-        TRY_STATUS(need(1 + n));
+        NEED(1 + n);
         v.magnitude = be(pos_ + 1, n);
     } else if (m >= 0xd0 && m <= 0xd3) {
         n = std::size_t{1} << (m - 0xd0);
-        TRY_STATUS(need(1 + n));
+        NEED(1 + n);
         std::uint64_t raw = be(pos_ + 1, n);
         std::int64_t s;
         switch (n) {
@@ -122,12 +123,12 @@ Result<double> MsgpackReader::read_float() {
     TRY_ASSIGN(std::uint8_t m, marker());
     double d;
     if (m == 0xca) {
-        TRY_STATUS(need(5));
+        NEED(5);
         auto bits = static_cast<std::uint32_t>(be(pos_ + 1, 4));
         d = static_cast<double>(std::bit_cast<float>(bits));
         pos_ += 5;
     } else if (m == 0xcb) {
-        TRY_STATUS(need(9));
+        NEED(9);
         d = std::bit_cast<double>(be(pos_ + 1, 8));
         pos_ += 9;
     } else {
@@ -143,13 +144,13 @@ Result<std::string_view> MsgpackReader::read_str() {
     if (m >= 0xa0 && m <= 0xbf) hdr = 1, len = m & 0x1f;
     else if (m >= 0xd9 && m <= 0xdb) {
         std::size_t n = std::size_t{1} << (m - 0xd9);
-        TRY_STATUS(need(1 + n));
+        NEED(1 + n);
         hdr = 1 + n;
         len = be(pos_ + 1, n);
     } else {
         return fail("expected a string marker");
     }
-    TRY_STATUS(need(hdr + len));
+    NEED(hdr + len);
     std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_ + hdr), len);
     pos_ += hdr + len;
     consumed();
@@ -160,9 +161,9 @@ Result<std::span<const std::uint8_t>> MsgpackReader::read_bin() {
     TRY_ASSIGN(std::uint8_t m, marker());
     if (m < 0xc4 || m > 0xc6) return fail("expected a bin marker");
     std::size_t n = std::size_t{1} << (m - 0xc4);
-    TRY_STATUS(need(1 + n));
+    NEED(1 + n);
     std::size_t len = be(pos_ + 1, n);
-    TRY_STATUS(need(1 + n + len));
+    NEED(1 + n + len);
     auto s = data_.subspan(pos_ + 1 + n, len);
     pos_ += 1 + n + len;
     consumed();
@@ -185,7 +186,7 @@ Result<std::size_t> MsgpackReader::begin_seq() {
         pos_ += 1;
     } else if (m == 0xdc || m == 0xdd) {
         std::size_t n = m == 0xdc ? 2 : 4;
-        TRY_STATUS(need(1 + n));
+        NEED(1 + n);
         count = be(pos_ + 1, n);
         TRY_STATUS(enter());
         pos_ += 1 + n;
@@ -213,7 +214,7 @@ Result<std::size_t> MsgpackReader::begin_map(bool counts_level) {
         hdr = 1;
     } else if (m == 0xde || m == 0xdf) {
         std::size_t n = m == 0xde ? 2 : 4;
-        TRY_STATUS(need(1 + n));
+        NEED(1 + n);
         count = be(pos_ + 1, n);
         hdr = 1 + n;
     } else {
@@ -237,19 +238,19 @@ void MsgpackReader::end_map(bool counts_level) {
 // element counts of containers onto `stack`.
 Status MsgpackReader::skip_payload(std::uint8_t m, std::vector<std::uint64_t>& stack) {
     auto fixed = [&](std::size_t n) -> Status {
-        TRY_STATUS(need(n));
+        NEED(n);
         pos_ += n;
         return {};
     };
     auto sized = [&](std::size_t hdr_extra, std::size_t body_extra) -> Status {
-        TRY_STATUS(need(1 + hdr_extra));
+        NEED(1 + hdr_extra);
         std::uint64_t len = be(pos_ + 1, hdr_extra);
         if (len > data_.size()) return corvane::unexpected(eof());
         return fixed(1 + hdr_extra + body_extra + static_cast<std::size_t>(len));
     };
     auto container = [&](std::size_t hdr_extra, std::uint64_t count, std::uint64_t per) -> Status {
         if (hdr_extra) {
-            TRY_STATUS(need(1 + hdr_extra));
+            NEED(1 + hdr_extra);
             count = be(pos_ + 1, hdr_extra);
         }
         TRY_STATUS(enter());

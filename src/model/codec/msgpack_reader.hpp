@@ -60,7 +60,6 @@ private:
         bool bin;                 // a bin entered as a sequence
     };
     Result<std::uint8_t> marker();
-    Status need(std::size_t n);
     std::uint64_t be(std::size_t at, std::size_t n) const;
     Status enter();
     void consumed();

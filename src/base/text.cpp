@@ -1,0 +1,125 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+
+namespace corvane {
+
+namespace {
+
+// Decodes one scalar value; returns its length in bytes (0 on invalid input).
+std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f;
+    else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f;
+    else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07;
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return len;
+}
+
+bool is_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+           cp == 0x3000;
+}
+
+void append(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) out += static_cast<char>(cp);
+    else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+std::uint32_t lower(std::uint32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') return cp + 32;
+    if ((cp >= 0xc0 && cp <= 0xde && cp != 0xd7)) return cp + 32;  // Latin-1
+    if (cp == 0x178) return 0xff;
+    if (cp >= 0x100 && cp <= 0x17f && cp != 0x130 && cp != 0x138 && cp != 0x149 && cp != 0x17f) {
+        // Latin Extended-A pairs alternate upper/lower (with a shift past 0x138).
+        bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17e);
+        if (odd_upper ? (cp % 2 == 1) : (cp % 2 == 0)) return cp + 1;
+        return cp;
+    }
+    if (cp >= 0x391 && cp <= 0x3ab && cp != 0x3a2) return cp + 32;  // Greek
+    if (cp >= 0x410 && cp <= 0x42f) return cp + 32;                 // Cyrillic
+    if (cp >= 0x400 && cp <= 0x40f) return cp + 80;
+    return cp;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::uint32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = decode(text, i, cp);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) ++count;
+    return count;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    std::uint32_t cp;
+    while (begin < end) {
+        std::size_t n = decode(text, begin, cp);
+        if (!n || !is_space(cp)) break;
+        begin += n;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+        std::size_t n = decode(text, start, cp);
+        if (!n || start + n != end || !is_space(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::uint32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = decode(text, i, cp);
+        if (!n) {
+            out += text[i++];
+            continue;
+        }
+        append(out, lower(cp));
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+#pragma once
+// Unicode-aware helpers for names: trimming white space and counting
+// characters (Unicode scalar values) of UTF-8 text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Removes leading and trailing white space (the Unicode White_Space set).
+std::string_view trim_whitespace(std::string_view text);
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// Lower case of ASCII letters and, for other characters, their simple
+// Unicode lower case where it stays within Latin, Greek and Cyrillic.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,201 @@
+#include "storage/state.hpp"
+
+#include "base/encoding.hpp"
+#include "base/digest.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "protocol/keys.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace corvane::storage {
+
+namespace {
+
+Error system_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+Error os_error(std::string_view outer, int err) { return system_error(err).context(std::string(outer)); }
+
+constexpr std::string_view kAdjectives[] = {"Quiet", "Velvet", "Northern", "Electric",
+                                            "Soft",  "Silver", "Lunar",    "Bright"};
+constexpr std::string_view kNouns[] = {"Orbit", "Relay", "Passage", "Loop", "Current", "Edgegate", "Bridge", "Thread"};
+
+// Refuses saved keys that cannot be what they claim to be, so that a damaged
+// file never reaches the crypto layer (and is never replaced).
+Status check_saved_secrets(const PersistedState& state) {
+    auto key = base64url_decode(state.device.private_key);
+    if (!key || key->size() != 32) return fail("the saved private key is not a 32-byte key");
+    auto pub = protocol::public_key_of(*key);
+    secure_wipe(key->data(), key->size());
+    if (!pub || protocol::encode_key(*pub) != state.device.identity.public_key)
+        return fail("the saved private key does not belong to the saved public key");
+    if (state.group) {
+        auto secret = base64url_decode(state.group->secret);
+        bool ok = secret && secret->size() == 32;
+        if (secret) secure_wipe(secret->data(), secret->size());
+        if (!ok) return fail("the saved group secret is not a 32-byte key");
+    }
+    return {};
+}
+
+Status prepare_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(Error(ec.message()));
+    if (::chmod(dir.c_str(), 0700) != 0) return unexpected(os_error("could not restrict Corvane data-directory permissions", errno));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_data_directory() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "corvane";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    if (home.empty()) return std::nullopt;
+    return std::filesystem::path(home) / ".config" / "corvane";
+}
+
+Result<StateStore> StateStore::in_directory(const std::filesystem::path& dir) {
+    TRY_STATUS(prepare_directory(dir));
+    return StateStore(dir / "state.json");
+}
+
+Result<StateStore> StateStore::create() {
+    if (const char* dir = std::getenv("CORVANE_DATA_DIR")) return in_directory(dir);
+    auto dir = default_data_directory();
+    if (!dir) return fail("could not determine the Corvane configuration directory");
+    return in_directory(*dir);
+}
+
+Result<PersistedState> StateStore::load_or_create() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        int err = errno;
+        // Only a missing file makes a new identity; anything else keeps the file.
+        if (err != ENOENT) return unexpected(os_error("could not read saved Corvane state", err));
+        TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
+        PersistedState state;
+        state.device.identity = DeviceIdentity{protocol::device_id_of_key(keys.public_key), computer_name(),
+                                               this_platform(), protocol::encode_key(keys.public_key)};
+        state.device.private_key = protocol::encode_key(keys.private_key.bytes());
+        TRY_STATUS(save(state));
+        return state;
+    }
+    if (::chmod(path_.c_str(), 0600) != 0) return unexpected(os_error("could not restrict Corvane state-file permissions", errno));
+
+    std::string text;
+    {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return unexpected(os_error("could not read saved Corvane state", errno));
+        char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return unexpected(os_error("could not read saved Corvane state", err));
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    auto decoded = codec::from_json<PersistedState>(text);
+    secure_wipe(text.data(), text.size());
+    if (!decoded) return unexpected(std::move(decoded).error().context("saved Corvane state is invalid"));
+    PersistedState state = std::move(*decoded);
+    if (auto ok = check_saved_secrets(state); !ok) return unexpected(std::move(ok).error().context("saved Corvane state is invalid"));
+
+    bool changed = false;
+    if (!state.device.custom_name) {
+        std::string name = computer_name();
+        if (state.device.identity.name != name) {
+            state.device.identity.name = std::move(name);
+            changed = true;
+        }
+    }
+    for (bool* forced : {&state.settings.input_enabled, &state.settings.clipboard_enabled, &state.settings.launch_minimized}) {
+        if (!*forced) {
+            *forced = true;
+            changed = true;
+        }
+    }
+    if (changed) TRY_STATUS(save(state));
+    return state;
+}
+
+Status StateStore::save(const PersistedState& state) const {
+    std::string text = codec::to_json(state, codec::JsonStyle::Indented);
+    std::filesystem::path tmp = path_;
+    tmp.replace_extension("json.tmp");
+
+    auto wipe = [&] { secure_wipe(text.data(), text.size()); };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        wipe();
+        return unexpected(os_error("could not open temporary Corvane state", errno));
+    }
+    auto close_with = [&](Error e) -> Status {
+        ::close(fd);
+        wipe();
+        return unexpected(std::move(e));
+    };
+    if (::fchmod(fd, 0600) != 0) return close_with(os_error("could not restrict Corvane state-file permissions", errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return close_with(os_error("could not write Corvane state", n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    wipe();
+    if (::fdatasync(fd) != 0) return close_with(os_error("could not flush Corvane state", errno));
+    ::close(fd);
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) return unexpected(system_error(errno));
+    // Make the rename itself durable; failing to is not an error of the save.
+    if (int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    if (::chmod(path_.c_str(), 0600) != 0) return unexpected(os_error("could not restrict Corvane state-file permissions", errno));
+    return {};
+}
+
+std::string computer_name() {
+    if (const char* env = std::getenv("CORVANE_DEVICE_NAME")) {
+        std::string_view v(env);
+        if (is_valid_utf8(v)) {
+            std::string_view trimmed = trim_whitespace(v);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        std::string_view h(host);
+        if (is_valid_utf8(h) && !trim_whitespace(h).empty()) return std::string(h);
+    }
+    return "This computer";
+}
+
+std::string group_name_for(std::uint64_t r) {
+    return std::string(kAdjectives[r & 7]) + " " + std::string(kNouns[(r >> 3) & 7]);
+}
+
+std::string random_group_name() { return group_name_for(random_u64()); }
+
+}  // namespace corvane::storage
