@@ -1,5 +1,11 @@
 #include "model/codec/json_value.hpp"
 
+// g++ 12 reports a false "may be used uninitialized" for moves of the
+// recursive variant inside Result<JsonValue>.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "model/codec/json_reader.hpp"
 #include "model/codec/writers.hpp"
 
