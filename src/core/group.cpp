@@ -1,7 +1,7 @@
 #include "core/group.hpp"
 
 #include "core/layout.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "model/codec/writers.hpp"
 
 #include <algorithm>
@@ -137,7 +137,7 @@ bool is_removed(std::span<const RemovedMember> removed, std::string_view public_
 Status validate_package(const GroupPackage& package) {
     const GroupState& g = package.group;
     if (package.secret.size() != kGroupSecretBytes) return fail("received an invalid group key");
-    if (trim_white_space(g.id).empty() || trim_white_space(g.name).empty())
+    if (trim_whitespace(g.id).empty() || trim_whitespace(g.name).empty())
         return fail("received a group without an id or name");
     if (g.revision > kMaxRevision) return fail("received a group with an invalid revision");
     if (g.members.empty() || g.members.size() > kMaxReceivedMembers)

@@ -492,7 +492,7 @@ struct Codec<T> {
     template <typename R, std::size_t... I>
     static Status read_field(R& r, T& out, std::size_t index, std::index_sequence<I...>) {
         Status st;
-        ((index == I ? (st = Codec<typename std::decay_t<decltype(std::get<I>(fields))>::Type>::read(
+        (void)((index == I ? (st = Codec<typename std::decay_t<decltype(std::get<I>(fields))>::Type>::read(
                             r, out.*(std::get<I>(fields).member)),
                         true)
                      : false) ||
@@ -503,7 +503,7 @@ struct Codec<T> {
     static std::string_view name_of(std::size_t index) {
         std::string_view n;
         std::size_t i = 0;
-        std::apply([&](const auto&... f) { ((i++ == index ? (n = f.name, true) : false) || ...); }, fields);
+        std::apply([&](const auto&... f) { (void)((i++ == index ? (n = f.name, true) : false) || ...); }, fields);
         return n;
     }
 
@@ -511,7 +511,7 @@ struct Codec<T> {
     template <std::size_t... I>
     static Result<bool> resolve_absent(T& out, std::size_t index, bool positional, std::index_sequence<I...>) {
         bool ok = false;
-        ((index == I ? ([&] {
+        (void)((index == I ? ([&] {
              const auto& f = std::get<I>(fields);
              if (f.presence == Presence::Default || (!positional && f.presence == Presence::Optional)) {
                  f.set_default(out.*(f.member));
@@ -530,7 +530,7 @@ struct Codec<T> {
         TRY_ASSIGN(Kind k, r.peek());
         auto by_name = [&](std::string_view text) -> std::size_t {
             std::size_t found = N, i = 0;
-            std::apply([&](const auto&... f) { ((f.name == text ? (found = i, true) : (++i, false)) || ...); }, fields);
+            std::apply([&](const auto&... f) { (void)((f.name == text ? (found = i, true) : (++i, false)) || ...); }, fields);
             return found;
         };
         switch (k) {
@@ -633,7 +633,7 @@ struct Codec<V> {
     template <typename R, std::size_t... I>
     static Status read_content(R& r, V& out, std::size_t index, std::index_sequence<I...>) {
         Status st;
-        ((index == I ? ([&] {
+        (void)((index == I ? ([&] {
              using A = std::variant_alternative_t<I, V>;
              A alt{};
              if constexpr (UnitAlternative<A>) st = read_unit_content(r);
@@ -650,7 +650,7 @@ struct Codec<V> {
     template <std::size_t... I>
     static bool is_unit(std::size_t index, std::index_sequence<I...>) {
         bool unit = false;
-        ((index == I ? (unit = UnitAlternative<std::variant_alternative_t<I, V>>, true) : false) || ...);
+        (void)((index == I ? (unit = UnitAlternative<std::variant_alternative_t<I, V>>, true) : false) || ...);
         return unit;
     }
 
@@ -674,7 +674,7 @@ struct Codec<V> {
 
     template <std::size_t... I>
     static Status read_content_unit(V& out, std::size_t index, std::index_sequence<I...>) {
-        ((index == I ? ([&] {
+        (void)((index == I ? ([&] {
              if constexpr (UnitAlternative<std::variant_alternative_t<I, V>>) out.template emplace<I>();
          }(),
                         true)
