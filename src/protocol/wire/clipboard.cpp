@@ -1,0 +1,14 @@
+#include "protocol/wire/clipboard.hpp"
+
+namespace corvane::protocol {
+
+std::vector<std::string> ClipboardBundle::formats() const {
+    std::vector<std::string> out;
+    if (text) out.emplace_back("text/plain");
+    if (html) out.emplace_back("text/html");
+    if (rtf) out.emplace_back("text/rtf");
+    if (png) out.emplace_back("image/png");
+    return out;
+}
+
+}  // namespace corvane::protocol
