@@ -3,11 +3,11 @@
 #include "base/log.hpp"
 #include "protocol/co_try.hpp"
 #include "protocol/noise/noise.hpp"
+#include "protocol/time_limit.hpp"
 
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +17,6 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -38,39 +37,6 @@ constexpr Texts kTcpTexts{"secure handshake timed out", "peer closed during secu
                           "secure handshake did not authenticate a static key"};
 constexpr Texts kRelayTexts{"secure relay handshake timed out", "peer closed during secure relay handshake",
                             "secure relay handshake did not authenticate a static key"};
-
-// A limit whose deadline the clock cannot represent is no limit.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(Timeout limit) {
-    const auto now = std::chrono::steady_clock::now();
-    if (limit < Timeout::zero()) limit = Timeout::zero();
-    if (limit > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
-    return now + limit;
-}
-
-// Runs `op`; when `limit` passes first, `on_expiry` runs (it must make `op`
-// end, for example by closing its stream) and the result is none.
-template <typename T, typename OnExpiry>
-Task<std::optional<T>> within(Timeout limit, OnExpiry on_expiry, Task<T> op) {
-    const auto deadline = deadline_after(limit);
-    if (!deadline) co_return std::optional<T>(co_await std::move(op));
-    struct Watch {
-        bool done = false;
-        bool expired = false;
-    };
-    auto watch = std::make_shared<Watch>();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(*deadline);
-    timer.async_wait([watch, on_expiry](const error_code& ec) mutable {
-        if (ec || watch->done) return;
-        watch->expired = true;
-        on_expiry();
-    });
-    T result = co_await std::move(op);
-    watch->done = true;
-    timer.cancel();
-    if (watch->expired) co_return std::nullopt;
-    co_return std::optional<T>(std::move(result));
-}
 
 // The one frame a handshake step waits for.
 Task<Result<Bytes>> await_handshake_frame(FrameTransport& transport, Timeout limit, const Texts& texts) {

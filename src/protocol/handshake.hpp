@@ -11,14 +11,13 @@
 #include "model/peer.hpp"
 #include "protocol/channel.hpp"
 #include "protocol/keys.hpp"
+#include "protocol/time_limit.hpp"
 #include "relay/pipe.hpp"
 
 #include <chrono>
 #include <string>
 
 namespace corvane::protocol {
-
-using Timeout = std::chrono::steady_clock::duration;
 
 // The fixed limit of the waiting steps that callers do not choose.
 inline constexpr Timeout kHandshakeTimeout = std::chrono::seconds(4);
