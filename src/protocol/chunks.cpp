@@ -31,53 +31,34 @@ std::size_t chunk_count(std::size_t message_size) {
 }
 
 Status seal_chunk(noise::TransportState& noise, std::span<const std::uint8_t> data, std::uint8_t flag, Bytes& out) {
+    // Encrypted in place: the cipher runs fastest on one aligned buffer.
     out.resize(1 + data.size() + noise::kTagSize);
-    TRY_ASSIGN(std::size_t n, noise.write_message(std::span(&flag, 1), data, out));
+    out[0] = flag;
+    if (!data.empty()) std::memcpy(out.data() + 1, data.data(), data.size());
+    TRY_ASSIGN(std::size_t n, noise.write_message(std::span(out).first(1 + data.size()), out));
     out.resize(n);
     return {};
 }
 
 Result<std::optional<Bytes>> ChunkReassembler::open(noise::TransportState& noise, std::span<std::uint8_t> frame) {
-    // Decrypts straight behind the data already held; a chunk that would
-    // cross the limit is still authenticated first.
-    const std::size_t plain = frame.size() >= noise::kTagSize ? frame.size() - noise::kTagSize : 0;
-    if (plain == 0 || plain - 1 > kMaxSecureMessageSize - buffer_.size()) {
-        TRY_ASSIGN(std::size_t n, noise.read_message(frame, frame));
-        return feed(frame.first(n));
-    }
-    const std::size_t held = buffer_.size();
-    grow(held + plain - 1);
-    std::uint8_t flag = 0;
-    auto opened = noise.read_message(frame, std::span(&flag, 1), std::span(buffer_).subspan(held));
-    if (!opened) {
-        buffer_.resize(held);
-        return unexpected(std::move(opened).error());
-    }
-    return complete(flag);
-}
-
-void ChunkReassembler::grow(std::size_t size) {
-    if (size > buffer_.capacity())
-        buffer_.reserve(std::min(std::max(size, buffer_.capacity() * 2), kMaxSecureMessageSize));
-    buffer_.resize(size);
-}
-
-Result<std::optional<Bytes>> ChunkReassembler::complete(std::uint8_t flag) {
-    // Only 1 ends a message; every other flag value means more follow.
-    if (flag != kFinalChunk) return std::optional<Bytes>();
-    Bytes message = std::move(buffer_);
-    buffer_ = Bytes();
-    return std::optional<Bytes>(std::move(message));
+    TRY_ASSIGN(std::size_t n, noise.read_message(frame, frame));
+    return feed(frame.first(n));
 }
 
 Result<std::optional<Bytes>> ChunkReassembler::feed(std::span<const std::uint8_t> plaintext) {
     if (plaintext.empty()) return fail("empty secure chunk");
     const std::size_t data = plaintext.size() - 1;
     if (data > kMaxSecureMessageSize - buffer_.size()) return fail("secure message exceeded the maximum size");
-    const std::size_t held = buffer_.size();
-    grow(held + data);
-    if (data) std::memcpy(buffer_.data() + held, plaintext.data() + 1, data);
-    return complete(plaintext[0]);
+    // Growth stops at the limit, so a message never holds more than 64 MiB.
+    const std::size_t needed = buffer_.size() + data;
+    if (needed > buffer_.capacity())
+        buffer_.reserve(std::min(std::max(needed, buffer_.capacity() * 2), kMaxSecureMessageSize));
+    buffer_.insert(buffer_.end(), plaintext.begin() + 1, plaintext.end());
+    // Only 1 ends a message; every other flag value means more follow.
+    if (plaintext[0] != kFinalChunk) return std::optional<Bytes>();
+    Bytes message = std::move(buffer_);
+    buffer_ = Bytes();
+    return std::optional<Bytes>(std::move(message));
 }
 
 Status ChunkReassembler::finish() const {

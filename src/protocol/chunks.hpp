@@ -60,9 +60,6 @@ public:
     [[nodiscard]] bool holds_data() const { return !buffer_.empty(); }
 
 private:
-    void grow(std::size_t size);
-    Result<std::optional<Bytes>> complete(std::uint8_t flag);
-
     Bytes buffer_;
 };
 

@@ -179,36 +179,27 @@ void CipherState::initialize_key(const Key32& key) {
     nonce_ = 0;
 }
 
-Result<std::size_t> CipherState::encrypt_with_ad(ByteSpan ad, ByteSpan head, ByteSpan body, MutableByteSpan out) {
-    const std::size_t plain = head.size() + body.size();
-    const std::size_t total = plain + (has_key_ ? kTagSize : 0);
+Result<std::size_t> CipherState::encrypt_with_ad(ByteSpan ad, ByteSpan plaintext, MutableByteSpan out) {
+    const std::size_t total = plaintext.size() + (has_key_ ? kTagSize : 0);
     if (total > kMaxMessageSize) return fail("noise message is too large");
     if (out.size() < total) return fail("noise output buffer is too small");
-    const Segment segments[] = {{head.data(), out.data(), head.size()},
-                                {body.data(), out.data() + head.size(), body.size()}};
-    return crypt(true, ad, segments, nullptr, out.data() + plain);
+    return crypt(true, ad, plaintext, plaintext.size(), out);
 }
 
-Result<std::size_t> CipherState::decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, MutableByteSpan head,
-                                                 MutableByteSpan body) {
+Result<std::size_t> CipherState::decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, MutableByteSpan out) {
     if (ciphertext.size() > kMaxMessageSize) return fail("noise message is too large");
     if (has_key_ && ciphertext.size() < kTagSize) return fail("noise message is too short");
-    const std::size_t plain = ciphertext.size() - (has_key_ ? kTagSize : 0);
-    if (head.size() + body.size() < plain) return fail("noise output buffer is too small");
-    const std::size_t first = std::min(head.size(), plain);
-    const Segment segments[] = {{ciphertext.data(), head.data(), first},
-                                {ciphertext.data() + first, body.data(), plain - first}};
-    return crypt(false, ad, segments, ciphertext.data() + plain, nullptr);
+    const std::size_t body = ciphertext.size() - (has_key_ ? kTagSize : 0);
+    if (out.size() < body) return fail("noise output buffer is too small");
+    return crypt(false, ad, ciphertext, body, out);
 }
 
-Result<std::size_t> CipherState::crypt(bool encrypt, ByteSpan ad, std::span<const Segment> segments,
-                                       const std::uint8_t* tag_in, std::uint8_t* tag_out) {
-    std::size_t plain = 0;
-    for (const Segment& s : segments) plain += s.size;
+// `body` is the length of the plaintext; `in` holds the tag after it when
+// decrypting.
+Result<std::size_t> CipherState::crypt(bool encrypt, ByteSpan ad, ByteSpan in, std::size_t body, MutableByteSpan out) {
     if (!has_key_) {
-        for (const Segment& s : segments)
-            if (s.size) std::memmove(s.out, s.in, s.size);
-        return plain;
+        if (body) std::memmove(out.data(), in.data(), body);
+        return body;
     }
     // Nonce 2^64 - 1 is reserved; reaching it means the channel is worn out.
     if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return fail("noise nonce is exhausted");
@@ -233,34 +224,31 @@ Result<std::size_t> CipherState::crypt(bool encrypt, ByteSpan ad, std::span<cons
     if (!encrypt) {
         // The tag is read first: the plaintext may overwrite the ciphertext.
         std::array<std::uint8_t, kTagSize> tag{};
-        std::memcpy(tag.data(), tag_in, kTagSize);
+        std::memcpy(tag.data(), in.data() + body, kTagSize);
         if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1)
             return crypto_failure("noise cipher failed");
     }
     // Slices that stay in the first-level cache between the cipher's pass
     // and the authenticator's pass over the same bytes.
-    for (const Segment& s : segments) {
-        for (std::size_t done = 0; done < s.size;) {
-            const std::size_t n = std::min(kSliceSize, s.size - done);
-            if (EVP_CipherUpdate(ctx, s.out + done, &len, s.in + done, static_cast<int>(n)) != 1 ||
-                static_cast<std::size_t>(len) != n)
-                return crypto_failure("noise cipher failed");
-            done += n;
-        }
+    for (std::size_t done = 0; done < body;) {
+        const std::size_t n = std::min(kSliceSize, body - done);
+        if (EVP_CipherUpdate(ctx, out.data() + done, &len, in.data() + done, static_cast<int>(n)) != 1 ||
+            static_cast<std::size_t>(len) != n)
+            return crypto_failure("noise cipher failed");
+        done += n;
     }
     std::array<std::uint8_t, 32> rest{};  // a stream cipher leaves nothing here
     if (EVP_CipherFinal_ex(ctx, rest.data(), &len) != 1) {
         if (!encrypt) {
-            for (const Segment& s : segments)
-                if (s.size) secure_wipe(s.out, s.size);
+            secure_wipe(out.data(), body);
             return crypto_failure("noise decryption failed");
         }
         return crypto_failure("noise encryption failed");
     }
-    if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag_out) != 1)
+    if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + body) != 1)
         return crypto_failure("noise encryption failed");
     ++nonce_;
-    return encrypt ? plain + kTagSize : plain;
+    return encrypt ? body + kTagSize : body;
 }
 
 // ---------------------------------------------------------------- SymmetricState

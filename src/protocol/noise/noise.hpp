@@ -58,34 +58,18 @@ public:
     [[nodiscard]] std::uint64_t nonce() const { return nonce_; }
     void set_nonce(std::uint64_t n) { nonce_ = n; }
 
-    // Writes the ciphertext (plaintext + 16-byte tag) to `out`, which may be
-    // the plaintext's own memory. Without a key the plaintext is copied.
-    Result<std::size_t> encrypt_with_ad(ByteSpan ad, ByteSpan plaintext, MutableByteSpan out) {
-        return encrypt_with_ad(ad, plaintext, {}, out);
-    }
-    // The same for the plaintext `head` followed by `body`, without joining
-    // them first.
-    Result<std::size_t> encrypt_with_ad(ByteSpan ad, ByteSpan head, ByteSpan body, MutableByteSpan out);
-    // Writes the plaintext to `out` (which may be the ciphertext's memory);
-    // the nonce advances only on success.
-    Result<std::size_t> decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, MutableByteSpan out) {
-        return decrypt_with_ad(ad, ciphertext, {}, out);
-    }
-    // The same, the plaintext's first bytes going to `head` and the rest to
-    // `body`.
-    Result<std::size_t> decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, MutableByteSpan head, MutableByteSpan body);
+    // Writes the ciphertext (plaintext + 16-byte tag) to `out`, which may
+    // start at the plaintext itself. Without a key the plaintext is copied.
+    Result<std::size_t> encrypt_with_ad(ByteSpan ad, ByteSpan plaintext, MutableByteSpan out);
+    // Writes the plaintext to `out`, which may start at the ciphertext
+    // itself; the nonce advances only on success.
+    Result<std::size_t> decrypt_with_ad(ByteSpan ad, ByteSpan ciphertext, MutableByteSpan out);
 
 private:
     struct CtxDeleter {
         void operator()(evp_cipher_ctx_st* ctx) const;
     };
-    struct Segment {
-        const std::uint8_t* in;
-        std::uint8_t* out;
-        std::size_t size;
-    };
-    Result<std::size_t> crypt(bool encrypt, ByteSpan ad, std::span<const Segment> segments, const std::uint8_t* tag_in,
-                              std::uint8_t* tag_out);
+    Result<std::size_t> crypt(bool encrypt, ByteSpan ad, ByteSpan in, std::size_t body, MutableByteSpan out);
 
     Secret<kKeySize> key_;
     bool has_key_ = false;
@@ -128,15 +112,9 @@ public:
     Result<std::size_t> write_message(ByteSpan plaintext, MutableByteSpan out) {
         return send_.encrypt_with_ad({}, plaintext, out);
     }
-    Result<std::size_t> write_message(ByteSpan head, ByteSpan body, MutableByteSpan out) {
-        return send_.encrypt_with_ad({}, head, body, out);
-    }
     // Decrypts one transport message into `out` (at least ciphertext - 16 bytes).
     Result<std::size_t> read_message(ByteSpan ciphertext, MutableByteSpan out) {
         return receive_.decrypt_with_ad({}, ciphertext, out);
-    }
-    Result<std::size_t> read_message(ByteSpan ciphertext, MutableByteSpan head, MutableByteSpan body) {
-        return receive_.decrypt_with_ad({}, ciphertext, head, body);
     }
 
     [[nodiscard]] CipherState& sender() { return send_; }
