@@ -1,6 +1,6 @@
 #include "protocol/channel.hpp"
 
-#include "protocol/co_try.hpp"
+#include "base/async/async.hpp"
 
 #include <utility>
 

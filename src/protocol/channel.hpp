@@ -4,10 +4,12 @@
 // chunks.hpp); the channel keeps no buffer between calls and is used by one
 // task at a time. Dropping it closes its transport.
 
+#include "base/async/async.hpp"
 #include "base/encoding.hpp"
 #include "base/result.hpp"
 #include "protocol/chunks.hpp"
 #include "protocol/noise/noise.hpp"
+#include "protocol/wire/message.hpp"
 #include "relay/pipe.hpp"
 
 #include <utility>
@@ -21,9 +23,6 @@
 #include <variant>
 
 namespace corvane::protocol {
-
-template <typename T>
-using Task = boost::asio::awaitable<T>;
 
 // Writes one TCP frame: the 4-byte big-endian length, then the body.
 Task<Status> write_frame(boost::asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body);
@@ -66,6 +65,11 @@ public:
     Task<Status> send_chunk(std::span<const std::uint8_t> data, bool final);
     // The next whole message; none when the peer closed between messages.
     Task<Result<std::optional<Bytes>>> receive_blob();
+
+    // Encodes and sends one message.
+    Task<Status> send_wire(const WireMessage& message);
+    // The next message; none when the peer closed between messages.
+    Task<Result<std::optional<WireMessage>>> receive_wire();
 
     [[nodiscard]] FrameTransport& transport() { return transport_; }
     [[nodiscard]] noise::TransportState& noise() { return noise_; }

@@ -1,7 +1,7 @@
 #include "protocol/handshake.hpp"
 
 #include "base/log.hpp"
-#include "protocol/co_try.hpp"
+#include "base/async/async.hpp"
 #include "protocol/noise/noise.hpp"
 #include "protocol/time_limit.hpp"
 
