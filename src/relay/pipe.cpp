@@ -1,9 +1,6 @@
 #include "relay/pipe.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "base/async/async.hpp"
 
 #include <deque>
 #include <functional>
@@ -73,25 +70,12 @@ asio::awaitable<std::optional<Bytes>> RelayPipe::receive_frame() {
             if (inbox.closed) co_return std::nullopt;
         }
         // Park until a frame or the end arrives; the check is repeated under
-        // the lock so that no wake-up is lost. Plain pointers: this frame
-        // keeps the link alive while parked.
-        Link* l = link.get();
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [l, box = &inbox](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [l, shared]() mutable {
-                    auto ex = asio::get_associated_executor(*shared, l->executor);
-                    asio::post(ex, std::move(*shared));
-                };
-                std::unique_lock lock(l->mutex);
-                if (!box->frames.empty() || box->closed) {
-                    lock.unlock();
-                    resume();
-                } else {
-                    box->wake = std::move(resume);
-                }
-            },
-            asio::use_awaitable);
+        // the lock so that no wake-up is lost.
+        co_await park(link->mutex, [box = &inbox](const Resume& resume) {
+            if (!box->frames.empty() || box->closed) return true;
+            box->wake = resume;
+            return false;
+        });
     }
 }
 

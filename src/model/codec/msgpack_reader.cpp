@@ -354,34 +354,6 @@ Status MsgpackReader::skip() {
     return {};
 }
 
-Result<std::string> MsgpackReader::unexpected_value() {
-    TRY_ASSIGN(Kind k, peek());
-    switch (k) {
-        case Kind::Nil: TRY_STATUS(read_nil()); return std::string("unit value");
-        case Kind::Bool: {
-            TRY_ASSIGN(bool b, read_bool());
-            return fmt::format("boolean `{}`", b);
-        }
-        case Kind::Int: {
-            TRY_ASSIGN(IntValue v, read_int());
-            return describe_int(v);
-        }
-        case Kind::Float: {
-            TRY_ASSIGN(double d, read_float());
-            return describe_float(d);
-        }
-        case Kind::Str: {
-            TRY_ASSIGN(std::string_view s, read_str());
-            std::string fault;
-            if (!valid_utf8(s, &fault)) return std::string("byte array");
-            return describe_str(s);
-        }
-        case Kind::Bin: TRY_STATUS(skip()); return std::string("byte array");
-        case Kind::Array: TRY_STATUS(skip()); return std::string("sequence");
-        case Kind::Map: TRY_STATUS(skip()); return std::string("map");
-        case Kind::Ext: TRY_STATUS(skip()); return std::string("newtype struct");
-    }
-    return std::string("value");
-}
+Result<std::string> MsgpackReader::unexpected_value() { return describe_next(*this); }
 
 }  // namespace corvane::codec
