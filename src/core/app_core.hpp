@@ -350,6 +350,11 @@ public:
     // Wakes the LAN heartbeat at once (one permit).
     Notify heartbeat_wake;
     std::atomic<bool> quitting{false};
+
+    // ------------------------------------------------------------ peer connections (developer G)
+
+    // Held input per controlling member and the clipboard order per origin.
+    network::ReceiveState receiving;
 };
 
 }  // namespace corvane::core

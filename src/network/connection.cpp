@@ -1,0 +1,132 @@
+// The listener, the task that serves one accepted connection, incoming relay
+// streams, and serving an authenticated channel until it ends.
+
+#include "network/internal.hpp"
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "core/app_core.hpp"
+#include "protocol/handshake.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+
+namespace corvane::network {
+
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// A pause after a failed accept, so that a lasting failure does not spin.
+constexpr auto kAcceptRetryPause = 100ms;
+
+Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
+                           std::optional<SocketAddress> peer_address) {
+    ConnectionContext context;
+    context.core = core;
+    context.peer_address = peer_address;
+    context.peer_key = peer_key;
+    context.device_id = protocol::device_id_of_key(peer_key);
+    context.connection_id = random_uuid_v4();
+    context.path = peer_address ? core::ConnectionPath::Lan : core::ConnectionPath::Relay;
+    auto result = co_await run_message_loop(context, channel);
+    if (context.input_seen) release_injected_for_connection(*core, context.device_id, context.connection_id);
+    co_return result;
+}
+
+Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer) {
+    CO_TRY_ASSIGN(protocol::AcceptedChannel accepted, co_await protocol::accept(std::move(stream), static_key_of(*core)));
+    co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key, peer);
+}
+
+Task<Status> serve_relay(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
+    CO_TRY_ASSIGN(protocol::AcceptedChannel accepted,
+                  co_await protocol::accept_relay(std::move(pipe), static_key_of(*core)));
+    const std::string sender = protocol::device_id_of_key(accepted.initiator_key);
+    if (sender != peer_id || !core->is_trusted_member_key(sender, accepted.initiator_key))
+        co_return fail("relay peer identity is not a trusted group member");
+    co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key,
+                                     std::nullopt);
+}
+
+Task<void> serve_accepted(CorePtr core, tcp::socket stream, SocketAddress peer) {
+    auto served = co_await serve_tcp(std::move(core), std::move(stream), peer);
+    if (!served) log::debug("secure peer connection ended: {:#}", served.error());
+}
+
+Task<void> accept_loop(CorePtr core, tcp::acceptor listener) {
+    for (;;) {
+        error_code ec;
+        tcp::socket stream = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        tcp::endpoint remote;
+        if (!ec) remote = stream.remote_endpoint(ec);
+        if (ec) {
+            if (core->is_quitting()) {
+                error_code ignored;
+                listener.close(ignored);
+                co_return;
+            }
+            core->set_error(fmt::format("Secure listener error: {}", ec.message()));
+            co_await sleep_for(kAcceptRetryPause);
+            continue;
+        }
+        spawn_on_strand(core->executor, serve_accepted(core, std::move(stream), socket_address_of(remote)));
+    }
+}
+
+}  // namespace
+
+SocketAddress socket_address_of(const tcp::endpoint& endpoint) {
+    SocketAddress out;
+    const auto address = endpoint.address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.ip.bytes.begin());
+    } else {
+        out.ip.v6 = true;
+        const auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.ip.bytes.begin());
+    }
+    out.port = endpoint.port();
+    return out;
+}
+
+tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port) {
+    if (!ip.v6) {
+        asio::ip::address_v4::bytes_type b{};
+        std::copy_n(ip.bytes.begin(), b.size(), b.begin());
+        return {asio::ip::address_v4(b), port};
+    }
+    asio::ip::address_v6::bytes_type b{};
+    std::copy_n(ip.bytes.begin(), b.size(), b.begin());
+    return {asio::ip::address_v6(b), port};
+}
+
+protocol::PrivateKey static_key_of(const core::AppCore& core) {
+    return core.static_key.with_read([](const auto& key) { return *key; });
+}
+
+void start(CorePtr core, tcp::acceptor listener) {
+    auto ex = core->executor;
+    spawn_on_strand(ex, accept_loop(std::move(core), std::move(listener)));
+}
+
+Task<Status> handle_connection(CorePtr core, tcp::socket stream, SocketAddress peer) {
+    auto ex = core->executor;
+    co_return co_await on_strand(ex, serve_tcp(std::move(core), std::move(stream), peer));
+}
+
+Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
+                                      std::optional<SocketAddress> peer_address) {
+    auto ex = core->executor;
+    co_return co_await on_strand(ex, serve_channel(std::move(core), std::move(channel), peer_key, peer_address));
+}
+
+Task<void> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
+    auto ex = core->executor;
+    auto served = co_await on_strand(ex, serve_relay(std::move(core), std::move(peer_id), std::move(pipe)));
+    if (!served) log::debug("relay peer connection ended: {:#}", served.error());
+}
+
+}  // namespace corvane::network

@@ -1,0 +1,33 @@
+#pragma once
+// The bookkeeping of keys and buttons that injection holds down for the
+// controlling members, without locks or I/O: the caller holds the table's
+// lock and queues the events it gets back after releasing it.
+
+#include "network/network.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::network {
+
+// The key or button a Key or Button event presses (true) or releases.
+std::optional<std::pair<HeldInput, bool>> held_input_of(const protocol::RemoteInput& event);
+
+// Release events for what `held` holds, newest first.
+std::vector<protocol::RemoteInput> held_releases(const std::vector<HeldInput>& held);
+
+// Records `event` of `sender` arriving through `connection_id`. Returns the
+// releases of what an older connection of the same sender still holds;
+// those are to be injected before the event itself.
+std::vector<protocol::RemoteInput> track_held_input(HeldInputTable& table, std::string_view sender,
+                                                    std::string_view connection_id,
+                                                    const protocol::RemoteInput& event);
+
+// Takes out the sender's entry when `connection_id` recorded it and gives
+// its releases; an entry of another connection stays.
+std::vector<protocol::RemoteInput> take_connection_held(HeldInputTable& table, std::string_view sender,
+                                                        std::string_view connection_id);
+
+}  // namespace corvane::network

@@ -1,0 +1,232 @@
+// Real-time links: one cached channel per member for input and cursor
+// events, with path checks, one resend on a fresh channel, held-key
+// bookkeeping and the background move back to the LAN.
+
+#include "network/held_input.hpp"
+#include "network/internal.hpp"
+#include "network/realtime_link.hpp"
+
+#include "base/log.hpp"
+#include "core/app_core.hpp"
+#include "protocol/handshake.hpp"
+
+namespace corvane::network {
+
+namespace {
+
+constexpr protocol::Timeout kLanSendLimit = 250ms;
+constexpr protocol::Timeout kRelaySendLimit = 1s;
+constexpr protocol::Timeout kUpgradeConnectLimit = 750ms;
+constexpr auto kUpgradeHeldWait = 10s;
+constexpr auto kUpgradeHeldPoll = 50ms;
+
+protocol::Timeout send_limit(core::ConnectionPath path) {
+    return path == core::ConnectionPath::Relay ? kRelaySendLimit : kLanSendLimit;
+}
+
+// Sends the encoded message within the path's limit; none when it ran out.
+Task<std::optional<Status>> send_in_time(protocol::SecureChannel& channel, const Bytes& message,
+                                         core::ConnectionPath path) {
+    co_return co_await protocol::within(send_limit(path), [&channel] { channel.transport().close(); },
+                                        channel.send_blob(message));
+}
+
+// A Button or Key press, or any other input kind; key and button releases
+// and cursor events are never refused.
+bool is_press(const protocol::DatagramEvent& event) {
+    const auto* input = std::get_if<protocol::InputEvent>(&event);
+    if (!input) return false;
+    auto change = held_input_of(input->value);
+    return !change || change->second;
+}
+
+bool runs_to(protocol::SecureChannel& channel, const PeerEndpoint& endpoint) {
+    auto* socket = channel.transport().tcp();
+    if (!socket) return false;
+    boost::system::error_code ec;
+    auto remote = socket->remote_endpoint(ec);
+    if (ec) return false;
+    return socket_address_of(remote) == SocketAddress{endpoint.address, endpoint.tcp_port};
+}
+
+Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link) {
+    struct Done {
+        RealtimeLink& link;
+        ~Done() { link.upgrading.store(false, std::memory_order_release); }
+    } done{*link};
+
+    auto endpoint = core->member_lan_endpoint(id);
+    if (!endpoint) co_return;
+    auto fresh = co_await protocol::initiate_with_timeout(*endpoint, static_key_of(*core), kUpgradeConnectLimit);
+    if (!fresh) {
+        log::debug("real-time LAN upgrade to {} failed: {:#}", id, fresh.error());
+        core->record_lan_failure(id);
+        co_return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kUpgradeHeldWait;
+    for (;;) {
+        {
+            auto guard = co_await link->channel_lock.lock();
+            // Another send reconnected to the same place meanwhile.
+            if (link->cached && runs_to(link->cached->channel, *endpoint)) co_return;
+            std::lock_guard held(link->held_mutex);
+            if (link->held.empty()) {
+                log::debug("real-time stream to {} moved back to the LAN", id);
+                link->cached.emplace(CachedChannel{std::move(*fresh), core::ConnectionPath::Lan});
+                co_return;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !core->is_lan_fresh(id)) co_return;
+        co_await sleep_for(kUpgradeHeldPoll);
+    }
+}
+
+// A key or button press is held from before it is sent.
+void note_press(RealtimeLink& link, const std::optional<std::pair<HeldInput, bool>>& change) {
+    if (!change || !change->second) return;
+    std::lock_guard lock(link.held_mutex);
+    if (std::find(link.held.begin(), link.held.end(), change->first) == link.held.end())
+        link.held.push_back(change->first);
+}
+
+Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::DatagramEvent event) {
+    if (is_press(event)) {
+        if (core->settings().sharing_paused) co_return fail("input sharing is paused on this computer");
+        if (core->is_sharing_paused(id)) co_return fail("target computer paused input sharing");
+    }
+    auto link = core->realtime_links.get_or_create(id);
+    std::optional<std::pair<HeldInput, bool>> change;
+    if (const auto* input = std::get_if<protocol::InputEvent>(&event)) change = held_input_of(input->value);
+    const bool carries_input = std::holds_alternative<protocol::InputEvent>(event);
+
+    auto guard = co_await link->channel_lock.lock();
+    // Numbered under the link's lock, so that events to one member leave in
+    // the order of their numbers and the receiver's replay guard keeps them.
+    const std::uint64_t sequence = core->next_sequence.fetch_add(1, std::memory_order_relaxed);
+    CO_TRY_ASSIGN(const Bytes message, protocol::encode_wire(protocol::WireMessage(
+                                           protocol::Realtime{{core->session_id, sequence, std::move(event)}})));
+
+    if (link->cached && !cached_path_usable(*core, id, link->cached->path)) {
+        log::debug("dropping the real-time stream to {} after a path change", id);
+        link->cached.reset();
+    }
+    if (link->cached && link->cached->path == core::ConnectionPath::Lan &&
+        !lan_channel_current(*core, id, link->cached->channel)) {
+        std::lock_guard held(link->held_mutex);
+        if (link->held.empty()) {
+            log::debug("dropping the real-time stream to {} after an address change", id);
+            link->cached.reset();
+        }
+    }
+    note_press(*link, change);
+
+    Status result;
+    bool sent = false;
+    if (link->cached) {
+        auto outcome = co_await send_in_time(link->cached->channel, message, link->cached->path);
+        sent = outcome && *outcome;
+        if (!sent) {
+            link->cached.reset();
+            log::debug("reconnecting the real-time stream to {}", id);
+        }
+    }
+    if (!sent) {
+        auto connected = co_await connect_member_with_path(core, id, ConnectPurpose::Realtime);
+        if (!connected) {
+            result = unexpected(std::move(connected).error());
+        } else {
+            auto outcome = co_await send_in_time(connected->channel, message, connected->path);
+            if (!outcome) result = fail("real-time send timed out");
+            else if (!*outcome) result = std::move(*outcome);
+            else link->cached.emplace(CachedChannel{std::move(connected->channel), connected->path});
+        }
+    }
+
+    {
+        std::lock_guard held(link->held_mutex);
+        if (!result) link->held.clear();
+        else if (change && !change->second) std::erase(link->held, change->first);
+    }
+    const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay ||
+                                          !lan_channel_current(*core, id, link->cached->channel));
+    guard.release();
+    if (upgrade) start_lan_upgrade(core, id, link);
+    if (result && carries_input) core->input_events_sent.fetch_add(1, std::memory_order_relaxed);
+    co_return result;
+}
+
+}  // namespace
+
+bool cached_path_usable(const core::AppCore& core, std::string_view member_id, core::ConnectionPath path) {
+    switch (path) {
+        case core::ConnectionPath::Lan:
+            if (!core.is_lan_fresh(member_id)) return false;
+            if (!core.lan_failure_active(member_id)) return true;
+            if (!core.internet_policy().fallback) return true;
+            return !core.relay_client->is_peer_online(member_id);
+        case core::ConnectionPath::Relay:
+            return core.relay_client->is_peer_online(member_id) && core.internet_policy().fallback;
+        case core::ConnectionPath::DirectInternet:
+        case core::ConnectionPath::Offline: break;
+    }
+    return false;
+}
+
+bool lan_channel_current(const core::AppCore& core, std::string_view member_id, protocol::SecureChannel& channel) {
+    if (!channel.transport().tcp()) return false;
+    auto endpoint = core.member_lan_endpoint(member_id);
+    return endpoint && runs_to(channel, *endpoint);
+}
+
+void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link) {
+    if (!core->is_lan_fresh(member_id) || core->lan_failure_active(member_id)) return;
+    if (link->upgrading.exchange(true, std::memory_order_acq_rel)) return;
+    spawn_on_strand(core->executor, upgrade_to_lan(core, member_id, link));
+}
+
+Task<Status> send_realtime(CorePtr core, std::string member_id, protocol::DatagramEvent event) {
+    auto ex = core->executor;
+    co_return co_await on_strand(ex, send_realtime_on_strand(std::move(core), std::move(member_id), std::move(event)));
+}
+
+// ---------------------------------------------------------------- the links
+
+std::shared_ptr<RealtimeLink> RealtimeLinks::get_or_create(const std::string& member_id) {
+    std::lock_guard lock(mutex_);
+    auto& link = links_[member_id];
+    if (!link) link = std::make_shared<RealtimeLink>();
+    return link;
+}
+
+std::shared_ptr<RealtimeLink> RealtimeLinks::find(std::string_view member_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = links_.find(member_id);
+    return it == links_.end() ? nullptr : it->second;
+}
+
+void RealtimeLinks::remove(std::string_view member_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = links_.find(member_id); it != links_.end()) links_.erase(it);
+}
+
+void RealtimeLinks::clear() {
+    std::lock_guard lock(mutex_);
+    links_.clear();
+}
+
+std::vector<std::string> RealtimeLinks::ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(links_.size());
+    for (const auto& [id, link] : links_) out.push_back(id);
+    return out;
+}
+
+void RealtimeLinks::drop_path(std::string_view member_id, core::ConnectionPath path) {
+    auto link = find(member_id);
+    if (!link || !link->channel_lock.try_lock()) return;
+    AsyncMutex::Guard guard(&link->channel_lock);
+    if (link->cached && link->cached->path == path) link->cached.reset();
+}
+
+}  // namespace corvane::network

@@ -1,0 +1,44 @@
+#pragma once
+// One member's real-time link: the cached channel that input and cursor
+// events travel on, the keys and buttons pressed through it, and the flag
+// that lets one LAN upgrade run at a time.
+
+#include "network/network.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace corvane::network {
+
+struct CachedChannel {
+    protocol::SecureChannel channel;
+    core::ConnectionPath path = core::ConnectionPath::Lan;
+};
+
+// Lock order: channel_lock before held_mutex.
+class RealtimeLink {
+public:
+    // Held across a whole send, so that sends to one member never interleave.
+    AsyncMutex channel_lock;
+    std::optional<CachedChannel> cached;  // under channel_lock
+
+    std::mutex held_mutex;
+    std::vector<HeldInput> held;  // under held_mutex, no duplicates
+
+    std::atomic<bool> upgrading{false};
+};
+
+// Whether a cached channel on `path` may still carry events to the member.
+bool cached_path_usable(const core::AppCore& core, std::string_view member_id, core::ConnectionPath path);
+
+// Whether the channel runs on TCP to the member's current LAN endpoint.
+bool lan_channel_current(const core::AppCore& core, std::string_view member_id, protocol::SecureChannel& channel);
+
+// Starts the background move of the link to the member's current LAN
+// endpoint, unless the member is not LAN-fresh, is backed off, or an upgrade
+// already runs.
+void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link);
+
+}  // namespace corvane::network

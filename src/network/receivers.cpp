@@ -1,0 +1,176 @@
+// The receivers of the message loop that stand alone: real-time input,
+// remote-view frames, clipboard bundles and the identity check.
+
+#include "network/held_input.hpp"
+#include "network/internal.hpp"
+#include "network/sinks.hpp"
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "core/app_core.hpp"
+
+#include <limits>
+
+namespace corvane::network {
+
+namespace {
+
+constexpr std::uint32_t kNeutralMediaFirst = 0x43560001;
+constexpr std::uint32_t kNeutralMediaLast = 0x4356000E;
+constexpr std::uint32_t kSystemDefinedTag = 0x4357;
+
+bool is_neutral_media(std::uint32_t code) { return code >= kNeutralMediaFirst && code <= kNeutralMediaLast; }
+
+// Windows virtual-key media codes to the neutral codes.
+std::optional<std::uint32_t> neutral_from_windows(std::uint32_t code) {
+    switch (code) {
+        case 173: return 0x43560003;  // mute
+        case 174: return 0x43560002;  // volume down
+        case 175: return 0x43560001;  // volume up
+        case 176: return 0x43560007;  // next track
+        case 177: return 0x43560008;  // previous track
+        case 178: return 0x43560009;  // stop
+        case 179: return 0x43560006;  // play/pause
+        default: return std::nullopt;
+    }
+}
+
+std::int64_t times_40_saturating(std::int64_t v) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    if (v > max / 40) return max;
+    if (v < min / 40) return min;
+    return v * 40;
+}
+
+bool is_release(const protocol::RemoteInput& event) {
+    auto change = held_input_of(event);
+    return change && !change->second;
+}
+
+std::optional<Platform> member_platform(core::AppCore& core, std::string_view id) {
+    return core.state.with([&](const storage::PersistedState& s) -> std::optional<Platform> {
+        if (!s.group) return std::nullopt;
+        for (const auto& m : s.group->state.members)
+            if (m.id == id) return m.platform;
+        return std::nullopt;
+    });
+}
+
+// The event as this computer injects it; none when it is dropped.
+std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInput event, std::optional<Platform> sender) {
+    if (auto* wheel = std::get_if<protocol::WheelInput>(&event)) {
+        if (sender == Platform::Windows || sender == Platform::Linux) {
+            wheel->delta_x = times_40_saturating(wheel->delta_x);
+            wheel->delta_y = times_40_saturating(wheel->delta_y);
+        }
+        return event;
+    }
+    auto* key = std::get_if<protocol::KeyInput>(&event);
+    if (!key || !key->key.is_unknown()) return event;
+    std::uint32_t code = key->key.code();
+    if (sender == Platform::Windows && !is_neutral_media(code)) {
+        if (auto neutral = neutral_from_windows(code)) {
+            code = *neutral;
+            key->key = protocol::Key::unknown(code);
+        }
+    }
+    // Raw codes mean something only on the system that wrote them.
+    if (sender && *sender != Platform::Macos && !is_neutral_media(code) && (code >> 16) != kSystemDefinedTag)
+        return std::nullopt;
+    return event;
+}
+
+}  // namespace
+
+Status verify_identity(const DeviceIdentity& identity, std::span<const std::uint8_t> key) {
+    if (identity.id != protocol::device_id_of_key(key) || identity.public_key != protocol::encode_key(key))
+        return fail("device identity did not match secure channel");
+    return {};
+}
+
+Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std::string_view connection_id,
+                       const protocol::DatagramPayload& payload) {
+    const std::string sender = protocol::device_id_of_key(peer_key);
+    if (!core.is_trusted_member_key(sender, peer_key)) return fail("untrusted real-time input sender");
+    bool fresh = core.runtime.with([&](core::RuntimeInternal& r) {
+        return r.accept_realtime_sequence(sender, payload.session_id, payload.sequence);
+    });
+    if (!fresh) return {};
+
+    if (const auto* cursor = std::get_if<protocol::CursorEvent>(&payload.event)) {
+        (void)windows::emit(core.app, core::kCursorEvent,
+                            core::CursorPayload{cursor->lease_id, cursor->x, cursor->y, cursor->visible});
+        return {};
+    }
+    const auto& input = std::get<protocol::InputEvent>(payload.event).value;
+    const bool paused = core.settings().sharing_paused || core.is_sharing_paused(sender);
+    if (paused && !is_release(input)) return {};
+    core.input_events_received.fetch_add(1, std::memory_order_relaxed);
+    if (!paused && std::holds_alternative<protocol::PointerInput>(input))
+        core.reclaim_input.store(true, std::memory_order_release);
+
+    auto adapted = adapt_to_this_computer(input, member_platform(core, sender));
+    if (!adapted) return {};
+    auto stale = core.receiving.held_input.with(
+        [&](HeldInputTable& table) { return track_held_input(table, sender, connection_id, *adapted); });
+    for (const auto& release : stale) queue_injected_input(core, release);
+    queue_injected_input(core, *adapted);
+    return {};
+}
+
+void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
+                                     std::string_view connection_id) {
+    auto releases = core.receiving.held_input.with(
+        [&](HeldInputTable& table) { return take_connection_held(table, member_id, connection_id); });
+    for (const auto& release : releases) queue_injected_input(core, release);
+}
+
+Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const protocol::VideoFrame& frame) {
+    if (frame.target_device_id != sender_id) return fail("video source did not match secure channel");
+    auto matches = [&](const std::optional<protocol::VideoLease>& lease, std::string_view self) {
+        return lease && lease->id == frame.lease_id && lease->target_device_id == frame.target_device_id &&
+               lease->viewer_device_id == self;
+    };
+    bool ours = core.runtime.with_read([&](const core::RuntimeInternal& r) {
+        return r.video_lease && matches(r.video_lease, core.identity().id);
+    });
+    if (!ours) return {};
+
+    const std::uint64_t now = core.clock.wall_ms();
+    const std::uint64_t count = core.video_frames_received.fetch_add(1, std::memory_order_relaxed) + 1;
+    core.last_video_frame_at_ms.store(now, std::memory_order_relaxed);
+    const std::uint64_t delay = now > frame.captured_at_ms ? now - frame.captured_at_ms : 0;
+    if (count == 1 || count % 30 == 0)
+        log::info("remote view received frame {} ({}x{}, {} bytes, {} ms)", frame.frame_id, frame.width,
+                  frame.height, frame.jpeg.size(),
+                  std::min<std::uint64_t>(delay, std::numeric_limits<std::uint32_t>::max()));
+
+    core.runtime.with([&](core::RuntimeInternal& r) {
+        auto previous = std::exchange(r.last_video_frame_at_ms, now);
+        if (r.video_lease && r.video_lease->id == frame.lease_id)
+            protocol::note_accepted_frame(*r.video_lease, frame.captured_at_ms, now, previous);
+    });
+    (void)windows::emit(core.app, core::kVideoFrameEvent,
+                        core::VideoFramePayload{frame.lease_id, frame.target_device_id, frame.frame_id,
+                                                frame.captured_at_ms, frame.width, frame.height,
+                                                base64_encode(frame.jpeg)});
+    return {};
+}
+
+Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle) {
+    // Held across the apply, so that two bundles of one origin arriving on two
+    // channels cannot be applied out of order.
+    return core.receiving.clipboard_newest.with([&](auto& newest) -> Status {
+        auto it = newest.find(bundle.origin_device_id);
+        if (it != newest.end() && bundle.created_at_ms < it->second) {
+            log::debug("dropped a clipboard bundle from {} older than the one applied", bundle.origin_device_id);
+            return {};
+        }
+        TRY_STATUS(apply_remote_clipboard(core, bundle));
+        newest.insert_or_assign(bundle.origin_device_id, bundle.created_at_ms);
+        return {};
+    });
+}
+
+}  // namespace corvane::network

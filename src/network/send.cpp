@@ -1,0 +1,193 @@
+// One-shot control sends, broadcasts, clipboard delivery and the video path
+// probe. Every control message goes out on a channel of its own, and every
+// send has a time limit sized to the message.
+
+#include "network/internal.hpp"
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "core/app_core.hpp"
+#include "protocol/handshake.hpp"
+#include "protocol/messaging.hpp"
+
+#include <fmt/ranges.h>
+
+#include <array>
+
+namespace corvane::network {
+
+namespace {
+
+// Per-recipient outcomes of sends run side by side; none for a task that
+// ended abnormally.
+struct Outcome {
+    std::string member_id;
+    std::optional<Status> status;
+};
+
+// Sends `message` to each member in its own task and waits for all of them.
+// `each` sees every outcome as it arrives.
+template <typename Each>
+Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> ids, protocol::WireMessage message,
+                                        Each each) {
+    struct Gather {
+        std::mutex m;
+        std::size_t remaining = 0;
+        std::vector<Outcome> outcomes;
+        Resume resume;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->remaining = ids.size();
+    for (auto& id : ids) {
+        asio::co_spawn(asio::make_strand(core->executor), send_to_member(core, id, message),
+                       [gather, id, each](std::exception_ptr e, Status status) {
+                           Outcome outcome{id, e ? std::nullopt : std::optional<Status>(std::move(status))};
+                           each(outcome);
+                           Resume resume;
+                           {
+                               std::lock_guard lock(gather->m);
+                               gather->outcomes.push_back(std::move(outcome));
+                               if (--gather->remaining == 0) resume = std::exchange(gather->resume, nullptr);
+                           }
+                           if (resume) resume();
+                       });
+    }
+    co_await park(gather->m, [&](const Resume& r) {
+        if (gather->remaining == 0) return true;
+        gather->resume = r;
+        return false;
+    });
+    std::lock_guard lock(gather->m);
+    co_return std::move(gather->outcomes);
+}
+
+Task<Status> send_to_member_on_strand(CorePtr core, std::string id, protocol::WireMessage message) {
+    CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, id, ConnectPurpose::Control));
+    co_return co_await send_limited(channel, message);
+}
+
+Task<Status> send_once_on_strand(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
+    CO_TRY_ASSIGN(protocol::SecureChannel channel,
+                  co_await protocol::initiate_with_timeout(std::move(endpoint), static_key_of(*core),
+                                                           protocol::kHandshakeTimeout));
+    co_return co_await send_limited(channel, message);
+}
+
+constexpr auto kVideoProbeLimit = 5s;
+
+Task<Status> verify_video_path_on_strand(CorePtr core, std::string target_id) {
+    const std::string probe_id = random_uuid_v4();
+    CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, target_id, ConnectPurpose::Video));
+    CO_TRY_STATUS(co_await send_limited(channel, protocol::WireMessage(protocol::VideoPathProbe{probe_id})));
+    auto answer = co_await protocol::within(kVideoProbeLimit, [&channel] { channel.transport().close(); },
+                                            channel.receive_wire());
+    if (!answer) co_return fail("screen-sharing computer did not allow the video path");
+    CO_TRY_ASSIGN(std::optional<protocol::WireMessage> message, std::move(*answer));
+    if (!message) co_return fail("screen-sharing computer closed before allowing the video path");
+    const auto* ready = std::get_if<protocol::VideoPathReady>(&*message);
+    if (!ready || ready->probe_id != probe_id) co_return fail("screen-sharing computer returned an invalid video probe");
+    co_return Status{};
+}
+
+// The waits before the ten attempts of a clipboard delivery.
+constexpr std::array<std::chrono::milliseconds, 10> kClipboardWaits = {0ms,    200ms,  400ms,  800ms,  1200ms,
+                                                                        1800ms, 2500ms, 3500ms, 5000ms, 8000ms};
+
+bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
+    if (core.settings().sharing_paused) return true;
+    return core.clipboard_hash.with([&](const std::optional<std::string>& last) { return last != hash; });
+}
+
+Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
+    if (core->settings().sharing_paused) co_return;
+    std::vector<std::string> pending = core->group_member_ids();
+    if (pending.empty()) {
+        log::debug("clipboard update has no reachable group recipients");
+        co_return;
+    }
+    const std::size_t recipients = pending.size();
+    const protocol::WireMessage message(protocol::Clipboard{std::move(bundle)});
+    for (std::size_t attempt = 1; attempt <= kClipboardWaits.size(); ++attempt) {
+        if (kClipboardWaits[attempt - 1] > 0ms) co_await sleep_for(kClipboardWaits[attempt - 1]);
+        if (clipboard_superseded(*core, hash)) {
+            log::debug("cancelled superseded clipboard delivery");
+            co_return;
+        }
+        auto outcomes = co_await send_to_each(core, std::exchange(pending, {}), message, [](const Outcome&) {});
+        for (auto& outcome : outcomes) {
+            if (!outcome.status) {
+                log::warn("clipboard delivery task failed: {}", "the task ended abnormally");
+            } else if (!*outcome.status) {
+                log::debug("clipboard delivery attempt {} to {} failed: {:#}", attempt, outcome.member_id,
+                           outcome.status->error());
+                pending.push_back(std::move(outcome.member_id));
+            }
+        }
+        if (pending.empty()) {
+            log::debug("clipboard bundle delivered (attempts={}, recipients={})", attempt, recipients);
+            co_return;
+        }
+    }
+    log::warn("clipboard delivery exhausted retries for {}", fmt::join(pending, ", "));
+}
+
+}  // namespace
+
+protocol::Timeout control_send_limit(std::size_t encoded_size) {
+    constexpr std::size_t kBytesPerSecond = 256 * 1024;
+    return 10s + std::chrono::seconds(encoded_size / kBytesPerSecond);
+}
+
+Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::WireMessage& message,
+                          std::optional<protocol::Timeout> limit) {
+    CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
+    const protocol::Timeout allowed = limit.value_or(control_send_limit(bytes.size()));
+    auto sent = co_await protocol::within(allowed, [&channel] { channel.transport().close(); }, channel.send_blob(bytes));
+    if (!sent) co_return fail("secure send timed out");
+    co_return std::move(*sent);
+}
+
+Task<Status> send_to_member(CorePtr core, std::string member_id, protocol::WireMessage message) {
+    auto ex = core->executor;
+    co_return co_await on_strand(ex, send_to_member_on_strand(std::move(core), std::move(member_id), std::move(message)));
+}
+
+Task<Status> send_once(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
+    auto ex = core->executor;
+    co_return co_await on_strand(ex, send_once_on_strand(std::move(core), std::move(endpoint), std::move(message)));
+}
+
+Task<void> broadcast(CorePtr core, protocol::WireMessage message) {
+    auto ids = core->group_member_ids();
+    if (ids.empty()) co_return;
+    co_await send_to_each(std::move(core), std::move(ids), std::move(message), [](const Outcome& outcome) {
+        if (outcome.status && !*outcome.status)
+            log::debug("could not reach {}: {:#}", outcome.member_id, outcome.status->error());
+    });
+}
+
+Task<void> broadcast_group(CorePtr core) {
+    auto package = core->group_package();
+    if (!package) co_return;
+    protocol::GroupSync sync{std::move(*package), core->identity(), core->listening_port, core->udp_port};
+    co_await broadcast(std::move(core), protocol::WireMessage(std::move(sync)));
+}
+
+Task<Status> send_group_sync(CorePtr core, std::string member_id) {
+    auto package = core->group_package();
+    if (!package) co_return fail("this computer is not connected to a group");
+    protocol::GroupSync sync{std::move(*package), core->identity(), core->listening_port, core->udp_port};
+    co_return co_await send_to_member(std::move(core), std::move(member_id), protocol::WireMessage(std::move(sync)));
+}
+
+Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
+    auto ex = core->executor;
+    co_await on_strand(ex, send_clipboard_on_strand(std::move(core), std::move(bundle), std::move(hash)));
+}
+
+Task<Status> verify_video_path(CorePtr core, std::string target_id) {
+    auto ex = core->executor;
+    co_return co_await on_strand(ex, verify_video_path_on_strand(std::move(core), std::move(target_id)));
+}
+
+}  // namespace corvane::network

@@ -1,0 +1,16 @@
+#include "network/sinks.hpp"
+
+#include "core/app_core.hpp"
+
+namespace corvane::network {
+
+void queue_injected_input(core::AppCore& core, const protocol::RemoteInput& input) {
+    core.app.record->add_call("input::queue_injected_input", codec::to_json(input));
+}
+
+Status apply_remote_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle) {
+    core.app.record->add_call("clipboard::apply_remote", bundle.id);
+    return {};
+}
+
+}  // namespace corvane::network
