@@ -76,8 +76,8 @@ Task<Result<protocol::Heartbeat>> relay_heartbeat_on_strand(CorePtr core, std::s
     if (!member) co_return unexpected(not_trusted());
     CO_TRY_ASSIGN(protocol::SecureChannel channel,
                   co_await relay_within(core, id, ConnectPurpose::Control, member->public_key, kRelayHeartbeatLimit));
-    co_return co_await protocol::ping_channel(channel, input::display_topology(), core->settings().sharing_paused,
-                                              core->clock);
+    const bool paused = core->settings().sharing_paused;
+    co_return co_await protocol::ping_channel(channel, input::display_topology(), paused, core->clock);
 }
 
 Task<void> relay_heartbeat_on_strand_applied(CorePtr core, std::string id) {

@@ -28,7 +28,8 @@ PeerEndpoint with_group_fields(PeerEndpoint endpoint, const GroupPackage& packag
 }
 
 Task<void> refuse_join(CorePtr core, PeerEndpoint requester, protocol::JoinDecision decision) {
-    auto sent = co_await send_once(std::move(core), std::move(requester), protocol::WireMessage(std::move(decision)));
+    protocol::WireMessage message(std::move(decision));
+    auto sent = co_await send_once(std::move(core), std::move(requester), std::move(message));
     if (!sent) log::debug("could not deliver a join refusal: {:#}", sent.error());
 }
 
@@ -168,7 +169,8 @@ public:
 
     Task<Result<Next>> handle(protocol::VideoPathProbe m) {
         CO_TRY_STATUS(video_path_allowed());
-        CO_TRY_STATUS(co_await send_limited(channel_, protocol::WireMessage(protocol::VideoPathReady{m.probe_id})));
+        const protocol::WireMessage ready(protocol::VideoPathReady{m.probe_id});
+        CO_TRY_STATUS(co_await send_limited(channel_, ready));
         co_return Next::Read;
     }
 
@@ -206,7 +208,8 @@ public:
             }
             answer = protocol::answer_ping(m, {}, std::nullopt);
         }
-        CO_TRY_STATUS(co_await send_limited(channel_, protocol::WireMessage(std::move(answer))));
+        const protocol::WireMessage reply(std::move(answer));
+        CO_TRY_STATUS(co_await send_limited(channel_, reply));
         co_return Next::Read;
     }
 
@@ -243,14 +246,14 @@ bool is_join_traffic(const protocol::WireMessage& m) {
 
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel) {
     Dispatcher dispatcher(context, channel);
+    auto handle = [&dispatcher](auto& m) { return dispatcher.handle(std::move(m)); };
     for (;;) {
         CO_TRY_ASSIGN(std::optional<protocol::WireMessage> message, co_await channel.receive_wire());
         if (!message) co_return Status{};
         if (is_join_traffic(*message) && !context.peer_address)
             co_return fail("joining is accepted only over the local network");
         if (context.peer_address) context.core->note_authenticated_lan_contact(context.peer_key, context.peer_address->ip);
-        CO_TRY_ASSIGN(Next next,
-                      co_await std::visit([&](auto& m) { return dispatcher.handle(std::move(m)); }, *message));
+        CO_TRY_ASSIGN(Next next, co_await std::visit(handle, *message));
         if (next == Next::Stop) co_return Status{};
     }
 }

@@ -78,7 +78,8 @@ constexpr auto kVideoProbeLimit = 5s;
 Task<Status> verify_video_path_on_strand(CorePtr core, std::string target_id) {
     const std::string probe_id = random_uuid_v4();
     CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, target_id, ConnectPurpose::Video));
-    CO_TRY_STATUS(co_await send_limited(channel, protocol::WireMessage(protocol::VideoPathProbe{probe_id})));
+    const protocol::WireMessage probe(protocol::VideoPathProbe{probe_id});
+    CO_TRY_STATUS(co_await send_limited(channel, probe));
     auto answer = co_await protocol::within(kVideoProbeLimit, [&channel] { channel.transport().close(); },
                                             channel.receive_wire());
     if (!answer) co_return fail("screen-sharing computer did not allow the video path");
@@ -113,7 +114,8 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
             log::debug("cancelled superseded clipboard delivery");
             co_return;
         }
-        auto outcomes = co_await send_to_each(core, std::exchange(pending, {}), message, [](const Outcome&) {});
+        std::vector<std::string> recipients_now = std::exchange(pending, {});
+        auto outcomes = co_await send_to_each(core, std::move(recipients_now), message, [](const Outcome&) {});
         for (auto& outcome : outcomes) {
             if (!outcome.status) {
                 log::warn("clipboard delivery task failed: {}", "the task ended abnormally");
@@ -169,15 +171,17 @@ Task<void> broadcast(CorePtr core, protocol::WireMessage message) {
 Task<void> broadcast_group(CorePtr core) {
     auto package = core->group_package();
     if (!package) co_return;
-    protocol::GroupSync sync{std::move(*package), core->identity(), core->listening_port, core->udp_port};
-    co_await broadcast(std::move(core), protocol::WireMessage(std::move(sync)));
+    protocol::WireMessage sync(
+        protocol::GroupSync{std::move(*package), core->identity(), core->listening_port, core->udp_port});
+    co_await broadcast(std::move(core), std::move(sync));
 }
 
 Task<Status> send_group_sync(CorePtr core, std::string member_id) {
     auto package = core->group_package();
     if (!package) co_return fail("this computer is not connected to a group");
-    protocol::GroupSync sync{std::move(*package), core->identity(), core->listening_port, core->udp_port};
-    co_return co_await send_to_member(std::move(core), std::move(member_id), protocol::WireMessage(std::move(sync)));
+    protocol::WireMessage sync(
+        protocol::GroupSync{std::move(*package), core->identity(), core->listening_port, core->udp_port});
+    co_return co_await send_to_member(std::move(core), std::move(member_id), std::move(sync));
 }
 
 Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {

@@ -21,8 +21,8 @@ bool lease_held(core::AppCore& core, const std::string& lease_id) {
 
 Task<Status> send_frames(protocol::SecureChannel& channel, const CorePtr& core, const protocol::VideoLease& lease,
                          core::ConnectionPath path) {
-    CO_TRY_STATUS(co_await send_limited(
-        channel, protocol::WireMessage(protocol::VideoStreamStart{lease.id, lease.target_device_id})));
+    const protocol::WireMessage start(protocol::VideoStreamStart{lease.id, lease.target_device_id});
+    CO_TRY_STATUS(co_await send_limited(channel, start));
     for (;;) {
         if (!lease_held(*core, lease.id)) {
             log::debug("ending outbound remote view {} because its lease is no longer active", lease.id);

@@ -1,0 +1,261 @@
+// The message loop over real secure channels: every refusal ends the channel
+// and changes nothing; the answers the loop gives on the same channel; the
+// release of held input when a channel ends.
+
+#include "network/tests/net_fixture.hpp"
+
+#include "protocol/handshake.hpp"
+#include "relay/pipe.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+namespace corvane::network::testing {
+namespace {
+
+using protocol::WireMessage;
+
+class DispatchTest : public NetFixture {
+protected:
+    DispatchTest() {
+        me = make_core("Me", 1);
+        group_together({me}, {member, other});
+        group_id = me->group_state()->id;
+    }
+
+    // What the peer sees after sending `messages`: the loop's result once
+    // the channel ended.
+    Status exchange(const Computer& peer, std::vector<WireMessage> messages, bool over_relay = false,
+                    const CorePtr& target = nullptr) {
+        const CorePtr& core = target ? target : me;
+        auto pair = open_pair(peer, core, over_relay);
+        auto served = serve(core, pair, peer);
+        for (const auto& m : messages) EXPECT_TRUE(run(pair.client.send_wire(m)));
+        auto end = run(pair.client.receive_wire());
+        EXPECT_TRUE(end && !*end) << "the channel should end without an answer";
+        return served.get();
+    }
+
+    // Sends `messages`, makes sure they were handled (a ping answered after
+    // them), closes and gives the loop's result.
+    Status send_and_close(const Computer& peer, std::vector<WireMessage> messages) {
+        auto pair = open_pair(peer, me);
+        auto served = serve(me, pair, peer);
+        messages.push_back(protocol::Ping{1, {}, {}});
+        for (const auto& m : messages) EXPECT_TRUE(run(pair.client.send_wire(m)));
+        EXPECT_TRUE(run(pair.client.receive_wire()));
+        pair.client.transport().close();
+        return served.get();
+    }
+
+    // The answer to `question` on a channel that stays open.
+    WireMessage ask(const Computer& peer, const WireMessage& question, bool over_relay = false) {
+        auto pair = open_pair(peer, me, over_relay);
+        auto served = serve(me, pair, peer);
+        EXPECT_TRUE(run(pair.client.send_wire(question)));
+        auto answer = run(pair.client.receive_wire());
+        EXPECT_TRUE(answer && *answer);
+        pair.client.transport().close();
+        EXPECT_TRUE(served.get());
+        return answer && *answer ? **answer : WireMessage(protocol::Pong{});
+    }
+
+    std::string snapshot_text(const CorePtr& core) { return codec::to_json(core->snapshot()); }
+
+    protocol::JoinRequestMessage join_request(const DeviceIdentity& from) {
+        const UtcTime now = UtcTime::from_wall(time->wall());
+        return {JoinRequest{"req-1", from, group_id, "Test Bench", now, now.plus_seconds(60)}, 40000, 40001};
+    }
+    protocol::GroupSync group_sync(const Computer& from, std::string id) {
+        auto package = *me->group_package();
+        package.group.id = std::move(id);
+        package.group.revision += 1;
+        return {package, from.identity, 40000, 40001};
+    }
+    protocol::ClipboardBundle bundle(const Computer& from, std::string origin) {
+        protocol::ClipboardBundle b;
+        b.id = "bundle-" + from.identity.name;
+        b.origin_device_id = std::move(origin);
+        b.created_at_ms = 5;
+        b.text = "copied";
+        return b;
+    }
+    protocol::Realtime pointer(std::uint64_t sequence = 1) {
+        return {{protocol::SessionId{7}, sequence, protocol::InputEvent{protocol::PointerInput{0.5, 0.5}}}};
+    }
+    protocol::Realtime key(protocol::KeyName k, bool down, std::uint64_t sequence) {
+        return {{protocol::SessionId{7}, sequence, protocol::InputEvent{protocol::KeyInput{protocol::Key(k), down}}}};
+    }
+
+    CorePtr me;
+    Computer member = computer(2, "Member");
+    Computer other = computer(3, "Other");
+    Computer stranger = computer(4, "Stranger");
+    std::string group_id;
+};
+
+TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
+    const std::string mine = member.identity.id, theirs = other.identity.id, nobody = stranger.identity.id;
+    const protocol::JoinDecision decision{"req-1", true, {}, *me->group_package(), stranger.identity, 40000, 40001};
+    protocol::JoinDecision impostor = decision;
+    impostor.sender = member.identity;
+    protocol::GroupSync forged = group_sync(stranger, group_id);
+    forged.sender = member.identity;
+    const protocol::VideoLease lease{"lease-1", theirs, mine, "Member", true, true, 0, {}};
+
+    auto alone = make_core("Alone", 9);
+    struct Case {
+        std::string name;
+        const Computer& from;
+        WireMessage message;
+        std::string error;
+        bool over_relay = false;
+        CorePtr target = nullptr;
+    } cases[] = {
+        {"join request over the relay", stranger, join_request(stranger.identity),
+         "joining is accepted only over the local network", true},
+        {"join decision over the relay", stranger, decision, "joining is accepted only over the local network", true},
+        {"join request for someone else", stranger, join_request(member.identity),
+         "device identity did not match secure channel"},
+        {"join decision from someone else", stranger, impostor, "device identity did not match secure channel"},
+        {"group sync from someone else", stranger, forged, "device identity did not match secure channel"},
+        {"group sync without a group", member, group_sync(member, group_id),
+         "group updates are accepted only from the current group", false, alone},
+        {"group sync of another group", member, group_sync(member, "another-group"), "untrusted group update"},
+        {"group sync from a non-member", stranger, group_sync(stranger, group_id), "untrusted group update"},
+        {"member left for someone else", member, protocol::MemberLeft{group_id, theirs},
+         "member identity did not match secure channel"},
+        {"member left without a group", member, protocol::MemberLeft{group_id, mine}, "not connected", false, alone},
+        {"clipboard of another origin", member, protocol::Clipboard{bundle(member, theirs)},
+         "untrusted clipboard sender"},
+        {"clipboard from a non-member", stranger, protocol::Clipboard{bundle(stranger, nobody)},
+         "untrusted clipboard sender"},
+        {"proposal for another viewer", member, protocol::LeaseProposal{"p1", theirs, mine, 1},
+         "untrusted remote-view proposal"},
+        {"proposal for a non-member target", member, protocol::LeaseProposal{"p1", mine, nobody, 1},
+         "untrusted remote-view proposal"},
+        {"proposal from a non-member", stranger, protocol::LeaseProposal{"p1", nobody, mine, 1},
+         "untrusted remote-view proposal"},
+        {"lease from a non-coordinator", member, protocol::LeaseGranted{lease},
+         "remote-view lease was not issued by the group coordinator"},
+        {"revocation without a lease", member, protocol::LeaseRevoked{"lease-1", "why"},
+         "untrusted remote-view revocation"},
+        {"stream request over the relay", member, protocol::VideoStreamRequest{"lease-1", me->identity().id},
+         "video over the Internet is turned off", true},
+        {"path probe over the relay", member, protocol::VideoPathProbe{"probe-1"},
+         "video over the Internet is turned off", true},
+        {"stream request without a lease", member, protocol::VideoStreamRequest{"lease-1", me->identity().id},
+         "unexpected video stream request"},
+        {"stream start without a lease", member, protocol::VideoStreamStart{"lease-1", mine}, "unexpected video stream"},
+        {"frame of another source", member, protocol::VideoFrame{"lease-1", theirs, 1, 1, 1, 1, {}},
+         "video source did not match secure channel"},
+        {"real-time input from a non-member", stranger, pointer(), "untrusted real-time input sender"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CorePtr& target = c.target ? c.target : me;
+        const std::string saved = saved_text(target), view = snapshot_text(target);
+        auto result = exchange(c.from, {c.message}, c.over_relay, target);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(saved_text(target), saved);
+        EXPECT_EQ(snapshot_text(target), view);
+    }
+}
+
+TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
+    for (const auto& [named, peer] : {std::pair{other.identity.id, member}, std::pair{stranger.identity.id, stranger}}) {
+        auto [ours, theirs] = relay::make_pipe_pair(strand());
+        auto served = asio::co_spawn(strand(), handle_relay_connection(me, named, std::move(theirs)), asio::use_future);
+        auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(peer.private_key),
+                                                    me->identity().public_key));
+        ASSERT_TRUE(channel);
+        served.get();
+        // Refused before any message is read: the stream is closed.
+        auto end = run(channel->receive_wire());
+        EXPECT_TRUE(end && !*end);
+    }
+}
+
+TEST_F(DispatchTest, PingsAreAnsweredOnTheChannelWithWhatTheProberMaySee) {
+    const protocol::Ping ping{77, {default_display()}, true};
+    auto trusted = std::get<protocol::Pong>(ask(member, ping));
+    EXPECT_EQ(trusted, (protocol::Pong{77, input::display_topology(), false}));
+    EXPECT_TRUE(me->is_sharing_paused(member.identity.id));
+
+    for (bool relay : {false, true}) {
+        auto answer = ask(relay ? member : stranger, protocol::Ping{78, {}, {}}, relay);
+        EXPECT_EQ(std::get<protocol::Pong>(answer).sent_at_ms, 78u);
+        EXPECT_EQ(std::get<protocol::Pong>(answer).displays.empty(), !relay);
+    }
+}
+
+TEST_F(DispatchTest, PathProbesAreAnsweredOnTheLanAndOverTheRelayWhenVideoIsAllowed) {
+    EXPECT_EQ(ask(member, protocol::VideoPathProbe{"p-1"}), WireMessage(protocol::VideoPathReady{"p-1"}));
+    edit_group({me}, [](GroupState& g) { g.internet = GroupInternetPolicy{true, true, 9, "x"}; });
+    EXPECT_EQ(ask(member, protocol::VideoPathProbe{"p-2"}, true), WireMessage(protocol::VideoPathReady{"p-2"}));
+}
+
+TEST_F(DispatchTest, AMemberLeftForAKeyTheGroupDoesNotHoldIsIgnored) {
+    // The stranger names itself, which the group does not list: the channel
+    // stays open and answers the ping that follows.
+    const std::string saved = saved_text(me);
+    EXPECT_TRUE(send_and_close(stranger, {protocol::MemberLeft{group_id, stranger.identity.id}}));
+    EXPECT_EQ(saved_text(me), saved);
+}
+
+TEST_F(DispatchTest, AnEndingChannelReleasesOnlyWhatItPressed) {
+    using protocol::KeyName;
+    auto injected = [&] { return calls(me, "input::queue_injected_input"); };
+    auto key_json = [](KeyName k, bool down) {
+        return codec::to_json(protocol::RemoteInput(protocol::KeyInput{protocol::Key(k), down}));
+    };
+
+    // Channel 1 presses Shift and A and ends: A, then Shift are released.
+    EXPECT_TRUE(send_and_close(member, {key(KeyName::ShiftLeft, true, 1), key(KeyName::KeyA, true, 2)}));
+    auto after_first = injected();
+    ASSERT_EQ(after_first.size(), 4u);
+    EXPECT_EQ(after_first[2], key_json(KeyName::KeyA, false));
+    EXPECT_EQ(after_first[3], key_json(KeyName::ShiftLeft, false));
+
+    // Channel 2 presses Shift; channel 3 moves the pointer: the release comes
+    // first, and the end of channel 2 has nothing left to release.
+    me->app.record->clear();
+    auto second = open_pair(member, me);
+    auto second_served = serve(me, second, member);
+    ASSERT_TRUE(run(second.client.send_wire(key(KeyName::ShiftLeft, true, 3))));
+    auto third = open_pair(member, me);
+    auto third_served = serve(me, third, member);
+    ASSERT_TRUE(run(third.client.send_wire(pointer(4))));
+    ASSERT_TRUE(run(third.client.send_wire(protocol::Ping{1, {}, {}})));
+    ASSERT_TRUE(run(third.client.receive_wire()));
+    second.client.transport().close();
+    EXPECT_TRUE(second_served.get());
+    third.client.transport().close();
+    EXPECT_TRUE(third_served.get());
+    auto moves = injected();
+    ASSERT_EQ(moves.size(), 3u);
+    EXPECT_EQ(moves[1], key_json(KeyName::ShiftLeft, false));
+    EXPECT_EQ(moves[2], codec::to_json(protocol::RemoteInput(protocol::PointerInput{0.5, 0.5})));
+}
+
+TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
+    const std::string self = me->identity().id;
+    me->runtime.with([&](core::RuntimeInternal& r) {
+        r.video_lease = protocol::VideoLease{"lease-1", member.identity.id, self, "Me", true, true, 0, {}};
+    });
+    auto pair = open_pair(member, me);
+    auto served = serve(me, pair, member);
+    ASSERT_TRUE(run(pair.client.send_wire(protocol::VideoStreamRequest{"lease-1", self})));
+    auto start = run(pair.client.receive_wire());
+    ASSERT_TRUE(start && *start);
+    EXPECT_EQ(**start, WireMessage(protocol::VideoStreamStart{"lease-1", self}));
+    // Never read: read, it would end the loop with a refusal.
+    ASSERT_TRUE(run(pair.client.send_wire(protocol::MemberLeft{group_id, other.identity.id})));
+    me->runtime.with([](core::RuntimeInternal& r) { r.video_lease.reset(); });
+    auto end = run(pair.client.receive_wire());
+    EXPECT_TRUE(!end || !*end);
+    EXPECT_TRUE(served.get());
+}
+
+}  // namespace
+}  // namespace corvane::network::testing

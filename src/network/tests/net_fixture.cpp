@@ -1,0 +1,154 @@
+#include "network/tests/net_fixture.hpp"
+
+#include "base/random.hpp"
+#include "core/group.hpp"
+#include "core/layout.hpp"
+#include "permissions/permissions.hpp"
+#include "protocol/handshake.hpp"
+#include "relay/pipe.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace corvane::network::testing {
+
+Computer computer(std::uint8_t seed, std::string name, Platform platform) {
+    Computer c;
+    c.private_key.fill(seed);
+    c.public_key = protocol::public_key_of(c.private_key).value();
+    c.identity = DeviceIdentity{protocol::device_id_of_key(c.public_key), std::move(name), platform,
+                                protocol::encode_key(c.public_key)};
+    return c;
+}
+
+NetFixture::NetFixture() { permissions::READY.store(true); }
+
+NetFixture::~NetFixture() {
+    for (const auto& c : cores) c->quitting.store(true);
+    runtime.stop();
+    cores.clear();
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    permissions::READY.store(false);
+}
+
+CorePtr NetFixture::make_core(std::string name, std::uint8_t seed) {
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-net-test-" + random_uuid_v4());
+    dirs.push_back(dir);
+    const Computer me = computer(seed, name);
+    storage::PersistedState s;
+    s.device.identity = me.identity;
+    s.device.private_key = protocol::encode_key(me.private_key);
+    s.device.custom_name = true;
+    EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(s));
+    auto created = run(core::AppCore::create(core::CoreOptions{windows::AppHandle{}, runtime.executor(), Clock(time), dir}));
+    EXPECT_TRUE(created) << created.error().full();
+    auto c = created->core;
+    EXPECT_TRUE(c->start(std::move(*created->listener)));
+    cores.push_back(c);
+    return c;
+}
+
+void NetFixture::group_together(const std::vector<CorePtr>& members, const std::vector<Computer>& others) {
+    GroupState group;
+    group.id = "5f0c8a4e-2b1d-4c3e-9f7a-6d5e4c3b2a19";
+    group.name = "Test Bench";
+    group.revision = 1;
+    for (const auto& c : members) group.members.push_back(core::group::member_from_identity(c->identity()));
+    for (const auto& o : others) group.members.push_back(core::group::member_from_identity(o.identity));
+    group.layout = core::default_layout_with_topology(group.members, std::nullopt);
+    group.internet = core::group::new_group_policy(group.members.front().id);
+    const std::string secret = base64url_encode(Bytes(32, 0x5a));
+    for (const auto& c : members) {
+        c->state.with([&](storage::PersistedState& s) {
+            s.group = storage::PersistedGroup{group, secret};
+            ASSERT_TRUE(c->store.save(s));
+        });
+    }
+}
+
+PeerEndpoint NetFixture::endpoint_of(const CorePtr& c) const {
+    PeerEndpoint e;
+    e.identity = c->identity();
+    e.address = IpAddress::v4(127, 0, 0, 1);
+    e.tcp_port = c->listening_port;
+    e.udp_port = c->udp_port;
+    return e;
+}
+
+void NetFixture::meet(const CorePtr& seer, const CorePtr& seen) { seer->note_authenticated_peer(endpoint_of(seen)); }
+
+namespace {
+
+Task<std::optional<Result<protocol::AcceptedChannel>>> accept_one(asio::ip::tcp::acceptor& acceptor,
+                                                                  protocol::PrivateKey key) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return co_await protocol::accept(std::move(socket), std::move(key));
+}
+
+Task<std::optional<Result<protocol::AcceptedChannel>>> accept_pipe(relay::RelayPipe pipe, protocol::PrivateKey key) {
+    co_return co_await protocol::accept_relay(std::move(pipe), std::move(key));
+}
+
+}  // namespace
+
+ChannelPair NetFixture::open_pair(const Computer& peer, const CorePtr& c, bool over_relay) {
+    auto strand = asio::make_strand(runtime.executor());
+    const protocol::PrivateKey peer_key(peer.private_key);
+    const auto core_key = c->static_key.with_read([](const auto& k) { return *k; });
+    if (over_relay) {
+        auto [ours, theirs] = relay::make_pipe_pair(strand);
+        auto server = asio::co_spawn(strand, accept_pipe(std::move(theirs), core_key), asio::use_future);
+        auto client = run(protocol::initiate_relay(std::move(ours), peer_key, c->identity().public_key));
+        auto accepted = server.get();
+        EXPECT_TRUE(client && *accepted);
+        return ChannelPair{std::move(*client), std::move((*accepted)->channel), std::nullopt};
+    }
+    asio::ip::tcp::acceptor acceptor(strand, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto server = asio::co_spawn(strand, accept_one(acceptor, core_key), asio::use_future);
+    PeerEndpoint target{};
+    target.identity = c->identity();
+    target.address = IpAddress::v4(127, 0, 0, 1);
+    target.tcp_port = acceptor.local_endpoint().port();
+    auto client = run(protocol::initiate_with_timeout(target, peer_key, protocol::kHandshakeTimeout));
+    auto accepted = server.get();
+    EXPECT_TRUE(client && *accepted);
+    auto local = client->transport().tcp()->local_endpoint();
+    return ChannelPair{std::move(*client), std::move((*accepted)->channel),
+                       SocketAddress{IpAddress::v4(127, 0, 0, 1), local.port()}};
+}
+
+std::future<Status> NetFixture::serve(const CorePtr& c, ChannelPair& pair, const Computer& peer) {
+    return asio::co_spawn(asio::make_strand(runtime.executor()),
+                          handle_secure_connection(c, std::move(pair.server), peer.public_key, pair.client_address),
+                          asio::use_future);
+}
+
+bool NetFixture::eventually(const std::function<bool()>& done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > guard) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string NetFixture::saved_text(const CorePtr& c) {
+    std::ifstream in(c->store.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> calls(const CorePtr& c, std::string_view what) {
+    std::vector<std::string> out;
+    for (const auto& call : c->app.record->calls())
+        if (call.what == what) out.push_back(call.detail);
+    return out;
+}
+
+}  // namespace corvane::network::testing

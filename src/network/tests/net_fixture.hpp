@@ -1,0 +1,96 @@
+#pragma once
+// Real cores in one process talking over real loopback connections: each
+// core has its own data directory and listener, all share one manual clock
+// and one runtime. A test can also play a computer without a core: a key
+// pair that opens secure channels itself.
+
+#include "core/app_core.hpp"
+#include "network/internal.hpp"
+#include "network/network.hpp"
+#include "protocol/channel.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::network::testing {
+
+using CorePtr = std::shared_ptr<core::AppCore>;
+
+// A computer's keys from a fixed private key (every byte `seed`).
+struct Computer {
+    protocol::Key32 private_key{};
+    protocol::Key32 public_key{};
+    DeviceIdentity identity;
+};
+Computer computer(std::uint8_t seed, std::string name = "Peer", Platform platform = Platform::Macos);
+
+// Both ends of one secure channel.
+struct ChannelPair {
+    protocol::SecureChannel client;  // the initiator, playing the peer
+    protocol::SecureChannel server;  // the responder, served by a core
+    std::optional<SocketAddress> client_address;  // absent over a relay pipe
+};
+
+class NetFixture : public ::testing::Test {
+protected:
+    NetFixture();
+    ~NetFixture() override;
+
+    // A core with the identity of `seed`, listening on loopback (accept loop running).
+    CorePtr make_core(std::string name, std::uint8_t seed);
+    // Puts the cores and the computers in one saved group, cores first.
+    void group_together(const std::vector<CorePtr>& cores, const std::vector<Computer>& others = {});
+    // Changes the saved group of every core in the same way (and saves it).
+    template <typename F>
+    void edit_group(const std::vector<CorePtr>& cores, F edit) {
+        for (const auto& c : cores)
+            c->state.with([&](storage::PersistedState& s) {
+                edit(s.group->state);
+                ASSERT_TRUE(c->store.save(s));
+            });
+    }
+    // `seer` has just authenticated `seen` on the local network.
+    void meet(const CorePtr& seer, const CorePtr& seen);
+    // Where a core listens, as a peer-table record with its identity.
+    PeerEndpoint endpoint_of(const CorePtr& core) const;
+
+    // A secure channel from `peer` to `core`'s key: over TCP on loopback, or
+    // over an in-memory relay pipe.
+    ChannelPair open_pair(const Computer& peer, const CorePtr& core, bool over_relay = false);
+    // Serves the server end with handle_secure_connection; the future gives its result.
+    std::future<Status> serve(const CorePtr& core, ChannelPair& pair, const Computer& peer);
+
+    // Runs a task on a strand of the runtime and waits for its result.
+    template <typename T>
+    T run(Task<T> task) {
+        return std::move(*block_on(strand(), boxed(std::move(task))));
+    }
+    void run(Task<void> task) { block_on(strand(), std::move(task)); }
+    asio::any_io_executor strand() { return asio::make_strand(runtime.executor()); }
+
+    // Waits, for at most a few seconds of real time, until `done` holds:
+    // for work that other tasks finish on their own.
+    static bool eventually(const std::function<bool()>& done);
+
+    // state.json as it is on disk.
+    static std::string saved_text(const CorePtr& core);
+
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+    Runtime runtime{2, 1};
+    std::vector<std::filesystem::path> dirs;
+    std::vector<CorePtr> cores;
+};
+
+// Calls the core's shell record holds under this name, their details in order.
+std::vector<std::string> calls(const CorePtr& core, std::string_view what);
+
+}  // namespace corvane::network::testing

@@ -1,0 +1,138 @@
+// Real-time links between two real cores: channel reuse, the resend on a
+// fresh channel, the pause rules, numbering under concurrency, held keys and
+// the move to a new LAN address.
+
+#include "network/realtime_link.hpp"
+#include "network/tests/net_fixture.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+namespace corvane::network::testing {
+namespace {
+
+using protocol::KeyName;
+
+class RealtimeTest : public NetFixture {
+protected:
+    RealtimeTest() {
+        a = make_core("A", 1);
+        b = make_core("B", 2);
+        group_together({a, b});
+        meet(a, b);
+        bid = b->identity().id;
+    }
+
+    static protocol::DatagramEvent pointer(double x) { return protocol::InputEvent{protocol::PointerInput{x, 0.5}}; }
+    static protocol::DatagramEvent key(KeyName k, bool down) {
+        return protocol::InputEvent{protocol::KeyInput{protocol::Key(k), down}};
+    }
+    Status send(protocol::DatagramEvent event) { return run(send_realtime(a, bid, std::move(event))); }
+
+    std::size_t received() { return calls(b, "input::queue_injected_input").size(); }
+    std::shared_ptr<RealtimeLink> link() { return a->realtime_links.find(bid); }
+    // The local port of the cached channel, 0 without one.
+    std::uint16_t cached_port() {
+        auto l = link();
+        if (!l || !l->cached) return 0;
+        return l->cached->channel.transport().tcp()->local_endpoint().port();
+    }
+    std::optional<IpAddress> cached_remote() {
+        auto l = link();
+        if (!l || !l->channel_lock.try_lock()) return std::nullopt;
+        AsyncMutex::Guard guard(&l->channel_lock);
+        if (!l->cached) return std::nullopt;
+        return socket_address_of(l->cached->channel.transport().tcp()->remote_endpoint()).ip;
+    }
+
+    CorePtr a, b;
+    std::string bid;
+};
+
+TEST_F(RealtimeTest, TheFirstEventConnectsAndTheNextOnesReuseTheChannel) {
+    ASSERT_TRUE(send(pointer(0.1)));
+    const auto port = cached_port();
+    ASSERT_NE(port, 0);
+    for (double x : {0.2, 0.3, 0.4}) ASSERT_TRUE(send(pointer(x)));
+    EXPECT_EQ(cached_port(), port);
+    EXPECT_TRUE(eventually([&] { return received() == 4; }));
+    EXPECT_EQ(a->input_events_sent.load(), 4u);
+
+    // A cached channel that fails: the event goes again on a fresh one.
+    link()->cached->channel.transport().tcp()->shutdown(asio::socket_base::shutdown_both);
+    ASSERT_TRUE(send(pointer(0.5)));
+    EXPECT_NE(cached_port(), port);
+    EXPECT_TRUE(eventually([&] { return received() == 5; }));
+}
+
+TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
+    ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
+    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
+    const auto before = a->next_sequence.load();
+    for (auto event : {key(KeyName::KeyA, true), pointer(0.2), protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
+        auto refused = send(event);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "input sharing is paused on this computer");
+    }
+    EXPECT_EQ(a->next_sequence.load(), before);
+    EXPECT_TRUE(send(key(KeyName::ShiftLeft, false)));
+    EXPECT_TRUE(send(protocol::CursorEvent{"lease-1", 0.5, 0.5, true}));
+
+    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = false; });
+    a->note_authenticated_pause(bid, true);
+    auto target_paused = send(key(KeyName::KeyA, true));
+    ASSERT_FALSE(target_paused);
+    EXPECT_EQ(target_paused.error().message(), "target computer paused input sharing");
+    EXPECT_TRUE(send(key(KeyName::KeyA, false)));
+}
+
+TEST_F(RealtimeTest, EventsOfConcurrentSendersAllPassTheReplayGuard) {
+    // Numbers are taken in the order events leave, so the receiver drops none.
+    constexpr int kPerSender = 150;
+    auto sender = [this](double base) -> Task<void> {
+        for (int i = 0; i < kPerSender; ++i) co_await send_realtime(a, bid, pointer(base + i * 1e-4));
+    };
+    auto first = asio::co_spawn(strand(), sender(0.1), asio::use_future);
+    auto second = asio::co_spawn(strand(), sender(0.6), asio::use_future);
+    first.get();
+    second.get();
+    EXPECT_EQ(a->input_events_sent.load(), 2u * kPerSender);
+    EXPECT_TRUE(eventually([&] { return b->input_events_received.load() == 2u * kPerSender; }));
+}
+
+TEST_F(RealtimeTest, HeldKeysAreTrackedAndABusyLinkKeepsItsChannel) {
+    ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
+    ASSERT_TRUE(send(key(KeyName::KeyA, true)));
+    EXPECT_EQ(link()->held.size(), 2u);
+    ASSERT_TRUE(send(key(KeyName::KeyA, false)));
+    EXPECT_EQ(link()->held, std::vector<HeldInput>{protocol::Key(KeyName::ShiftLeft)});
+
+    ASSERT_TRUE(link()->channel_lock.try_lock());
+    {
+        AsyncMutex::Guard busy(&link()->channel_lock);
+        a->realtime_links.drop_path(bid, core::ConnectionPath::Lan);
+    }
+    EXPECT_TRUE(link()->cached.has_value());
+    a->realtime_links.drop_path(bid, core::ConnectionPath::Relay);
+    EXPECT_TRUE(link()->cached.has_value());
+    a->realtime_links.drop_path(bid, core::ConnectionPath::Lan);
+    EXPECT_FALSE(link()->cached.has_value());
+}
+
+TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) {
+    ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
+    ASSERT_EQ(cached_remote(), IpAddress::v4(127, 0, 0, 1));
+    auto moved = endpoint_of(b);
+    moved.address = IpAddress::v4(127, 0, 0, 2);
+    a->note_authenticated_peer(moved);
+
+    // Shift is still down: the old channel carries on while an upgrade waits.
+    ASSERT_TRUE(send(pointer(0.3)));
+    EXPECT_EQ(cached_remote(), IpAddress::v4(127, 0, 0, 1));
+    ASSERT_TRUE(send(key(KeyName::ShiftLeft, false)));
+    EXPECT_TRUE(eventually([&] { return cached_remote() == IpAddress::v4(127, 0, 0, 2); }));
+    ASSERT_TRUE(send(pointer(0.4)));
+    EXPECT_TRUE(eventually([&] { return received() == 4; }));
+}
+
+}  // namespace
+}  // namespace corvane::network::testing

@@ -1,0 +1,179 @@
+// The receivers on their own: real-time input, remote-view frames, the
+// clipboard order and the identity rule.
+
+#include "network/tests/net_fixture.hpp"
+
+#include "permissions/permissions.hpp"
+
+#include <limits>
+
+namespace corvane::network::testing {
+namespace {
+
+using protocol::DatagramPayload;
+using protocol::Key;
+using protocol::KeyName;
+using protocol::RemoteInput;
+
+class ReceiversTest : public NetFixture {
+protected:
+    ReceiversTest() {
+        me = make_core("Me", 1);
+        group_together({me}, {member, other});
+    }
+
+    void set_platform(Platform platform) {
+        edit_group({me}, [&](GroupState& g) { g.members[1].platform = platform; });
+    }
+
+    Status send(RemoteInput input, std::string_view connection = "c1") {
+        DatagramPayload payload{session, ++sequence, protocol::InputEvent{std::move(input)}};
+        return accept_realtime(*me, member.public_key, connection, payload);
+    }
+
+    std::vector<std::string> injected() { return calls(me, "input::queue_injected_input"); }
+
+    CorePtr me;
+    Computer member = computer(2, "Member", Platform::Macos);
+    Computer other = computer(3, "Other");
+    protocol::SessionId session{1};
+    std::uint64_t sequence = 0;
+};
+
+std::string json(const RemoteInput& input) { return codec::to_json(input); }
+
+TEST_F(ReceiversTest, TheReplayGuardDropsRepeatedAndOlderSequences) {
+    auto payload = [&](std::uint8_t s, std::uint64_t n) {
+        return DatagramPayload{protocol::SessionId{s}, n, protocol::InputEvent{protocol::PointerInput{0.1, 0.2}}};
+    };
+    for (std::uint64_t n : {5, 6, 6, 4, 7}) ASSERT_TRUE(accept_realtime(*me, member.public_key, "c1", payload(9, n)));
+    EXPECT_EQ(injected().size(), 3u);
+    // A restarted sender has a new session and starts low again.
+    ASSERT_TRUE(accept_realtime(*me, member.public_key, "c1", payload(10, 1)));
+    EXPECT_EQ(injected().size(), 4u);
+    EXPECT_EQ(me->input_events_received.load(), 4u);
+    EXPECT_TRUE(me->reclaim_input.load());
+
+    auto refused = accept_realtime(*me, computer(4).public_key, "c1", payload(9, 100));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "untrusted real-time input sender");
+}
+
+TEST_F(ReceiversTest, EventsAreAdaptedToTheSendersPlatform) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const RemoteInput media_175 = protocol::KeyInput{Key::unknown(175), true};
+    struct Case {
+        Platform platform;
+        RemoteInput received;
+        std::optional<RemoteInput> injected;
+    } cases[] = {
+        {Platform::Windows, protocol::WheelInput{0, 3}, protocol::WheelInput{0, 120}},
+        {Platform::Macos, protocol::WheelInput{0, 3}, protocol::WheelInput{0, 3}},
+        {Platform::Linux, protocol::WheelInput{-2, std::int64_t{1} << 62}, protocol::WheelInput{-80, kMax}},
+        {Platform::Windows, media_175, protocol::KeyInput{Key::unknown(0x43560001), true}},
+        {Platform::Macos, media_175, media_175},
+        {Platform::Linux, media_175, std::nullopt},
+        {Platform::Linux, protocol::KeyInput{Key::unknown(0x43560002), true},
+         protocol::KeyInput{Key::unknown(0x43560002), true}},
+        {Platform::Windows, protocol::KeyInput{Key::unknown(0x43570010), true},
+         protocol::KeyInput{Key::unknown(0x43570010), true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.received));
+        set_platform(c.platform);
+        me->app.record->clear();
+        ASSERT_TRUE(send(c.received));
+        if (c.injected) EXPECT_EQ(injected(), std::vector<std::string>{json(*c.injected)});
+        else EXPECT_TRUE(injected().empty());
+    }
+}
+
+TEST_F(ReceiversTest, WhilePausedOnlyReleasesAndCursorsPass) {
+    ASSERT_TRUE(send(protocol::KeyInput{Key(KeyName::ShiftLeft), true}));
+    me->app.record->clear();
+    me->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
+
+    const RemoteInput release = protocol::KeyInput{Key(KeyName::ShiftLeft), false};
+    for (RemoteInput input : {RemoteInput(protocol::KeyInput{Key(KeyName::KeyA), true}), RemoteInput(protocol::PointerInput{0.3, 0.3}),
+                              RemoteInput(protocol::WheelInput{0, 1}), release})
+        ASSERT_TRUE(send(input));
+    EXPECT_EQ(injected(), std::vector<std::string>{json(release)});
+    EXPECT_TRUE(me->receiving.held_input.with([](const HeldInputTable& t) { return t.empty(); }));
+
+    DatagramPayload cursor{session, ++sequence, protocol::CursorEvent{"lease-1", 0.5, 0.25, true}};
+    ASSERT_TRUE(accept_realtime(*me, member.public_key, "c1", cursor));
+    auto events = me->app.record->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, core::kCursorEvent);
+    EXPECT_EQ(events.back().payload, R"({"leaseId":"lease-1","x":0.5,"y":0.25,"visible":true})");
+}
+
+TEST_F(ReceiversTest, FramesCountOnlyForTheLeaseThisComputerViews) {
+    const std::string self = me->identity().id;
+    auto set_lease = [&](std::string viewer) {
+        me->runtime.with([&](core::RuntimeInternal& r) {
+            r.video_lease = protocol::VideoLease{"lease-1", viewer, member.identity.id, "Member", true, true, 0, {}};
+        });
+    };
+    const std::uint64_t now = me->clock.wall_ms();
+    protocol::VideoFrame frame{"lease-1", member.identity.id, 1, now - 40, 64, 48, Bytes{1, 2, 3}};
+
+    set_lease(other.identity.id);
+    ASSERT_TRUE(accept_video_frame(*me, member.identity.id, frame));
+    EXPECT_EQ(me->video_frames_received.load(), 0u);
+
+    auto wrong = accept_video_frame(*me, other.identity.id, frame);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "video source did not match secure channel");
+
+    set_lease(self);
+    ASSERT_TRUE(accept_video_frame(*me, member.identity.id, frame));
+    time->advance(std::chrono::milliseconds(100));
+    frame.frame_id = 2;
+    ASSERT_TRUE(accept_video_frame(*me, member.identity.id, frame));
+    EXPECT_EQ(me->video_frames_received.load(), 2u);
+    EXPECT_EQ(me->last_video_frame_at_ms.load(), now + 100);
+    auto lease = me->runtime.with_read([](const core::RuntimeInternal& r) { return r.video_lease; });
+    EXPECT_EQ(lease->latency_ms, 140u);
+    EXPECT_DOUBLE_EQ(lease->fps, 10.0);
+    auto events = me->app.record->events();
+    EXPECT_EQ(events.back().payload,
+              R"({"leaseId":"lease-1","targetDeviceId":")" + member.identity.id +
+                  R"(","frameId":2,"capturedAtMs":)" + std::to_string(now - 40) +
+                  R"(,"width":64,"height":48,"jpegBase64":"AQID"})");
+}
+
+TEST_F(ReceiversTest, AnOlderClipboardBundleNeverReplacesANewerOne) {
+    auto bundle = [&](std::string id, std::uint64_t created) {
+        protocol::ClipboardBundle b;
+        b.id = std::move(id);
+        b.origin_device_id = member.identity.id;
+        b.created_at_ms = created;
+        b.text = "text";
+        return b;
+    };
+    for (const auto& b : {bundle("new", 200), bundle("old", 100), bundle("same-time", 200), bundle("newer", 300)})
+        ASSERT_TRUE(accept_clipboard(*me, b));
+    EXPECT_EQ(calls(me, "clipboard::apply_remote"), (std::vector<std::string>{"new", "same-time", "newer"}));
+    // Origins are ordered apart.
+    auto elsewhere = bundle("other-origin", 50);
+    elsewhere.origin_device_id = other.identity.id;
+    ASSERT_TRUE(accept_clipboard(*me, elsewhere));
+    EXPECT_EQ(calls(me, "clipboard::apply_remote").back(), "other-origin");
+}
+
+TEST(VerifyIdentity, BothTheIdAndTheKeyTextMustBeTheProvedKeys) {
+    const Computer a = computer(2), b = computer(3);
+    EXPECT_TRUE(verify_identity(a.identity, a.public_key));
+    DeviceIdentity wrong_id = a.identity, wrong_key = a.identity;
+    wrong_id.id = b.identity.id;
+    wrong_key.public_key = b.identity.public_key;
+    for (const auto& identity : {wrong_id, wrong_key}) {
+        auto refused = verify_identity(identity, a.public_key);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "device identity did not match secure channel");
+    }
+}
+
+}  // namespace
+}  // namespace corvane::network::testing
