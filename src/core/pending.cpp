@@ -1,0 +1,71 @@
+// Temporary definitions of the operations that are still being written, so
+// that the library links. Each owner deletes its part here as it implements
+// it in the file named.
+
+#include "core/app_core.hpp"
+
+namespace corvane::core {
+
+namespace {
+Status not_yet() { return fail("not implemented yet"); }
+}  // namespace
+
+// TODO(E): core/join.cpp
+void OutgoingJoins::insert(std::string request_id, OutgoingJoin entry, UtcTime) {
+    entries_.insert_or_assign(std::move(request_id), std::move(entry));
+}
+Result<OutgoingJoin> OutgoingJoins::take_matching(std::string_view, std::string_view, UtcTime) {
+    return unexpected(not_yet().error());
+}
+Status admit_pending_join(PendingJoins&, PendingJoin, UtcTime) { return not_yet(); }
+std::optional<std::string> join_refusal(const GroupState*, const JoinRequest&) { return std::nullopt; }
+Status join::validate_join_package(const OutgoingJoin&, std::string_view, std::string_view, const GroupPackage&) {
+    return not_yet();
+}
+Task<Status> AppCore::request_join(std::string, std::optional<std::string>) { co_return not_yet(); }
+Status AppCore::add_pending_join(JoinRequest, PeerEndpoint) { return not_yet(); }
+// TODO(E): move to core/join.cpp (already the whole rule).
+void AppCore::expire_requests() {
+    auto now = UtcTime::from_wall(clock.wall());
+    pending_joins.with([&](PendingJoins& table) {
+        std::erase_if(table, [&](const auto& entry) { return entry.second.request.expires_at <= now; });
+    });
+}
+Task<Status> AppCore::respond_to_join(std::string, bool) { co_return not_yet(); }
+Task<std::optional<std::string>> AppCore::respond_to_join_command(std::string, bool) {
+    co_return std::optional<std::string>("not implemented yet");
+}
+Task<Status> AppCore::accept_join_decision(protocol::JoinDecision, protocol::Key32) { co_return not_yet(); }
+
+// TODO(E): core/apply.cpp
+Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage, bool) {
+    co_return unexpected(not_yet().error());
+}
+Task<void> AppCore::revoke_relay_video(std::string) { co_return; }
+
+// TODO(F): core/membership.cpp
+Task<Status> AppCore::disconnect_group() { co_return not_yet(); }
+Task<Status> AppCore::leave_group_locally() { co_return not_yet(); }
+Task<Status> AppCore::remove_group_member(std::string) { co_return not_yet(); }
+Task<void> AppCore::forget_member(std::string) { co_return; }
+void AppCore::send_removal_notice(PeerEndpoint, GroupPackage) {}
+void AppCore::notice_removed_contact(const protocol::Key32&, PeerEndpoint) {}
+Task<Status> AppCore::record_member_left(protocol::MemberLeft) { co_return not_yet(); }
+
+// TODO(F): core/commands.cpp
+Task<Status> AppCore::rename_group(std::string) { co_return not_yet(); }
+Task<Status> AppCore::rename_device(std::string) { co_return not_yet(); }
+Task<Status> AppCore::update_layout(std::vector<LayoutNode>) { co_return not_yet(); }
+Task<Status> AppCore::update_settings(codec::JsonValue) { co_return not_yet(); }
+Task<Status> AppCore::update_group_settings(GroupSettingsPatch) { co_return not_yet(); }
+
+// TODO(F): core/leases.cpp
+Task<void> AppCore::grant_video(std::string, std::string, std::string) { co_return; }
+Task<void> AppCore::revoke_video(std::string) { co_return; }
+void AppCore::apply_video_lease(protocol::VideoLease) {}
+void AppCore::apply_video_revocation(std::string_view) {}
+void AppCore::set_video_fullscreen(bool) {}
+Task<void> AppCore::propose_video(std::string) { co_return; }
+Task<void> AppCore::stop_video_lease() { co_return; }
+
+}  // namespace corvane::core

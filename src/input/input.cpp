@@ -1,0 +1,20 @@
+#include "input/input.hpp"
+
+#include "core/app_core.hpp"
+
+namespace corvane::input {
+
+std::vector<DisplayInfo> display_topology() { return {default_display()}; }
+
+void release_all_injected(core::AppCore& core) {
+    core.injected_held.with([](auto& held) { held.clear(); });
+    core.app.record->add_call("input::release_all_injected");
+}
+
+namespace routing {
+std::optional<Edge> clipboard_direction(std::span<const LayoutNode>, std::string_view, std::string_view) {
+    return std::nullopt;
+}
+}  // namespace routing
+
+}  // namespace corvane::input

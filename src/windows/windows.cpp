@@ -1,0 +1,75 @@
+#include "windows/windows.hpp"
+
+#include "permissions/permissions.hpp"
+
+#include <algorithm>
+
+namespace corvane::windows {
+
+void Record::add_call(std::string what, std::string detail) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::move(what), std::move(detail)});
+}
+
+void Record::add_event(std::string name, std::string payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::move(name), std::move(payload)});
+}
+
+std::vector<Call> Record::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<Event> Record::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::size_t Record::count_calls(std::string_view what) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.what == what; }));
+}
+
+std::size_t Record::count_events(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const Event& e) { return e.name == name; }));
+}
+
+void Record::clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    events_.clear();
+}
+
+void show_main(const AppHandle& app) { app.record->add_call("show_main"); }
+
+void show_approval(const AppHandle& app) {
+    if (permissions::READY.load(std::memory_order_acquire)) app.record->add_call("show_approval");
+    else show_main(app);
+}
+
+void hide_approval(const AppHandle& app) { app.record->add_call("hide_approval"); }
+
+void show_pip(const AppHandle& app, bool fullscreen) {
+    app.record->add_call("show_pip", fullscreen ? "fullscreen" : "window");
+}
+
+void hide_pip(const AppHandle& app) { app.record->add_call("hide_pip"); }
+
+void notify(const AppHandle& app, std::string_view title, std::string_view body) {
+    app.record->add_call("notify", std::string(title) + "\n" + std::string(body));
+}
+
+void show_connection_pulse(const AppHandle& app, const core::ConnectionPulsePayload& payload) {
+    app.record->add_call("show_connection_pulse", payload.peer_device_id);
+    (void)emit(app, core::kConnectionPulseEvent, payload);
+}
+
+Status emit_json(const AppHandle& app, std::string_view name, std::string payload) {
+    app.record->add_event(std::string(name), std::move(payload));
+    return {};
+}
+
+}  // namespace corvane::windows
