@@ -75,14 +75,15 @@ Task<Result<CreatedCore>> AppCore::create(CoreOptions options) {
     boost::system::error_code ec;
     tcp::acceptor listener(options.executor);
     if (listener.open(tcp::v4(), ec); ec) co_return unexpected(system_error(ec));
-    if (listener.bind(tcp::endpoint(asio::ip::address_v4::any(), 0), ec); ec) co_return unexpected(system_error(ec));
+    const auto bind_address = options.bind_address.value_or(asio::ip::address_v4::any());
+    if (listener.bind(tcp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
     if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) co_return unexpected(system_error(ec));
     auto listening = listener.local_endpoint(ec);
     if (ec) co_return unexpected(system_error(ec));
 
     auto socket = std::make_shared<udp::socket>(options.executor);
     if (socket->open(udp::v4(), ec); ec) co_return unexpected(system_error(ec));
-    if (socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec); ec) co_return unexpected(system_error(ec));
+    if (socket->bind(udp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
     (void)socket->local_endpoint(ec);
     if (ec) co_return unexpected(system_error(ec));
 

@@ -61,6 +61,9 @@ struct CoreOptions {
     asio::any_io_executor executor;
     Clock clock;
     std::optional<std::filesystem::path> data_dir;
+    // Where the TCP listener and the UDP socket are bound; all IPv4
+    // interfaces when absent (tests keep to loopback).
+    std::optional<asio::ip::address_v4> bind_address;
 };
 
 class AppCore;

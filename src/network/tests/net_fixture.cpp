@@ -36,16 +36,34 @@ NetFixture::~NetFixture() {
     permissions::READY.store(false);
 }
 
-CorePtr NetFixture::make_core(std::string name, std::uint8_t seed) {
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-net-test-" + random_uuid_v4());
-    dirs.push_back(dir);
-    const Computer me = computer(seed, name);
+GroupState test_group(const std::vector<DeviceIdentity>& members) {
+    GroupState group;
+    group.id = "5f0c8a4e-2b1d-4c3e-9f7a-6d5e4c3b2a19";
+    group.name = "Test Bench";
+    group.revision = 1;
+    for (const auto& m : members) group.members.push_back(core::group::member_from_identity(m));
+    group.layout = core::default_layout_with_topology(group.members, std::nullopt);
+    group.internet = core::group::new_group_policy(group.members.front().id);
+    return group;
+}
+
+storage::PersistedState member_state(const Computer& me, const std::optional<GroupState>& group) {
     storage::PersistedState s;
     s.device.identity = me.identity;
     s.device.private_key = protocol::encode_key(me.private_key);
     s.device.custom_name = true;
-    EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(s));
-    auto created = run(core::AppCore::create(core::CoreOptions{windows::AppHandle{}, runtime.executor(), Clock(time), dir}));
+    if (group) s.group = storage::PersistedGroup{*group, base64url_encode(Bytes(32, 0x5a))};
+    return s;
+}
+
+CorePtr NetFixture::make_core(std::string name, std::uint8_t seed, bool whole_loopback) {
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-net-test-" + random_uuid_v4());
+    dirs.push_back(dir);
+    EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(member_state(computer(seed, name), std::nullopt)));
+    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(time), dir, std::nullopt};
+    // Every loopback address needs the wildcard, which the tests never reach from outside.
+    if (!whole_loopback) options.bind_address = asio::ip::make_address_v4("127.0.0.1");
+    auto created = run(core::AppCore::create(std::move(options)));
     EXPECT_TRUE(created) << created.error().full();
     auto c = created->core;
     EXPECT_TRUE(c->start(std::move(*created->listener)));
@@ -54,14 +72,10 @@ CorePtr NetFixture::make_core(std::string name, std::uint8_t seed) {
 }
 
 void NetFixture::group_together(const std::vector<CorePtr>& members, const std::vector<Computer>& others) {
-    GroupState group;
-    group.id = "5f0c8a4e-2b1d-4c3e-9f7a-6d5e4c3b2a19";
-    group.name = "Test Bench";
-    group.revision = 1;
-    for (const auto& c : members) group.members.push_back(core::group::member_from_identity(c->identity()));
-    for (const auto& o : others) group.members.push_back(core::group::member_from_identity(o.identity));
-    group.layout = core::default_layout_with_topology(group.members, std::nullopt);
-    group.internet = core::group::new_group_policy(group.members.front().id);
+    std::vector<DeviceIdentity> identities;
+    for (const auto& c : members) identities.push_back(c->identity());
+    for (const auto& o : others) identities.push_back(o.identity);
+    const GroupState group = test_group(identities);
     const std::string secret = base64url_encode(Bytes(32, 0x5a));
     for (const auto& c : members) {
         c->state.with([&](storage::PersistedState& s) {

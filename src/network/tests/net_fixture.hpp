@@ -33,6 +33,12 @@ struct Computer {
 };
 Computer computer(std::uint8_t seed, std::string name = "Peer", Platform platform = Platform::Macos);
 
+// A group of these computers, in this order, with its layout and a policy
+// with the Internet switches off.
+GroupState test_group(const std::vector<DeviceIdentity>& members);
+// The saved state of `me` as a member of `group`.
+storage::PersistedState member_state(const Computer& me, const std::optional<GroupState>& group);
+
 // Both ends of one secure channel.
 struct ChannelPair {
     protocol::SecureChannel client;  // the initiator, playing the peer
@@ -45,8 +51,9 @@ protected:
     NetFixture();
     ~NetFixture() override;
 
-    // A core with the identity of `seed`, listening on loopback (accept loop running).
-    CorePtr make_core(std::string name, std::uint8_t seed);
+    // A core with the identity of `seed`, listening (accept loop running) on
+    // 127.0.0.1, or on every loopback address when `whole_loopback`.
+    CorePtr make_core(std::string name, std::uint8_t seed, bool whole_loopback = false);
     // Puts the cores and the computers in one saved group, cores first.
     void group_together(const std::vector<CorePtr>& cores, const std::vector<Computer>& others = {});
     // Changes the saved group of every core in the same way (and saves it).

@@ -16,7 +16,7 @@ class RealtimeTest : public NetFixture {
 protected:
     RealtimeTest() {
         a = make_core("A", 1);
-        b = make_core("B", 2);
+        b = make_core("B", 2, true);
         group_together({a, b});
         meet(a, b);
         bid = b->identity().id;

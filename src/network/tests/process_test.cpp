@@ -1,0 +1,222 @@
+// Two and three computers as separate processes (test_node) on loopback.
+// Each case reads what the computers saved and show, not their logs.
+
+#include "network/tests/net_fixture.hpp"
+
+#include "base/random.hpp"
+#include "model/codec/json_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvane::network::testing {
+namespace {
+
+using codec::JsonValue;
+
+// One test_node process on its own data directory.
+class NodeProcess {
+public:
+    explicit NodeProcess(std::filesystem::path dir) : dir_(std::move(dir)) { launch(); }
+    ~NodeProcess() { stop(); }
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    // Sends one command and gives its answer; fails the test on an error answer
+    // unless `may_fail`.
+    JsonValue call(JsonValue::Object command, bool may_fail = false) {
+        const std::string line = write_json(JsonValue(std::move(command))) + "\n";
+        EXPECT_EQ(::write(to_node_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        auto answer = read_answer();
+        if (!may_fail) {
+            EXPECT_TRUE(answer.get("ok")) << write_json(answer);
+        }
+        return answer;
+    }
+    JsonValue call(std::string cmd) { return call(JsonValue::Object{{"cmd", std::move(cmd)}}); }
+
+    // The end of the process without warning: its channels die with it.
+    void kill() {
+        if (pid_ <= 0) return;
+        killed_ = true;
+        ::kill(pid_, SIGKILL);
+        reap();
+    }
+    // Starts the process again on the same data directory (on a new port).
+    void restart() {
+        stop();
+        launch();
+    }
+
+    [[nodiscard]] std::string id() const { return id_; }
+    [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+    // What another node needs to meet this one.
+    [[nodiscard]] JsonValue::Object contact() const {
+        return {{"peer", identity_}, {"port", JsonValue::from_uint(port_)}, {"udpPort", JsonValue::from_uint(udp_port_)}};
+    }
+    [[nodiscard]] storage::PersistedState saved() const {
+        return storage::StateStore::in_directory(dir_).value().load_or_create().value();
+    }
+    [[nodiscard]] JsonValue snapshot() {
+        auto answer = call("snapshot");
+        const JsonValue* s = answer.get("snapshot");
+        return s ? *s : JsonValue();
+    }
+    // The details of the shell calls of that name, once there are `count`.
+    std::vector<std::string> calls(const std::string& what, std::uint64_t count) {
+        auto answer = call({{"cmd", "calls"}, {"what", what}, {"count", JsonValue::from_uint(count)}});
+        std::vector<std::string> out;
+        if (const auto* list = answer.get("calls"); list && list->as_array())
+            for (const auto& c : *list->as_array()) out.push_back(*c.as_string());
+        return out;
+    }
+
+private:
+    void launch() {
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::setenv("CORVANE_DATA_DIR", dir_.c_str(), 1);
+            ::execl(CORVANE_TEST_NODE, CORVANE_TEST_NODE, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_node_ = in[1];
+        from_node_ = ::fdopen(out[0], "r");
+        auto ready = read_answer();
+        ASSERT_TRUE(ready.get("ok")) << write_json(ready);
+        auto info = call("info");
+        identity_ = *info.get("identity");
+        id_ = *identity_.get("id")->as_string();
+        port_ = info.get("port")->as_number()->u;
+        udp_port_ = info.get("udpPort")->as_number()->u;
+    }
+
+    JsonValue read_answer() {
+        std::string line;
+        for (int c; from_node_ && (c = std::fgetc(from_node_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+        auto parsed = codec::parse_json(line);
+        return parsed ? *parsed : JsonValue(JsonValue::Object{{"error", "no answer: " + line}});
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        const std::string quit = "{\"cmd\":\"quit\"}\n";
+        (void)!::write(to_node_, quit.data(), quit.size());
+        reap();
+    }
+
+    void reap() {
+        ::close(to_node_);
+        if (from_node_) std::fclose(from_node_);
+        from_node_ = nullptr;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        if (!killed_) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "test_node ended with status " << status;
+        }
+        killed_ = false;
+        pid_ = -1;
+    }
+
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    bool killed_ = false;
+    int to_node_ = -1;
+    std::FILE* from_node_ = nullptr;
+    std::string id_;
+    std::uint64_t port_ = 0, udp_port_ = 0;
+    JsonValue identity_;
+};
+
+class ProcessTest : public ::testing::Test {
+protected:
+    // A node that died must fail the test, not end it with SIGPIPE.
+    ProcessTest() { std::signal(SIGPIPE, SIG_IGN); }
+    ~ProcessTest() override {
+        nodes.clear();
+        std::error_code ec;
+        for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+
+    // A node whose saved state holds the computer of `seed`, in `group` if given.
+    NodeProcess& start(std::uint8_t seed, const std::optional<GroupState>& group = std::nullopt) {
+        auto dir = std::filesystem::temp_directory_path() / ("corvane-node-" + random_uuid_v4());
+        dirs.push_back(dir);
+        EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(member_state(computer(seed), group)));
+        nodes.push_back(std::make_unique<NodeProcess>(dir));
+        return *nodes.back();
+    }
+    static void meet(NodeProcess& seer, const NodeProcess& seen) {
+        auto command = seen.contact();
+        command.emplace("cmd", "meet");
+        seer.call(std::move(command));
+    }
+    static JsonValue::Object realtime(const std::string& member, const char* key, bool down) {
+        JsonValue event = *codec::parse_json(fmt::format(R"({{"Input":{{"Key":{{"key":"{}","down":{}}}}}}})", key, down));
+        return {{"cmd", "realtime"}, {"member", member}, {"event", event}};
+    }
+
+    std::vector<std::filesystem::path> dirs;
+    std::vector<std::unique_ptr<NodeProcess>> nodes;
+};
+
+GroupState group_of(std::initializer_list<std::uint8_t> seeds) {
+    std::vector<DeviceIdentity> members;
+    for (auto seed : seeds) members.push_back(computer(seed).identity);
+    return test_group(members);
+}
+
+TEST_F(ProcessTest, AClipboardBundleReachesAMemberThatCameBack) {
+    const GroupState three = group_of({1, 2, 3});
+    auto& a = start(1, three);
+    auto& b = start(2, three);
+    auto& c = start(3, three);
+    meet(a, b);
+    meet(a, c);
+    c.kill();
+
+    auto copied = a.call({{"cmd", "copy"}, {"text", "hello"}});
+    const std::string bundle = *copied.get("bundle")->as_string();
+    EXPECT_EQ(b.calls("clipboard::apply_remote", 1), std::vector<std::string>{bundle});
+
+    // C comes back on another port; once A knows it, a later attempt gets there.
+    c.restart();
+    meet(a, c);
+    EXPECT_EQ(c.calls("clipboard::apply_remote", 1), std::vector<std::string>{bundle});
+    EXPECT_EQ(b.calls("clipboard::apply_remote", 1).size(), 1u);
+    EXPECT_EQ(c.saved().group->state.members.size(), 3u);
+}
+
+TEST_F(ProcessTest, KeysHeldForAControllerAreReleasedWhenItsChannelDies) {
+    const GroupState two = group_of({1, 2});
+    auto& a = start(1, two);
+    auto& b = start(2, two);
+    meet(a, b);
+    a.call(realtime(b.id(), "ShiftLeft", true));
+    a.call(realtime(b.id(), "KeyA", true));
+    a.call(realtime(b.id(), "KeyA", false));
+    ASSERT_EQ(b.calls("input::queue_injected_input", 3).size(), 3u);
+
+    a.kill();
+    auto injected = b.calls("input::queue_injected_input", 4);
+    ASSERT_EQ(injected.size(), 4u);
+    EXPECT_EQ(injected[3], R"({"Key":{"key":"ShiftLeft","down":false}})");
+    const JsonValue view = b.snapshot();
+    EXPECT_EQ(write_json(*view.get("runtime")->get("inputEventsReceived")), "3");
+}
+
+}  // namespace
+}  // namespace corvane::network::testing

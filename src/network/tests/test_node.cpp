@@ -1,0 +1,203 @@
+// One computer for the multi-process tests: a real core with the real peer
+// connections on its own data directory (CORVANE_DATA_DIR), listening on
+// 127.0.0.1, with the permissions granted and no discovery. Time stands
+// still unless a command moves it. It reads one JSON command per line on
+// stdin and answers each with one JSON line on stdout:
+//   {"cmd":"info"}                                 identity and ports
+//   {"cmd":"meet","peer":{identity},"port":N,"udpPort":N}
+//                                                  an authenticated LAN contact
+//   {"cmd":"discover", ... ,"groupId":..,"groupName":..,"members":N}
+//                                                  what discovery would report
+//   {"cmd":"snapshot"}                             the view state
+//   {"cmd":"calls","what":name,"count":N}          the shell calls of that name,
+//                                                  once there are N (10 s at most)
+//   {"cmd":"advance","ms":N}                       moves the clock
+//   {"cmd":"request_join","peer":id,"group":id}    and the other commands below
+// Answers are {"ok":true,...} or {"error":"..."}.
+
+#include "base/digest.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "core/app_core.hpp"
+#include "model/codec/json_value.hpp"
+#include "network/network.hpp"
+#include "permissions/permissions.hpp"
+
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace corvane::network {
+namespace {
+
+using codec::JsonValue;
+
+std::string text_of(const JsonValue& command, std::string_view key) {
+    const JsonValue* v = command.get(key);
+    return v && v->as_string() ? *v->as_string() : std::string();
+}
+
+std::uint64_t number_of(const JsonValue& command, std::string_view key) {
+    const JsonValue* v = command.get(key);
+    return v && v->as_number() ? v->as_number()->u : 0;
+}
+
+std::string answer(const Status& status, JsonValue::Object extra = {}) {
+    if (!status) return write_json(JsonValue(JsonValue::Object{{"error", status.error().message()}}));
+    extra.emplace("ok", true);
+    return write_json(JsonValue(std::move(extra)));
+}
+
+template <typename T>
+Result<T> field(const JsonValue& command, std::string_view key) {
+    const JsonValue* v = command.get(key);
+    if (!v) return failf("missing \"{}\"", key);
+    return codec::from_json_value<T>(*v);
+}
+
+class Node {
+public:
+    Node(std::shared_ptr<ManualTime> time, std::shared_ptr<core::AppCore> core)
+        : time_(std::move(time)), core_(std::move(core)) {}
+
+    std::string handle(const JsonValue& command) {
+        const std::string cmd = text_of(command, "cmd");
+        if (cmd == "info") {
+            return answer({}, {{"identity", codec::to_json_value(core_->identity())},
+                               {"port", JsonValue::from_uint(core_->listening_port)},
+                               {"udpPort", JsonValue::from_uint(core_->udp_port)}});
+        }
+        if (cmd == "meet" || cmd == "discover") {
+            auto identity = field<DeviceIdentity>(command, "peer");
+            if (!identity) return answer(unexpected(identity.error()));
+            PeerEndpoint peer;
+            peer.identity = *identity;
+            peer.address = IpAddress::v4(127, 0, 0, 1);
+            peer.tcp_port = static_cast<std::uint16_t>(number_of(command, "port"));
+            peer.udp_port = static_cast<std::uint16_t>(number_of(command, "udpPort"));
+            if (cmd == "meet") {
+                core_->note_authenticated_peer(std::move(peer));
+            } else {
+                if (auto group = text_of(command, "groupId"); !group.empty()) peer.group_id = group;
+                if (auto name = text_of(command, "groupName"); !name.empty()) peer.group_name = name;
+                peer.group_member_count = number_of(command, "members");
+                core_->note_discovered_peer(std::move(peer));
+            }
+            return answer({});
+        }
+        if (cmd == "snapshot") return answer({}, {{"snapshot", codec::to_json_value(core_->snapshot())}});
+        if (cmd == "calls") return calls(text_of(command, "what"), number_of(command, "count"));
+        if (cmd == "advance") {
+            time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
+            return answer({});
+        }
+        if (cmd == "request_join") {
+            std::optional<std::string> group;
+            if (auto g = text_of(command, "group"); !g.empty()) group = g;
+            return answer(run(core_->request_join(text_of(command, "peer"), group)));
+        }
+        if (cmd == "respond") {
+            const JsonValue* approve = command.get("approve");
+            auto refused = run(core_->respond_to_join_command(text_of(command, "request"),
+                                                              approve && approve->as_bool() && *approve->as_bool()));
+            return answer(refused ? Status(fail(*refused)) : Status{});
+        }
+        if (cmd == "rename_group") return answer(run(core_->rename_group(text_of(command, "name"))));
+        if (cmd == "rename_device") return answer(run(core_->rename_device(text_of(command, "name"))));
+        if (cmd == "update_layout") {
+            auto layout = field<std::vector<LayoutNode>>(command, "layout");
+            if (!layout) return answer(unexpected(layout.error()));
+            return answer(run(core_->update_layout(std::move(*layout))));
+        }
+        if (cmd == "leave") return answer(run(core_->disconnect_group()));
+        if (cmd == "remove") return answer(run(core_->remove_group_member(text_of(command, "member"))));
+        if (cmd == "propose_video") {
+            run(core_->propose_video(text_of(command, "target")));
+            return answer({});
+        }
+        if (cmd == "copy") return copy(text_of(command, "text"));
+        if (cmd == "realtime") {
+            auto event = field<protocol::DatagramEvent>(command, "event");
+            if (!event) return answer(unexpected(event.error()));
+            return answer(run(send_realtime(core_, text_of(command, "member"), std::move(*event))));
+        }
+        return answer(fail("unknown command"));
+    }
+
+private:
+    template <typename T>
+    T run(Task<T> task) {
+        return block_on(core_->executor, std::move(task));
+    }
+    void run(Task<void> task) { block_on(core_->executor, std::move(task)); }
+
+    // A local clipboard change, as the clipboard watcher hands it over.
+    std::string copy(std::string text) {
+        protocol::ClipboardBundle bundle;
+        bundle.id = random_uuid_v4();
+        bundle.origin_device_id = core_->identity().id;
+        bundle.created_at_ms = core_->clock.wall_ms();
+        bundle.text = text;
+        const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        std::string hash = to_hex(digest);
+        core_->clipboard_hash.with([&](std::optional<std::string>& last) { last = hash; });
+        const std::string id = bundle.id;
+        spawn_detached(core_->executor, send_clipboard(core_, std::move(bundle), std::move(hash)));
+        return answer({}, {{"bundle", id}});
+    }
+
+    std::string calls(const std::string& what, std::uint64_t count) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            JsonValue::Array details;
+            for (const auto& call : core_->app.record->calls())
+                if (call.what == what) details.emplace_back(call.detail);
+            if (details.size() >= count || std::chrono::steady_clock::now() > guard)
+                return answer({}, {{"calls", std::move(details)}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::shared_ptr<ManualTime> time_;
+    std::shared_ptr<core::AppCore> core_;
+};
+
+int run_node() {
+    log::init();
+    permissions::READY.store(true);
+    Runtime runtime(2, 1);
+    auto time = std::make_shared<ManualTime>();
+    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(time), std::nullopt,
+                              asio::ip::make_address_v4("127.0.0.1")};
+    auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));
+    if (!created) {
+        std::cout << answer(unexpected(created.error())) << std::endl;
+        return 1;
+    }
+    auto core = created->core;
+    if (auto started = core->start(std::move(*created->listener)); !started) {
+        std::cout << answer(started) << std::endl;
+        return 1;
+    }
+    Node node(time, core);
+    std::cout << answer({}) << std::endl;  // ready
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto command = codec::parse_json(line);
+        if (!command) {
+            std::cout << answer(unexpected(command.error())) << std::endl;
+            continue;
+        }
+        if (text_of(*command, "cmd") == "quit") break;
+        std::cout << node.handle(*command) << std::endl;
+    }
+    core->quitting.store(true);
+    runtime.stop();
+    return 0;
+}
+
+}  // namespace
+}  // namespace corvane::network
+
+int main() { return corvane::network::run_node(); }
