@@ -103,6 +103,11 @@ tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port) {
     return {asio::ip::address_v6(b), port};
 }
 
+bool is_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 protocol::PrivateKey static_key_of(const core::AppCore& core) {
     return core.static_key.with_read([](const auto& key) { return *key; });
 }

@@ -39,17 +39,26 @@ protocol::PrivateKey static_key_of(const core::AppCore& core);
 
 // Time limits in the handshakes and sends are timers on the running
 // coroutine's executor, which must be a strand: this runs `task` on a fresh
-// strand of `ex` and gives its result.
+// strand of `ex` and gives its result, or runs it in place when the caller
+// already runs on a strand.
 template <typename T>
 Task<std::optional<T>> boxed(Task<T> task) {
     co_return std::optional<T>(co_await std::move(task));
 }
+bool is_strand(const asio::any_io_executor& ex);
 template <typename T>
 Task<T> on_strand(const asio::any_io_executor& ex, Task<T> task) {
+    const auto current = co_await asio::this_coro::executor;
+    if (is_strand(current)) co_return co_await std::move(task);
     auto out = co_await asio::co_spawn(asio::make_strand(ex), boxed(std::move(task)), asio::use_awaitable);
     co_return std::move(*out);
 }
 inline Task<void> on_strand(const asio::any_io_executor& ex, Task<void> task) {
+    const auto current = co_await asio::this_coro::executor;
+    if (is_strand(current)) {
+        co_await std::move(task);
+        co_return;
+    }
     co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
 }
 // Starts `task` detached on a fresh strand of `ex`.

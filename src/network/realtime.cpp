@@ -40,13 +40,9 @@ bool is_press(const protocol::DatagramEvent& event) {
     return !change || change->second;
 }
 
-bool runs_to(protocol::SecureChannel& channel, const PeerEndpoint& endpoint) {
-    auto* socket = channel.transport().tcp();
-    if (!socket) return false;
-    boost::system::error_code ec;
-    auto remote = socket->remote_endpoint(ec);
-    if (ec) return false;
-    return socket_address_of(remote) == SocketAddress{endpoint.address, endpoint.tcp_port};
+// Whether a cached channel runs on TCP to the endpoint's address and port.
+bool runs_to(const CachedChannel& cached, const PeerEndpoint& endpoint) {
+    return cached.remote == SocketAddress{endpoint.address, endpoint.tcp_port};
 }
 
 Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link) {
@@ -68,11 +64,11 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
         {
             auto guard = co_await link->channel_lock.lock();
             // Another send reconnected to the same place meanwhile.
-            if (link->cached && runs_to(link->cached->channel, *endpoint)) co_return;
+            if (link->cached && runs_to(*link->cached, *endpoint)) co_return;
             std::lock_guard held(link->held_mutex);
             if (link->held.empty()) {
                 log::debug("real-time stream to {} moved back to the LAN", id);
-                link->cached.emplace(CachedChannel{std::move(*fresh), core::ConnectionPath::Lan});
+                link->cached.emplace(std::move(*fresh), core::ConnectionPath::Lan);
                 co_return;
             }
         }
@@ -110,8 +106,10 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         log::debug("dropping the real-time stream to {} after a path change", id);
         link->cached.reset();
     }
-    if (link->cached && link->cached->path == core::ConnectionPath::Lan &&
-        !lan_channel_current(*core, id, link->cached->channel)) {
+    // Read once: where the member is on the LAN now.
+    const auto endpoint = core->member_lan_endpoint(id);
+    auto current = [&](const CachedChannel& cached) { return endpoint && runs_to(cached, *endpoint); };
+    if (link->cached && link->cached->path == core::ConnectionPath::Lan && !current(*link->cached)) {
         std::lock_guard held(link->held_mutex);
         if (link->held.empty()) {
             log::debug("dropping the real-time stream to {} after an address change", id);
@@ -138,7 +136,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
             auto outcome = co_await send_in_time(connected->channel, message, connected->path);
             if (!outcome) result = fail("real-time send timed out");
             else if (!*outcome) result = std::move(*outcome);
-            else link->cached.emplace(CachedChannel{std::move(connected->channel), connected->path});
+            else link->cached.emplace(std::move(connected->channel), connected->path);
         }
     }
 
@@ -147,8 +145,8 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         if (!result) link->held.clear();
         else if (change && !change->second) std::erase(link->held, change->first);
     }
-    const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay ||
-                                          !lan_channel_current(*core, id, link->cached->channel));
+    const bool upgrade =
+        link->cached && (link->cached->path == core::ConnectionPath::Relay || !current(*link->cached));
     guard.release();
     if (upgrade) start_lan_upgrade(core, id, link);
     if (result && carries_input) core->input_events_sent.fetch_add(1, std::memory_order_relaxed);
@@ -172,10 +170,12 @@ bool cached_path_usable(const core::AppCore& core, std::string_view member_id, c
     return false;
 }
 
-bool lan_channel_current(const core::AppCore& core, std::string_view member_id, protocol::SecureChannel& channel) {
-    if (!channel.transport().tcp()) return false;
-    auto endpoint = core.member_lan_endpoint(member_id);
-    return endpoint && runs_to(channel, *endpoint);
+CachedChannel::CachedChannel(protocol::SecureChannel c, core::ConnectionPath p) : channel(std::move(c)), path(p) {
+    if (auto* socket = channel.transport().tcp()) {
+        boost::system::error_code ec;
+        auto endpoint = socket->remote_endpoint(ec);
+        if (!ec) remote = socket_address_of(endpoint);
+    }
 }
 
 void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link) {

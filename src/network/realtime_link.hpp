@@ -15,6 +15,10 @@ namespace corvane::network {
 struct CachedChannel {
     protocol::SecureChannel channel;
     core::ConnectionPath path = core::ConnectionPath::Lan;
+    // Where a TCP channel leads, read once: a connection never changes it.
+    std::optional<SocketAddress> remote;
+
+    CachedChannel(protocol::SecureChannel c, core::ConnectionPath p);
 };
 
 // Lock order: channel_lock before held_mutex.
@@ -32,9 +36,6 @@ public:
 
 // Whether a cached channel on `path` may still carry events to the member.
 bool cached_path_usable(const core::AppCore& core, std::string_view member_id, core::ConnectionPath path);
-
-// Whether the channel runs on TCP to the member's current LAN endpoint.
-bool lan_channel_current(const core::AppCore& core, std::string_view member_id, protocol::SecureChannel& channel);
 
 // Starts the background move of the link to the member's current LAN
 // endpoint, unless the member is not LAN-fresh, is backed off, or an upgrade

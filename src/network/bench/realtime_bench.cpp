@@ -1,0 +1,241 @@
+// Real-time input through send_realtime to a peer process on loopback: events
+// per second, and the time from send_realtime to the peer's hand-off to
+// injection (after accept_realtime), beside the plain loopback TCP round trip
+// between the same two processes. The peer counts lost and reordered events.
+
+#include "base/random.hpp"
+#include "core/app_core.hpp"
+#include "core/group.hpp"
+#include "core/layout.hpp"
+#include "network/network.hpp"
+#include "permissions/permissions.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace corvane;
+
+namespace {
+
+struct Keys {
+    protocol::Key32 private_key{};
+    DeviceIdentity identity;
+};
+
+Keys keys_of(std::uint8_t seed, std::string name) {
+    Keys k;
+    k.private_key.fill(seed);
+    auto pub = protocol::public_key_of(k.private_key).value();
+    k.identity = DeviceIdentity{protocol::device_id_of_key(pub), std::move(name), Platform::Macos, protocol::encode_key(pub)};
+    return k;
+}
+
+void save_state(const std::filesystem::path& dir, const Keys& me, const GroupState& group) {
+    storage::PersistedState s;
+    s.device.identity = me.identity;
+    s.device.private_key = protocol::encode_key(me.private_key);
+    s.device.custom_name = true;
+    s.group = storage::PersistedGroup{group, base64url_encode(Bytes(32, 0x11))};
+    (void)storage::StateStore::in_directory(dir).value().save(s);
+}
+
+// The peer process and this process's own core.
+struct Setup {
+    std::filesystem::path sender_dir, peer_dir;
+    pid_t pid = -1;
+    std::FILE* to_peer = nullptr;
+    std::FILE* from_peer = nullptr;
+    Runtime runtime{2, 1};
+    std::shared_ptr<core::AppCore> core;
+    std::string peer_id;
+    std::uint16_t echo_port = 0;
+
+    Setup() {
+        permissions::READY.store(true);
+        const Keys sender = keys_of(1, "Sender"), peer = keys_of(2, "Peer");
+        GroupState group;
+        group.id = "1c8b2a3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+        group.name = "Bench";
+        group.revision = 1;
+        group.members = {core::group::member_from_identity(sender.identity),
+                         core::group::member_from_identity(peer.identity)};
+        group.layout = core::default_layout_with_topology(group.members, std::nullopt);
+        const auto base = std::filesystem::temp_directory_path() / ("corvane-bench-" + random_uuid_v4());
+        sender_dir = base / "sender";
+        peer_dir = base / "peer";
+        save_state(sender_dir, sender, group);
+        save_state(peer_dir, peer, group);
+        launch_peer();
+
+        std::istringstream info(ask("info"));
+        std::string key;
+        std::uint16_t port = 0, udp_port = 0;
+        info >> peer_id >> key >> port >> udp_port >> echo_port;
+
+        core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(std::make_shared<ManualTime>()),
+                                  sender_dir, asio::ip::make_address_v4("127.0.0.1")};
+        auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));
+        core = created->core;
+        (void)core->start(std::move(*created->listener));
+        PeerEndpoint endpoint;
+        endpoint.identity = peer.identity;
+        endpoint.address = IpAddress::v4(127, 0, 0, 1);
+        endpoint.tcp_port = port;
+        endpoint.udp_port = udp_port;
+        core->note_authenticated_peer(endpoint);
+    }
+
+    ~Setup() {
+        std::fputs("quit\n", to_peer);
+        std::fflush(to_peer);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        core->quitting.store(true);
+        runtime.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(sender_dir.parent_path(), ec);
+    }
+
+    void launch_peer() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            setenv("CORVANE_DATA_DIR", peer_dir.c_str(), 1);
+            execl(CORVANE_REALTIME_PEER, CORVANE_REALTIME_PEER, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_peer = fdopen(in[1], "w");
+        from_peer = fdopen(out[0], "r");
+    }
+
+    std::string ask(const char* command) {
+        std::fprintf(to_peer, "%s\n", command);
+        std::fflush(to_peer);
+        char line[512] = {};
+        if (!std::fgets(line, sizeof line, from_peer)) return {};
+        return line;
+    }
+};
+
+Setup* setup = nullptr;
+
+double steady_ns() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Sends the benchmark's events, one after the other as the input sender
+// does, `pace` apart (none: as fast as they go). Run on a strand, as the
+// sender task is.
+// The duration of each send_realtime call, in microseconds.
+Task<void> send_events(benchmark::State& state, std::optional<std::chrono::nanoseconds> pace,
+                       std::vector<double>& send_us) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    double n = 0;
+    for (auto _ : state) {
+        if (pace) {
+            timer.expires_at(start + static_cast<std::int64_t>(n) * *pace);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        const double t0 = steady_ns();
+        protocol::DatagramEvent event = protocol::InputEvent{protocol::PointerInput{t0, n}};
+        auto sent = co_await network::send_realtime(setup->core, setup->peer_id, std::move(event));
+        send_us.push_back((steady_ns() - t0) / 1000.0);
+        if (!sent) {
+            state.SkipWithError(sent.error().message().c_str());
+            break;
+        }
+        n += 1;
+    }
+}
+
+double percentile(std::vector<double>& v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void report_arrivals(benchmark::State& state, std::vector<double>& send_us) {
+    state.counters["send_p50_us"] = percentile(send_us, 0.5);
+    state.counters["send_p99_us"] = percentile(send_us, 0.99);
+    // Sent means written to the socket: give the last events time to arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::istringstream stats(setup->ask("stats"));
+    double received = 0, gaps = 0, reordered = 0, p50 = 0, p99 = 0;
+    stats >> received >> gaps >> reordered >> p50 >> p99;
+    state.counters["received"] = received;
+    state.counters["lost"] = static_cast<double>(state.iterations()) - received;
+    state.counters["reordered"] = reordered;
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RealtimeEvents(benchmark::State& state) {
+    (void)setup->ask("stats");
+    std::vector<double> send_us;
+    block_on(asio::make_strand(setup->runtime.executor()), send_events(state, std::nullopt, send_us));
+    report_arrivals(state, send_us);
+}
+BENCHMARK(BM_RealtimeEvents)->UseRealTime()->Iterations(50'000);
+
+void BM_RealtimeAt10kPerSecond(benchmark::State& state) {
+    (void)setup->ask("stats");
+    std::vector<double> send_us;
+    block_on(asio::make_strand(setup->runtime.executor()),
+             send_events(state, std::chrono::microseconds(100), send_us));
+    report_arrivals(state, send_us);
+}
+BENCHMARK(BM_RealtimeAt10kPerSecond)->UseRealTime()->Iterations(30'000);
+
+// The same machine's plain TCP round trip between the two processes, with
+// a message of a real-time event's size on the wire.
+void BM_LoopbackTcpRoundTrip(benchmark::State& state) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), setup->echo_port});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    std::array<std::uint8_t, 96> message{}, answer{};
+    std::vector<double> rtt_us;
+    rtt_us.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const double t0 = steady_ns();
+        asio::write(socket, asio::buffer(message));
+        asio::read(socket, asio::buffer(answer));
+        rtt_us.push_back((steady_ns() - t0) / 1000.0);
+    }
+    state.counters["p50_us"] = percentile(rtt_us, 0.5);
+    state.counters["p99_us"] = percentile(rtt_us, 0.99);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopbackTcpRoundTrip)->UseRealTime()->Iterations(50'000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Setup s;
+    setup = &s;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,128 @@
+// The receiving computer of the real-time benchmark, in its own process: a
+// real core with the real peer connections whose injection hand-off is
+// timed. Each pointer event carries its send time (steady clock, ns) as x and
+// its number as y. Commands on stdin, one answer line each on stdout:
+//   info   -> "<device id> <public key> <tcp port> <udp port> <echo port>"
+//   stats  -> "<events> <lost> <reordered> <p50 us> <p99 us>", then a new count
+//   quit
+// The echo port answers every byte it reads, for the plain TCP round trip.
+
+#include "core/app_core.hpp"
+#include "network/sinks.hpp"
+#include "permissions/permissions.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+namespace corvane::network {
+
+namespace {
+
+struct Arrivals {
+    std::mutex mutex;
+    std::vector<double> latencies_us;
+    double last = -1;
+    std::uint64_t lost = 0;
+    std::uint64_t reordered = 0;
+};
+
+Arrivals& arrivals() {
+    static Arrivals a;
+    return a;
+}
+
+double steady_ns() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+void queue_injected_input(core::AppCore&, const protocol::RemoteInput& input) {
+    const double now = steady_ns();
+    const auto* pointer = std::get_if<protocol::PointerInput>(&input);
+    if (!pointer) return;
+    auto& a = arrivals();
+    std::lock_guard lock(a.mutex);
+    a.latencies_us.push_back((now - pointer->x) / 1000.0);
+    if (pointer->y <= a.last) ++a.reordered;
+    else if (a.last >= 0 && pointer->y > a.last + 1) a.lost += static_cast<std::uint64_t>(pointer->y - a.last - 1);
+    a.last = std::max(a.last, pointer->y);
+}
+
+Status apply_remote_clipboard(core::AppCore&, const protocol::ClipboardBundle&) { return {}; }
+
+namespace {
+
+std::string take_stats() {
+    auto& a = arrivals();
+    std::lock_guard lock(a.mutex);
+    auto& v = a.latencies_us;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
+    std::string out = fmt::format("{} {} {} {:.1f} {:.1f}", v.size(), a.lost, a.reordered, at(0.5), at(0.99));
+    v.clear();
+    a.last = -1;
+    a.lost = a.reordered = 0;
+    return out;
+}
+
+Task<void> echo(asio::ip::tcp::socket socket) {
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+Task<void> echo_server(asio::ip::tcp::acceptor& acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        spawn_detached(acceptor.get_executor(), echo(std::move(socket)));
+    }
+}
+
+}  // namespace
+}  // namespace corvane::network
+
+int main() {
+    using namespace corvane;
+    permissions::READY.store(true);
+    Runtime runtime(2, 1);
+    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(std::make_shared<ManualTime>()),
+                              std::nullopt, asio::ip::make_address_v4("127.0.0.1")};
+    auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));
+    if (!created || !created->core->start(std::move(*created->listener))) return 1;
+    auto core = created->core;
+    asio::ip::tcp::acceptor acceptor(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    spawn_detached(runtime.executor(), network::echo_server(acceptor));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "info") {
+            auto me = core->identity();
+            std::cout << me.id << ' ' << me.public_key << ' ' << core->listening_port << ' ' << core->udp_port << ' '
+                      << acceptor.local_endpoint().port() << std::endl;
+        } else if (line == "stats") {
+            std::cout << network::take_stats() << std::endl;
+        } else {
+            break;
+        }
+    }
+    core->quitting.store(true);
+    runtime.stop();
+    return 0;
+}
