@@ -43,15 +43,6 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage, bool) {
 }
 Task<void> AppCore::revoke_relay_video(std::string) { co_return; }
 
-// TODO(F): core/membership.cpp
-Task<Status> AppCore::disconnect_group() { co_return not_yet(); }
-Task<Status> AppCore::leave_group_locally() { co_return not_yet(); }
-Task<Status> AppCore::remove_group_member(std::string) { co_return not_yet(); }
-Task<void> AppCore::forget_member(std::string) { co_return; }
-void AppCore::send_removal_notice(PeerEndpoint, GroupPackage) {}
-void AppCore::notice_removed_contact(const protocol::Key32&, PeerEndpoint) {}
-Task<Status> AppCore::record_member_left(protocol::MemberLeft) { co_return not_yet(); }
-
 // TODO(F): core/commands.cpp
 Task<Status> AppCore::rename_group(std::string) { co_return not_yet(); }
 Task<Status> AppCore::rename_device(std::string) { co_return not_yet(); }
