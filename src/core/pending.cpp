@@ -43,13 +43,6 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage, bool) {
 }
 Task<void> AppCore::revoke_relay_video(std::string) { co_return; }
 
-// TODO(F): core/commands.cpp
-Task<Status> AppCore::rename_group(std::string) { co_return not_yet(); }
-Task<Status> AppCore::rename_device(std::string) { co_return not_yet(); }
-Task<Status> AppCore::update_layout(std::vector<LayoutNode>) { co_return not_yet(); }
-Task<Status> AppCore::update_settings(codec::JsonValue) { co_return not_yet(); }
-Task<Status> AppCore::update_group_settings(GroupSettingsPatch) { co_return not_yet(); }
-
 // TODO(F): core/leases.cpp
 Task<void> AppCore::grant_video(std::string, std::string, std::string) { co_return; }
 Task<void> AppCore::revoke_video(std::string) { co_return; }
