@@ -43,13 +43,4 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage, bool) {
 }
 Task<void> AppCore::revoke_relay_video(std::string) { co_return; }
 
-// TODO(F): core/leases.cpp
-Task<void> AppCore::grant_video(std::string, std::string, std::string) { co_return; }
-Task<void> AppCore::revoke_video(std::string) { co_return; }
-void AppCore::apply_video_lease(protocol::VideoLease) {}
-void AppCore::apply_video_revocation(std::string_view) {}
-void AppCore::set_video_fullscreen(bool) {}
-Task<void> AppCore::propose_video(std::string) { co_return; }
-Task<void> AppCore::stop_video_lease() { co_return; }
-
 }  // namespace corvane::core
