@@ -34,7 +34,9 @@ Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_
     });
     protocol::VideoLease lease{std::move(lease_id),     std::move(viewer_device_id), std::move(target_device_id),
                                std::move(target_name), true, true, 0.0, std::nullopt};
-    co_await network::broadcast(shared_from_this(), protocol::WireMessage(protocol::LeaseGranted{lease}));
+    // Built before the await: g++ 12 destroys aggregate temporaries of an awaited call twice.
+    protocol::WireMessage granted(protocol::LeaseGranted{lease});
+    co_await network::broadcast(shared_from_this(), std::move(granted));
     apply_video_lease(std::move(lease));
 }
 
@@ -45,8 +47,8 @@ Task<void> AppCore::revoke_video(std::string reason) {
         if (id == lease->id) id.reset();
     });
     windows::hide_pip(app);
-    co_await network::broadcast(shared_from_this(),
-                                protocol::WireMessage(protocol::LeaseRevoked{lease->id, std::move(reason)}));
+    protocol::WireMessage revoked(protocol::LeaseRevoked{lease->id, std::move(reason)});
+    co_await network::broadcast(shared_from_this(), std::move(revoked));
     emit_snapshot();
 }
 
