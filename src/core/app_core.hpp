@@ -67,8 +67,10 @@ class AppCore;
 
 struct CreatedCore {
     std::shared_ptr<AppCore> core;
-    // Bound, not stored in the core: AppCore::start hands it to the accept loop.
-    asio::ip::tcp::acceptor listener;
+    // Bound (always present after a successful create), not stored in the
+    // core: AppCore::start hands it to the accept loop. Optional only so that
+    // the record can be made empty, as a task's result must.
+    std::optional<asio::ip::tcp::acceptor> listener;
 };
 
 // This computer's identity and a shared reference to its static private key,
@@ -125,6 +127,7 @@ public:
     // Logs the message as a warning, keeps it as the last error and emits the snapshot.
     void set_error(std::string message);
     void set_error(std::string_view message) { set_error(std::string(message)); }
+    void set_error(const char* message) { set_error(std::string(message)); }
 
     // ------------------------------------------------------------ accessors
     // implemented in core/app_core.cpp
@@ -146,7 +149,7 @@ public:
     // (fallback, video) of the group's policy; both off without a group or policy.
     [[nodiscard]] group::EffectivePolicy internet_policy() const;
     // The smallest id among the members the snapshot shows online.
-    [[nodiscard]] std::optional<std::string> coordinator_id() const;
+    [[nodiscard]] std::optional<std::string> coordinator_id();
     // A member other than this computer, not tombstoned, whose id matches its key.
     [[nodiscard]] std::optional<GroupMember> trusted_member(std::string_view device_id) const;
     [[nodiscard]] bool is_trusted_member_key(std::string_view device_id, std::span<const std::uint8_t> key) const;
@@ -162,11 +165,20 @@ public:
     // Moves the group-change counter and wakes its waiters.
     void note_group_change();
 
+    // Runs a task detached on the core's executor and keeps the core alive
+    // until it ends: make(core) gives the task, for example
+    //   spawn([id](AppCore& c) { return c.forget_member(id); });
+    template <typename F>
+    void spawn(F make) {
+        spawn_detached(executor, keep_alive(shared_from_this(), std::move(make)));
+    }
+
     // ------------------------------------------------------------ view state
     // implemented in core/snapshot.cpp
 
-    [[nodiscard]] AppSnapshot snapshot() const;
-    void emit_snapshot() const;
+    // Drops expired join requests first, so it is not const.
+    [[nodiscard]] AppSnapshot snapshot();
+    void emit_snapshot();
     // Records this computer's input route towards target_id (its own id: home).
     void set_route(const std::string& target_id);
 
@@ -354,6 +366,12 @@ public:
     // Wakes the LAN heartbeat at once (one permit).
     Notify heartbeat_wake;
     std::atomic<bool> quitting{false};
+
+private:
+    template <typename F>
+    static Task<void> keep_alive(std::shared_ptr<AppCore> self, F make) {
+        co_await make(*self);
+    }
 };
 
 }  // namespace corvane::core

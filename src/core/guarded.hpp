@@ -34,6 +34,8 @@ public:
 
     // Exclusive access (the only form for a plain mutex).
     Locked<T, std::unique_lock<Mutex>> lock() { return {value_, std::unique_lock<Mutex>(mutex_)}; }
+    // Exclusive access for reading through a const owner.
+    Locked<const T, std::unique_lock<Mutex>> lock() const { return {value_, std::unique_lock<Mutex>(mutex_)}; }
     Locked<T, std::unique_lock<Mutex>> write() requires kShared { return lock(); }
     // Shared access for readers.
     Locked<const T, std::shared_lock<Mutex>> read() const requires kShared {
@@ -45,6 +47,11 @@ public:
     decltype(auto) with(F&& f) {
         std::unique_lock lock(mutex_);
         return std::forward<F>(f)(value_);
+    }
+    template <typename F>
+    decltype(auto) with(F&& f) const {
+        std::unique_lock lock(mutex_);
+        return std::forward<F>(f)(static_cast<const T&>(value_));
     }
     template <typename F>
     decltype(auto) with_read(F&& f) const requires kShared {

@@ -1,0 +1,324 @@
+// Local-network presence: the peer table and its companion tables, the
+// group push towards members that became reachable, the connection pulse,
+// and the display lists reported by members.
+
+#include "core/app_core.hpp"
+
+#include "base/log.hpp"
+
+#include <algorithm>
+
+namespace corvane::core {
+
+namespace {
+
+// Any member of the saved group, this computer's own entry included.
+bool group_has_member(const AppCore& core, std::string_view device_id) {
+    return core.state.with([&](const storage::PersistedState& s) {
+        if (!s.group) return false;
+        const auto& members = s.group->state.members;
+        return std::any_of(members.begin(), members.end(), [&](const GroupMember& m) { return m.id == device_id; });
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- queries
+
+bool AppCore::is_lan_fresh(std::string_view device_id) const {
+    auto now = clock.mono();
+    return peers.with_read([&](const PeerTable& table) {
+        auto it = table.find(device_id);
+        return it != table.end() && lan_fresh(it->second, now);
+    });
+}
+
+bool AppCore::lan_failure_active(std::string_view device_id) const {
+    auto now = clock.mono();
+    return lan_failures.with([&](const LanFailureTable& table) {
+        auto it = table.find(device_id);
+        return it != table.end() && it->second.active(now);
+    });
+}
+
+std::optional<PeerEndpoint> AppCore::endpoint(std::string_view device_id) const {
+    return peers.with_read([&](const PeerTable& table) -> std::optional<PeerEndpoint> {
+        auto it = table.find(device_id);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+std::optional<PeerEndpoint> AppCore::member_lan_endpoint(std::string_view device_id) const {
+    auto targets = member_probe_targets(device_id);
+    if (targets.empty()) return std::nullopt;
+    return std::move(targets.front());
+}
+
+std::vector<PeerEndpoint> AppCore::member_probe_targets(std::string_view device_id) const {
+    auto member = trusted_member(device_id);
+    if (!member) return {};
+    auto entry = endpoint(device_id);
+    if (!entry) return {};
+    auto alternate = std::exchange(entry->alternate, std::nullopt);
+    // A connection from this copy proves the key the group holds, not an advertised one.
+    entry->identity.public_key = member->public_key;
+    std::vector<PeerEndpoint> targets{*entry};
+    if (alternate && *alternate != entry->main_place()) {
+        PeerEndpoint second = *entry;
+        second.address = alternate->address;
+        second.tcp_port = alternate->tcp_port;
+        second.udp_port = alternate->udp_port;
+        targets.push_back(std::move(second));
+    }
+    return targets;
+}
+
+// ---------------------------------------------------------------- back-off and freshness
+
+void AppCore::record_lan_failure(const std::string& device_id) {
+    lan_failures.with([&](LanFailureTable& table) {
+        auto now = clock.mono();
+        auto it = table.find(device_id);
+        std::uint32_t count = 1;
+        if (it != table.end()) count = it->second.count == UINT32_MAX ? UINT32_MAX : it->second.count + 1;
+        table.insert_or_assign(device_id, LanFailure{count, now + lan_backoff(count)});
+    });
+}
+
+void AppCore::mark_all_lan_stale() {
+    peers.with([](PeerTable& table) {
+        for (auto& [id, entry] : table) entry.last_lan_contact.reset();
+    });
+    emit_snapshot();
+}
+
+bool AppCore::mark_peer_alive(const std::string& device_id, std::uint32_t latency_ms) {
+    auto now = clock.mono();
+    return peers.with([&](PeerTable& table) {
+        auto it = table.find(device_id);
+        if (it == table.end()) return false;
+        it->second.latency_ms = latency_ms;
+        it->second.last_seen = now;
+        it->second.last_lan_contact = now;
+        return true;
+    });
+}
+
+bool AppCore::mark_lan_authenticated(const std::string& device_id, const LanAddress& target, std::uint32_t latency_ms) {
+    auto now = clock.mono();
+    bool was_fresh = false;
+    {
+        auto table = peers.write();
+        auto it = table->find(device_id);
+        if (it == table->end()) return false;
+        auto& entry = it->second;
+        was_fresh = lan_fresh(entry, now);
+        entry.address = target.address;
+        entry.tcp_port = target.tcp_port;
+        entry.udp_port = target.udp_port;
+        if (entry.alternate && *entry.alternate == target) entry.alternate.reset();
+        entry.last_seen = now;
+        entry.last_lan_contact = now;
+        entry.latency_ms = latency_ms;
+    }
+    lan_failures.with([&](LanFailureTable& table) { table.erase(device_id); });
+    after_lan_authenticated(device_id, was_fresh);
+    return true;
+}
+
+void AppCore::after_lan_authenticated(const std::string& device_id, bool was_fresh) {
+    if (was_fresh) return;
+    auto member = trusted_member(device_id);
+    if (!member) return;
+    show_connection_pulse(device_id, member->name);
+    request_anti_entropy(device_id);
+}
+
+// ---------------------------------------------------------------- discovery and authenticated contact
+
+void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
+    const std::string id = endpoint.identity.id;
+    if (id == identity().id) return;
+    auto member = trusted_member(id);
+    const std::string name = endpoint.identity.name;
+    bool pulse = false;
+    {
+        auto table = peers.write();
+        auto now = clock.mono();
+        if (!group::identity_matches_key(id, endpoint.identity.public_key)) return;
+        auto it = table->find(id);
+        if (!member) {
+            bool was_recent = false;
+            if (it != table->end()) {
+                was_recent = recently_seen(it->second, now);
+                endpoint.latency_ms = it->second.latency_ms;
+                if (it->second.main_place() == endpoint.main_place()) endpoint.last_lan_contact = it->second.last_lan_contact;
+            }
+            endpoint.last_seen = now;
+            table->insert_or_assign(id, std::move(endpoint));
+            pulse = !was_recent;
+        } else {
+            if (endpoint.identity.public_key != member->public_key) return;
+            if (it != table->end()) {
+                auto& entry = it->second;
+                entry.paused = endpoint.paused;
+                entry.last_seen = now;
+                auto advertised = endpoint.main_place();
+                if (advertised == entry.main_place()) entry.alternate.reset();
+                else entry.alternate = advertised;
+            } else {
+                endpoint.identity.name = member->name;
+                endpoint.identity.platform = member->platform;
+                endpoint.group_id.reset();
+                endpoint.group_name.reset();
+                endpoint.group_member_count = 0;
+                endpoint.alternate.reset();
+                endpoint.last_lan_contact.reset();
+                endpoint.last_seen = now;
+                table->emplace(id, std::move(endpoint));
+            }
+        }
+    }
+    if (pulse) show_connection_pulse(id, name);
+    emit_snapshot();
+}
+
+void AppCore::note_authenticated_peer(PeerEndpoint endpoint) {
+    const std::string id = endpoint.identity.id;
+    if (id == identity().id) return;
+    bool was_fresh = false;
+    {
+        auto now = clock.mono();
+        auto table = peers.write();
+        if (auto it = table->find(id); it != table->end()) {
+            was_fresh = lan_fresh(it->second, now);
+            endpoint.latency_ms = it->second.latency_ms;
+        }
+        endpoint.last_seen = now;
+        endpoint.last_lan_contact = now;
+        endpoint.alternate.reset();
+        table->insert_or_assign(id, std::move(endpoint));
+    }
+    lan_failures.with([&](LanFailureTable& table) { table.erase(id); });
+    after_lan_authenticated(id, was_fresh);
+    emit_snapshot();
+}
+
+void AppCore::note_authenticated_lan_contact(const protocol::Key32& static_key, const IpAddress& address) {
+    const std::string id = protocol::device_id_of_key(static_key);
+    auto now = clock.mono();
+    bool recent = false;
+    bool known = peers.with_read([&](const PeerTable& table) {
+        auto it = table.find(id);
+        if (it == table.end()) return false;
+        const auto& entry = it->second;
+        recent = entry.address == address && entry.last_lan_contact &&
+                 whole_seconds(age(*entry.last_lan_contact, now)) < kContactRefresh.count();
+        return true;
+    });
+    if (!known || recent) return;
+    if (!is_trusted_member_key(id, static_key)) return;
+
+    std::optional<bool> was_fresh;
+    {
+        auto table = peers.write();
+        auto it = table->find(id);
+        if (it == table->end()) return;
+        auto& entry = it->second;
+        if (entry.address == address) {
+            was_fresh = lan_fresh(entry, now);
+            entry.last_lan_contact = now;
+            entry.last_seen = now;
+        } else {
+            // Heard from elsewhere: the next heartbeat probes that place second.
+            entry.alternate = LanAddress{address, entry.tcp_port, entry.udp_port};
+        }
+    }
+    if (was_fresh) after_lan_authenticated(id, *was_fresh);
+}
+
+// ---------------------------------------------------------------- pause reports and displays
+
+void AppCore::note_authenticated_pause(const std::string& device_id, std::optional<bool> paused) {
+    if (!paused || !group_has_member(*this, device_id)) return;
+    auto now = clock.mono();
+    bool changed = peer_pauses.with([&](PauseTable& table) {
+        auto it = table.find(device_id);
+        bool differs = it == table.end() || it->second.paused != *paused;
+        table.insert_or_assign(device_id, PauseReport{*paused, now});
+        return differs;
+    });
+    if (changed) emit_snapshot();
+}
+
+void AppCore::apply_authenticated_heartbeat(const std::string& device_id, std::optional<bool> paused,
+                                            std::vector<DisplayInfo> displays) {
+    note_authenticated_pause(device_id, paused);
+    // Not a member, or no displays: nothing changes (apply_display_topology checks both).
+    (void)apply_display_topology(device_id, std::move(displays));
+}
+
+Result<bool> AppCore::apply_display_topology(std::string_view device_id, std::vector<DisplayInfo> displays) {
+    if (displays.empty()) return false;
+    {
+        auto saved = state.lock();
+        if (!saved->group) return false;
+        auto& group = saved->group->state;
+        bool member = std::any_of(group.members.begin(), group.members.end(),
+                                  [&](const GroupMember& m) { return m.id == device_id; });
+        if (!member || !apply_topology_to_layout(group.layout, device_id, std::move(displays))) return false;
+        // A failed save keeps the new layout in memory for the next save.
+        TRY_STATUS(store.save(*saved));
+    }
+    emit_snapshot();
+    return true;
+}
+
+Direction AppCore::direction_to(std::string_view peer_id) const {
+    auto self = identity().id;
+    return state.with([&](const storage::PersistedState& s) {
+        if (!s.group) return Direction::Left;
+        return layout_direction(s.group->state.layout, self, peer_id);
+    });
+}
+
+Direction AppCore::clipboard_direction_to(std::string_view peer_id) const {
+    auto self = identity().id;
+    return state.with([&](const storage::PersistedState& s) {
+        if (!s.group) return Direction::Left;
+        const auto& layout = s.group->state.layout;
+        std::optional<Direction> routed;
+        if (auto edge = input::routing::clipboard_direction(layout, self, peer_id)) {
+            routed = static_cast<Direction>(static_cast<int>(*edge));
+        }
+        return clipboard_direction(layout, self, peer_id, routed);
+    });
+}
+
+void AppCore::show_connection_pulse(const std::string& peer_id, const std::string& peer_name) {
+    if (!group_has_member(*this, peer_id)) return;
+    windows::show_connection_pulse(app, ConnectionPulsePayload{peer_id, peer_name, direction_to(peer_id)});
+}
+
+// ---------------------------------------------------------------- group pushes
+
+void AppCore::request_anti_entropy(const std::string& device_id) {
+    if (device_id == identity().id || !group_has_member(*this, device_id)) return;
+    bool granted = anti_entropy.with([&](AntiEntropyLimiter& l) { return l.try_acquire(device_id, clock.mono()); });
+    if (!granted) return;
+    auto package = group_package();
+    if (!package) return;
+    spawn([package = std::move(*package), device_id](AppCore& core) { return core.anti_entropy_push(package, device_id); });
+}
+
+Task<void> AppCore::anti_entropy_push(GroupPackage package, std::string peer_id) {
+    protocol::GroupSync sync{std::move(package), identity(), listening_port, udp_port};
+    auto sent = co_await network::send_to_member(shared_from_this(), peer_id, protocol::WireMessage(std::move(sync)));
+    if (!sent) {
+        log::debug("anti-entropy sync to {} failed: {:#}", peer_id, sent.error());
+        anti_entropy.with([&](AntiEntropyLimiter& l) { l.remove(peer_id); });
+    }
+}
+
+}  // namespace corvane::core

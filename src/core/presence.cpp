@@ -1,0 +1,43 @@
+#include "core/presence.hpp"
+
+#include <algorithm>
+
+namespace corvane::core {
+
+std::chrono::nanoseconds age(MonoTime then, MonoTime now) {
+    if (then >= now) return std::chrono::nanoseconds::zero();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - then);
+}
+
+std::int64_t whole_seconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::uint64_t whole_millis(std::chrono::nanoseconds d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool lan_fresh(const PeerEndpoint& entry, MonoTime now) {
+    return entry.last_lan_contact && age(*entry.last_lan_contact, now) <= kFreshFor;
+}
+
+bool recently_seen(const PeerEndpoint& entry, MonoTime now) { return age(entry.last_seen, now) <= kFreshFor; }
+
+std::chrono::seconds lan_backoff(std::uint32_t failures) {
+    std::uint32_t exponent = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 8);
+    return std::min(std::chrono::seconds(15) * (1 << exponent), std::chrono::seconds(300));
+}
+
+bool AntiEntropyLimiter::try_acquire(const std::string& key, MonoTime now) {
+    std::erase_if(last_, [&](const auto& entry) { return whole_seconds(age(entry.second, now)) >= kPushInterval.count(); });
+    if (last_.contains(key)) return false;
+    last_.emplace(key, now);
+    return true;
+}
+
+void AntiEntropyLimiter::remove(std::string_view key) {
+    if (auto it = last_.find(key); it != last_.end()) last_.erase(it);
+}
+
+}  // namespace corvane::core

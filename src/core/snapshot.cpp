@@ -1,0 +1,178 @@
+// The view state: the whole AppSnapshot built from the core's state at one
+// moment, its emission, and the input route that it shows.
+
+#include "core/app_core.hpp"
+
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "permissions/permissions.hpp"
+
+#include <algorithm>
+
+namespace corvane::core {
+
+namespace {
+
+NearbyDevice nearby_device(const PeerEndpoint& entry, MonoTime now) {
+    auto seen = age(entry.last_seen, now);
+    return NearbyDevice{
+        .id = entry.identity.id,
+        .name = entry.identity.name,
+        .platform = entry.identity.platform,
+        .online = seen <= kFreshFor,
+        .last_seen_ms = whole_millis(seen),
+        .latency_ms = entry.latency_ms,
+        .group_id = entry.group_id,
+        .group_name = entry.group_name,
+        .public_key = entry.identity.public_key,
+        .addresses = {entry.address.to_string() + ":" + std::to_string(entry.tcp_port)},
+    };
+}
+
+NearbyGroup new_nearby_group(const std::string& id, const std::string& name, const PeerEndpoint& entry) {
+    return NearbyGroup{
+        .id = id,
+        .name = name,
+        .online_members = 0,
+        .total_members = std::max<std::uint64_t>(entry.group_member_count, 1),
+        .representative_id = entry.identity.id,
+        .member_names = {},
+    };
+}
+
+std::vector<Capability> capabilities() {
+    auto asked = [](bool granted, std::string id, std::string label, std::string ready, std::string needed) {
+        return Capability{std::move(id), std::move(label),
+                          granted ? CapabilityStatus::Ready : CapabilityStatus::PermissionNeeded,
+                          granted ? std::move(ready) : std::move(needed)};
+    };
+    CapabilityStatus network = CapabilityStatus::Checking;
+    switch (permissions::NETWORK.load(std::memory_order_acquire)) {
+        case permissions::kVerified: network = CapabilityStatus::Ready; break;
+        case permissions::kDenied: network = CapabilityStatus::PermissionNeeded; break;
+        case permissions::kUnverified: network = CapabilityStatus::Unavailable; break;
+        default: break;
+    }
+    return {
+        Capability{"network", "Local network", network,
+                   "Allow Local Network in Privacy & Security. Access is checked with Bonjour; connect to a local "
+                   "network to verify it."},
+        asked(permissions::listen_event_access(), "inputCapture", "Input capture", "Keyboard and mouse capture is active",
+              "Allow Input Monitoring in System Settings \u2192 Privacy & Security"),
+        asked(permissions::post_event_access(), "inputInjection", "Input control", "Remote input injection is active",
+              "Allow Accessibility in System Settings"),
+        Capability{"clipboard", "Clipboard", CapabilityStatus::Ready, "Text, HTML, RTF, and images"},
+        asked(permissions::screen_capture_access(), "screenCapture", "Screen recording", "Screen preview is available",
+              "Allow Screen & System Audio Recording in System Settings"),
+        Capability{"notifications", "Notifications", CapabilityStatus::Checking,
+                   "Optional. Manage connection notifications in system settings; notification delivery is not "
+                   "verified here."},
+    };
+}
+
+}  // namespace
+
+AppSnapshot AppCore::snapshot() {
+    expire_requests();
+    const auto now = clock.mono();
+    AppSnapshot snap;
+
+    auto table = peers.read();
+    auto saved = state.lock();
+    snap.device = saved->device.identity;
+
+    for (const auto& [id, entry] : *table) snap.nearby_devices.push_back(nearby_device(entry, now));
+    std::stable_sort(snap.nearby_devices.begin(), snap.nearby_devices.end(),
+                     [](const NearbyDevice& a, const NearbyDevice& b) { return unicode_lower(a.name) < unicode_lower(b.name); });
+
+    std::map<std::string, NearbyGroup> groups;
+    for (const auto& [id, entry] : *table) {
+        if (!recently_seen(entry, now) || !entry.group_id || !entry.group_name) continue;
+        auto it = groups.find(*entry.group_id);
+        if (it == groups.end())
+            it = groups.emplace(*entry.group_id, new_nearby_group(*entry.group_id, *entry.group_name, entry)).first;
+        auto& g = it->second;
+        g.online_members += 1;
+        g.total_members = std::max(g.total_members, entry.group_member_count);
+        g.member_names.push_back(entry.identity.name);
+    }
+    for (auto& [id, g] : groups) snap.nearby_groups.push_back(std::move(g));
+
+    auto pauses = peer_pauses.with_read([](const PauseTable& t) { return t; });
+
+    if (saved->group) {
+        GroupState group = saved->group->state;
+        const auto& self = saved->device.identity;
+        for (auto& member : group.members) {
+            if (member.id == self.id) {
+                member.name = self.name;
+                member.platform = self.platform;
+                member.online = true;
+                member.paused = saved->settings.sharing_paused;
+                member.last_seen_ms = 0;
+                continue;
+            }
+            const PeerEndpoint* entry = nullptr;
+            if (auto it = table->find(member.id); it != table->end() && it->second.identity.public_key == member.public_key)
+                entry = &it->second;
+            ConnectionPath path = ConnectionPath::Offline;
+            if (entry && lan_fresh(*entry, now)) path = ConnectionPath::Lan;
+            else if (relay_client->is_peer_online(member.id)) path = ConnectionPath::Relay;
+            member.online = path != ConnectionPath::Offline;
+            snap.runtime.peer_connection_paths.paths[member.id] = path;
+
+            if (auto it = pauses.find(member.id); it != pauses.end() && it->second.current(now)) member.paused = it->second.paused;
+            else if (path == ConnectionPath::Lan) member.paused = entry->paused;
+
+            member.last_seen_ms.reset();
+            if (entry && entry->last_lan_contact) member.last_seen_ms = whole_millis(age(*entry->last_lan_contact, now));
+            if (member.online) snap.runtime.connected_peer_ids.push_back(member.id);
+        }
+        snap.group = std::move(group);
+    }
+
+    {
+        auto run = runtime.read();
+        snap.pending_requests = pending_joins.with([](const PendingJoins& t) {
+            std::vector<JoinRequest> out;
+            for (const auto& [id, p] : t) out.push_back(p.request);
+            return out;
+        });
+        snap.permissions_ready = permissions::READY.load(std::memory_order_acquire);
+        snap.settings = saved->settings;
+        snap.capabilities = capabilities();
+
+        auto& rt = snap.runtime;
+        rt.listening_port = listening_port;
+        rt.discovery_active = discovery_active.load(std::memory_order_acquire);
+        for (const auto& [id, route] : run->routes) rt.active_routes.push_back(route);
+        rt.video_lease = run->video_lease;
+        rt.last_error = run->last_error;
+        rt.input_events_sent = input_events_sent.load(std::memory_order_relaxed);
+        rt.input_events_received = input_events_received.load(std::memory_order_relaxed);
+        rt.pointer_events_injected = pointer_events_injected.load(std::memory_order_relaxed);
+        rt.video_frames_sent = video_frames_sent.load(std::memory_order_relaxed);
+        rt.video_frames_received = video_frames_received.load(std::memory_order_relaxed);
+        if (auto at = last_video_frame_at_ms.load(std::memory_order_relaxed); at != 0) rt.last_video_frame_at_ms = at;
+        rt.relay_status = relay_client->status();
+        rt.relay_error = relay_client->last_error();
+    }
+    snap.needs_group_name = saved->needs_group_name;
+    return snap;
+}
+
+void AppCore::emit_snapshot() { (void)windows::emit(app, kSnapshotEvent, snapshot()); }
+
+void AppCore::set_route(const std::string& target_id) {
+    auto self = identity().id;
+    runtime.with([&](RuntimeInternal& r) {
+        if (target_id == self) {
+            r.routes.erase(self);
+        } else {
+            r.routes.insert_or_assign(self, InputRoute{self, target_id, random_uuid_v4(), true});
+        }
+    });
+    emit_snapshot();
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,280 @@
+// Local-network presence: the time rules of the peer table, discovery and
+// authenticated contact, pause reports, display lists and group pushes.
+
+#include "core/tests/core_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace corvane::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(PresenceRules, BackOffDoublesFromFifteenSecondsUpToFiveMinutes) {
+    std::vector<std::int64_t> waits;
+    for (std::uint32_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 4294967295u}) waits.push_back(lan_backoff(n).count());
+    EXPECT_THAT(waits, ElementsAre(15, 30, 60, 120, 240, 300, 300, 300, 300));
+}
+
+TEST(PresenceRules, LimiterGrantsAgainOnlyAfterThirtyWholeSeconds) {
+    AntiEntropyLimiter limiter;
+    MonoTime t0(std::chrono::hours(5));
+    EXPECT_TRUE(limiter.try_acquire("peer", t0));
+    EXPECT_FALSE(limiter.try_acquire("peer", t0 + 29'999ms));
+    EXPECT_TRUE(limiter.try_acquire("other", t0 + 29'999ms));
+    EXPECT_TRUE(limiter.try_acquire("peer", t0 + 30s));
+    limiter.remove("peer");
+    EXPECT_TRUE(limiter.try_acquire("peer", t0 + 30s));
+}
+
+using PresenceTest = GroupedPair;
+
+TEST_F(PresenceTest, FreshnessEndsOneNanosecondAfterSixteenSeconds) {
+    auto stranger = fixed_key(9);
+    EXPECT_FALSE(me->is_lan_fresh(stranger.id));
+    me->note_discovered_peer(discovered(stranger, "Stranger"));
+    EXPECT_FALSE(me->is_lan_fresh(stranger.id));  // seen, but never in contact
+    ASSERT_TRUE(me->mark_peer_alive(stranger.id, 12));
+    EXPECT_EQ(entry(stranger.id).latency_ms, 12u);
+    advance(16s);
+    EXPECT_TRUE(me->is_lan_fresh(stranger.id));
+    advance(1ns);
+    EXPECT_FALSE(me->is_lan_fresh(stranger.id));
+}
+
+TEST_F(PresenceTest, FailuresBackOffUntilAuthenticatedAgain) {
+    const auto& id = member_key.id;
+    me->note_discovered_peer(discovered(member_key, "Member"));
+    me->record_lan_failure(id);
+    advance(15s - 1ns);
+    EXPECT_TRUE(me->lan_failure_active(id));
+    advance(1ns);
+    EXPECT_FALSE(me->lan_failure_active(id));  // at the end itself
+
+    me->record_lan_failure(id);  // after an expired back-off: the second step, 30 s
+    advance(29s);
+    EXPECT_TRUE(me->lan_failure_active(id));
+    advance(1s);
+    EXPECT_FALSE(me->lan_failure_active(id));
+
+    ASSERT_TRUE(me->mark_lan_authenticated(id, entry(id).main_place(), 4));
+    me->record_lan_failure(id);
+    advance(15s);
+    EXPECT_FALSE(me->lan_failure_active(id));  // counting started over
+
+    // Probes of an unknown computer touch nothing, the failure entry included.
+    auto unknown = fixed_key(8).id;
+    me->record_lan_failure(unknown);
+    EXPECT_FALSE(me->mark_peer_alive(unknown, 1));
+    EXPECT_FALSE(me->mark_lan_authenticated(unknown, LanAddress{}, 1));
+    EXPECT_TRUE(me->lan_failure_active(unknown));
+}
+
+TEST_F(PresenceTest, DiscoveryRefusesThisComputerAndForgedIdentities) {
+    auto emitted = snapshots(*me);
+    auto own = fixed_key(1);
+    me->note_discovered_peer(discovered(own, "Me"));
+    auto forged = discovered(fixed_key(9), "Forged");
+    forged.identity.id = fixed_key(8).id;
+    me->note_discovered_peer(forged);
+    EXPECT_FALSE(me->endpoint(own.id));
+    EXPECT_FALSE(me->endpoint(forged.identity.id));
+    EXPECT_EQ(snapshots(*me), emitted);
+}
+
+TEST_F(PresenceTest, ANonMemberKeepsItsContactOnlyAtTheSamePlace) {
+    auto stranger = fixed_key(9);
+    auto record = discovered(stranger, "Stranger", IpAddress::v4(192, 168, 1, 20), 40123);
+    me->note_discovered_peer(record);
+    ASSERT_TRUE(me->mark_peer_alive(stranger.id, 7));
+    auto contact = entry(stranger.id).last_lan_contact;
+
+    advance(1s);
+    me->note_discovered_peer(record);
+    EXPECT_EQ(entry(stranger.id).last_lan_contact, contact);
+    EXPECT_EQ(entry(stranger.id).latency_ms, 7u);
+    EXPECT_EQ(entry(stranger.id).last_seen, time->mono());
+
+    record.tcp_port = 40124;
+    me->note_discovered_peer(record);
+    EXPECT_EQ(entry(stranger.id).last_lan_contact, std::nullopt);
+    EXPECT_EQ(entry(stranger.id).latency_ms, 7u);
+    EXPECT_EQ(entry(stranger.id).tcp_port, 40124);
+}
+
+TEST_F(PresenceTest, AMemberIsRecordedFromTheGroupAndMovesOnlyAfterAProbe) {
+    auto advertised = discovered(member_key, "Advertised name", IpAddress::v4(10, 0, 0, 5), 41000);
+    advertised.group_id = "other-group";
+    advertised.group_name = "Other";
+    advertised.group_member_count = 3;
+    me->note_discovered_peer(advertised);
+    auto first = entry(member_key.id);
+    EXPECT_EQ(first.identity.name, "Member");
+    EXPECT_EQ(first.identity.platform, Platform::Macos);
+    EXPECT_EQ(first.group_id, std::nullopt);
+    EXPECT_EQ(first.group_member_count, 0u);
+    EXPECT_EQ(first.last_lan_contact, std::nullopt);
+
+    auto moved = advertised;
+    moved.address = IpAddress::v4(10, 0, 0, 6);
+    me->note_discovered_peer(moved);
+    auto targets = me->member_probe_targets(member_key.id);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].address, advertised.address);
+    EXPECT_EQ(targets[1].address, moved.address);
+    EXPECT_EQ(me->member_lan_endpoint(member_key.id)->address, advertised.address);
+
+    me->note_discovered_peer(advertised);  // the main place again clears the other one
+    EXPECT_EQ(me->member_probe_targets(member_key.id).size(), 1u);
+
+    me->note_discovered_peer(moved);
+    ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, me->member_probe_targets(member_key.id)[1].main_place(), 3));
+    targets = me->member_probe_targets(member_key.id);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].address, moved.address);
+    EXPECT_EQ(targets[0].identity.public_key, member_key.text);
+}
+
+TEST_F(PresenceTest, BecomingFreshGreetsAMemberOnceWithAPulseAndAPush) {
+    me->note_discovered_peer(discovered(member_key, "Member"));
+    EXPECT_EQ(me->app.record->count_calls("show_connection_pulse"), 0u);
+    auto place = entry(member_key.id).main_place();
+
+    ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, place, 2));
+    ASSERT_TRUE(network::loopback::wait_sent(1));
+    ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, place, 2));  // stays fresh: nothing new
+    settle();
+    EXPECT_EQ(me->app.record->count_calls("show_connection_pulse"), 1u);
+    auto sent = network::loopback::sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& sync = std::get<protocol::GroupSync>(sent[0].message);
+    EXPECT_EQ(sync.sender, me->identity());
+    EXPECT_EQ(sync.reply_tcp_port, me->listening_port);
+    EXPECT_EQ(sync.reply_udp_port, me->udp_port);
+    EXPECT_EQ(sync.package, *me->group_package());
+}
+
+TEST_F(PresenceTest, GroupPushesAreSpacedUnlessOneFails) {
+    const auto& id = member_key.id;
+    me->request_anti_entropy(id);
+    ASSERT_TRUE(network::loopback::wait_sent(1));
+    me->request_anti_entropy(id);
+    advance(29s);
+    me->request_anti_entropy(id);
+    settle();
+    EXPECT_EQ(network::loopback::sent_count(), 1u);
+    advance(1s);
+    me->request_anti_entropy(id);
+    ASSERT_TRUE(network::loopback::wait_sent(2));
+
+    // A failed push frees the slot at once.
+    advance(30s);
+    network::loopback::set_unreachable(member, true);
+    me->request_anti_entropy(id);
+    ASSERT_TRUE(network::loopback::wait_sent(3));
+    settle();
+    network::loopback::set_unreachable(member, false);
+    me->request_anti_entropy(id);
+    ASSERT_TRUE(network::loopback::wait_sent(4));
+    settle();
+    EXPECT_TRUE(network::loopback::sent()[3].delivered);
+
+    // Never to this computer, a non-member, or without a group.
+    me->request_anti_entropy(me->identity().id);
+    me->request_anti_entropy(fixed_key(9).id);
+    auto alone = make_core("Alone", 5);
+    alone->request_anti_entropy(id);
+    settle();
+    EXPECT_EQ(network::loopback::sent_count(), 4u);
+}
+
+TEST_F(PresenceTest, AuthenticatedContactRefreshesTheMainPlaceOrNotesAnother) {
+    auto record = discovered(member_key, "Member", IpAddress::v4(10, 0, 0, 5), 41000);
+    me->note_discovered_peer(record);
+    me->note_authenticated_lan_contact(member_key.public_key, record.address);
+    ASSERT_TRUE(me->is_lan_fresh(member_key.id));
+    auto contact = entry(member_key.id).last_lan_contact;
+
+    advance(1'999ms);
+    me->note_authenticated_lan_contact(member_key.public_key, record.address);
+    EXPECT_EQ(entry(member_key.id).last_lan_contact, contact);  // within 2 s: no change
+    advance(1ms);
+    me->note_authenticated_lan_contact(member_key.public_key, record.address);
+    EXPECT_EQ(entry(member_key.id).last_lan_contact, time->mono());
+
+    me->note_authenticated_lan_contact(member_key.public_key, IpAddress::v4(10, 0, 0, 9));
+    auto noted = entry(member_key.id);
+    ASSERT_TRUE(noted.alternate);
+    EXPECT_EQ(*noted.alternate, (LanAddress{IpAddress::v4(10, 0, 0, 9), 41000, 41001}));
+    EXPECT_EQ(noted.last_lan_contact, time->mono());
+
+    // A key that is not a trusted member's changes nothing.
+    auto stranger = fixed_key(9);
+    me->note_discovered_peer(discovered(stranger, "Stranger"));
+    me->note_authenticated_lan_contact(stranger.public_key, IpAddress::v4(127, 0, 0, 2));
+    EXPECT_FALSE(me->is_lan_fresh(stranger.id));
+}
+
+TEST_F(PresenceTest, AnAuthenticatedJoinOrSyncRecordReplacesTheEntry) {
+    auto record = discovered(member_key, "Member", IpAddress::v4(10, 0, 0, 5), 41000);
+    me->note_discovered_peer(record);
+    me->note_discovered_peer([&] {
+        auto moved = record;
+        moved.address = IpAddress::v4(10, 0, 0, 6);
+        return moved;
+    }());
+    ASSERT_TRUE(me->mark_peer_alive(member_key.id, 9));
+    me->record_lan_failure(member_key.id);
+
+    auto authenticated = discovered(member_key, "Member", IpAddress::v4(10, 0, 0, 7), 42000);
+    me->note_authenticated_peer(authenticated);
+    auto now = entry(member_key.id);
+    EXPECT_EQ(now.address, IpAddress::v4(10, 0, 0, 7));
+    EXPECT_EQ(now.latency_ms, 9u);
+    EXPECT_EQ(now.alternate, std::nullopt);
+    EXPECT_EQ(now.last_lan_contact, time->mono());
+    EXPECT_FALSE(me->lan_failure_active(member_key.id));
+
+    me->note_authenticated_peer(discovered(fixed_key(1), "Me"));  // this computer: dropped
+    EXPECT_FALSE(me->endpoint(fixed_key(1).id));
+}
+
+TEST_F(PresenceTest, PauseReportsOfMembersEmitOnlyWhenTheFlagChanges) {
+    auto emitted = snapshots(*me);
+    me->note_authenticated_pause(member_key.id, std::nullopt);
+    me->note_authenticated_pause(fixed_key(9).id, true);
+    EXPECT_EQ(snapshots(*me), emitted);
+    EXPECT_TRUE(me->peer_pauses.with_read([](auto& t) { return t.empty(); }));
+
+    me->note_authenticated_pause(member_key.id, true);
+    advance(3s);
+    me->note_authenticated_pause(member_key.id, true);
+    EXPECT_EQ(snapshots(*me), emitted + 1);
+    EXPECT_EQ(me->peer_pauses.with_read([&](auto& t) { return t.at(member_key.id).received; }), time->mono());
+    me->note_authenticated_pause(member_key.id, false);
+    EXPECT_EQ(snapshots(*me), emitted + 2);
+}
+
+TEST_F(PresenceTest, AHeartbeatPutsAMembersDisplaysIntoTheSavedLayout) {
+    auto layout = [&] { return me->group_state()->layout; };
+    auto before = layout();
+    me->apply_authenticated_heartbeat(member_key.id, false, {});
+    EXPECT_EQ(layout(), before);
+    EXPECT_TRUE(me->peer_pauses.with_read([&](auto& t) { return t.contains(member_key.id); }));
+
+    std::vector<DisplayInfo> two{{"1", "Left", 0, 0, 2560, 1440, true}, {"2", "Right", 1, 0, 1920, 1080, false}};
+    me->apply_authenticated_heartbeat(member_key.id, std::nullopt, two);
+    auto after = layout();
+    auto it = std::find_if(after.begin(), after.end(), [&](const LayoutNode& n) { return n.device_id == member_key.id; });
+    ASSERT_NE(it, after.end());
+    EXPECT_EQ(it->displays, two);
+    EXPECT_EQ(it->width, 2);
+    EXPECT_EQ(me->store.load_or_create()->group->state.layout, after);  // saved
+
+    auto stranger = fixed_key(9);
+    EXPECT_EQ(me->apply_display_topology(stranger.id, two).value(), false);
+}
+
+}  // namespace
+}  // namespace corvane::core::testing
