@@ -11,14 +11,6 @@
 
 namespace corvane::core {
 
-namespace {
-
-Task<void> revoke_detached(std::shared_ptr<AppCore> core, std::string reason) {
-    co_await core->revoke_video(std::move(reason));
-}
-
-}  // namespace
-
 Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_id, std::string target_device_id) {
     const auto coordinator = coordinator_id();
     if (!coordinator || *coordinator != identity().id) co_return;
@@ -65,7 +57,7 @@ void AppCore::apply_video_lease(protocol::VideoLease lease) {
     else if (viewer && !current.remote_view_enabled) refusal = "Remote view is not enabled on the viewing computer";
     if (refusal) {
         // The revocation takes the lease out again and tells the members.
-        spawn_detached(executor, revoke_detached(shared_from_this(), std::move(*refusal)));
+        spawn([reason = std::move(*refusal)](AppCore& core) mutable { return core.revoke_video(std::move(reason)); });
         return;
     }
     if (viewer) {
