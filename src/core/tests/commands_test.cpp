@@ -267,6 +267,28 @@ TEST_F(CommandsTest, TurningRemoteViewOffEndsOnlyTheViewThisComputerWatches) {
     EXPECT_EQ(calls(*a, "hide_pip"), 1u);
 }
 
+TEST_F(CommandsTest, AFailedSaveKeepsARenameInMemoryButDropsAPolicyChange) {
+    const auto on_disk = saved_on_disk(*a);
+    const auto emitted = snapshots(*a);
+    block_saves(*a, true);
+    EXPECT_EQ(error_of(a->rename_group("Desk")), "could not open temporary Corvane state");
+    EXPECT_EQ(group().name, "Desk");  // reaches the disk with the next save
+
+    set_policy(GroupInternetPolicy{true, false, 1, "someone"});
+    const auto before = in_memory(*a);
+    EXPECT_EQ(error_of(a->update_group_settings({false, std::nullopt})), "could not open temporary Corvane state");
+    EXPECT_EQ(in_memory(*a), before);
+    EXPECT_FALSE(a->relay_hold.with([](std::optional<MonoTime> h) { return h; }));
+    EXPECT_EQ(saved_on_disk(*a), on_disk);
+    EXPECT_EQ(snapshots(*a), emitted);
+    EXPECT_EQ(loopback::sent_count(), 0u);
+
+    block_saves(*a, false);
+    ASSERT_EQ(error_of(a->rename_device("Atlas")), "");
+    EXPECT_EQ(saved_on_disk(*a).group->state.name, "Desk");
+    EXPECT_SAVED(a);
+}
+
 TEST_F(CommandsTest, GroupSettingsFollowTheFallbackRule) {
     struct Case {
         GroupSettingsPatch patch;

@@ -12,10 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 namespace corvane::core::testing {
@@ -90,14 +88,21 @@ std::vector<std::string> recipients_of() {
     return out;
 }
 
-// The state file as it is on disk now.
+// The state file as a fresh start would load it now.
 inline storage::PersistedState saved_on_disk(const AppCore& core) {
-    std::ifstream in(core.store.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto state = codec::from_json<storage::PersistedState>(text.str());
+    auto state = storage::StateStore::in_directory(core.store.path().parent_path())
+                     .and_then([](const storage::StateStore& store) { return store.load_or_create(); });
     EXPECT_TRUE(state) << (state ? "" : state.error().full());
     return state ? *state : storage::PersistedState{};
+}
+
+// While a directory stands where the save writes its temporary file, every
+// save fails with "could not open temporary Corvane state".
+inline void block_saves(const AppCore& core, bool blocked) {
+    auto tmp = core.store.path();
+    tmp.replace_extension("json.tmp");
+    if (blocked) std::filesystem::create_directory(tmp);
+    else std::filesystem::remove(tmp);
 }
 
 inline storage::PersistedState in_memory(AppCore& core) {

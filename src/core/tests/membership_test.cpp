@@ -109,6 +109,26 @@ TEST_F(MembershipTest, AGroupWhoseSecretNoLongerDecodesCanStillBeLeft) {
     EXPECT_FALSE(a->group_state());
 }
 
+TEST_F(MembershipTest, ALeaveWhoseSaveFailsStopsBeforeTheCleanUp) {
+    const auto identity = a->identity();
+    const auto changes = a->group_changes.load();
+    block_saves(*a, true);
+    EXPECT_EQ(error_of(a->leave_group_locally()), "could not open temporary Corvane state");
+    EXPECT_FALSE(a->group_state());
+    EXPECT_EQ(a->identity(), identity);
+    EXPECT_EQ(a->group_changes.load(), changes);
+    EXPECT_TRUE(saved_on_disk(*a).group);
+
+    // A removal whose save fails is neither forgotten, told nor spread.
+    block_saves(*b, true);
+    meet(b, c);
+    EXPECT_EQ(error_of(b->remove_group_member(c->identity().id)), "could not open temporary Corvane state");
+    EXPECT_FALSE(has_member(b, c->identity().id));
+    EXPECT_EQ(loopback::sent_count(), 0u);
+    block_saves(*a, false);
+    block_saves(*b, false);
+}
+
 TEST_F(MembershipTest, CommandsRefuseInThisOrder) {
     const auto own = a->identity().id;
     const auto stranger = fixed_key(9).id;
