@@ -17,6 +17,19 @@ if(CORVANE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Asio with C++20 coroutines, for every library that uses it. g++ 12 flags
+# the coroutine frames of Boost 1.74's awaitable (its own operator new and
+# delete) as mismatched.
+function(corvane_asio_target)
+  if(NOT CORVANE_FUZZ AND NOT TARGET corvane_asio)
+    add_library(corvane_asio INTERFACE)
+    target_link_libraries(corvane_asio INTERFACE Boost::headers Threads::Threads)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(corvane_asio INTERFACE -Wno-mismatched-new-delete)
+    endif()
+  endif()
+endfunction()
+
 # corvane_module(<name> SOURCES ... [DEPS ...] [SANS_IO])
 # One static library per module; SANS_IO modules are also built by the fuzz preset.
 function(corvane_module name)

@@ -36,7 +36,9 @@ bool is_space(std::uint32_t cp) {
            cp == 0x3000;
 }
 
-void append(std::string& out, std::uint32_t cp) {
+}  // namespace
+
+void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) out += static_cast<char>(cp);
     else if (cp < 0x800) {
         out += static_cast<char>(0xc0 | (cp >> 6));
@@ -52,6 +54,8 @@ void append(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3f));
     }
 }
+
+namespace {
 
 std::uint32_t lower(std::uint32_t cp) {
     if (cp >= 'A' && cp <= 'Z') return cp + 32;
@@ -71,11 +75,16 @@ std::uint32_t lower(std::uint32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return is_valid_utf8(text, nullptr); }
+
+bool is_valid_utf8(std::string_view text, std::string* fault) {
     std::uint32_t cp;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t n = decode(text, i, cp);
-        if (!n) return false;
+        if (!n) {
+            if (fault) *fault = "invalid utf-8 sequence at byte " + std::to_string(i);
+            return false;
+        }
         i += n;
     }
     return true;
@@ -116,7 +125,7 @@ std::string unicode_lower(std::string_view text) {
             out += text[i++];
             continue;
         }
-        append(out, lower(cp));
+        append_utf8(out, lower(cp));
         i += n;
     }
     return out;

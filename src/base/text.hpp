@@ -3,6 +3,7 @@
 // characters (Unicode scalar values) of UTF-8 text.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ std::string_view trim_whitespace(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// The same, telling where the first fault is.
+bool is_valid_utf8(std::string_view text, std::string* fault);
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
 // Lower case of ASCII letters and, for other characters, their simple
 // Unicode lower case where it stays within Latin, Greek and Cyrillic.
 std::string unicode_lower(std::string_view text);

@@ -11,14 +11,6 @@
 
 namespace corvane::core {
 
-namespace {
-
-Task<void> revoke_detached(std::shared_ptr<AppCore> core, std::string reason) {
-    co_await core->revoke_video(std::move(reason));
-}
-
-}  // namespace
-
 Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_id, std::string target_device_id) {
     const auto coordinator = coordinator_id();
     if (!coordinator || *coordinator != identity().id) co_return;
@@ -34,7 +26,9 @@ Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_
     });
     protocol::VideoLease lease{std::move(lease_id),     std::move(viewer_device_id), std::move(target_device_id),
                                std::move(target_name), true, true, 0.0, std::nullopt};
-    co_await network::broadcast(shared_from_this(), protocol::WireMessage(protocol::LeaseGranted{lease}));
+    // Built before the await: g++ 12 destroys aggregate temporaries of an awaited call twice.
+    protocol::WireMessage granted(protocol::LeaseGranted{lease});
+    co_await network::broadcast(shared_from_this(), std::move(granted));
     apply_video_lease(std::move(lease));
 }
 
@@ -45,8 +39,8 @@ Task<void> AppCore::revoke_video(std::string reason) {
         if (id == lease->id) id.reset();
     });
     windows::hide_pip(app);
-    co_await network::broadcast(shared_from_this(),
-                                protocol::WireMessage(protocol::LeaseRevoked{lease->id, std::move(reason)}));
+    protocol::WireMessage revoked(protocol::LeaseRevoked{lease->id, std::move(reason)});
+    co_await network::broadcast(shared_from_this(), std::move(revoked));
     emit_snapshot();
 }
 
@@ -63,7 +57,7 @@ void AppCore::apply_video_lease(protocol::VideoLease lease) {
     else if (viewer && !current.remote_view_enabled) refusal = "Remote view is not enabled on the viewing computer";
     if (refusal) {
         // The revocation takes the lease out again and tells the members.
-        spawn_detached(executor, revoke_detached(shared_from_this(), std::move(*refusal)));
+        spawn([reason = std::move(*refusal)](AppCore& core) mutable { return core.revoke_video(std::move(reason)); });
         return;
     }
     if (viewer) {

@@ -123,7 +123,9 @@ Task<void> AppCore::forget_member(std::string device_id) {
 }
 
 void AppCore::send_removal_notice(PeerEndpoint endpoint, GroupPackage package) {
-    spawn_detached(executor, deliver_removal_notice(shared_from_this(), std::move(endpoint), std::move(package)));
+    spawn([endpoint = std::move(endpoint), package = std::move(package)](AppCore& core) mutable {
+        return deliver_removal_notice(core.shared_from_this(), std::move(endpoint), std::move(package));
+    });
 }
 
 void AppCore::notice_removed_contact(const protocol::Key32& peer_key, PeerEndpoint endpoint) {

@@ -32,16 +32,21 @@ constexpr std::string_view kNouns[] = {"Orbit", "Relay", "Passage", "Loop", "Cur
 // file never reaches the crypto layer (and is never replaced).
 Status check_saved_secrets(const PersistedState& state) {
     auto key = base64url_decode(state.device.private_key);
-    if (!key || key->size() != 32) return fail("the saved private key is not a 32-byte key");
+    if (!key || key->size() != 32) {
+        if (key) secure_wipe(key->data(), key->size());
+        return unexpected(Error(key ? "the key is not 32 bytes" : "not unpadded URL-safe base64")
+                              .context("saved Corvane private key is invalid"));
+    }
     auto pub = protocol::public_key_of(*key);
     secure_wipe(key->data(), key->size());
     if (!pub || protocol::encode_key(*pub) != state.device.identity.public_key)
-        return fail("the saved private key does not belong to the saved public key");
+        return unexpected(Error("it does not belong to the saved public key").context("saved Corvane private key is invalid"));
     if (state.group) {
         auto secret = base64url_decode(state.group->secret);
         bool ok = secret && secret->size() == 32;
         if (secret) secure_wipe(secret->data(), secret->size());
-        if (!ok) return fail("the saved group secret is not a 32-byte key");
+        if (!ok)
+            return unexpected(Error("the saved group secret is not a 32-byte key").context("saved Corvane state is invalid"));
     }
     return {};
 }
@@ -119,7 +124,7 @@ Result<PersistedState> StateStore::load_or_create() const {
     secure_wipe(text.data(), text.size());
     if (!decoded) return unexpected(std::move(decoded).error().context("saved Corvane state is invalid"));
     PersistedState state = std::move(*decoded);
-    if (auto ok = check_saved_secrets(state); !ok) return unexpected(std::move(ok).error().context("saved Corvane state is invalid"));
+    TRY_STATUS(check_saved_secrets(state));
 
     bool changed = false;
     if (!state.device.custom_name) {

@@ -38,33 +38,22 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A waiter parks on a timer that never expires by itself; waking it moves the
-// expiry to the past, which also completes a wait that has not begun yet.
-struct AsyncMutex::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-};
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::duration d) {
+    const auto now = std::chrono::steady_clock::now();
+    if (d < std::chrono::steady_clock::duration::zero()) d = std::chrono::steady_clock::duration::zero();
+    if (d > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+    return now + d;
+}
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    std::shared_ptr<Waiter> w;
-    {
-        std::lock_guard lock(m_);
+    co_await park(m_, [this](const Resume& resume) {
         if (!locked_) {
             locked_ = true;
-            co_return Guard(this);
+            return true;
         }
-        w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-        waiters_.push_back(w);
-    }
-    while (true) {
-        {
-            std::lock_guard lock(m_);
-            if (w->granted) break;
-        }
-        boost::system::error_code ec;
-        co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+        waiters_.push_back(resume);
+        return false;
+    });
     co_return Guard(this);
 }
 
@@ -76,68 +65,69 @@ bool AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-    std::lock_guard lock(m_);
-    if (waiters_.empty()) {
-        locked_ = false;
-        return;
+    Resume next;
+    {
+        std::lock_guard lock(m_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        // Ownership passes straight to the next waiter.
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
     }
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;  // ownership passes straight to the next waiter
-    next->timer.expires_at(asio::steady_timer::time_point::min());
+    next();
 }
 
-struct Notify::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool woken = false;
-};
-
 void Notify::notify() {
-    std::lock_guard lock(m_);
-    if (waiters_.empty()) {
-        permit_ = true;
-        return;
+    Resume r;
+    {
+        std::lock_guard lock(inner_->m);
+        while (!inner_->waiters.empty() && inner_->waiters.front()->timed_out) inner_->waiters.pop_front();
+        if (inner_->waiters.empty()) {
+            inner_->permit = true;
+            return;
+        }
+        auto w = inner_->waiters.front();
+        inner_->waiters.pop_front();
+        w->woken = true;
+        r = std::move(w->resume);
     }
-    auto w = waiters_.front();
-    waiters_.pop_front();
-    w->woken = true;
-    w->timer.expires_at(asio::steady_timer::time_point::min());
+    r();
 }
 
 Task<void> Notify::wait() { (void)co_await wait_for(std::chrono::steady_clock::duration::max()); }
 
 Task<bool> Notify::wait_for(std::chrono::steady_clock::duration d) {
-    std::shared_ptr<Waiter> w;
-    {
-        std::lock_guard lock(m_);
-        if (permit_) {
-            permit_ = false;
-            co_return true;
-        }
-        w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-        waiters_.push_back(w);
-    }
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    bool limited = d != std::chrono::steady_clock::duration::max();
-    if (limited) {
-        auto now = std::chrono::steady_clock::now();
-        auto max = std::chrono::steady_clock::time_point::max();
-        // A deadline that cannot be represented is no deadline.
-        if (d > max - now) limited = false;
-        else w->timer.expires_at(now + d);
-    }
-    boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(m_);
-    if (!w->woken) {
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-            if (*it == w) {
-                waiters_.erase(it);
-                break;
+    auto inner = inner_;
+    auto w = std::make_shared<Waiter>();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (auto deadline = deadline_after(d); deadline && d != std::chrono::steady_clock::duration::max()) {
+        timer.expires_at(*deadline);
+        timer.async_wait([inner, w](const boost::system::error_code& ec) {
+            if (ec) return;
+            Resume r;
+            {
+                std::lock_guard lock(inner->m);
+                if (w->woken) return;
+                w->timed_out = true;
+                r = std::move(w->resume);
             }
-        }
+            if (r) r();
+        });
     }
+    co_await park(inner->m, [&](const Resume& resume) {
+        if (inner->permit) {
+            inner->permit = false;
+            w->woken = true;
+            return true;
+        }
+        if (w->timed_out) return true;
+        w->resume = resume;
+        inner->waiters.push_back(w);
+        return false;
+    });
+    timer.cancel();
     co_return w->woken;
 }
 

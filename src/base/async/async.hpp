@@ -8,6 +8,8 @@
 #include "base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -79,6 +84,99 @@ void block_on(const asio::any_io_executor& ex, Task<void> task);
 // Waits without blocking a thread.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// A way to resume one parked coroutine from any thread; calling it more than
+// once has no further effect.
+using Resume = std::function<void()>;
+
+// Suspends the calling coroutine until it is resumed. `arm` runs under
+// `mutex` with the Resume of this coroutine: it returns true when the wait is
+// already over (the coroutine goes on at once), or stores the Resume for
+// whoever will end the wait and returns false.
+template <typename Arm>
+Task<void> park(std::mutex& mutex, Arm arm) {
+    // Plain pointers into this frame, which lives while the coroutine is parked
+    // (g++ 12 mishandles non-trivial captures here).
+    std::mutex* m = &mutex;
+    Arm* a = &arm;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [m, a](auto handler) {
+            using Handler = decltype(handler);
+            struct Shared {
+                explicit Shared(Handler&& h) : handler(std::move(h)) {}
+                Handler handler;
+                std::atomic<bool> used{false};
+            };
+            auto shared = std::make_shared<Shared>(std::move(handler));
+            Resume resume = [shared] {
+                if (shared->used.exchange(true)) return;
+                auto ex = asio::get_associated_executor(shared->handler);
+                asio::post(ex, std::move(shared->handler));
+            };
+            std::unique_lock lock(*m);
+            bool ready = (*a)(resume);
+            lock.unlock();
+            if (ready) resume();
+        },
+        asio::use_awaitable);
+}
+
+// A deadline `d` from now; none when the clock cannot represent it (no limit).
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::duration d);
+
+// Awaits `op` for at most `limit`; none when the limit passed first. The
+// operation then goes on by itself until it ends (it must own what it uses);
+// its result is dropped.
+template <typename T>
+Task<std::optional<T>> with_deadline(std::chrono::steady_clock::duration limit, Task<T> op) {
+    struct State {
+        std::mutex m;
+        std::optional<T> result;
+        bool finished = false;
+        bool expired = false;
+        Resume resume;
+    };
+    auto state = std::make_shared<State>();
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = [state] {
+        Resume r = std::exchange(state->resume, nullptr);
+        return r;
+    };
+    asio::co_spawn(ex, std::move(op), [state, wake](std::exception_ptr e, T value) {
+        Resume r;
+        {
+            std::lock_guard l(state->m);
+            state->finished = true;
+            if (!e) state->result.emplace(std::move(value));
+            r = wake();
+        }
+        if (r) r();
+    });
+    asio::steady_timer timer(ex);
+    if (auto deadline = deadline_after(limit)) {
+        timer.expires_at(*deadline);
+        timer.async_wait([state, wake](const boost::system::error_code& ec) {
+            if (ec) return;
+            Resume r;
+            {
+                std::lock_guard l(state->m);
+                if (state->finished) return;
+                state->expired = true;
+                r = wake();
+            }
+            if (r) r();
+        });
+    }
+    co_await park(state->m, [&](const Resume& r) {
+        if (state->finished || state->expired) return true;
+        state->resume = r;
+        return false;
+    });
+    timer.cancel();
+    std::lock_guard l(state->m);
+    if (!state->finished) co_return std::nullopt;
+    co_return std::move(state->result);
+}
+
 // A mutex for coroutines: lock() suspends until the mutex is free. Waiters
 // are served in order of arrival.
 class AsyncMutex {
@@ -109,11 +207,10 @@ public:
     bool try_lock();
 
 private:
-    struct Waiter;
     void unlock();
     std::mutex m_;
     bool locked_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::deque<Resume> waiters_;
 };
 
 // A one-permit wake-up: notify() wakes one waiter, or, while nobody waits,
@@ -126,10 +223,18 @@ public:
     Task<bool> wait_for(std::chrono::steady_clock::duration d);
 
 private:
-    struct Waiter;
-    std::mutex m_;
-    bool permit_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    struct Waiter {
+        Resume resume;
+        bool woken = false;
+        bool timed_out = false;
+    };
+    // Shared with pending timers, which may fire after a wait has ended.
+    struct Inner {
+        std::mutex m;
+        bool permit = false;
+        std::deque<std::shared_ptr<Waiter>> waiters;
+    };
+    std::shared_ptr<Inner> inner_ = std::make_shared<Inner>();
 };
 
 }  // namespace corvane

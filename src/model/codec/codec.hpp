@@ -389,8 +389,14 @@ struct Codec<std::vector<T>> {
         if (k != Kind::Array && !(R::kBinary && k == Kind::Bin)) return unexpected(type_error(r, "a sequence"));
         TRY_ASSIGN(std::size_t count, r.begin_seq());
         out.clear();
-        // The header's count is not trusted for allocation.
-        out.reserve(count < 1024 ? count : 1024);
+        if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<R, MsgpackReader>) {
+            // Every element takes at least one byte of input, which bounds the reservation.
+            out.reserve(count < r.remaining_input() ? count : r.remaining_input());
+            r.take_byte_run(out);
+        } else {
+            // The header's count is not trusted for allocation.
+            out.reserve(count < 1024 ? count : 1024);
+        }
         while (true) {
             TRY_ASSIGN(bool more, r.seq_has_next());
             if (!more) break;

@@ -1,5 +1,7 @@
 #include "model/codec/json_reader.hpp"
 
+#include "base/text.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -171,22 +173,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
 }
 }  // namespace
 
@@ -390,31 +376,7 @@ Status JsonReader::skip() {
     return {};
 }
 
-Result<std::string> JsonReader::unexpected_value() {
-    TRY_ASSIGN(Kind k, peek());
-    switch (k) {
-        case Kind::Nil: TRY_STATUS(read_nil()); return std::string("null");
-        case Kind::Bool: {
-            TRY_ASSIGN(bool b, read_bool());
-            return fmt::format("boolean `{}`", b);
-        }
-        case Kind::Int: {
-            TRY_ASSIGN(IntValue v, read_int());
-            return describe_int(v);
-        }
-        case Kind::Float: {
-            TRY_ASSIGN(double d, read_float());
-            return describe_float(d);
-        }
-        case Kind::Str: {
-            TRY_ASSIGN(std::string_view s, read_str());
-            return describe_str(s);
-        }
-        case Kind::Array: TRY_STATUS(skip()); return std::string("sequence");
-        case Kind::Map: TRY_STATUS(skip()); return std::string("map");
-        default: return std::string("value");
-    }
-}
+Result<std::string> JsonReader::unexpected_value() { return describe_next(*this); }
 
 Status JsonReader::finish() {
     ws();

@@ -197,6 +197,36 @@ Result<std::size_t> MsgpackReader::begin_seq() {
     return count;
 }
 
+void MsgpackReader::take_byte_run(std::vector<std::uint8_t>& out) {
+    Frame& f = frames_.back();
+    if (f.bin) {
+        std::size_t n = static_cast<std::size_t>(f.remaining);
+        out.insert(out.end(), data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                   data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        f.remaining = 0;
+        return;
+    }
+    const std::uint8_t* p = data_.data();
+    std::size_t pos = pos_, end = data_.size();
+    std::uint64_t left = f.remaining;
+    while (left > 0 && pos < end) {
+        std::uint8_t m = p[pos];
+        if (m <= 0x7f) {
+            out.push_back(m);
+            pos += 1;
+        } else if (m == 0xcc && pos + 1 < end) {
+            out.push_back(p[pos + 1]);
+            pos += 2;
+        } else {
+            break;
+        }
+        --left;
+    }
+    pos_ = pos;
+    f.remaining = left;
+}
+
 Result<bool> MsgpackReader::seq_has_next() { return frames_.back().remaining > 0; }
 
 void MsgpackReader::end_seq() {
@@ -324,34 +354,6 @@ Status MsgpackReader::skip() {
     return {};
 }
 
-Result<std::string> MsgpackReader::unexpected_value() {
-    TRY_ASSIGN(Kind k, peek());
-    switch (k) {
-        case Kind::Nil: TRY_STATUS(read_nil()); return std::string("unit value");
-        case Kind::Bool: {
-            TRY_ASSIGN(bool b, read_bool());
-            return fmt::format("boolean `{}`", b);
-        }
-        case Kind::Int: {
-            TRY_ASSIGN(IntValue v, read_int());
-            return describe_int(v);
-        }
-        case Kind::Float: {
-            TRY_ASSIGN(double d, read_float());
-            return describe_float(d);
-        }
-        case Kind::Str: {
-            TRY_ASSIGN(std::string_view s, read_str());
-            std::string fault;
-            if (!valid_utf8(s, &fault)) return std::string("byte array");
-            return describe_str(s);
-        }
-        case Kind::Bin: TRY_STATUS(skip()); return std::string("byte array");
-        case Kind::Array: TRY_STATUS(skip()); return std::string("sequence");
-        case Kind::Map: TRY_STATUS(skip()); return std::string("map");
-        case Kind::Ext: TRY_STATUS(skip()); return std::string("newtype struct");
-    }
-    return std::string("value");
-}
+Result<std::string> MsgpackReader::unexpected_value() { return describe_next(*this); }
 
 }  // namespace corvane::codec

@@ -40,6 +40,11 @@ public:
     Status after_key() { return {}; }
     void end_map(bool counts_level = true);
 
+    // Inside an array: appends the elements that are positive fixints or
+    // uint 8 values, up to the first element of another form.
+    void take_byte_run(std::vector<std::uint8_t>& out);
+    [[nodiscard]] std::size_t remaining_input() const { return data_.size() - pos_; }
+
     // Reads through one value of any shape within the nesting budget.
     Status skip();
     // Reads through one value and describes it for an error message.

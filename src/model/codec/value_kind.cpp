@@ -1,5 +1,7 @@
 #include "model/codec/value_kind.hpp"
 
+#include "base/text.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -45,36 +47,6 @@ Error invalid_length(std::size_t len, std::string_view expected) {
 Error missing_field(std::string_view name) { return Error(fmt::format("missing field `{}`", name)); }
 Error duplicate_field(std::string_view name) { return Error(fmt::format("duplicate field `{}`", name)); }
 
-bool valid_utf8(std::string_view s, std::string* fault) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    auto bad = [&](const char* what) {
-        if (fault) *fault = fmt::format("{} at byte {}", what, i);
-        return false;
-    };
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xe0) == 0xc0) len = 2, cp = c & 0x1f;
-        else if ((c & 0xf0) == 0xe0) len = 3, cp = c & 0x0f;
-        else if ((c & 0xf8) == 0xf0) len = 4, cp = c & 0x07;
-        else return bad("invalid utf-8 sequence");
-        if (i + len > n) return bad("incomplete utf-8 byte sequence");
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return bad("invalid utf-8 sequence");
-            cp = (cp << 6) | (p[i + k] & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return bad("invalid utf-8 sequence");
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s, std::string* fault) { return is_valid_utf8(s, fault); }
 
 }  // namespace corvane::codec

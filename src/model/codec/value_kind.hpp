@@ -42,4 +42,36 @@ Error duplicate_field(std::string_view name);
 // Checks UTF-8; on failure gives a short description of the fault.
 bool valid_utf8(std::string_view s, std::string* fault = nullptr);
 
+// Reads through the next value and tells what it was, for "invalid type"
+// and "invalid value" messages. `R` is one of the readers.
+template <typename R>
+Result<std::string> describe_next(R& r) {
+    TRY_ASSIGN(Kind k, r.peek());
+    switch (k) {
+        case Kind::Nil: TRY_STATUS(r.read_nil()); return std::string(R::nil_name());
+        case Kind::Bool: {
+            TRY_ASSIGN(bool b, r.read_bool());
+            return fmt::format("boolean `{}`", b);
+        }
+        case Kind::Int: {
+            TRY_ASSIGN(IntValue v, r.read_int());
+            return describe_int(v);
+        }
+        case Kind::Float: {
+            TRY_ASSIGN(double d, r.read_float());
+            return describe_float(d);
+        }
+        case Kind::Str: {
+            TRY_ASSIGN(std::string_view s, r.read_str());
+            if (!valid_utf8(s)) return std::string("byte array");
+            return describe_str(s);
+        }
+        case Kind::Bin: TRY_STATUS(r.skip()); return std::string("byte array");
+        case Kind::Array: TRY_STATUS(r.skip()); return std::string("sequence");
+        case Kind::Map: TRY_STATUS(r.skip()); return std::string("map");
+        case Kind::Ext: TRY_STATUS(r.skip()); return std::string("newtype struct");
+    }
+    return std::string("value");
+}
+
 }  // namespace corvane::codec

@@ -73,9 +73,14 @@ void MsgpackWriter::string(std::string_view s) {
 
 void MsgpackWriter::byte_array(std::span<const std::uint8_t> bytes) {
     begin_array(bytes.size());
+    std::size_t high = 0;
+    for (auto b : bytes) high += b >> 7;
+    std::size_t at = out_.size();
+    out_.resize(at + bytes.size() + high);
+    std::uint8_t* p = out_.data() + at;
     for (auto b : bytes) {
-        if (b > 0x7f) out_.push_back(0xcc);
-        out_.push_back(b);
+        if (b > 0x7f) *p++ = 0xcc;
+        *p++ = b;
     }
 }
 

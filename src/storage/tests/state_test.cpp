@@ -139,6 +139,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndKept) {
     struct Case {
         const char* what;
         std::function<std::string(StateFile&)> make;
+        std::string message;
         std::string cause;
     };
     auto replace_value = [](std::string text, std::string_view key_name, const std::string& value) {
@@ -148,31 +149,39 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndKept) {
         return text.replace(start, end - start, value);
     };
     const Case cases[] = {
-        {"truncated", [](StateFile& t) { auto s = t.edited("x", "x"); return s.substr(0, s.size() / 2); }, "EOF while parsing"},
+        {"truncated", [](StateFile& t) { auto s = t.edited("x", "x"); return s.substr(0, s.size() / 2); },
+         "saved Corvane state is invalid", "EOF while parsing"},
         {"no needsGroupName",
          [](StateFile& t) { return t.edited(",\n  \"needsGroupName\": false", ""); },
-         "missing field `needsGroupName`"},
+         "saved Corvane state is invalid", "missing field `needsGroupName`"},
         {"short private key",
          [&](StateFile& t) { return replace_value(t.edited("x", "x"), "\"privateKey\"", std::string(42, 'A')); },
-         "the saved private key is not a 32-byte key"},
+         "saved Corvane private key is invalid", "the key is not 32 bytes"},
+        {"padded private key",
+         [&](StateFile& t) {
+             auto text = t.edited("x", "x");
+             auto at = text.find("\"privateKey\": \"") + 15;
+             return text.insert(text.find('"', at), "=");
+         },
+         "saved Corvane private key is invalid", "not unpadded URL-safe base64"},
         {"private key of another computer",
          [&](StateFile& t) {
              return replace_value(t.edited("x", "x"), "\"privateKey\"", protocol::encode_key(key.private_key.bytes()));
          },
-         "the saved private key does not belong to the saved public key"},
+         "saved Corvane private key is invalid", "it does not belong to the saved public key"},
         {"short group secret",
          [&](StateFile& t) {
              std::string g = R"({"state": {"id": "g", "name": "n", "revision": 1, "members": [], "layout": []}, "secret": "AAAA"})";
              return t.edited("\"group\": null", "\"group\": " + g);
          },
-         "the saved group secret is not a 32-byte key"},
+         "saved Corvane state is invalid", "the saved group secret is not a 32-byte key"},
     };
     for (const auto& c : cases) {
         std::string text = c.make(*this);
         write(store().path(), text);
         auto r = store().load_or_create();
         ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().message(), "saved Corvane state is invalid") << c.what;
+        EXPECT_EQ(r.error().message(), c.message) << c.what;
         EXPECT_NE(fmt::format("{:#}", r.error()).find(c.cause), std::string::npos) << c.what << ": " << fmt::format("{:#}", r.error());
         EXPECT_EQ(read(store().path()), text) << c.what;
         fs::remove(store().path());

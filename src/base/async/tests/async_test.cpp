@@ -51,3 +51,14 @@ TEST(Async, NotifyKeepsOnePermit) {
     n.notify();
     EXPECT_TRUE(fut.get());
 }
+
+TEST(Async, DeadlineGivesTheResultOrNothing) {
+    Runtime rt(2);
+    auto quick = []() -> Task<int> { co_return 7; };
+    auto slow = []() -> Task<int> {
+        co_await sleep_for(200ms);
+        co_return 8;
+    };
+    EXPECT_EQ(block_on(rt.executor(), with_deadline(1s, quick())), std::optional<int>(7));
+    EXPECT_EQ(block_on(rt.executor(), with_deadline(10ms, slow())), std::nullopt);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The secure channel: an authenticated, encrypted message channel to one peer
+// over a TCP stream or a relay pipe. Messages travel as chunks (see
+// chunks.hpp); the channel keeps no buffer between calls and is used by one
+// task at a time. Dropping it closes its transport.
+
+#include "base/async/async.hpp"
+#include "base/encoding.hpp"
+#include "base/result.hpp"
+#include "protocol/chunks.hpp"
+#include "protocol/noise/noise.hpp"
+#include "protocol/wire/message.hpp"
+#include "relay/pipe.hpp"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+namespace corvane::protocol {
+
+// Writes one TCP frame: the 4-byte big-endian length, then the body.
+Task<Status> write_frame(boost::asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body);
+// Reads one TCP frame body; none when the stream ended before a whole length
+// prefix arrived.
+Task<Result<std::optional<Bytes>>> read_frame(boost::asio::ip::tcp::socket& socket);
+
+// Where frames go and come from.
+class FrameTransport {
+public:
+    using Tcp = boost::asio::ip::tcp::socket;
+    using Relay = relay::RelayPipe;
+
+    explicit FrameTransport(Tcp socket) : kind_(std::move(socket)) {}
+    explicit FrameTransport(Relay pipe) : kind_(std::move(pipe)) {}
+
+    // The next frame body; none once the transport ended.
+    Task<Result<std::optional<Bytes>>> read_frame();
+    // One frame: a TCP frame, or one pipe frame without a length prefix.
+    Task<Status> write_frame(std::span<const std::uint8_t> body);
+    void close();
+
+    [[nodiscard]] Tcp* tcp() { return std::get_if<Tcp>(&kind_); }
+    [[nodiscard]] Relay* relay() { return std::get_if<Relay>(&kind_); }
+
+private:
+    std::variant<Tcp, Relay> kind_;
+};
+
+class SecureChannel {
+public:
+    SecureChannel(FrameTransport transport, noise::TransportState noise)
+        : transport_(std::move(transport)), noise_(std::move(noise)) {}
+
+    // Sends one encoded message as chunks; "secure message exceeded the
+    // maximum size" above 64 MiB, before anything is sent. The bytes must
+    // stay alive until the operation ends.
+    Task<Status> send_blob(std::span<const std::uint8_t> message);
+    // Encrypts and sends one chunk.
+    Task<Status> send_chunk(std::span<const std::uint8_t> data, bool final);
+    // The next whole message; none when the peer closed between messages.
+    Task<Result<std::optional<Bytes>>> receive_blob();
+
+    // Encodes and sends one message.
+    Task<Status> send_wire(const WireMessage& message);
+    // The next message; none when the peer closed between messages.
+    Task<Result<std::optional<WireMessage>>> receive_wire();
+
+    [[nodiscard]] FrameTransport& transport() { return transport_; }
+    [[nodiscard]] noise::TransportState& noise() { return noise_; }
+
+private:
+    Task<Status> send_sealed(std::span<const std::uint8_t> data, std::uint8_t flag, Bytes& buffer);
+
+    FrameTransport transport_;
+    noise::TransportState noise_;
+};
+
+}  // namespace corvane::protocol

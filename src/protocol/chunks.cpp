@@ -1,0 +1,69 @@
+#include "protocol/chunks.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace corvane::protocol {
+
+Result<FrameHeader> encode_frame_header(std::size_t body_size) {
+    if (body_size > std::numeric_limits<std::uint32_t>::max())
+        return unexpected(Error("length does not fit 32 bits").context("secure frame is too large"));
+    const auto n = static_cast<std::uint32_t>(body_size);
+    return FrameHeader{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+Result<std::size_t> decode_frame_length(const FrameHeader& header) {
+    const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                            (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (n > kMaxFrameReadSize) return fail("invalid secure frame length");
+    return std::size_t{n};
+}
+
+Status check_message_size(std::size_t size) {
+    if (size > kMaxSecureMessageSize) return fail("secure message exceeded the maximum size");
+    return {};
+}
+
+std::size_t chunk_count(std::size_t message_size) {
+    return message_size == 0 ? 1 : (message_size + kChunkDataSize - 1) / kChunkDataSize;
+}
+
+Status seal_chunk(noise::TransportState& noise, std::span<const std::uint8_t> data, std::uint8_t flag, Bytes& out) {
+    // Encrypted in place: the cipher runs fastest on one aligned buffer.
+    out.resize(1 + data.size() + noise::kTagSize);
+    out[0] = flag;
+    if (!data.empty()) std::memcpy(out.data() + 1, data.data(), data.size());
+    TRY_ASSIGN(std::size_t n, noise.write_message(std::span(out).first(1 + data.size()), out));
+    out.resize(n);
+    return {};
+}
+
+Result<std::optional<Bytes>> ChunkReassembler::open(noise::TransportState& noise, std::span<std::uint8_t> frame) {
+    TRY_ASSIGN(std::size_t n, noise.read_message(frame, frame));
+    return feed(frame.first(n));
+}
+
+Result<std::optional<Bytes>> ChunkReassembler::feed(std::span<const std::uint8_t> plaintext) {
+    if (plaintext.empty()) return fail("empty secure chunk");
+    const std::size_t data = plaintext.size() - 1;
+    if (data > kMaxSecureMessageSize - buffer_.size()) return fail("secure message exceeded the maximum size");
+    // Growth stops at the limit, so a message never holds more than 64 MiB.
+    const std::size_t needed = buffer_.size() + data;
+    if (needed > buffer_.capacity())
+        buffer_.reserve(std::min(std::max(needed, buffer_.capacity() * 2), kMaxSecureMessageSize));
+    buffer_.insert(buffer_.end(), plaintext.begin() + 1, plaintext.end());
+    // Only 1 ends a message; every other flag value means more follow.
+    if (plaintext[0] != kFinalChunk) return std::optional<Bytes>();
+    Bytes message = std::move(buffer_);
+    buffer_ = Bytes();
+    return std::optional<Bytes>(std::move(message));
+}
+
+Status ChunkReassembler::finish() const {
+    if (holds_data()) return fail("peer closed mid-message");
+    return {};
+}
+
+}  // namespace corvane::protocol

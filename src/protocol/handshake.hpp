@@ -1,0 +1,59 @@
+#pragma once
+// Opening a secure channel: the IK handshake with an empty prologue and empty
+// payloads, on a local-network TCP stream or on a relay pipe. Each waiting
+// step has its own time limit; a failed handshake drops its stream or pipe.
+//
+// Time limits are timers on the running coroutine's executor: run each
+// handshake on one strand (or a single-threaded context).
+
+#include "base/encoding.hpp"
+#include "base/result.hpp"
+#include "model/peer.hpp"
+#include "protocol/channel.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/time_limit.hpp"
+#include "relay/pipe.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace corvane::protocol {
+
+// The fixed limit of the waiting steps that callers do not choose.
+inline constexpr Timeout kHandshakeTimeout = std::chrono::seconds(4);
+// Each handshake message is written into and read through a buffer this big.
+inline constexpr std::size_t kHandshakeBufferSize = 1024;
+
+struct AcceptedChannel {
+    SecureChannel channel;
+    Key32 initiator_key{};  // the initiator's proved static public key
+};
+
+// TCP_NODELAY on (its failure is returned); keepalive after 10 s idle, then
+// every 3 s (its failure is only logged).
+Status configure_lan_stream(boost::asio::ip::tcp::socket& socket);
+
+// Connects to the endpoint's address and TCP port and runs the initiator,
+// expecting the endpoint identity's public key. Connecting and waiting for
+// the answer each have `timeout`.
+Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout);
+
+// Runs the responder on an accepted stream; waits `first_message_limit` for
+// the initiator's message.
+Task<Result<AcceptedChannel>> accept(boost::asio::ip::tcp::socket socket, PrivateKey private_key,
+                                     Timeout first_message_limit = kHandshakeTimeout);
+
+// The initiator on a relay pipe, expecting the key of `peer_key_text`.
+Task<Result<SecureChannel>> initiate_relay(relay::RelayPipe pipe, PrivateKey private_key, std::string peer_key_text,
+                                           Timeout answer_limit = kHandshakeTimeout);
+
+// The responder on a relay pipe that a peer opened.
+Task<Result<AcceptedChannel>> accept_relay(relay::RelayPipe pipe, PrivateKey private_key,
+                                           Timeout first_message_limit = kHandshakeTimeout);
+
+// Opens a channel with `timeout`, sends one encoded message and drops the
+// channel.
+Task<Status> send_once_blob(PeerEndpoint peer, PrivateKey private_key, Bytes message,
+                            Timeout timeout = kHandshakeTimeout);
+
+}  // namespace corvane::protocol

@@ -1,0 +1,51 @@
+#include "protocol/messaging.hpp"
+
+namespace corvane::protocol {
+
+Task<Status> SecureChannel::send_wire(const WireMessage& message) {
+    CO_TRY_ASSIGN(Bytes bytes, encode_wire(message));
+    co_return co_await send_blob(bytes);
+}
+
+Task<Result<std::optional<WireMessage>>> SecureChannel::receive_wire() {
+    CO_TRY_ASSIGN(std::optional<Bytes> blob, co_await receive_blob());
+    if (!blob) co_return std::optional<WireMessage>();
+    CO_TRY_ASSIGN(WireMessage message, decode_wire(*blob));
+    co_return std::optional<WireMessage>(std::move(message));
+}
+
+Task<Status> send_once(PeerEndpoint peer, PrivateKey private_key, WireMessage message, Timeout timeout) {
+    CO_TRY_ASSIGN(SecureChannel channel, co_await initiate_with_timeout(std::move(peer), std::move(private_key), timeout));
+    co_return co_await channel.send_wire(message);
+}
+
+Task<Result<Heartbeat>> ping_channel(SecureChannel& channel, std::vector<DisplayInfo> displays,
+                                     std::optional<bool> sharing_paused, Clock clock) {
+    const MonoTime start = clock.mono();
+    Ping probe = make_ping(clock, std::move(displays), sharing_paused);
+    CO_TRY_STATUS(co_await channel.send_wire(WireMessage(probe)));
+    CO_TRY_ASSIGN(std::optional<WireMessage> reply, co_await channel.receive_wire());
+    if (!reply) co_return fail("peer closed before answering the heartbeat");
+    co_return read_pong(std::move(*reply), probe, clock.mono() - start);
+}
+
+namespace {
+Task<Result<Heartbeat>> connect_and_ping(PeerEndpoint peer, PrivateKey key, std::vector<DisplayInfo> displays,
+                                         std::optional<bool> paused, Clock clock, Timeout limit) {
+    CO_TRY_ASSIGN(SecureChannel channel, co_await initiate_with_timeout(std::move(peer), std::move(key), limit));
+    co_return co_await ping_channel(channel, std::move(displays), paused, clock);
+}
+}  // namespace
+
+Task<Result<Heartbeat>> ping(PeerEndpoint peer, PrivateKey private_key, std::vector<DisplayInfo> displays,
+                             std::optional<bool> sharing_paused, Clock clock, Timeout limit) {
+    const MonoTime start = clock.mono();
+    auto outcome = co_await with_deadline(
+        limit, connect_and_ping(std::move(peer), std::move(private_key), std::move(displays), sharing_paused, clock, limit));
+    if (!outcome) co_return fail("peer heartbeat timed out");
+    CO_TRY_ASSIGN(Heartbeat beat, std::move(*outcome));
+    beat.latency_ms = saturated_latency_ms(clock.mono() - start);
+    co_return beat;
+}
+
+}  // namespace corvane::protocol

@@ -1,0 +1,410 @@
+#include "protocol/handshake.hpp"
+
+#include "base/async/async.hpp"
+#include "protocol/tests/loopback.hpp"
+#include "relay/tests/run_tasks.hpp"
+
+#include <utility>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace corvane;
+using namespace corvane::protocol;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::use_awaitable;
+
+using namespace corvane::protocol::testing;
+
+TEST(SecureChannelTcp, HandshakeBothWaysThenMessagesBothWays) {
+    Loopback net;
+    Keys k;
+    auto server = test::spawn(net.io, [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        CO_TRY_ASSIGN(AcceptedChannel accepted, co_await accept(co_await net.next(), k.responder.private_key));
+        EXPECT_EQ(accepted.initiator_key, k.initiator.public_key);
+        std::vector<std::string> got;
+        CO_TRY_ASSIGN(auto ping, co_await accepted.channel.receive_blob());
+        got.push_back(ping ? str(*ping) : "none");
+        CO_TRY_STATUS(co_await accepted.channel.send_blob(text("pong")));
+        CO_TRY_ASSIGN(auto end, co_await accepted.channel.receive_blob());
+        got.push_back(end ? str(*end) : "none");
+        co_return got;
+    });
+    auto client = test::spawn(net.io, [&]() -> asio::awaitable<Result<std::string>> {
+        // No limit: a deadline beyond the clock's range.
+        CO_TRY_ASSIGN(SecureChannel channel, co_await initiate_with_timeout(net.endpoint(k.responder.public_key),
+                                                                            k.initiator.private_key, Timeout::max()));
+        tcp::no_delay no_delay;
+        asio::socket_base::keep_alive keep_alive;
+        channel.transport().tcp()->get_option(no_delay);
+        channel.transport().tcp()->get_option(keep_alive);
+        EXPECT_TRUE(no_delay.value() && keep_alive.value());
+        CO_TRY_STATUS(co_await channel.send_blob(text("ping")));
+        CO_TRY_ASSIGN(auto pong, co_await channel.receive_blob());
+        co_return pong ? str(*pong) : "none";
+    });
+    test::run(net.io);
+    ASSERT_TRUE(**server) << (*server)->error().full();
+    EXPECT_EQ(***server, (std::vector<std::string>{"ping", "none"}));
+    ASSERT_TRUE(**client) << (*client)->error().full();
+    EXPECT_EQ(***client, "pong");
+}
+
+TEST(SecureChannelTcp, InitiatorFailures) {
+    enum class Server { OtherKey, Silent, CloseAfterFirst, AnnounceHugeFrame };
+    struct Case {
+        const char* name;
+        Server server;
+        bool bad_key_text;
+        const char* initiator_error;
+        const char* responder_error;  // when the server runs the responder
+    };
+    const Case cases[] = {
+        {"responder holds another key", Server::OtherKey, false, "peer closed during secure handshake",
+         "noise decryption failed"},
+        {"responder never answers", Server::Silent, false, "secure handshake timed out", nullptr},
+        {"responder closes after the first message", Server::CloseAfterFirst, false,
+         "peer closed during secure handshake", nullptr},
+        {"answer announces 70,000 bytes", Server::AnnounceHugeFrame, false, "invalid secure frame length", nullptr},
+        {"key text ending in =", Server::Silent, true, "invalid device public key", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback net;
+        Keys k;
+        KeyPair other = generate_noise_keypair().value();
+        const Bytes huge_frame{0x00, 0x01, 0x11, 0x70};  // 70,000
+        auto server = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
+            tcp::socket s = co_await net.next();
+            switch (c.server) {
+            case Server::OtherKey:
+                co_return outcome(co_await accept(std::move(s), other.private_key));
+            case Server::Silent:
+                co_await read_to_end(s);
+                break;
+            case Server::CloseAfterFirst:
+                (void)co_await read_frame(s);
+                break;
+            case Server::AnnounceHugeFrame:
+                (void)co_await read_frame(s);
+                co_await write_raw(s, huge_frame);
+                co_await read_to_end(s);
+                break;
+            }
+            co_return std::string("ok");
+        });
+        auto client = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
+            std::string key = encode_key(k.responder.public_key) + (c.bad_key_text ? "=" : "");
+            co_return outcome(co_await initiate_with_timeout(net.endpoint(key), k.initiator.private_key, kShort));
+        });
+        test::run(net.io);
+        EXPECT_EQ(**client, c.initiator_error);
+        if (c.responder_error) {
+            EXPECT_EQ(**server, c.responder_error);
+        }
+    }
+}
+
+TEST(SecureChannelTcp, ResponderFailures) {
+    struct Case {
+        const char* name;
+        std::optional<Bytes> sent;  // none: stays silent
+        const char* error;
+    };
+    const Case cases[] = {
+        {"initiator sends nothing", std::nullopt, "secure handshake timed out"},
+        {"initiator closes at once", Bytes{}, "peer closed during secure handshake"},
+        {"initiator announces 65,536 bytes", Bytes{0x00, 0x01, 0x00, 0x00}, "invalid secure frame length"},
+        {"initiator sends garbage", Bytes{0, 0, 0, 3, 1, 2, 3}, "noise handshake message is too short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback net;
+        Keys k;
+        auto server = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
+            co_return outcome(co_await accept(co_await net.next(), k.responder.private_key, kShort));
+        });
+        auto client = test::spawn(net.io, [&]() -> asio::awaitable<bool> {
+            tcp::socket s = co_await net.dial();
+            if (c.sent) {
+                co_await write_raw(s, *c.sent);
+                s.shutdown(tcp::socket::shutdown_send);
+            }
+            co_await read_to_end(s);
+            co_return true;
+        });
+        test::run(net.io);
+        EXPECT_EQ(**server, c.error);
+    }
+}
+
+TEST(SecureChannelTcp, RefusedConnection) {
+    asio::io_context io;
+    std::uint16_t port = 0;
+    {
+        tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = closed.local_endpoint().port();
+    }
+    PeerEndpoint peer;
+    peer.address = IpAddress::v4(127, 0, 0, 1);
+    peer.tcp_port = port;
+    peer.identity.public_key = encode_key(Key32{});
+    auto r = test::spawn(io, [&] { return initiate_with_timeout(peer, PrivateKey(Key32{}), kShort); });
+    test::run(io);
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().message(), fmt::format("could not connect to 127.0.0.1:{}", port));
+    EXPECT_EQ((*r)->error().chain().size(), 2u);
+}
+
+TEST(SecureChannelTcp, MessageSizesAtTheBoundaries) {
+    Loopback net;
+    Keys k;
+    const std::vector<std::size_t> sizes{0, 60'000, 60'001, kMaxSecureMessageSize};
+    auto server = test::spawn(net.io, [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        CO_TRY_ASSIGN(AcceptedChannel accepted, co_await accept(co_await net.next(), k.responder.private_key));
+        std::vector<std::string> got;
+        for (;;) {
+            CO_TRY_ASSIGN(auto message, co_await accepted.channel.receive_blob());
+            if (!message) break;
+            got.push_back(*message == pattern(message->size()) ? std::to_string(message->size()) : "damaged");
+        }
+        co_return got;
+    });
+    auto client = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
+        auto channel = co_await initiate_with_timeout(net.endpoint(k.responder.public_key), k.initiator.private_key, 4s);
+        if (!channel) co_return channel.error().message();
+        for (std::size_t size : sizes) {
+            auto sent = co_await channel->send_blob(pattern(size));
+            if (!sent) co_return sent.error().message();
+        }
+        co_return outcome(co_await channel->send_blob(pattern(kMaxSecureMessageSize + 1)));
+    });
+    test::run(net.io);
+    EXPECT_EQ(**client, "secure message exceeded the maximum size");
+    ASSERT_TRUE(**server) << (*server)->error().full();
+    EXPECT_EQ(***server, (std::vector<std::string>{"0", "60000", "60001", "67108864"}));
+}
+
+TEST(SecureChannelTcp, ReadFrameEdges) {
+    struct Case {
+        const char* name;
+        Bytes sent;  // then the writer closes
+        std::string expected;
+    };
+    Bytes largest{0x00, 0x00, 0xff, 0xff};
+    largest.resize(4 + 65'535, 0x42);
+    const Case cases[] = {
+        {"two of four length bytes", Bytes{0x00, 0x00}, "none"},
+        {"end inside the body", Bytes{0, 0, 0, 5, 'a', 'b'}, "unexpected end of file"},
+        {"empty body", Bytes{0, 0, 0, 0}, "0 bytes"},
+        {"largest body", largest, "65535 bytes"},
+        {"length 65,536", Bytes{0x00, 0x01, 0x00, 0x00}, "invalid secure frame length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback net;
+        auto reader = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
+            tcp::socket s = co_await net.next();
+            auto frame = co_await read_frame(s);
+            if (!frame) co_return frame.error().message();
+            co_return *frame ? fmt::format("{} bytes", (*frame)->size()) : "none";
+        });
+        auto writer = test::spawn(net.io, [&]() -> asio::awaitable<bool> {
+            tcp::socket s = co_await net.dial();
+            co_await write_raw(s, c.sent);
+            co_return true;
+        });
+        test::run(net.io);
+        EXPECT_EQ(**reader, c.expected);
+    }
+}
+
+TEST(SecureChannelTcp, ReceiveFailures) {
+    struct Frame {
+        std::uint8_t flag;
+        std::string data;
+        bool flip = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;  // then the sender closes
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"peer closes mid-message", {{0, "abc"}}, "peer closed mid-message"},
+        {"peer closes after a flag-0 chunk without data", {{0, ""}}, "none"},
+        {"flipped ciphertext bit", {{1, "abc", true}}, "noise decryption failed"},
+        {"two chunks", {{0, "ab"}, {1, "c"}}, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback net;
+        auto receiver = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
+            SecureChannel channel(FrameTransport(co_await net.next()), fixed_noise(false));
+            auto message = co_await channel.receive_blob();
+            if (!message) co_return message.error().message();
+            co_return *message ? str(**message) : "none";
+        });
+        auto sender = test::spawn(net.io, [&]() -> asio::awaitable<bool> {
+            SecureChannel channel(FrameTransport(co_await net.dial()), fixed_noise(true));
+            for (const auto& f : c.frames) {
+                Bytes sealed;
+                EXPECT_TRUE(seal_chunk(channel.noise(), text(f.data), f.flag, sealed));
+                if (f.flip) sealed[1] ^= 0x04;
+                EXPECT_TRUE(co_await write_frame(*channel.transport().tcp(), sealed));
+            }
+            co_return true;
+        });
+        test::run(net.io);
+        EXPECT_EQ(**receiver, c.expected);
+    }
+}
+
+TEST(SecureChannelTcp, SendOnceDeliversOneMessage) {
+    Loopback net;
+    Keys k;
+    auto server = test::spawn(net.io, [&]() -> asio::awaitable<Result<std::string>> {
+        CO_TRY_ASSIGN(AcceptedChannel accepted, co_await accept(co_await net.next(), k.responder.private_key));
+        CO_TRY_ASSIGN(auto first, co_await accepted.channel.receive_blob());
+        CO_TRY_ASSIGN(auto second, co_await accepted.channel.receive_blob());
+        co_return (first ? str(*first) : "none") + "," + (second ? str(*second) : "none");
+    });
+    auto client = test::spawn(net.io, [&] {
+        return send_once_blob(net.endpoint(k.responder.public_key), k.initiator.private_key, text("hello"));
+    });
+    test::run(net.io);
+    EXPECT_TRUE(**client);
+    ASSERT_TRUE(**server) << (*server)->error().full();
+    EXPECT_EQ(***server, "hello,none");
+}
+
+TEST(SecureChannelRelay, HandshakeOverAPipePair) {
+    asio::io_context io;
+    Keys k;
+    auto [a, b] = relay::make_pipe_pair(io.get_executor());
+    auto responder = test::spawn(io, [&, pipe = std::move(b)]() mutable -> asio::awaitable<Result<std::string>> {
+        CO_TRY_ASSIGN(AcceptedChannel accepted, co_await accept_relay(std::move(pipe), k.responder.private_key));
+        EXPECT_EQ(accepted.initiator_key, k.initiator.public_key);
+        EXPECT_TRUE(accepted.channel.transport().relay());
+        CO_TRY_ASSIGN(auto got, co_await accepted.channel.receive_blob());
+        CO_TRY_STATUS(co_await accepted.channel.send_blob(pattern(60'001)));
+        co_return got ? str(*got) : "none";
+    });
+    auto initiator = test::spawn(io, [&, pipe = std::move(a)]() mutable -> asio::awaitable<Result<std::size_t>> {
+        CO_TRY_ASSIGN(SecureChannel channel, co_await initiate_relay(std::move(pipe), k.initiator.private_key,
+                                                                     encode_key(k.responder.public_key)));
+        CO_TRY_STATUS(co_await channel.send_blob(text("over the relay")));
+        CO_TRY_ASSIGN(auto answer, co_await channel.receive_blob());
+        co_return answer && *answer == pattern(60'001) ? answer->size() : 0;
+    });
+    test::run(io);
+    ASSERT_TRUE(**responder) << (*responder)->error().full();
+    EXPECT_EQ(***responder, "over the relay");
+    ASSERT_TRUE(**initiator) << (*initiator)->error().full();
+    EXPECT_EQ(***initiator, 60'001u);
+}
+
+TEST(SecureChannelRelay, HandshakeFailures) {
+    enum class Peer { Silent, CloseAfterFirst, CloseAtOnce };
+    struct Case {
+        const char* name;
+        bool test_initiator;  // else the responder is under test
+        Peer peer;
+        std::string key_suffix;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"initiator: responder never answers", true, Peer::Silent, "", "secure relay handshake timed out"},
+        {"initiator: responder closes", true, Peer::CloseAfterFirst, "", "peer closed during secure relay handshake"},
+        {"initiator: key text ending in =", true, Peer::Silent, "=", "invalid device public key"},
+        {"responder: initiator sends nothing", false, Peer::Silent, "", "secure relay handshake timed out"},
+        {"responder: initiator closes", false, Peer::CloseAtOnce, "", "peer closed during secure relay handshake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Keys k;
+        auto pipes = std::make_shared<std::pair<relay::RelayPipe, relay::RelayPipe>>(relay::make_pipe_pair(io.get_executor()));
+        auto tested = test::spawn(io, [&]() -> asio::awaitable<std::string> {
+            std::string result;
+            if (c.test_initiator)
+                result = outcome(co_await initiate_relay(std::move(pipes->first), k.initiator.private_key,
+                                                         encode_key(k.responder.public_key) + c.key_suffix, kShort));
+            else
+                result = outcome(co_await accept_relay(std::move(pipes->first), k.responder.private_key, kShort));
+            co_return result;
+        });
+        auto peer = test::spawn(io, [&]() -> asio::awaitable<bool> {
+            relay::RelayPipe& pipe = pipes->second;
+            if (c.peer == Peer::CloseAtOnce) {
+                pipe.close();
+                co_return true;
+            }
+            if (c.peer == Peer::CloseAfterFirst) {
+                (void)co_await pipe.receive_frame();
+                pipe.close();
+                co_return true;
+            }
+            while (co_await pipe.receive_frame()) {
+            }
+            co_return true;
+        });
+        test::run(io);
+        EXPECT_EQ(**tested, c.error);
+    }
+}
+
+TEST(SecureChannelRelay, FrameAboveTheNoiseLimitFailsAtDecryption) {
+    asio::io_context io;
+    auto [a, b] = relay::make_pipe_pair(io.get_executor());
+    auto receiver = test::spawn(io, [&, pipe = std::move(b)]() mutable -> asio::awaitable<std::string> {
+        SecureChannel channel(FrameTransport(std::move(pipe)), fixed_noise(false));
+        co_return outcome(co_await channel.receive_blob());
+    });
+    auto sender = test::spawn(io, [&a = a]() -> asio::awaitable<Status> { co_return co_await a.send_frame(Bytes(70'000, 1)); });
+    test::run(io);
+    EXPECT_TRUE(**sender);
+    EXPECT_EQ(**receiver, "noise message is too large");
+}
+
+TEST(SecureChannelRelay, ChunkFramesOnThePipe) {
+    struct Case {
+        std::size_t size;
+        std::size_t frames;
+        std::size_t first, last;  // frame sizes
+    };
+    const Case cases[] = {
+        {0, 1, 17, 17},
+        {38, 1, 55, 55},
+        {60'000, 1, 60'017, 60'017},
+        {60'001, 2, 60'017, 18},
+        {kMaxSecureMessageSize, 1119, 60'017, kMaxSecureMessageSize - 1118 * 60'000 + 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        asio::io_context io;
+        auto [a, b] = relay::make_pipe_pair(io.get_executor());
+        auto sizes = test::spawn(io, [&b = b]() -> asio::awaitable<std::vector<std::size_t>> {
+            std::vector<std::size_t> out;
+            while (auto frame = co_await b.receive_frame()) out.push_back(frame->size());
+            co_return out;
+        });
+        auto sent = test::spawn(io, [&, pipe = std::move(a)]() mutable -> asio::awaitable<Status> {
+            SecureChannel channel(FrameTransport(std::move(pipe)), fixed_noise(true));
+            co_return co_await channel.send_blob(pattern(c.size));
+        });
+        test::run(io);
+        EXPECT_TRUE(**sent);
+        ASSERT_EQ((*sizes)->size(), c.frames);
+        EXPECT_EQ((*sizes)->front(), c.first);
+        EXPECT_EQ((*sizes)->back(), c.last);
+    }
+}

@@ -1,0 +1,104 @@
+#include "relay/pipe.hpp"
+
+#include "base/async/async.hpp"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace corvane::relay {
+
+namespace asio = boost::asio;
+
+// Both directions of one in-memory stream. Frames for side s wait in
+// inbox[s]; a reader with nothing to read parks its wake-up there.
+struct RelayPipe::Link {
+    struct Inbox {
+        std::deque<Bytes> frames;
+        bool closed = false;
+        std::function<void()> wake;
+    };
+
+    explicit Link(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+    asio::any_io_executor executor;
+    std::mutex mutex;
+    Inbox inbox[2];
+};
+
+RelayPipe::RelayPipe(RelayPipe&& other) noexcept : link_(std::move(other.link_)), side_(other.side_) {}
+
+RelayPipe& RelayPipe::operator=(RelayPipe&& other) noexcept {
+    if (this != &other) {
+        close();
+        link_ = std::move(other.link_);
+        side_ = other.side_;
+    }
+    return *this;
+}
+
+RelayPipe::~RelayPipe() { close(); }
+
+asio::awaitable<Status> RelayPipe::send_frame(std::span<const std::uint8_t> data) {
+    if (data.empty() || data.size() + kFrameOverhead > kMaxFrameBytes)
+        co_return fail("encrypted relay frame has an invalid size");
+    if (!link_) co_return fail("encrypted relay stream is closed");
+    std::function<void()> waiting;
+    {
+        std::lock_guard lock(link_->mutex);
+        auto& peer = link_->inbox[1 - side_];
+        if (peer.closed || link_->inbox[side_].closed) co_return fail("encrypted relay stream is closed");
+        peer.frames.emplace_back(data.begin(), data.end());
+        waiting = std::exchange(peer.wake, nullptr);
+    }
+    if (waiting) waiting();
+    co_return Status{};
+}
+
+asio::awaitable<std::optional<Bytes>> RelayPipe::receive_frame() {
+    if (!link_) co_return std::nullopt;
+    std::shared_ptr<Link> link = link_;
+    auto& inbox = link->inbox[side_];
+    for (;;) {
+        {
+            std::lock_guard lock(link->mutex);
+            if (!inbox.frames.empty()) {
+                Bytes frame = std::move(inbox.frames.front());
+                inbox.frames.pop_front();
+                co_return std::optional<Bytes>(std::move(frame));
+            }
+            if (inbox.closed) co_return std::nullopt;
+        }
+        // Park until a frame or the end arrives; the check is repeated under
+        // the lock so that no wake-up is lost.
+        co_await park(link->mutex, [box = &inbox](const Resume& resume) {
+            if (!box->frames.empty() || box->closed) return true;
+            box->wake = resume;
+            return false;
+        });
+    }
+}
+
+void RelayPipe::close() {
+    if (!link_) return;
+    std::function<void()> mine, theirs;
+    {
+        std::lock_guard lock(link_->mutex);
+        auto& own = link_->inbox[side_];
+        auto& peer = link_->inbox[1 - side_];
+        own.closed = true;
+        own.frames.clear();
+        peer.closed = true;
+        mine = std::exchange(own.wake, nullptr);
+        theirs = std::exchange(peer.wake, nullptr);
+    }
+    if (mine) mine();
+    if (theirs) theirs();
+}
+
+std::pair<RelayPipe, RelayPipe> make_pipe_pair(const asio::any_io_executor& executor) {
+    auto link = std::make_shared<RelayPipe::Link>(executor);
+    return {RelayPipe(link, 0), RelayPipe(link, 1)};
+}
+
+}  // namespace corvane::relay
