@@ -270,6 +270,7 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
     if (!entry) co_return fail(std::string(kRequestExpired));
     if (entry->request.expires_at <= utc_now(clock)) {
         forget_request(*this, request_id);
+        emit_snapshot();
         co_return fail(std::string(kRequestExpired));
     }
     auto self = shared_from_this();
@@ -286,6 +287,7 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
     const DeviceIdentity requester = entry->request.from_device;
     if (!group::identity_matches_key(requester.id, requester.public_key)) {
         forget_request(*this, request_id);
+        emit_snapshot();
         co_return fail("This computer cannot join the group");
     }
     auto displays = input::display_topology();
@@ -302,7 +304,8 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
         const auto& requested = entry->request.requested_group_id;
         GroupState group;
         Bytes secret;
-        bool formed = !s.group;
+        const bool formed = !s.group;
+        bool needs_name = formed;
         if (formed) {
             if (requested) return {std::nullopt, fail("The requested group is not available on this computer")};
             std::vector<GroupMember> members{group::member_from_identity(me), group::member_from_identity(requester)};
@@ -314,9 +317,12 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
             secret.assign(bytes.begin(), bytes.end());
             secure_wipe(bytes.data(), bytes.size());
         } else {
-            if (!requested || *requested != s.group->state.id) {
-                return {std::nullopt, fail("This computer is already in a different group")};
-            }
+            const bool named = requested && *requested == s.group->state.id;
+            // A group formed for this requester by an approval that was not
+            // delivered holds it already: deliver that group again.
+            const bool resend = !requested && has_member(s.group->state, requester.id);
+            if (!named && !resend) return {std::nullopt, fail("This computer is already in a different group")};
+            needs_name = resend && s.needs_group_name;
             auto admitted = admit_into(s.group->state, requester);
             if (!admitted.group) return {std::nullopt, fail(std::move(admitted.refusal)), admitted.drop};
             auto decoded = base64url_decode(s.group->secret);
@@ -327,7 +333,7 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
         // From here on the change is made in memory; a failed save keeps it
         // there until the next successful one.
         s.group = storage::PersistedGroup{group, formed ? base64url_encode(secret) : s.group->secret};
-        s.needs_group_name = formed;
+        s.needs_group_name = needs_name;
         group::mirror_policy_to_settings(&s.group->state, s.settings);
         GroupPackage package{std::move(group), std::move(secret)};
         auto written = store.save(s);
