@@ -27,7 +27,10 @@ std::vector<std::string> ids_of(const GroupState& g) {
 
 class ApplyTest : public CoreFixture {
 public:
-    ApplyTest() {
+    ApplyTest() { fresh_pair(); }
+
+    // A sender and a receiver in one group.
+    void fresh_pair() {
         b = make_core("Sender");
         c = make_core("Receiver");
         group_together({b, c});
@@ -96,9 +99,7 @@ TEST_F(ApplyTest, FollowUpTellsWhoMustHearTheMergedGroup) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        b = make_core("Sender");
-        c = make_core("Receiver");
-        group_together({b, c});
+        fresh_pair();
         auto p = package();
         tc.change(*this, p);
         const auto changes = c->group_changes.load();
@@ -240,9 +241,7 @@ TEST_F(ApplyTest, RefusalsLeaveTheStateAsItWas) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        b = make_core("Sender");
-        c = make_core("Receiver");
-        group_together({b, c});
+        fresh_pair();
         if (!tc.grouped) change_saved([](storage::PersistedState& s) { s.group.reset(); });
         auto p = package();
         p.group.revision = 2;
@@ -283,9 +282,7 @@ TEST_F(ApplyTest, TurningInternetVideoOffEndsOnlyAViewOverTheRelay) {
     const Case cases[] = {{"over the relay", true, true}, {"on the local network", false, false}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        b = make_core("Sender");
-        c = make_core("Receiver");
-        group_together({b, c});
+        fresh_pair();
         change_saved([&](storage::PersistedState& s) {
             s.group->state.internet = GroupInternetPolicy{true, true, 10'000, b->identity().id};
         });

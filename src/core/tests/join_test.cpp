@@ -212,72 +212,53 @@ protected:
 };
 
 TEST_F(JoinTest, RequestJoinRefusesInOrderAndChangesNothing) {
+    enum class Entry { None, Advertised, WrongKey };  // what the asker's peer table holds of the approver
     struct Case {
         const char* name;
-        // Prepares the cores and gives the peer id and group id to ask with.
-        std::function<std::pair<std::string, std::optional<std::string>>(JoinTest&, CorePtr, CorePtr)> setup;
+        bool ready;
+        bool asker_grouped;
+        bool approver_grouped;
+        Entry entry;
+        std::optional<std::string> group_id;
         const char* error;
     };
     const Case cases[] = {
-        {"permissions missing",
-         [](JoinTest&, CorePtr, CorePtr b) {
-             permissions::READY.store(false);
-             return std::pair{b->identity().id, std::optional<std::string>()};
-         },
+        {"permissions missing", false, false, false, Entry::Advertised, std::nullopt,
          "Complete system permissions before using Corvane"},
-        {"in a group, before the peer table",
-         [](JoinTest& t, CorePtr a, CorePtr) {
-             t.group_together({a, t.make_core("Third")});
-             return std::pair{std::string("unknown"), std::optional<std::string>()};
-         },
+        {"in a group, before the peer table", true, true, false, Entry::None, std::nullopt,
          "Disconnect from the current group before joining another one."},
-        {"unknown computer",
-         [](JoinTest&, CorePtr, CorePtr b) { return std::pair{b->identity().id, std::optional<std::string>()}; },
-         "That computer is no longer available"},
-        {"group not advertised",
-         [](JoinTest&, CorePtr a, CorePtr b) {
-             advertise(b, a);
-             return std::pair{b->identity().id, std::optional<std::string>("some-group")};
-         },
+        {"unknown computer", true, false, false, Entry::None, std::nullopt, "That computer is no longer available"},
+        {"group not advertised", true, false, false, Entry::Advertised, "some-group",
          "That group is no longer advertised by this computer."},
-        {"another group advertised",
-         [](JoinTest& t, CorePtr a, CorePtr b) {
-             t.group_together({b, t.make_core("Third")});
-             advertise(b, a);
-             return std::pair{b->identity().id, std::optional<std::string>("some-group")};
-         },
+        {"another group advertised", true, false, true, Entry::Advertised, "some-group",
          "That group is no longer advertised by this computer."},
-        {"a new group asked of a grouped computer",
-         [](JoinTest& t, CorePtr a, CorePtr b) {
-             t.group_together({b, t.make_core("Third")});
-             advertise(b, a);
-             return std::pair{b->identity().id, std::optional<std::string>()};
-         },
+        {"a new group asked of a grouped computer", true, false, true, Entry::Advertised, std::nullopt,
          "Choose the advertised group instead of forming a new one."},
-        {"advertised identity does not match its key",
-         [](JoinTest&, CorePtr a, CorePtr b) {
-             PeerEndpoint e;
-             e.identity = b->identity();
-             e.identity.public_key = identity_of(9).public_key;
-             a->peers.write()->insert_or_assign(e.identity.id, e);
-             return std::pair{b->identity().id, std::optional<std::string>()};
-         },
+        {"advertised identity does not match its key", true, false, false, Entry::WrongKey, std::nullopt,
          "That computer is no longer available"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        permissions::READY.store(true);
         auto a = make_core("Asker");
         auto b = make_core("Approver");
-        auto [peer, group] = c.setup(*this, a, b);
+        if (c.asker_grouped) group_together({a, make_core("Third")});
+        if (c.approver_grouped) group_together({b, make_core("Third")});
+        if (c.entry == Entry::Advertised) advertise(b, a);
+        if (c.entry == Entry::WrongKey) {
+            PeerEndpoint e;
+            e.identity = b->identity();
+            e.identity.public_key = identity_of(9).public_key;
+            a->peers.write()->insert_or_assign(e.identity.id, e);
+        }
+        permissions::READY.store(c.ready);
         auto before = saved_state(a);
         auto sends = network::loopback::sent_count();
-        EXPECT_EQ(error_of(run(a->request_join(peer, group))), c.error);
+        EXPECT_EQ(error_of(run(a->request_join(b->identity().id, c.group_id))), c.error);
+        permissions::READY.store(true);
         EXPECT_EQ(saved_state(a), before);
         EXPECT_EQ(network::loopback::sent_count(), sends);
         EXPECT_EQ(outgoing(a), 0u);
     }
-    permissions::READY.store(true);
 }
 
 TEST_F(JoinTest, RequestJoinRotatesTheKeyThenSendsTheRequest) {
