@@ -283,6 +283,10 @@ public:
     Task<Status> update_layout(std::vector<LayoutNode> layout);
     Task<Status> update_settings(codec::JsonValue patch);
     Task<Status> update_group_settings(GroupSettingsPatch patch);
+    // The argument of update_group_settings as the shell reads it: an object
+    // with at most its two keys (any other key is refused) or an array of the
+    // two values.
+    static Result<GroupSettingsPatch> read_group_settings_patch(const codec::JsonValue& argument);
 
     // ------------------------------------------------------------ remote-view leases (developer F)
     // implemented in core/leases.cpp

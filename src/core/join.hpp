@@ -17,6 +17,8 @@
 
 namespace corvane::core {
 
+class AppCore;
+
 inline constexpr std::int64_t kJoinRequestLifeSeconds = 60;
 inline constexpr std::size_t kMaxOutgoingJoins = 8;
 inline constexpr std::size_t kMaxPendingJoins = 8;
@@ -72,6 +74,14 @@ namespace join {
 // The checks of the package of an approving decision.
 Status validate_join_package(const OutgoingJoin& entry, std::string_view own_id, std::string_view own_key,
                              const GroupPackage& package);
+
+enum class Rotation { Rotated, InGroup };
+// The key rotation before a join request: a new key pair and device id,
+// saved, but only while this computer is in no group. The test and the
+// change happen under one hold of the state lock, so a join decision applied
+// in between cannot leave this computer in a group whose entry for it holds
+// the old key. InGroup changes nothing.
+Result<Rotation> rotate_key_outside_group(AppCore& core);
 }  // namespace join
 
 }  // namespace corvane::core

@@ -1,0 +1,155 @@
+// Applying a group that another computer sent: a group update from a member
+// or the package of an approving join decision.
+
+#include "core/app_core.hpp"
+
+#include "base/log.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace corvane::core {
+
+namespace {
+
+// A received policy may be dated at most one day ahead.
+constexpr std::uint64_t kPolicyAheadMs = 86'400'000;
+
+std::uint64_t latest_policy_time(std::uint64_t now_ms) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return now_ms > kMax - kPolicyAheadMs ? kMax : now_ms + kPolicyAheadMs;
+}
+
+void clamp_policy_time(std::optional<GroupInternetPolicy>& policy, std::uint64_t now_ms) {
+    if (policy) policy->updated_at_ms = std::min(policy->updated_at_ms, latest_policy_time(now_ms));
+}
+
+// What the steps after the save need to know of the change.
+struct Applied {
+    std::vector<std::string> departed;
+    std::vector<std::pair<std::string, std::string>> arrived;  // id, name
+    bool changed = false;
+    bool send_back = false;
+    group::EffectivePolicy policy_before;
+    group::EffectivePolicy policy_after;
+};
+
+SyncFollowUp follow_up(bool is_update, const Applied& a) {
+    if (!is_update || !a.send_back) return SyncFollowUp::Nothing;
+    if (a.changed) return SyncFollowUp::BroadcastToGroup;
+    return a.policy_before == a.policy_after ? SyncFollowUp::ReplyToSender : SyncFollowUp::BroadcastToGroup;
+}
+
+}  // namespace
+
+Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bool is_update) {
+    CO_TRY_STATUS(group::validate_package(package));
+    const std::uint64_t now_ms = clock.wall_ms();
+    for (auto& tombstone : package.group.removed) tombstone.removed_at_ms = std::min(tombstone.removed_at_ms, now_ms);
+    clamp_policy_time(package.group.internet, now_ms);
+
+    const DeviceIdentity me_identity = identity();
+    const bool paused = settings().sharing_paused;
+    auto displays = input::display_topology();
+    GroupMember me = group::member_from_identity(me_identity);
+    me.paused = paused;
+
+    if (group::is_removed(package.group.removed, me_identity.public_key)) {
+        if (!is_update) co_return fail("received a join decision that removes this computer");
+        auto saved = state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
+            if (!s.group) return std::nullopt;
+            return std::pair{s.group->state.id, s.group->state.name};
+        });
+        if (!saved) co_return SyncFollowUp::Nothing;
+        if (saved->first != package.group.id) co_return fail("received an update for another group");
+        CO_TRY_STATUS(co_await leave_group_locally());
+        windows::notify(app, "Removed from group", fmt::format("This computer was removed from {}", saved->second));
+        co_return SyncFollowUp::Nothing;
+    }
+    if (!is_update && std::none_of(package.group.members.begin(), package.group.members.end(),
+                                   [&](const GroupMember& m) { return m.id == me.id; })) {
+        co_return fail("received a group update that does not include this computer");
+    }
+
+    // Merge, check and save under one hold of the state lock.
+    auto applied = state.with([&](storage::PersistedState& s) -> Result<Applied> {
+        std::optional<GroupState> old;
+        if (s.group) old = s.group->state;
+        if (is_update && !old) return fail("group updates are accepted only from the current group");
+        if (is_update && old->id != package.group.id) return fail("received an update for another group");
+        if (!is_update && old) return fail("this computer is already in a group");
+
+        std::optional<GroupState> local = old;
+        if (local) clamp_policy_time(local->internet, now_ms);
+        auto merge = group::merge_group_states(local ? &*local : nullptr, std::move(package.group), me,
+                                               std::move(displays));
+        GroupState& merged = merge.group;
+        Applied a;
+        a.send_back = merge.send_back;
+        if (!merged.internet) {
+            merged.internet = group::seeded_policy(s.settings, me.id);
+            if (old) {
+                merged.revision = raised_revision(merged.revision);
+                a.send_back = true;
+            }
+        }
+        TRY_STATUS(validate_layout(merged.layout));
+
+        const GroupState* before = old ? &*old : nullptr;
+        a.policy_before = group::effective_policy(before);
+        a.policy_after = group::effective_policy(&merged);
+        std::unordered_set<std::string_view> old_ids;
+        if (old) {
+            for (const auto& m : old->members) old_ids.insert(m.id);
+        }
+        std::unordered_set<std::string_view> merged_ids;
+        for (const auto& m : merged.members) {
+            merged_ids.insert(m.id);
+            if (m.id != me.id && !old_ids.contains(m.id)) a.arrived.emplace_back(m.id, m.name);
+        }
+        if (old) {
+            for (const auto& m : old->members) {
+                if (!merged_ids.contains(m.id)) a.departed.push_back(m.id);
+            }
+        }
+        a.changed = !a.departed.empty() || !a.arrived.empty() || !old || merged.removed != old->removed;
+
+        std::string secret = old ? s.group->secret : base64url_encode(package.secret);
+        s.group = storage::PersistedGroup{std::move(merged), std::move(secret)};
+        group::mirror_policy_to_settings(&s.group->state, s.settings);
+        TRY_STATUS(store.save(s));
+        return a;
+    });
+    if (!applied) co_return unexpected(std::move(applied).error());
+
+    if (applied->changed) note_group_change();
+    for (const auto& id : applied->departed) co_await forget_member(id);
+    if (applied->policy_before.video && !applied->policy_after.video) {
+        co_await revoke_relay_video("Preview over the Internet was turned off");
+    }
+    discovery::refresh(shared_from_this());
+    for (const auto& [id, name] : applied->arrived) {
+        if (is_lan_fresh(id)) show_connection_pulse(id, name);
+    }
+    emit_snapshot();
+    co_return follow_up(is_update, *applied);
+}
+
+Task<void> AppCore::revoke_relay_video(std::string reason) {
+    if (internet_policy().video) co_return;
+    const std::string self_id = identity().id;
+    auto view = runtime.with_read([&](const RuntimeInternal& r) -> std::optional<std::pair<std::string, std::string>> {
+        if (!r.video_lease) return std::nullopt;
+        const auto& lease = *r.video_lease;
+        if (lease.viewer_device_id == self_id) return std::pair{lease.id, lease.target_device_id};
+        if (lease.target_device_id == self_id) return std::pair{lease.id, lease.viewer_device_id};
+        return std::nullopt;
+    });
+    if (!view) co_return;
+    const auto& [lease_id, peer_id] = *view;
+    auto relayed = relay_video_lease.with([](const std::optional<std::string>& id) { return id; });
+    if (connection_path(peer_id) == ConnectionPath::Relay || relayed == lease_id) co_await revoke_video(std::move(reason));
+}
+
+}  // namespace corvane::core

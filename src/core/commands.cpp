@@ -1,0 +1,242 @@
+// The group and settings commands of the user interface: renaming, the
+// layout, this computer's settings and the group's Internet policy.
+
+#include "core/app_core.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/permission_gate.hpp"
+#include "core/task_set.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <set>
+
+namespace corvane::core {
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 48;
+constexpr std::chrono::seconds kRelayHold{5};
+constexpr std::uint64_t kPolicyMarginMs = 86'400'000;
+
+constexpr std::string_view kNotInGroup = "This computer is not connected to a group";
+
+// The trimmed name, or none when it is empty or longer than 48 characters.
+std::optional<std::string> checked_name(std::string_view name) {
+    auto trimmed = trim_whitespace(name);
+    if (trimmed.empty() || !is_valid_utf8(trimmed) || utf8_length(trimmed) > kMaxNameChars) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The time of a new policy: now, and always after the one it replaces, whose
+// time counts as at most one day ahead.
+std::uint64_t policy_time(const std::optional<GroupInternetPolicy>& previous, std::uint64_t now_ms) {
+    if (!previous) return now_ms;
+    auto capped = std::min(previous->updated_at_ms, saturating_add(now_ms, kPolicyMarginMs));
+    return std::max(now_ms, saturating_add(capped, 1));
+}
+
+// The login item of the application, launched with --minimized. The headless
+// shell has none; the request is recorded on the application handle.
+Status set_login_item(const windows::AppHandle& app, bool enabled) {
+    app.record->add_call(enabled ? "enable_login_item" : "disable_login_item");
+    return {};
+}
+
+}  // namespace
+
+Result<GroupSettingsPatch> AppCore::read_group_settings_patch(const codec::JsonValue& argument) {
+    static constexpr std::array<std::string_view, 2> kKeys = {"internetFallbackEnabled", "internetVideoEnabled"};
+    if (const auto* object = argument.as_object()) {
+        for (const auto& [key, value] : *object)
+            if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
+                return failf("unknown field `{}`, {}", key, codec::one_of(kKeys));
+    }
+    return codec::from_json_value<GroupSettingsPatch>(argument);
+}
+
+Task<Status> AppCore::rename_group(std::string name) {
+    CO_TRY_STATUS(require_permissions());
+    auto trimmed = checked_name(name);
+    if (!trimmed) co_return fail("Group names must contain 1 to 48 characters");
+    {
+        auto saved = state.lock();
+        if (!saved->group) co_return fail(std::string(kNotInGroup));
+        auto& group = saved->group->state;
+        group.name = std::move(*trimmed);
+        group.revision = raised_revision(group.revision);
+        saved->needs_group_name = false;
+        CO_TRY_STATUS(store.save(*saved));
+    }
+    discovery::refresh(shared_from_this());
+    co_await network::broadcast_group(shared_from_this());
+    emit_snapshot();
+    co_return Status{};
+}
+
+Task<Status> AppCore::rename_device(std::string name) {
+    CO_TRY_STATUS(require_permissions());
+    auto trimmed = checked_name(name);
+    if (!trimmed) co_return fail("Computer names must contain 1 to 48 characters");
+    bool member_renamed = false;
+    {
+        auto saved = state.lock();
+        auto& device = saved->device;
+        device.identity.name = *trimmed;
+        device.custom_name = true;
+        if (saved->group) {
+            auto& group = saved->group->state;
+            auto it = std::find_if(group.members.begin(), group.members.end(),
+                                   [&](const GroupMember& m) { return m.id == device.identity.id; });
+            if (it != group.members.end()) {
+                it->name = *trimmed;
+                group.revision = raised_revision(group.revision);
+                member_renamed = true;
+            }
+        }
+        CO_TRY_STATUS(store.save(*saved));
+    }
+    discovery::refresh(shared_from_this());
+    if (member_renamed) co_await network::broadcast_group(shared_from_this());
+    emit_snapshot();
+    co_return Status{};
+}
+
+Task<Status> AppCore::update_layout(std::vector<LayoutNode> layout) {
+    CO_TRY_STATUS(require_permissions());
+    CO_TRY_STATUS(validate_layout(layout));
+    {
+        auto saved = state.lock();
+        if (!saved->group) co_return fail(std::string(kNotInGroup));
+        auto& group = saved->group->state;
+        std::set<std::string_view> members;
+        for (const auto& m : group.members) members.insert(m.id);
+        std::set<std::string_view> placed;
+        for (const auto& node : layout) placed.insert(node.device_id);
+        if (members != placed) co_return fail("The layout must include every group computer exactly once");
+        group.layout = std::move(layout);
+        group.revision = raised_revision(group.revision);
+        CO_TRY_STATUS(store.save(*saved));
+    }
+    co_await network::broadcast_group(shared_from_this());
+    emit_snapshot();
+    co_return Status{};
+}
+
+Task<Status> AppCore::update_settings(codec::JsonValue patch) {
+    CO_TRY_STATUS(require_permissions());
+    AppSettings next;
+    bool paused_changed = false;
+    bool member_updated = false;
+    {
+        auto saved = state.lock();
+        const bool old_paused = saved->settings.sharing_paused;
+        auto current = codec::to_json_value(saved->settings);
+        auto* merged = current.as_object();
+        if (!merged) co_return fail("invalid saved settings");
+        const auto* changes = patch.as_object();
+        if (!changes) co_return fail("settings patch must be an object");
+        // A shallow merge in key order; keys the settings do not know are ignored by the reader.
+        for (const auto& [key, value] : *changes) (*merged)[key] = value;
+        CO_TRY_ASSIGN(next, codec::from_json_value<AppSettings>(current));
+
+        next.input_enabled = true;
+        next.clipboard_enabled = true;
+        next.launch_minimized = true;
+        next.internet_fallback_enabled = saved->settings.internet_fallback_enabled;
+        next.internet_video_enabled = saved->settings.internet_video_enabled;
+
+        paused_changed = next.sharing_paused != old_paused;
+        if (paused_changed && saved->group) {
+            auto& group = saved->group->state;
+            const auto& my_id = saved->device.identity.id;
+            auto it = std::find_if(group.members.begin(), group.members.end(),
+                                   [&](const GroupMember& m) { return m.id == my_id; });
+            if (it != group.members.end()) {
+                it->paused = next.sharing_paused;
+                group.revision = raised_revision(group.revision);
+                member_updated = true;
+            }
+        }
+        saved->settings = next;
+        CO_TRY_STATUS(store.save(*saved));
+    }
+
+    if (auto login = set_login_item(app, next.run_at_startup); !login)
+        log::warn("could not update autostart: {:#}", login.error());
+
+    const auto my_id = identity().id;
+    const bool watching = runtime.with_read(
+        [&](const RuntimeInternal& r) { return r.video_lease && r.video_lease->viewer_device_id == my_id; });
+    if ((watching && !next.remote_view_enabled) || next.sharing_paused)
+        co_await revoke_video("Remote view was turned off");
+    if (next.sharing_paused) input::release_all_injected(*this);
+    if (paused_changed) {
+        discovery::refresh(shared_from_this());
+        if (member_updated) co_await network::broadcast_group(shared_from_this());
+    }
+    emit_snapshot();
+    co_return Status{};
+}
+
+Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
+    CO_TRY_STATUS(require_permissions());
+    const auto my_id = identity().id;
+
+    bool cur_f = false;
+    bool cur_v = false;
+    {
+        auto saved = state.lock();
+        if (!saved->group) co_return fail(std::string(kNotInGroup));
+        const auto policy = group::effective_policy(&saved->group->state);
+        cur_f = policy.fallback;
+        cur_v = policy.video;
+    }
+    const bool new_f = patch.internet_fallback_enabled.value_or(cur_f);
+    if (!new_f && patch.internet_video_enabled.value_or(false))
+        co_return fail("Turn on Internet fallback before allowing preview over the Internet");
+    const bool new_v = patch.internet_video_enabled.value_or(cur_v) && new_f;
+    if (new_f == cur_f && new_v == cur_v) co_return Status{};
+
+    // While fallback goes off, the relay stays usable for control traffic
+    // long enough to announce it.
+    const bool turning_off = cur_f && !new_f;
+    const MonoTime hold = clock.mono() + kRelayHold;
+    if (turning_off) relay_hold.with([&](std::optional<MonoTime>& h) { h = hold; });
+
+    Status changed = [&]() -> Status {
+        auto saved = state.lock();
+        if (!saved->group) return fail(std::string(kNotInGroup));
+        storage::PersistedState copy = *saved;
+        auto& group = copy.group->state;
+        group.internet = GroupInternetPolicy{new_f, new_v, policy_time(group.internet, clock.wall_ms()), my_id};
+        copy.settings.internet_fallback_enabled = new_f;
+        copy.settings.internet_video_enabled = new_v;
+        TRY_STATUS(store.save(copy));
+        *saved = std::move(copy);
+        return {};
+    }();
+    if (!changed) {
+        if (turning_off) clear_relay_hold(hold);
+        co_return changed;
+    }
+    emit_snapshot();
+
+    TaskSet announce(executor);
+    announce.start(network::broadcast_group(shared_from_this()));
+    if (cur_v && !new_v) co_await revoke_relay_video("Preview over the Internet was turned off");
+    if (!co_await announce.wait_until(clock, hold))
+        log::debug("group setting broadcast did not finish within the relay hold");
+    if (turning_off) clear_relay_hold(hold);
+    emit_snapshot();
+    co_return Status{};
+}
+
+}  // namespace corvane::core

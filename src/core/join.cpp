@@ -1,0 +1,372 @@
+// Joining: the requests this computer sends and the answers it expects, the
+// requests other computers send here and this user's answer to them.
+
+#include "core/app_core.hpp"
+
+#include "base/digest.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "permissions/permissions.hpp"
+
+#include <algorithm>
+
+namespace corvane::core {
+
+namespace {
+
+constexpr std::string_view kNeedPermissions = "Complete system permissions before using Corvane";
+constexpr std::string_view kLeaveGroupFirst = "Disconnect from the current group before joining another one.";
+constexpr std::string_view kComputerGone = "That computer is no longer available";
+constexpr std::string_view kRequestExpired = "This request has expired";
+constexpr std::string_view kNoFreePlace = "The group layout has no free place for another computer.";
+
+bool permissions_ready() { return permissions::READY.load(std::memory_order_acquire); }
+
+UtcTime utc_now(const Clock& clock) { return UtcTime::from_wall(clock.wall()); }
+
+bool has_member(const GroupState& group, std::string_view id) {
+    return std::any_of(group.members.begin(), group.members.end(), [&](const GroupMember& m) { return m.id == id; });
+}
+
+bool has_node(const GroupState& group, std::string_view id) {
+    return std::any_of(group.layout.begin(), group.layout.end(),
+                       [&](const LayoutNode& n) { return n.device_id == id; });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests sent from here
+
+void OutgoingJoins::insert(std::string request_id, OutgoingJoin entry, UtcTime now) {
+    std::erase_if(entries_, [&](const auto& e) { return e.second.expiry <= now; });
+    while (entries_.size() >= kMaxOutgoingJoins) {
+        auto earliest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+            return a.second.expiry < b.second.expiry;
+        });
+        entries_.erase(earliest);
+    }
+    entries_.insert_or_assign(std::move(request_id), std::move(entry));
+}
+
+Result<OutgoingJoin> OutgoingJoins::take_matching(std::string_view request_id, std::string_view sender_key,
+                                                  UtcTime now) {
+    auto it = entries_.find(request_id);
+    if (it == entries_.end()) return fail("join decision does not answer a request from this computer");
+    if (it->second.target_key != sender_key) return fail("join decision came from a different computer");
+    OutgoingJoin entry = std::move(it->second);
+    entries_.erase(it);
+    if (entry.expiry <= now) return fail("join decision arrived after the request expired");
+    return entry;
+}
+
+Status join::validate_join_package(const OutgoingJoin& entry, std::string_view own_id, std::string_view own_key,
+                                   const GroupPackage& package) {
+    TRY_STATUS(group::validate_package(package));
+    const GroupState& g = package.group;
+    if (entry.requested_group_id && g.id != *entry.requested_group_id) {
+        return fail("join decision is for a different group");
+    }
+    if (!has_member(g, own_id) || !has_member(g, entry.target_id)) {
+        return fail("join decision must include this computer and the approving computer");
+    }
+    if (group::is_removed(g.removed, own_key)) return fail("join decision removes this computer");
+    return {};
+}
+
+Result<join::Rotation> join::rotate_key_outside_group(AppCore& core) {
+    TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
+    {
+        auto saved = core.state.lock();
+        if (saved->group) return Rotation::InGroup;
+        storage::PersistedState copy = *saved;
+        copy.device.identity.id = protocol::device_id_of_key(keys.public_key);
+        copy.device.identity.public_key = protocol::encode_key(keys.public_key);
+        copy.device.private_key = protocol::encode_key(keys.private_key.bytes());
+        auto written = core.store.save(copy);
+        if (!written) {
+            secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
+            return unexpected(std::move(written).error());
+        }
+        std::swap(*saved, copy);
+        secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
+        *core.static_key.write() = std::make_shared<const protocol::PrivateKey>(keys.private_key);
+    }
+    core.note_group_change();
+    return Rotation::Rotated;
+}
+
+Task<Status> AppCore::request_join(std::string peer_id, std::optional<std::string> group_id) {
+    if (!permissions_ready()) co_return fail(std::string(kNeedPermissions));
+    if (state.with([](const storage::PersistedState& s) { return s.group.has_value(); })) {
+        co_return fail(std::string(kLeaveGroupFirst));
+    }
+    auto target = endpoint(peer_id);
+    if (!target) co_return fail(std::string(kComputerGone));
+    if (group_id && target->group_id != group_id) {
+        co_return fail("That group is no longer advertised by this computer.");
+    }
+    if (!group_id && target->group_id) co_return fail("Choose the advertised group instead of forming a new one.");
+    if (!group::identity_matches_key(target->identity.id, target->identity.public_key)) {
+        co_return fail(std::string(kComputerGone));
+    }
+
+    auto rotated = join::rotate_key_outside_group(*this);
+    if (!rotated) {
+        log::warn("could not rotate the device key: {:#}", rotated.error());
+    } else if (*rotated == join::Rotation::InGroup) {
+        // A decision for an earlier request was applied since the test above.
+        co_return fail(std::string(kLeaveGroupFirst));
+    } else {
+        pending_joins.with([](PendingJoins& table) { table.clear(); });
+        discovery::refresh(shared_from_this());
+    }
+
+    auto now = utc_now(clock);
+    JoinRequest request{random_uuid_v4(), identity(), group_id, target->group_name, now,
+                        now.plus_seconds(kJoinRequestLifeSeconds)};
+    const std::string request_id = request.id;
+    outgoing_joins.with([&](OutgoingJoins& table) {
+        table.insert(request_id,
+                     OutgoingJoin{target->identity.id, target->identity.public_key, group_id, request.expires_at},
+                     now);
+    });
+
+    protocol::JoinRequestMessage message{std::move(request), listening_port, udp_port};
+    auto sent = co_await network::send_once(shared_from_this(), *target, protocol::WireMessage(std::move(message)));
+    if (!sent) {
+        outgoing_joins.with([&](OutgoingJoins& table) { table.remove(request_id); });
+        co_return sent;
+    }
+    emit_snapshot();
+    co_return Status{};
+}
+
+Task<Status> AppCore::accept_join_decision(protocol::JoinDecision decision, protocol::Key32 channel_key) {
+    if (decision.approved && !decision.package) co_return fail("approved request did not include the group");
+    auto sender_key = protocol::encode_key(channel_key);
+    auto now = utc_now(clock);
+    auto matched = outgoing_joins.with(
+        [&](OutgoingJoins& table) { return table.take_matching(decision.request_id, sender_key, now); });
+    if (!matched) co_return unexpected(std::move(matched).error());
+
+    if (!decision.approved) {
+        windows::notify(app, "Connection request denied", decision.reason.value_or("The request was denied"));
+        co_return Status{};
+    }
+    if (state.with([](const storage::PersistedState& s) { return s.group.has_value(); })) {
+        co_return fail("join decision arrived after joining a group");
+    }
+    auto me = identity();
+    CO_TRY_STATUS(join::validate_join_package(*matched, me.id, me.public_key, *decision.package));
+    auto applied = co_await apply_group_package(std::move(*decision.package), false);
+    if (!applied) co_return unexpected(std::move(applied).error());
+    co_return Status{};
+}
+
+// ---------------------------------------------------------------- requests waiting here
+
+Status admit_pending_join(PendingJoins& table, PendingJoin entry, UtcTime now) {
+    JoinRequest& request = entry.request;
+    auto limit = now.plus_seconds(kJoinRequestLifeSeconds);
+    if (request.expires_at <= now) return fail("connection request already expired");
+    request.received_at = now;
+    request.expires_at = std::min(request.expires_at, limit);
+    std::erase_if(table, [&](const auto& e) {
+        const JoinRequest& stored = e.second.request;
+        return stored.expires_at <= now || stored.from_device.id == request.from_device.id;
+    });
+    if (table.size() >= kMaxPendingJoins) return fail("too many connection requests are waiting");
+    std::string id = request.id;
+    table.insert_or_assign(std::move(id), std::move(entry));
+    return {};
+}
+
+std::optional<std::string> join_refusal(const GroupState* group, const JoinRequest& request) {
+    if (!group) return std::nullopt;
+    if (group::is_removed(group->removed, request.from_device.public_key)) {
+        return "This computer was removed from the group. Update Corvane and ask to join again.";
+    }
+    if (!has_member(*group, request.from_device.id) && group->members.size() >= kMaxJoinedMembers) {
+        return fmt::format("This group already has the maximum of {} computers.", kMaxJoinedMembers);
+    }
+    return std::nullopt;
+}
+
+Status AppCore::add_pending_join(JoinRequest request, PeerEndpoint reply) {
+    if (!permissions_ready()) return fail(std::string(kNeedPermissions));
+    if (!group::identity_matches_key(request.from_device.id, request.from_device.public_key)) {
+        return fail("connection request has an invalid identity");
+    }
+    auto refusal = state.with([&](const storage::PersistedState& s) -> std::optional<std::string> {
+        const GroupState* group = s.group ? &s.group->state : nullptr;
+        if (!group && request.requested_group_id) return "requested group is not available";
+        if (group && !request.requested_group_id) return "requester must join the current group";
+        if (group && *request.requested_group_id != group->id) return "requested group does not match";
+        return join_refusal(group, request);
+    });
+    if (refusal) return fail(std::move(*refusal));
+    auto now = utc_now(clock);
+    TRY_STATUS(pending_joins.with([&](PendingJoins& table) {
+        return admit_pending_join(table, PendingJoin{std::move(request), std::move(reply)}, now);
+    }));
+    emit_snapshot();
+    windows::show_approval(app);
+    return {};
+}
+
+void AppCore::expire_requests() {
+    auto now = utc_now(clock);
+    pending_joins.with([&](PendingJoins& table) {
+        std::erase_if(table, [&](const auto& e) { return e.second.request.expires_at <= now; });
+    });
+}
+
+namespace {
+
+void forget_request(AppCore& core, const std::string& request_id) {
+    core.pending_joins.with([&](PendingJoins& table) {
+        if (auto it = table.find(request_id); it != table.end()) table.erase(it);
+    });
+}
+
+// The group after admitting the requester into a copy of the saved one, or
+// the refusal; `drop` tells whether the request goes with the refusal.
+struct Admission {
+    std::optional<GroupState> group;
+    std::string refusal;
+    bool drop = false;
+};
+
+Admission admit_into(GroupState group, const DeviceIdentity& requester) {
+    if (group::is_removed(group.removed, requester.public_key)) {
+        return {std::nullopt,
+                fmt::format("{} was removed from this group. Update Corvane on it and ask to join again.",
+                            requester.name),
+                true};
+    }
+    if (has_member(group, requester.id)) return {std::move(group), {}, false};
+    if (group.members.size() >= kMaxJoinedMembers) {
+        return {std::nullopt, fmt::format("This group already has the maximum of {} computers", kMaxJoinedMembers),
+                true};
+    }
+    group.members.push_back(group::member_from_identity(requester));
+    auto unplaced = ensure_layout_members(group.layout, group.members);
+    if (std::find(unplaced.begin(), unplaced.end(), requester.id) != unplaced.end()) {
+        return {std::nullopt, std::string(kNoFreePlace), true};
+    }
+    group.revision = raised_revision(group.revision);
+    return {std::move(group), {}, false};
+}
+
+}  // namespace
+
+Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
+    if (approved && !permissions_ready()) co_return fail(std::string(kNeedPermissions));
+    auto entry = pending_joins.with([&](PendingJoins& table) -> std::optional<PendingJoin> {
+        auto it = table.find(request_id);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    });
+    if (!entry) co_return fail(std::string(kRequestExpired));
+    if (entry->request.expires_at <= utc_now(clock)) {
+        forget_request(*this, request_id);
+        emit_snapshot();
+        co_return fail(std::string(kRequestExpired));
+    }
+    auto self = shared_from_this();
+
+    if (!approved) {
+        protocol::JoinDecision denial{request_id, false, "Connection denied", std::nullopt, identity(),
+                                      listening_port, udp_port};
+        (void)co_await network::send_once(self, entry->reply, protocol::WireMessage(std::move(denial)));
+        forget_request(*this, request_id);
+        emit_snapshot();
+        co_return Status{};
+    }
+
+    const DeviceIdentity requester = entry->request.from_device;
+    if (!group::identity_matches_key(requester.id, requester.public_key)) {
+        forget_request(*this, request_id);
+        emit_snapshot();
+        co_return fail("This computer cannot join the group");
+    }
+    auto displays = input::display_topology();
+
+    // Decide, change and save under the state lock; refusals leave the saved
+    // state as it was.
+    struct Outcome {
+        std::optional<GroupPackage> package;
+        Status status;
+        bool drop = false;
+    };
+    auto outcome = state.with([&](storage::PersistedState& s) -> Outcome {
+        const DeviceIdentity& me = s.device.identity;
+        const auto& requested = entry->request.requested_group_id;
+        GroupState group;
+        Bytes secret;
+        const bool formed = !s.group;
+        bool needs_name = formed;
+        if (formed) {
+            if (requested) return {std::nullopt, fail("The requested group is not available on this computer")};
+            std::vector<GroupMember> members{group::member_from_identity(me), group::member_from_identity(requester)};
+            group = GroupState{random_uuid_v4(), storage::random_group_name(), 1, members,
+                               default_layout_with_topology(members, DisplayTopology{me.id, displays}),
+                               group::new_group_policy(me.id), {}};
+            if (!has_node(group, requester.id)) return {std::nullopt, fail(std::string(kNoFreePlace)), true};
+            auto bytes = random_array<group::kGroupSecretBytes>();
+            secret.assign(bytes.begin(), bytes.end());
+            secure_wipe(bytes.data(), bytes.size());
+        } else {
+            const bool named = requested && *requested == s.group->state.id;
+            // A group formed for this requester by an approval that was not
+            // delivered holds it already: deliver that group again.
+            const bool resend = !requested && has_member(s.group->state, requester.id);
+            if (!named && !resend) return {std::nullopt, fail("This computer is already in a different group")};
+            needs_name = resend && s.needs_group_name;
+            auto admitted = admit_into(s.group->state, requester);
+            if (!admitted.group) return {std::nullopt, fail(std::move(admitted.refusal)), admitted.drop};
+            auto decoded = base64url_decode(s.group->secret);
+            if (!decoded) return {std::nullopt, fail("saved Corvane group secret is invalid")};
+            group = std::move(*admitted.group);
+            secret = std::move(*decoded);
+        }
+        // From here on the change is made in memory; a failed save keeps it
+        // there until the next successful one.
+        s.group = storage::PersistedGroup{group, formed ? base64url_encode(secret) : s.group->secret};
+        s.needs_group_name = needs_name;
+        group::mirror_policy_to_settings(&s.group->state, s.settings);
+        GroupPackage package{std::move(group), std::move(secret)};
+        auto written = store.save(s);
+        if (!written) return {std::nullopt, std::move(written)};
+        return {std::move(package), Status{}};
+    });
+    if (!outcome.package) {
+        if (outcome.drop) {
+            forget_request(*this, request_id);
+            emit_snapshot();
+        }
+        co_return std::move(outcome.status);
+    }
+    note_group_change();
+
+    protocol::JoinDecision decision{request_id, true, std::nullopt, std::move(outcome.package), identity(),
+                                    listening_port, udp_port};
+    CO_TRY_STATUS(co_await network::send_once(self, entry->reply, protocol::WireMessage(std::move(decision))));
+    show_connection_pulse(requester.id, requester.name);
+    forget_request(*this, request_id);
+    discovery::refresh(self);
+    co_await network::broadcast_group(self);
+    emit_snapshot();
+    co_return Status{};
+}
+
+Task<std::optional<std::string>> AppCore::respond_to_join_command(std::string request_id, bool approved) {
+    auto answered = co_await respond_to_join(std::move(request_id), approved);
+    windows::hide_approval(app);
+    if (approved && answered && snapshot().needs_group_name) windows::show_main(app);
+    if (pending_joins.with([](const PendingJoins& table) { return !table.empty(); })) windows::show_approval(app);
+    if (!answered) co_return answered.error().message();
+    co_return std::nullopt;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,85 @@
+#include "core/tests/join_loop.hpp"
+
+#include <variant>
+
+namespace corvane::core::testing {
+
+namespace {
+
+Task<LoopOutcome> receive(network::loopback::Delivery d) {
+    LoopOutcome out;
+    out.to = d.to->identity().id;
+    auto note = [&](const Status& s) {
+        if (!s) out.error = s.error().message();
+    };
+    if (auto* m = std::get_if<protocol::JoinRequestMessage>(&d.message)) {
+        out.kind = "JoinRequest";
+        PeerEndpoint reply;
+        reply.identity = m->request.from_device;
+        reply.address = d.from_address;
+        reply.tcp_port = m->reply_tcp_port;
+        reply.udp_port = m->reply_udp_port;
+        note(d.to->add_pending_join(m->request, std::move(reply)));
+    } else if (auto* m = std::get_if<protocol::JoinDecision>(&d.message)) {
+        out.kind = "JoinDecision";
+        note(co_await d.to->accept_join_decision(*m, d.sender_key));
+    } else if (auto* m = std::get_if<protocol::GroupSync>(&d.message)) {
+        out.kind = "GroupSync";
+        auto applied = co_await d.to->apply_group_package(m->package, true);
+        if (applied) out.follow_up = *applied;
+        else out.error = applied.error().message();
+    } else {
+        out.kind = "other";
+    }
+    co_return out;
+}
+
+}  // namespace
+
+JoinLoop::JoinLoop() {
+    network::loopback::set_handler([shared = shared_](network::loopback::Delivery d) -> Task<Status> {
+        auto out = co_await receive(std::move(d));
+        std::lock_guard lock(shared->mutex);
+        shared->outcomes.push_back(std::move(out));
+        co_return Status{};
+    });
+}
+
+std::vector<LoopOutcome> JoinLoop::outcomes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->outcomes;
+}
+
+std::vector<LoopOutcome> JoinLoop::of(std::string_view kind) const {
+    std::vector<LoopOutcome> out;
+    for (auto& o : outcomes()) {
+        if (o.kind == kind) out.push_back(std::move(o));
+    }
+    return out;
+}
+
+void advertise(const CorePtr& target, const CorePtr& observer) {
+    PeerEndpoint e;
+    e.identity = target->identity();
+    if (auto group = target->group_state()) {
+        e.group_id = group->id;
+        e.group_name = group->name;
+        e.group_member_count = group->members.size();
+    }
+    e.address = IpAddress::v4(127, 0, 0, 1);
+    e.tcp_port = target->listening_port;
+    e.udp_port = target->udp_port;
+    observer->note_discovered_peer(std::move(e));
+}
+
+storage::PersistedState saved_state(const CorePtr& core) {
+    return core->state.with([](const storage::PersistedState& s) { return s; });
+}
+
+void expect_saved(const CorePtr& core) {
+    auto loaded = core->store.load_or_create();
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(*loaded, saved_state(core));
+}
+
+}  // namespace corvane::core::testing
