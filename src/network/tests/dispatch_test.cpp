@@ -60,6 +60,33 @@ protected:
     }
 
     std::string snapshot_text(const CorePtr& core) { return codec::to_json(core->snapshot()); }
+    // What a refused join request may change: the requester is a known peer now.
+    std::string joins_text(const CorePtr& core) {
+        auto view = core->snapshot();
+        return codec::to_json(view.pending_requests) + codec::to_json(view.group);
+    }
+
+    // Plays `as` listening for the first message of the first channel opened to it.
+    struct Listener {
+        std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+        std::future<std::optional<protocol::WireMessage>> first;
+        std::uint16_t port() const { return acceptor->local_endpoint().port(); }
+    };
+    Listener listen_as(const Computer& as) {
+        Listener l;
+        l.acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+            runtime.executor(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        auto receive = [](asio::ip::tcp::acceptor& acceptor, protocol::PrivateKey key) -> Task<std::optional<WireMessage>> {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            auto accepted = co_await protocol::accept(std::move(socket), std::move(key));
+            if (!accepted) co_return std::nullopt;
+            auto message = co_await accepted->channel.receive_wire();
+            if (!message || !*message) co_return std::nullopt;
+            co_return std::move(**message);
+        };
+        l.first = asio::co_spawn(strand(), receive(*l.acceptor, protocol::PrivateKey(as.private_key)), asio::use_future);
+        return l;
+    }
 
     protocol::JoinRequestMessage join_request(const DeviceIdentity& from) {
         const UtcTime now = UtcTime::from_wall(time->wall());
@@ -101,6 +128,12 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
     protocol::GroupSync forged = group_sync(stranger, group_id);
     forged.sender = member.identity;
     const protocol::VideoLease lease{"lease-1", theirs, mine, "Member", true, true, 0, {}};
+    auto other_group_request = join_request(stranger.identity);
+    other_group_request.request.requested_group_id = "another-group";
+    protocol::JoinDecision no_package = decision;
+    no_package.package.reset();
+    protocol::JoinDecision unasked = decision;
+    unasked.approved = false;
 
     auto alone = make_core("Alone", 9);
     struct Case {
@@ -110,6 +143,7 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         std::string error;
         bool over_relay = false;
         CorePtr target = nullptr;
+        bool records_peer = false;  // a join request makes its sender a known peer first
     } cases[] = {
         {"join request over the relay", stranger, join_request(stranger.identity),
          "joining is accepted only over the local network", true},
@@ -117,6 +151,10 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         {"join request for someone else", stranger, join_request(member.identity),
          "device identity did not match secure channel"},
         {"join decision from someone else", stranger, impostor, "device identity did not match secure channel"},
+        {"join request the core cannot take", stranger, other_group_request, "requested group does not match", false,
+         nullptr, true},
+        {"approval without the group", stranger, no_package, "approved request did not include the group"},
+        {"decision nobody asked for", stranger, unasked, "join decision does not answer a request from this computer"},
         {"group sync from someone else", stranger, forged, "device identity did not match secure channel"},
         {"group sync without a group", member, group_sync(member, group_id),
          "group updates are accepted only from the current group", false, alone},
@@ -125,6 +163,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         {"member left for someone else", member, protocol::MemberLeft{group_id, theirs},
          "member identity did not match secure channel"},
         {"member left without a group", member, protocol::MemberLeft{group_id, mine}, "not connected", false, alone},
+        {"member left of another group", member, protocol::MemberLeft{"another-group", mine},
+         "member-left message is for another group"},
         {"clipboard of another origin", member, protocol::Clipboard{bundle(member, theirs)},
          "untrusted clipboard sender"},
         {"clipboard from a non-member", stranger, protocol::Clipboard{bundle(stranger, nobody)},
@@ -153,13 +193,77 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CorePtr& target = c.target ? c.target : me;
-        const std::string saved = saved_text(target), view = snapshot_text(target);
+        auto view = [&] { return c.records_peer ? joins_text(target) : snapshot_text(target); };
+        const std::string saved = saved_text(target), before = view();
         auto result = exchange(c.from, {c.message}, c.over_relay, target);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_EQ(saved_text(target), saved);
-        EXPECT_EQ(snapshot_text(target), view);
+        EXPECT_EQ(view(), before);
     }
+}
+
+TEST_F(DispatchTest, AJoinRequestOnTheLanWaitsForTheUser) {
+    EXPECT_TRUE(send_and_close(stranger, {join_request(stranger.identity)}));
+    auto pending = me->snapshot().pending_requests;
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].from_device, stranger.identity);
+    EXPECT_EQ(calls(me, "notify"),
+              std::vector<std::string>{"Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
+}
+
+TEST_F(DispatchTest, ARemovedComputerIsAnsweredOnANewConnection) {
+    edit_group({me}, [&](GroupState& g) { g.removed.push_back(RemovedMember{stranger.identity.public_key, 1}); });
+
+    // Its join request: refused, and told so at its reply port.
+    auto requester = listen_as(stranger);
+    auto request = join_request(stranger.identity);
+    request.reply_tcp_port = requester.port();
+    const std::string refusal = "This computer was removed from the group. Update Corvane and ask to join again.";
+    auto refused = exchange(stranger, {request});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "join request refused: " + refusal);
+    auto answer = requester.first.get();
+    ASSERT_TRUE(answer);
+    const auto& decision = std::get<protocol::JoinDecision>(*answer);
+    EXPECT_EQ(decision.request_id, "req-1");
+    EXPECT_FALSE(decision.approved);
+    EXPECT_EQ(decision.reason, refusal);
+    EXPECT_EQ(decision.sender, me->identity());
+
+    // Its group sync on the LAN: refused, and the removal notice goes to it.
+    auto noticed = listen_as(stranger);
+    auto sync = group_sync(stranger, group_id);
+    sync.reply_tcp_port = noticed.port();
+    auto untrusted = exchange(stranger, {sync});
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().message(), "untrusted group update");
+    auto notice = noticed.first.get();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(std::holds_alternative<protocol::GroupSync>(*notice));
+}
+
+TEST_F(DispatchTest, ADenialIsShownAndItsPackageIgnored) {
+    auto alone = make_core("Alone", 9);
+    const UtcTime now = UtcTime::from_wall(time->wall());
+    for (std::optional<std::string> reason : {std::optional<std::string>("Busy"), std::optional<std::string>()}) {
+        alone->outgoing_joins.with([&](core::OutgoingJoins& t) {
+            t.insert("req-1", core::OutgoingJoin{stranger.identity.id, stranger.identity.public_key, group_id,
+                                                 now.plus_seconds(60)},
+                     now);
+        });
+        protocol::JoinDecision denial{"req-1", false, reason, *me->group_package(), stranger.identity, 1, 2};
+        auto pair = open_pair(stranger, alone);
+        auto served = serve(alone, pair, stranger);
+        ASSERT_TRUE(run(pair.client.send_wire(denial)));
+        ASSERT_TRUE(run(pair.client.send_wire(protocol::Ping{1, {}, {}})));
+        ASSERT_TRUE(run(pair.client.receive_wire()));
+        pair.client.transport().close();
+        EXPECT_TRUE(served.get());
+    }
+    EXPECT_EQ(calls(alone, "notify"), (std::vector<std::string>{"Connection request denied\nBusy",
+                                                                "Connection request denied\nThe request was denied"}));
+    EXPECT_FALSE(alone->group_state());
 }
 
 TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
