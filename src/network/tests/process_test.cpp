@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -54,6 +56,8 @@ public:
     }
 
     [[nodiscard]] std::string id() const { return id_; }
+    // Reads the identity again (joining rotates the device key).
+    void refresh() { read_info(); }
     [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
     // What another node needs to meet this one.
     [[nodiscard]] JsonValue::Object contact() const {
@@ -97,6 +101,10 @@ private:
         from_node_ = ::fdopen(out[0], "r");
         auto ready = read_answer();
         ASSERT_TRUE(ready.get("ok")) << write_json(ready);
+        read_info();
+    }
+
+    void read_info() {
         auto info = call("info");
         identity_ = *info.get("identity");
         id_ = *identity_.get("id")->as_string();
@@ -164,6 +172,51 @@ protected:
         command.emplace("cmd", "meet");
         seer.call(std::move(command));
     }
+    static void discover(NodeProcess& seer, const NodeProcess& seen) {
+        auto command = seen.contact();
+        command.emplace("cmd", "discover");
+        if (auto saved = seen.saved(); saved.group) {
+            command.emplace("groupId", saved.group->state.id);
+            command.emplace("groupName", saved.group->state.name);
+            command.emplace("members", JsonValue::from_uint(saved.group->state.members.size()));
+        }
+        seer.call(std::move(command));
+    }
+    // `joiner` asks to join the group `host` advertises and `host` approves.
+    static void join(NodeProcess& joiner, NodeProcess& host) {
+        discover(joiner, host);
+        joiner.call({{"cmd", "request_join"}, {"peer", host.id()}, {"group", host.saved().group->state.id}});
+        // Sent is not yet received: the host's channel may still be reading it.
+        std::string request;
+        ASSERT_TRUE(within_seconds([&] {
+            const JsonValue view = host.snapshot();
+            const auto& pending = *view.get("pendingRequests")->as_array();
+            if (pending.size() == 1) request = *pending[0].get("id")->as_string();
+            return !request.empty();
+        }));
+        host.call({{"cmd", "respond"}, {"request", request}, {"approve", true}});
+        joiner.refresh();
+    }
+    // Waits (10 s of real time at the most) until `done` holds, for what the
+    // nodes finish on their own after answering a command.
+    static bool within_seconds(const std::function<bool()>& done) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > guard) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    static bool saved_eventually(const NodeProcess& node, const std::function<bool(const storage::PersistedState&)>& done) {
+        return within_seconds([&] { return done(node.saved()); });
+    }
+    static std::vector<std::string> member_ids(const storage::PersistedState& s) {
+        std::vector<std::string> ids;
+        if (s.group)
+            for (const auto& m : s.group->state.members) ids.push_back(m.id);
+        return ids;
+    }
+
     static JsonValue::Object realtime(const std::string& member, const char* key, bool down) {
         JsonValue event = *codec::parse_json(fmt::format(R"({{"Input":{{"Key":{{"key":"{}","down":{}}}}}}})", key, down));
         return {{"cmd", "realtime"}, {"member", member}, {"event", event}};
@@ -177,6 +230,86 @@ GroupState group_of(std::initializer_list<std::uint8_t> seeds) {
     std::vector<DeviceIdentity> members;
     for (auto seed : seeds) members.push_back(computer(seed).identity);
     return test_group(members);
+}
+
+TEST_F(ProcessTest, JoinsRenamesAndLayoutChangesReachEveryMember) {
+    auto& a = start(1, group_of({1}));
+    auto& b = start(2);
+    auto& c = start(3);
+    join(b, a);
+    const std::vector<std::string> two{a.id(), b.id()};
+    EXPECT_TRUE(saved_eventually(b, [&](const auto& s) { return member_ids(s) == two; }));
+    join(c, a);
+    const std::vector<std::string> three{a.id(), b.id(), c.id()};
+    for (auto* node : {&a, &b, &c}) EXPECT_TRUE(saved_eventually(*node, [&](const auto& s) { return member_ids(s) == three; }));
+    EXPECT_EQ(b.saved().group->secret, a.saved().group->secret);
+
+    a.call({{"cmd", "rename_group"}, {"name", "Quiet Harbour"}});
+    for (auto* node : {&b, &c})
+        EXPECT_TRUE(saved_eventually(*node, [](const auto& s) { return s.group->state.name == "Quiet Harbour"; }));
+
+    // B and C change places.
+    auto layout = a.saved().group->state.layout;
+    ASSERT_EQ(layout.size(), 3u);
+    std::swap(layout[1].x, layout[2].x);
+    std::swap(layout[1].y, layout[2].y);
+    a.call({{"cmd", "update_layout"}, {"layout", codec::to_json_value(layout)}});
+    const auto changed = a.saved().group->state.layout;
+    for (auto* node : {&b, &c})
+        EXPECT_TRUE(saved_eventually(*node, [&](const auto& s) { return s.group->state.layout == changed; }));
+    const JsonValue view = c.snapshot();
+    EXPECT_EQ(*view.get("group")->get("name")->as_string(), "Quiet Harbour");
+}
+
+TEST_F(ProcessTest, AMemberLeavesAndAnotherIsRemovedWithANotice) {
+    const GroupState three = group_of({1, 2, 3});
+    auto& a = start(1, three);
+    auto& b = start(2, three);
+    auto& c = start(3, three);
+    for (auto* seer : {&a, &b, &c})
+        for (auto* seen : {&a, &b, &c})
+            if (seer != seen) meet(*seer, *seen);
+
+    c.call("leave");
+    EXPECT_FALSE(c.saved().group);
+    const std::vector<std::string> two{a.id(), b.id()};
+    for (auto* node : {&a, &b}) {
+        EXPECT_TRUE(saved_eventually(*node, [&](const auto& s) { return member_ids(s) == two; }));
+        EXPECT_EQ(node->saved().group->state.removed.size(), 1u);
+    }
+
+    a.call({{"cmd", "remove"}, {"member", b.id()}});
+    EXPECT_EQ(member_ids(a.saved()), std::vector<std::string>{a.id()});
+    EXPECT_EQ(a.saved().group->state.removed.size(), 2u);
+    // The notice makes B leave the group by itself.
+    EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return !s.group; }));
+    const JsonValue view = b.snapshot();
+    EXPECT_TRUE(view.get("group")->is_null());
+}
+
+TEST_F(ProcessTest, TheCoordinatorGrantsALeaseThatEveryMemberApplies) {
+    const GroupState two = group_of({1, 2});
+    auto& a = start(1, two);
+    auto& b = start(2, two);
+    meet(a, b);
+    meet(b, a);
+    // The coordinator is the online member with the smallest id.
+    auto& coordinator = a.id() < b.id() ? a : b;
+    auto& viewer = a.id() < b.id() ? b : a;
+    viewer.call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
+    viewer.call({{"cmd", "propose_video"}, {"target", coordinator.id()}});
+
+    auto lease_of = [](NodeProcess& node) -> std::optional<JsonValue> {
+        const JsonValue view = node.snapshot();
+        const JsonValue* lease = view.get("runtime")->get("videoLease");
+        if (!lease || lease->is_null()) return std::nullopt;
+        return *lease;
+    };
+    std::optional<JsonValue> granted;
+    ASSERT_TRUE(within_seconds([&] { return (granted = lease_of(coordinator)).has_value(); }));
+    EXPECT_EQ(*granted->get("viewerDeviceId")->as_string(), viewer.id());
+    EXPECT_EQ(*granted->get("targetDeviceId")->as_string(), coordinator.id());
+    EXPECT_EQ(lease_of(viewer), granted);
 }
 
 TEST_F(ProcessTest, AClipboardBundleReachesAMemberThatCameBack) {

@@ -12,7 +12,8 @@
 //   {"cmd":"calls","what":name,"count":N}          the shell calls of that name,
 //                                                  once there are N (10 s at most)
 //   {"cmd":"advance","ms":N}                       moves the clock
-//   {"cmd":"request_join","peer":id,"group":id}    and the other commands below
+//   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
+//                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
 
 #include "base/digest.hpp"
@@ -109,6 +110,10 @@ public:
             auto layout = field<std::vector<LayoutNode>>(command, "layout");
             if (!layout) return answer(unexpected(layout.error()));
             return answer(run(core_->update_layout(std::move(*layout))));
+        }
+        if (cmd == "settings") {
+            const JsonValue* patch = command.get("patch");
+            return answer(run(core_->update_settings(patch ? *patch : JsonValue())));
         }
         if (cmd == "leave") return answer(run(core_->disconnect_group()));
         if (cmd == "remove") return answer(run(core_->remove_group_member(text_of(command, "member"))));
