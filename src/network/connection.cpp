@@ -92,17 +92,6 @@ SocketAddress socket_address_of(const tcp::endpoint& endpoint) {
     return out;
 }
 
-tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port) {
-    if (!ip.v6) {
-        asio::ip::address_v4::bytes_type b{};
-        std::copy_n(ip.bytes.begin(), b.size(), b.begin());
-        return {asio::ip::address_v4(b), port};
-    }
-    asio::ip::address_v6::bytes_type b{};
-    std::copy_n(ip.bytes.begin(), b.size(), b.begin());
-    return {asio::ip::address_v6(b), port};
-}
-
 bool is_strand(const asio::any_io_executor& ex) {
     return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
            ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;

@@ -78,8 +78,7 @@ Task<Status> stream_to_viewer(protocol::SecureChannel& channel, CorePtr core, pr
 // of the same origin than one already applied is dropped.
 Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle);
 
-// The IP address and port of an Asio endpoint, and back.
+// The IP address and port of an Asio endpoint.
 SocketAddress socket_address_of(const asio::ip::tcp::endpoint& endpoint);
-asio::ip::tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port);
 
 }  // namespace corvane::network

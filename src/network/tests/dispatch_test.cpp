@@ -4,6 +4,7 @@
 
 #include "network/tests/net_fixture.hpp"
 
+#include "core/group.hpp"
 #include "protocol/handshake.hpp"
 #include "relay/pipe.hpp"
 
@@ -14,14 +15,8 @@ namespace {
 
 using protocol::WireMessage;
 
-class DispatchTest : public NetFixture {
+class DispatchTest : public GroupedCoreTest {
 protected:
-    DispatchTest() {
-        me = make_core("Me", 1);
-        group_together({me}, {member, other});
-        group_id = me->group_state()->id;
-    }
-
     // What the peer sees after sending `messages`: the loop's result once
     // the channel ended.
     Status exchange(const Computer& peer, std::vector<WireMessage> messages, bool over_relay = false,
@@ -113,11 +108,7 @@ protected:
         return {{protocol::SessionId{7}, sequence, protocol::InputEvent{protocol::KeyInput{protocol::Key(k), down}}}};
     }
 
-    CorePtr me;
-    Computer member = computer(2, "Member");
-    Computer other = computer(3, "Other");
     Computer stranger = computer(4, "Stranger");
-    std::string group_id;
 };
 
 TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
@@ -300,8 +291,13 @@ TEST_F(DispatchTest, PathProbesAreAnsweredOnTheLanAndOverTheRelayWhenVideoIsAllo
 }
 
 TEST_F(DispatchTest, AMemberLeftForAKeyTheGroupDoesNotHoldIsIgnored) {
-    // The stranger names itself, which the group does not list: the channel
-    // stays open and answers the ping that follows.
+    // The group lists the stranger's id with another key: nothing is removed,
+    // and the channel stays open for the ping that follows.
+    edit_group({me}, [&](GroupState& g) {
+        GroupMember forged = core::group::member_from_identity(stranger.identity);
+        forged.public_key = other.identity.public_key;
+        g.members.push_back(forged);
+    });
     const std::string saved = saved_text(me);
     EXPECT_TRUE(send_and_close(stranger, {protocol::MemberLeft{group_id, stranger.identity.id}}));
     EXPECT_EQ(saved_text(me), saved);

@@ -97,6 +97,21 @@ protected:
     std::vector<CorePtr> cores;
 };
 
+// One core ("Me") in a group with two computers the test plays.
+class GroupedCoreTest : public NetFixture {
+protected:
+    GroupedCoreTest() {
+        me = make_core("Me", 1);
+        group_together({me}, {member, other});
+        group_id = me->group_state()->id;
+    }
+
+    CorePtr me;
+    Computer member = computer(2, "Member");
+    Computer other = computer(3, "Other");
+    std::string group_id;
+};
+
 // Calls the core's shell record holds under this name, their details in order.
 std::vector<std::string> calls(const CorePtr& core, std::string_view what);
 

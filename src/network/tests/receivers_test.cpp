@@ -15,13 +15,8 @@ using protocol::Key;
 using protocol::KeyName;
 using protocol::RemoteInput;
 
-class ReceiversTest : public NetFixture {
+class ReceiversTest : public GroupedCoreTest {
 protected:
-    ReceiversTest() {
-        me = make_core("Me", 1);
-        group_together({me}, {member, other});
-    }
-
     void set_platform(Platform platform) {
         edit_group({me}, [&](GroupState& g) { g.members[1].platform = platform; });
     }
@@ -33,9 +28,6 @@ protected:
 
     std::vector<std::string> injected() { return calls(me, "input::queue_injected_input"); }
 
-    CorePtr me;
-    Computer member = computer(2, "Member", Platform::Macos);
-    Computer other = computer(3, "Other");
     protocol::SessionId session{1};
     std::uint64_t sequence = 0;
 };
