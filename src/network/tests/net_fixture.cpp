@@ -56,13 +56,12 @@ storage::PersistedState member_state(const Computer& me, const std::optional<Gro
     return s;
 }
 
-CorePtr NetFixture::make_core(std::string name, std::uint8_t seed, bool whole_loopback) {
+CorePtr NetFixture::make_core(std::string name, std::uint8_t seed) {
     auto dir = std::filesystem::temp_directory_path() / ("corvane-net-test-" + random_uuid_v4());
     dirs.push_back(dir);
     EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(member_state(computer(seed, name), std::nullopt)));
-    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(time), dir, std::nullopt};
-    // Every loopback address needs the wildcard, which the tests never reach from outside.
-    if (!whole_loopback) options.bind_address = asio::ip::make_address_v4("127.0.0.1");
+    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(time), dir,
+                              asio::ip::make_address_v4("127.0.0.1")};
     auto created = run(core::AppCore::create(std::move(options)));
     EXPECT_TRUE(created) << created.error().full();
     auto c = created->core;

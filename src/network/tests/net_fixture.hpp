@@ -51,9 +51,8 @@ protected:
     NetFixture();
     ~NetFixture() override;
 
-    // A core with the identity of `seed`, listening (accept loop running) on
-    // 127.0.0.1, or on every loopback address when `whole_loopback`.
-    CorePtr make_core(std::string name, std::uint8_t seed, bool whole_loopback = false);
+    // A core with the identity of `seed`, listening on 127.0.0.1 (accept loop running).
+    CorePtr make_core(std::string name, std::uint8_t seed);
     // Puts the cores and the computers in one saved group, cores first.
     void group_together(const std::vector<CorePtr>& cores, const std::vector<Computer>& others = {});
     // Changes the saved group of every core in the same way (and saves it).

@@ -5,7 +5,9 @@
 #include "network/realtime_link.hpp"
 #include "network/tests/net_fixture.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 namespace corvane::network::testing {
 namespace {
@@ -16,7 +18,7 @@ class RealtimeTest : public NetFixture {
 protected:
     RealtimeTest() {
         a = make_core("A", 1);
-        b = make_core("B", 2, true);
+        b = make_core("B", 2);
         group_together({a, b});
         meet(a, b);
         bid = b->identity().id;
@@ -36,12 +38,12 @@ protected:
         if (!l || !l->cached) return 0;
         return l->cached->channel.transport().tcp()->local_endpoint().port();
     }
-    std::optional<IpAddress> cached_remote() {
+    std::optional<SocketAddress> cached_remote() {
         auto l = link();
         if (!l || !l->channel_lock.try_lock()) return std::nullopt;
         AsyncMutex::Guard guard(&l->channel_lock);
         if (!l->cached) return std::nullopt;
-        return socket_address_of(l->cached->channel.transport().tcp()->remote_endpoint()).ip;
+        return l->cached->remote;
     }
 
     CorePtr a, b;
@@ -118,18 +120,58 @@ TEST_F(RealtimeTest, HeldKeysAreTrackedAndABusyLinkKeepsItsChannel) {
     EXPECT_FALSE(link()->cached.has_value());
 }
 
+// Passes the bytes of the connections made to its own port on to `target`.
+class Forwarder {
+public:
+    Forwarder(const asio::any_io_executor& ex, std::uint16_t target)
+        : acceptor_(ex, {asio::ip::make_address_v4("127.0.0.1"), 0}), target_(target) {
+        spawn_detached(ex, accept());
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    static Task<void> pump(std::shared_ptr<asio::ip::tcp::socket> from, std::shared_ptr<asio::ip::tcp::socket> to) {
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+            boost::system::error_code ec;
+            auto n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        boost::system::error_code ignored;
+        to->shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+    Task<void> accept() {
+        for (;;) {
+            auto in = std::make_shared<asio::ip::tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+            auto out = std::make_shared<asio::ip::tcp::socket>(acceptor_.get_executor());
+            co_await out->async_connect({asio::ip::make_address_v4("127.0.0.1"), target_}, asio::use_awaitable);
+            auto ex = acceptor_.get_executor();
+            spawn_detached(ex, pump(in, out));
+            spawn_detached(ex, pump(out, in));
+        }
+    }
+
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t target_;
+};
+
 TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
-    ASSERT_EQ(cached_remote(), IpAddress::v4(127, 0, 0, 1));
+    ASSERT_EQ(cached_remote(), (SocketAddress{IpAddress::v4(127, 0, 0, 1), b->listening_port}));
+    // B is reached at another place now.
+    Forwarder elsewhere(strand(), b->listening_port);
     auto moved = endpoint_of(b);
-    moved.address = IpAddress::v4(127, 0, 0, 2);
+    moved.tcp_port = elsewhere.port();
     a->note_authenticated_peer(moved);
+    const SocketAddress new_place{IpAddress::v4(127, 0, 0, 1), elsewhere.port()};
 
     // Shift is still down: the old channel carries on while an upgrade waits.
     ASSERT_TRUE(send(pointer(0.3)));
-    EXPECT_EQ(cached_remote(), IpAddress::v4(127, 0, 0, 1));
+    EXPECT_NE(cached_remote(), new_place);
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, false)));
-    EXPECT_TRUE(eventually([&] { return cached_remote() == IpAddress::v4(127, 0, 0, 2); }));
+    EXPECT_TRUE(eventually([&] { return cached_remote() == new_place; }));
     ASSERT_TRUE(send(pointer(0.4)));
     EXPECT_TRUE(eventually([&] { return received() == 4; }));
 }
