@@ -10,6 +10,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
+
 namespace corvane::network::testing {
 namespace {
 
@@ -55,10 +57,10 @@ protected:
     }
 
     std::string snapshot_text(const CorePtr& core) { return codec::to_json(core->snapshot()); }
-    // What a refused join request may change: the requester is a known peer now.
+    // What stays when a refused sender has become a known peer: the
+    // waiting requests and the group.
     std::string joins_text(const CorePtr& core) {
-        auto view = core->snapshot();
-        return codec::to_json(view.pending_requests) + codec::to_json(view.group);
+        return codec::to_json(core->snapshot().pending_requests) + codec::to_json(core->group_state());
     }
 
     // Plays `as` listening for the first message of the first channel opened to it.
@@ -125,6 +127,20 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
     no_package.package.reset();
     protocol::JoinDecision unasked = decision;
     unasked.approved = false;
+    auto broken = group_sync(member, group_id);
+    broken.package.secret.resize(5);
+    auto expect_answer = [&](const CorePtr& from, std::string requested_group) {
+        return [this, from, requested_group] {
+            const UtcTime now = UtcTime::from_wall(time->wall());
+            from->outgoing_joins.with([&](core::OutgoingJoins& t) {
+                t.insert("req-1", {stranger.identity.id, stranger.identity.public_key, requested_group, now.plus_seconds(60)},
+                         now);
+            });
+        };
+    };
+    auto set_lease = [&](std::optional<protocol::VideoLease> l) {
+        return [this, l] { me->runtime.with([&](core::RuntimeInternal& r) { r.video_lease = l; }); };
+    };
 
     auto alone = make_core("Alone", 9);
     struct Case {
@@ -134,7 +150,9 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         std::string error;
         bool over_relay = false;
         CorePtr target = nullptr;
-        bool records_peer = false;  // a join request makes its sender a known peer first
+        bool records_peer = false;  // a LAN sender may become a known peer first
+        std::function<void()> prepare = [] {};
+        std::function<void()> undo = [] {};
     } cases[] = {
         {"join request over the relay", stranger, join_request(stranger.identity),
          "joining is accepted only over the local network", true},
@@ -146,11 +164,16 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
          nullptr, true},
         {"approval without the group", stranger, no_package, "approved request did not include the group"},
         {"decision nobody asked for", stranger, unasked, "join decision does not answer a request from this computer"},
+        {"approval for another group", stranger, decision, "join decision is for a different group", false, alone, false,
+         expect_answer(alone, "another-group")},
+        {"approval while in a group", stranger, decision, "join decision arrived after joining a group", false, nullptr,
+         false, expect_answer(me, group_id)},
         {"group sync from someone else", stranger, forged, "device identity did not match secure channel"},
         {"group sync without a group", member, group_sync(member, group_id),
          "group updates are accepted only from the current group", false, alone},
         {"group sync of another group", member, group_sync(member, "another-group"), "untrusted group update"},
         {"group sync from a non-member", stranger, group_sync(stranger, group_id), "untrusted group update"},
+        {"group sync that cannot be applied", member, broken, "received an invalid group key", false, nullptr, true},
         {"member left for someone else", member, protocol::MemberLeft{group_id, theirs},
          "member identity did not match secure channel"},
         {"member left without a group", member, protocol::MemberLeft{group_id, mine}, "not connected", false, alone},
@@ -170,6 +193,10 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
          "remote-view lease was not issued by the group coordinator"},
         {"revocation without a lease", member, protocol::LeaseRevoked{"lease-1", "why"},
          "untrusted remote-view revocation"},
+        {"revocation from a bystander", member, protocol::LeaseRevoked{"lease-2", "why"},
+         "untrusted remote-view revocation", false, nullptr, false,
+         set_lease(protocol::VideoLease{"lease-2", theirs, me->identity().id, "Me", true, true, 0, {}}),
+         set_lease(std::nullopt)},
         {"stream request over the relay", member, protocol::VideoStreamRequest{"lease-1", me->identity().id},
          "video over the Internet is turned off", true},
         {"path probe over the relay", member, protocol::VideoPathProbe{"probe-1"},
@@ -184,6 +211,7 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CorePtr& target = c.target ? c.target : me;
+        c.prepare();
         auto view = [&] { return c.records_peer ? joins_text(target) : snapshot_text(target); };
         const std::string saved = saved_text(target), before = view();
         auto result = exchange(c.from, {c.message}, c.over_relay, target);
@@ -191,6 +219,7 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         EXPECT_EQ(result.error().message(), c.error);
         EXPECT_EQ(saved_text(target), saved);
         EXPECT_EQ(view(), before);
+        c.undo();
     }
 }
 
@@ -205,6 +234,7 @@ TEST_F(DispatchTest, AJoinRequestOnTheLanWaitsForTheUser) {
 
 TEST_F(DispatchTest, ARemovedComputerIsAnsweredOnANewConnection) {
     edit_group({me}, [&](GroupState& g) { g.removed.push_back(RemovedMember{stranger.identity.public_key, 1}); });
+    const std::string saved = saved_text(me);
 
     // Its join request: refused, and told so at its reply port.
     auto requester = listen_as(stranger);
@@ -232,6 +262,7 @@ TEST_F(DispatchTest, ARemovedComputerIsAnsweredOnANewConnection) {
     auto notice = noticed.first.get();
     ASSERT_TRUE(notice);
     EXPECT_TRUE(std::holds_alternative<protocol::GroupSync>(*notice));
+    EXPECT_EQ(saved_text(me), saved);
 }
 
 TEST_F(DispatchTest, ADenialIsShownAndItsPackageIgnored) {
