@@ -63,7 +63,7 @@ struct CoreOptions {
     std::optional<std::filesystem::path> data_dir;
     // Where the TCP listener and the UDP socket are bound; all IPv4
     // interfaces when absent (tests keep to loopback).
-    std::optional<asio::ip::address_v4> bind_address;
+    std::optional<asio::ip::address_v4> bind_address = std::nullopt;
 };
 
 class AppCore;
