@@ -106,8 +106,9 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         log::debug("dropping the real-time stream to {} after a path change", id);
         link->cached.reset();
     }
-    // Read once: where the member is on the LAN now.
-    const auto endpoint = core->member_lan_endpoint(id);
+    // Read once: where the member is on the LAN now (only the place is
+    // compared, so the peer table's entry serves).
+    const auto endpoint = core->endpoint(id);
     auto current = [&](const CachedChannel& cached) { return endpoint && runs_to(cached, *endpoint); };
     if (link->cached && link->cached->path == core::ConnectionPath::Lan && !current(*link->cached)) {
         std::lock_guard held(link->held_mutex);
