@@ -226,9 +226,17 @@ void AppCore::note_group_change() {
 }
 
 Status AppCore::rotate_device_key() {
+    TRY_STATUS(rotate_key(false));
+    return {};
+}
+
+Result<KeyRotation> AppCore::rotate_device_key_outside_group() { return rotate_key(true); }
+
+Result<KeyRotation> AppCore::rotate_key(bool only_outside_group) {
     TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
     {
         auto saved = state.lock();
+        if (only_outside_group && saved->group) return KeyRotation::InGroup;
         storage::PersistedState copy = *saved;
         copy.device.identity.id = protocol::device_id_of_key(keys.public_key);
         copy.device.identity.public_key = protocol::encode_key(keys.public_key);
@@ -236,14 +244,14 @@ Status AppCore::rotate_device_key() {
         auto saved_ok = store.save(copy);
         if (!saved_ok) {
             secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
-            return saved_ok;
+            return unexpected(std::move(saved_ok).error());
         }
         std::swap(*saved, copy);
         secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
         *static_key.write() = std::make_shared<const protocol::PrivateKey>(keys.private_key);
     }
     note_group_change();
-    return {};
+    return KeyRotation::Rotated;
 }
 
 }  // namespace corvane::core

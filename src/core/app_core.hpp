@@ -90,6 +90,8 @@ struct TrustedPeer {
     friend bool operator==(const TrustedPeer&, const TrustedPeer&) = default;
 };
 
+enum class KeyRotation { Rotated, InGroup };
+
 // What the caller of apply_group_package sends afterwards.
 enum class SyncFollowUp : std::uint8_t { Nothing = 0, ReplyToSender = 1, BroadcastToGroup = 2 };
 
@@ -164,6 +166,11 @@ public:
     // A new static key pair and device id, saved; the state and the static key
     // change only when the save succeeds. Moves the group-change counter.
     Status rotate_device_key();
+    // The same, but only while this computer is in no group: the test and the
+    // change happen under one hold of the state lock, so a join decision
+    // applied in between cannot leave this computer in a group whose entry
+    // for it holds the old key. InGroup changes nothing.
+    Result<KeyRotation> rotate_device_key_outside_group();
 
     // Moves the group-change counter and wakes its waiters.
     void note_group_change();
@@ -376,6 +383,8 @@ public:
     network::ReceiveState receiving;
 
 private:
+    Result<KeyRotation> rotate_key(bool only_outside_group);
+
     template <typename F>
     static Task<void> keep_alive(std::shared_ptr<AppCore> self, F make) {
         co_await make(*self);

@@ -73,28 +73,6 @@ Status join::validate_join_package(const OutgoingJoin& entry, std::string_view o
     return {};
 }
 
-Result<join::Rotation> join::rotate_key_outside_group(AppCore& core) {
-    TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
-    {
-        auto saved = core.state.lock();
-        if (saved->group) return Rotation::InGroup;
-        storage::PersistedState copy = *saved;
-        copy.device.identity.id = protocol::device_id_of_key(keys.public_key);
-        copy.device.identity.public_key = protocol::encode_key(keys.public_key);
-        copy.device.private_key = protocol::encode_key(keys.private_key.bytes());
-        auto written = core.store.save(copy);
-        if (!written) {
-            secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
-            return unexpected(std::move(written).error());
-        }
-        std::swap(*saved, copy);
-        secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
-        *core.static_key.write() = std::make_shared<const protocol::PrivateKey>(keys.private_key);
-    }
-    core.note_group_change();
-    return Rotation::Rotated;
-}
-
 Task<Status> AppCore::request_join(std::string peer_id, std::optional<std::string> group_id) {
     if (!permissions_ready()) co_return fail(std::string(kNeedPermissions));
     if (state.with([](const storage::PersistedState& s) { return s.group.has_value(); })) {
@@ -110,10 +88,10 @@ Task<Status> AppCore::request_join(std::string peer_id, std::optional<std::strin
         co_return fail(std::string(kComputerGone));
     }
 
-    auto rotated = join::rotate_key_outside_group(*this);
+    auto rotated = rotate_device_key_outside_group();
     if (!rotated) {
         log::warn("could not rotate the device key: {:#}", rotated.error());
-    } else if (*rotated == join::Rotation::InGroup) {
+    } else if (*rotated == KeyRotation::InGroup) {
         // A decision for an earlier request was applied since the test above.
         co_return fail(std::string(kLeaveGroupFirst));
     } else {

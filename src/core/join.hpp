@@ -75,13 +75,6 @@ namespace join {
 Status validate_join_package(const OutgoingJoin& entry, std::string_view own_id, std::string_view own_key,
                              const GroupPackage& package);
 
-enum class Rotation { Rotated, InGroup };
-// The key rotation before a join request: a new key pair and device id,
-// saved, but only while this computer is in no group. The test and the
-// change happen under one hold of the state lock, so a join decision applied
-// in between cannot leave this computer in a group whose entry for it holds
-// the old key. InGroup changes nothing.
-Result<Rotation> rotate_key_outside_group(AppCore& core);
 }  // namespace join
 
 }  // namespace corvane::core

@@ -321,9 +321,9 @@ TEST_F(JoinTest, KeyRotationIsRefusedOnceInAGroup) {
     group_together({a, make_core("Other")});
     const auto before = saved_state(a);
     const auto changes = a->group_changes.load();
-    auto rotated = join::rotate_key_outside_group(*a);
+    auto rotated = a->rotate_device_key_outside_group();
     ASSERT_TRUE(rotated);
-    EXPECT_EQ(*rotated, join::Rotation::InGroup);
+    EXPECT_EQ(*rotated, KeyRotation::InGroup);
     EXPECT_EQ(saved_state(a), before);
     EXPECT_EQ(a->group_changes.load(), changes);
     expect_saved(a);
