@@ -356,7 +356,6 @@ public:
     const protocol::SessionId session_id;
     std::atomic<std::uint64_t> next_sequence{1};
     network::RealtimeLinks realtime_links;
-    Guarded<std::map<std::uint64_t, input::InjectedHeldState>> injected_held;  // by connection id
     std::atomic<std::uint64_t> pointer_echo_until_ms{0};
     std::atomic<std::uint64_t> button_echo_until_ms{0};
     std::atomic<std::uint64_t> wheel_echo_until_ms{0};

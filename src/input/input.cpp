@@ -1,13 +1,15 @@
 #include "input/input.hpp"
 
 #include "core/app_core.hpp"
+#include "input/held.hpp"
 
 namespace corvane::input {
 
 std::vector<DisplayInfo> display_topology() { return {default_display()}; }
 
 void release_all_injected(core::AppCore& core) {
-    core.injected_held.with([](auto& held) { held.clear(); });
+    auto releases = core.receiving.held_input.with([](HeldInputTable& table) { return take_all_held(table); });
+    for (const auto& release : releases) queue_injected_input(core, release);
     core.app.record->add_call("input::release_all_injected");
 }
 

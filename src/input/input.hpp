@@ -18,18 +18,16 @@ class AppCore;
 
 namespace corvane::input {
 
-// The keys and buttons injection holds down for one peer connection.
-struct InjectedHeldState {
-    std::vector<protocol::Key> keys;
-    std::vector<protocol::Button> buttons;
-};
-
 // This computer's displays; the single default display when none can be
 // enumerated (always, in this build).
 std::vector<DisplayInfo> display_topology();
 
 // Releases every key and button that injection holds down, for every connection.
 void release_all_injected(core::AppCore& core);
+
+// Hands one event to the injection thread; never blocks. Defined by the
+// injection side that the program links (a link-time seam).
+void queue_injected_input(core::AppCore& core, const protocol::RemoteInput& input);
 
 enum class Edge { Left, Right, Top, Bottom };
 

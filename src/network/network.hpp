@@ -10,6 +10,7 @@
 #include "base/async/async.hpp"
 #include "base/result.hpp"
 #include "core/guarded.hpp"
+#include "input/held.hpp"
 #include "core/ui_records.hpp"
 #include "model/peer.hpp"
 #include "protocol/channel.hpp"
@@ -67,18 +68,9 @@ private:
 
 // ---------------------------------------------------------------- held input
 
-// A key or mouse button held down; equal when the same key or button (for
-// `Unknown`, with the same code).
-using HeldInput = std::variant<protocol::Key, protocol::Button>;
-
-// What injection holds down for one controlling member, in the order of
-// pressing, and the connection through which it was pressed.
-struct SenderHeldInput {
-    std::string connection_id;
-    std::vector<HeldInput> held;
-    friend bool operator==(const SenderHeldInput&, const SenderHeldInput&) = default;
-};
-using HeldInputTable = std::map<std::string, SenderHeldInput, std::less<>>;  // by member device id
+using input::HeldInput;
+using input::HeldInputTable;
+using input::SenderHeldInput;
 
 // What the receiving side of the connections keeps in the core. Locks: the
 // clipboard order lock comes before the clipboard apply guard.

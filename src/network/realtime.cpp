@@ -2,7 +2,8 @@
 // events, with path checks, one resend on a fresh channel, held-key
 // bookkeeping and the background move back to the LAN.
 
-#include "network/held_input.hpp"
+#include "input/held.hpp"
+#include "input/input.hpp"
 #include "network/internal.hpp"
 #include "network/realtime_link.hpp"
 
@@ -36,7 +37,7 @@ Task<std::optional<Status>> send_in_time(protocol::SecureChannel& channel, const
 bool is_press(const protocol::DatagramEvent& event) {
     const auto* input = std::get_if<protocol::InputEvent>(&event);
     if (!input) return false;
-    auto change = held_input_of(input->value);
+    auto change = input::held_input_of(input->value);
     return !change || change->second;
 }
 
@@ -92,7 +93,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
     }
     auto link = core->realtime_links.get_or_create(id);
     std::optional<std::pair<HeldInput, bool>> change;
-    if (const auto* input = std::get_if<protocol::InputEvent>(&event)) change = held_input_of(input->value);
+    if (const auto* input = std::get_if<protocol::InputEvent>(&event)) change = input::held_input_of(input->value);
     const bool carries_input = std::holds_alternative<protocol::InputEvent>(event);
 
     auto guard = co_await link->channel_lock.lock();

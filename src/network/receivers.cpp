@@ -1,7 +1,8 @@
 // The receivers of the message loop that stand alone: real-time input,
 // remote-view frames, clipboard bundles and the identity check.
 
-#include "network/held_input.hpp"
+#include "input/held.hpp"
+#include "input/input.hpp"
 #include "network/internal.hpp"
 #include "network/sinks.hpp"
 
@@ -44,7 +45,7 @@ std::int64_t times_40_saturating(std::int64_t v) {
 }
 
 bool is_release(const protocol::RemoteInput& event) {
-    auto change = held_input_of(event);
+    auto change = input::held_input_of(event);
     return change && !change->second;
 }
 
@@ -113,17 +114,17 @@ Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std
     auto adapted = adapt_to_this_computer(input, member_platform(core, sender));
     if (!adapted) return {};
     auto stale = core.receiving.held_input.with(
-        [&](HeldInputTable& table) { return track_held_input(table, sender, connection_id, *adapted); });
-    for (const auto& release : stale) queue_injected_input(core, release);
-    queue_injected_input(core, *adapted);
+        [&](HeldInputTable& table) { return input::track_held_input(table, sender, connection_id, *adapted); });
+    for (const auto& release : stale) input::queue_injected_input(core, release);
+    input::queue_injected_input(core, *adapted);
     return {};
 }
 
 void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
                                      std::string_view connection_id) {
     auto releases = core.receiving.held_input.with(
-        [&](HeldInputTable& table) { return take_connection_held(table, member_id, connection_id); });
-    for (const auto& release : releases) queue_injected_input(core, release);
+        [&](HeldInputTable& table) { return input::take_connection_held(table, member_id, connection_id); });
+    for (const auto& release : releases) input::queue_injected_input(core, release);
 }
 
 Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const protocol::VideoFrame& frame) {

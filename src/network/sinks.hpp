@@ -14,9 +14,6 @@ class AppCore;
 
 namespace corvane::network {
 
-// Hands one event to injection; never blocks.
-void queue_injected_input(core::AppCore& core, const protocol::RemoteInput& input);
-
 // Writes a received bundle to the local clipboard.
 Status apply_remote_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle);
 

@@ -270,7 +270,9 @@ TEST_F(GroupedCoreTest, NetworkChangesResetBackOffAndDropTheLinksOfTheLostPath) 
         me->record_lan_failure(member_key.id);
         network::loopback::add_link(*me, "lan-member", ConnectionPath::Lan);
         network::loopback::add_link(*me, "relay-member", ConnectionPath::Relay);
-        me->injected_held.with([](auto& held) { held[7] = input::InjectedHeldState{}; });
+        me->receiving.held_input.with([](input::HeldInputTable& held) {
+            held["member"] = input::SenderHeldInput{"c7", {protocol::Key(protocol::KeyName::ShiftLeft)}};
+        });
         (void)heartbeat_woken();
 
         me->relay_network_changed(c.change);
@@ -279,7 +281,14 @@ TEST_F(GroupedCoreTest, NetworkChangesResetBackOffAndDropTheLinksOfTheLostPath) 
         EXPECT_EQ(me->is_lan_fresh(member_key.id), c.still_fresh);
         EXPECT_EQ(channel("lan-member"), c.lan_link);
         EXPECT_EQ(channel("relay-member"), c.relay_link);
-        EXPECT_EQ(me->injected_held.with([](auto& held) { return held.size(); }), c.held);
+        EXPECT_EQ(me->receiving.held_input.with([](input::HeldInputTable& held) { return held.size(); }), c.held);
+        if (c.held == 0) {
+            // The held key went up through injection.
+            auto released = me->app.record->calls();
+            EXPECT_TRUE(std::any_of(released.begin(), released.end(), [](const auto& call) {
+                return call.what == "input::queue_injected_input" && call.detail.find("ShiftLeft") != std::string::npos;
+            }));
+        }
     }
 }
 

@@ -45,17 +45,25 @@ double steady_ns() {
 
 }  // namespace
 
+}  // namespace corvane::network
+
+namespace corvane::input {
+
 void queue_injected_input(core::AppCore&, const protocol::RemoteInput& input) {
-    const double now = steady_ns();
+    const double now = network::steady_ns();
     const auto* pointer = std::get_if<protocol::PointerInput>(&input);
     if (!pointer) return;
-    auto& a = arrivals();
+    auto& a = network::arrivals();
     std::lock_guard lock(a.mutex);
     a.latencies_us.push_back((now - pointer->x) / 1000.0);
     if (pointer->y <= a.last) ++a.reordered;
     else if (a.last >= 0 && pointer->y > a.last + 1) a.lost += static_cast<std::uint64_t>(pointer->y - a.last - 1);
     a.last = std::max(a.last, pointer->y);
 }
+
+}  // namespace corvane::input
+
+namespace corvane::network {
 
 Status apply_remote_clipboard(core::AppCore&, const protocol::ClipboardBundle&) { return {}; }
 

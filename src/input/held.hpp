@@ -3,14 +3,32 @@
 // controlling members, without locks or I/O: the caller holds the table's
 // lock and queues the events it gets back after releasing it.
 
-#include "network/network.hpp"
+#include "protocol/wire/remote_input.hpp"
+
+#include <map>
+#include <string>
+#include <variant>
 
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace corvane::network {
+namespace corvane::input {
+
+// A key or mouse button held down; equal when the same key or button (for
+// `Unknown`, with the same code).
+using HeldInput = std::variant<protocol::Key, protocol::Button>;
+
+// What injection holds down for one controlling member, in the order of
+// pressing, and the connection through which it was pressed.
+struct SenderHeldInput {
+    std::string connection_id;
+    std::vector<HeldInput> held;
+    friend bool operator==(const SenderHeldInput&, const SenderHeldInput&) = default;
+};
+using HeldInputTable = std::map<std::string, SenderHeldInput, std::less<>>;  // by member device id
+
 
 // The key or button a Key or Button event presses (true) or releases.
 std::optional<std::pair<HeldInput, bool>> held_input_of(const protocol::RemoteInput& event);
@@ -30,4 +48,7 @@ std::vector<protocol::RemoteInput> track_held_input(HeldInputTable& table, std::
 std::vector<protocol::RemoteInput> take_connection_held(HeldInputTable& table, std::string_view sender,
                                                         std::string_view connection_id);
 
-}  // namespace corvane::network
+// Takes out every entry and gives all their releases.
+std::vector<protocol::RemoteInput> take_all_held(HeldInputTable& table);
+
+}  // namespace corvane::input

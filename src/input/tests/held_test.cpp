@@ -1,8 +1,8 @@
-#include "network/held_input.hpp"
+#include "input/held.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvane::network {
+namespace corvane::input {
 namespace {
 
 using protocol::Button;
@@ -57,4 +57,4 @@ TEST(HeldInput, ANewerConnectionReleasesWhatTheOlderOnePressed) {
 }
 
 }  // namespace
-}  // namespace corvane::network
+}  // namespace corvane::input

@@ -1,8 +1,8 @@
-#include "network/held_input.hpp"
+#include "input/held.hpp"
 
 #include <algorithm>
 
-namespace corvane::network {
+namespace corvane::input {
 
 std::optional<std::pair<HeldInput, bool>> held_input_of(const protocol::RemoteInput& event) {
     if (const auto* key = std::get_if<protocol::KeyInput>(&event)) return std::pair{HeldInput(key->key), key->down};
@@ -57,4 +57,14 @@ std::vector<protocol::RemoteInput> take_connection_held(HeldInputTable& table, s
     return releases;
 }
 
-}  // namespace corvane::network
+std::vector<protocol::RemoteInput> take_all_held(HeldInputTable& table) {
+    std::vector<protocol::RemoteInput> releases;
+    for (const auto& [sender, entry] : table) {
+        auto r = held_releases(entry.held);
+        releases.insert(releases.end(), r.begin(), r.end());
+    }
+    table.clear();
+    return releases;
+}
+
+}  // namespace corvane::input
