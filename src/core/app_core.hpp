@@ -241,6 +241,9 @@ public:
     void relay_session_ready(const std::string& peer_id);
     void relay_presence_changed(const std::string& peer_id, bool online);
     void relay_network_changed(const relay::NetworkChange& change);
+    // A stream a member opened through the relay: served like an accepted
+    // connection, in a task of its own.
+    void relay_incoming_pipe(relay::IncomingPipe incoming);
     [[nodiscard]] ConnectionPath connection_path(std::string_view device_id) const;
     // Clears the relay hold only when it still holds exactly this instant.
     void clear_relay_hold(MonoTime hold);

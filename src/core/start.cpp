@@ -67,6 +67,11 @@ void AppCore::relay_presence_changed(const std::string& peer_id, bool online) {
     emit_snapshot();
 }
 
+void AppCore::relay_incoming_pipe(relay::IncomingPipe incoming) {
+    spawn_detached(executor, network::handle_relay_connection(shared_from_this(), std::move(incoming.peer),
+                                                              std::move(incoming.pipe)));
+}
+
 void AppCore::relay_network_changed(const relay::NetworkChange& change) {
     lan_failures.with([](LanFailureTable& table) { table.clear(); });
     if (std::holds_alternative<relay::Resumed>(change)) {

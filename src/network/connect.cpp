@@ -62,11 +62,10 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
 Task<Result<protocol::SecureChannel>> relay_on_strand(CorePtr core, std::string id, ConnectPurpose purpose,
                                                       std::string public_key) {
     if (!core->relay_client->is_peer_online(id)) co_return fail("the computer is not reachable through the Internet relay");
-    // Real-time streams belong in the relay connection's urgent queue once
-    // the relay client can open such streams.
-    (void)purpose;
-    CO_TRY_ASSIGN(std::shared_ptr<relay::RelayPipe> pipe, co_await core->relay_client->open_pipe(id));
-    auto channel = co_await protocol::initiate_relay(std::move(*pipe), static_key_of(*core), std::move(public_key));
+    // Real-time streams go into the relay connection's urgent queue.
+    const bool urgent = purpose == ConnectPurpose::Realtime;
+    CO_TRY_ASSIGN(relay::RelayPipe pipe, co_await core->relay_client->open_pipe(id, urgent));
+    auto channel = co_await protocol::initiate_relay(std::move(pipe), static_key_of(*core), std::move(public_key));
     if (!channel) co_return unexpected(std::move(channel).error().context("peer-to-peer encryption over the relay failed"));
     co_return std::move(*channel);
 }

@@ -146,6 +146,11 @@ Task<void> broadcast_group(CorePtr core) {
 
 void start_relay_heartbeat(CorePtr) {}
 
+Task<void> handle_relay_connection(CorePtr, std::string, relay::RelayPipe pipe) {
+    pipe.close();
+    co_return;
+}
+
 Task<void> send_relay_heartbeat(std::string peer_id, CorePtr) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

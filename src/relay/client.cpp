@@ -32,7 +32,7 @@ void RelayClient::note_presence(const std::string& device_id, bool online) {
     else present_.erase(device_id);
 }
 
-Task<Result<std::shared_ptr<RelayPipe>>> RelayClient::open_pipe(std::string) {
+Task<Result<RelayPipe>> RelayClient::open_pipe(std::string, bool) {
     co_return fail("the Internet relay is not connected");
 }
 

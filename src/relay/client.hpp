@@ -5,6 +5,7 @@
 // come with the relay itself; until then the client stays disabled.
 
 #include "base/async/async.hpp"
+#include "relay/pipe.hpp"
 #include "base/result.hpp"
 #include "core/ui_records.hpp"
 #include "model/peer.hpp"
@@ -43,6 +44,12 @@ struct InterfacesChanged {
 };
 using NetworkChange = std::variant<Resumed, InterfacesChanged>;
 
+// A stream that a member opened towards this computer.
+struct IncomingPipe {
+    std::string peer;  // the member's device id, as the relay session names it
+    RelayPipe pipe;
+};
+
 class RelayClient {
 public:
     // Disabled, no error, nobody present.
@@ -61,8 +68,9 @@ public:
     // Presence as the relay session reports it.
     void note_presence(const std::string& device_id, bool online);
 
-    // Opens a stream to a member through the relay.
-    Task<Result<std::shared_ptr<RelayPipe>>> open_pipe(std::string device_id);
+    // Opens a stream to a member through the relay; urgent streams go
+    // before bulk ones (real-time input).
+    Task<Result<RelayPipe>> open_pipe(std::string device_id, bool urgent);
 
 private:
     RelayClient() = default;

@@ -388,5 +388,18 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
     EXPECT_TRUE(served.get());
 }
 
+TEST_F(DispatchTest, AStreamTheRelayHandsToTheCoreIsServedLikeAConnection) {
+    auto [ours, theirs] = relay::make_pipe_pair(strand());
+    me->relay_incoming_pipe(relay::IncomingPipe{member.identity.id, std::move(theirs)});
+    auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(member.private_key),
+                                                me->identity().public_key));
+    ASSERT_TRUE(channel) << channel.error().full();
+    const WireMessage ping(protocol::Ping{5, {}, std::nullopt});
+    ASSERT_TRUE(run(channel->send_wire(ping)));
+    auto answer = run(channel->receive_wire());
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(std::get<protocol::Pong>(**answer).sent_at_ms, 5u);
+}
+
 }  // namespace
 }  // namespace corvane::network::testing
