@@ -24,9 +24,13 @@ protected:
         if (!channel) return unexpected(std::move(channel).error());
         return {};
     }
+    // Each policy is newer than the last, so a group push still on its way
+    // from an earlier step cannot bring an older one back.
     void set_policy(bool fallback, bool video) {
-        edit_group({a, b, c}, [&](GroupState& g) { g.internet = GroupInternetPolicy{fallback, video, 9, "x"}; });
+        ++policy_time;
+        edit_group({a, b, c}, [&](GroupState& g) { g.internet = GroupInternetPolicy{fallback, video, policy_time, "x"}; });
     }
+    std::uint64_t policy_time = 9;
     std::size_t lan_failures(const std::string& id) {
         return a->lan_failures.with([&](const core::LanFailureTable& t) { return t.count(id) ? t.at(id).count : 0u; });
     }
