@@ -28,8 +28,7 @@ protocol::Timeout send_limit(core::ConnectionPath path) {
 // Sends the encoded message within the path's limit; none when it ran out.
 Task<std::optional<Status>> send_in_time(protocol::SecureChannel& channel, const Bytes& message,
                                          core::ConnectionPath path) {
-    co_return co_await protocol::within(send_limit(path), [&channel] { channel.transport().close(); },
-                                        channel.send_blob(message));
+    co_return co_await channel.send_blob_within(message, send_limit(path));
 }
 
 // A Button or Key press, or any other input kind; key and button releases

@@ -144,7 +144,7 @@ Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::Wire
                           std::optional<protocol::Timeout> limit) {
     CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
     const protocol::Timeout allowed = limit.value_or(control_send_limit(bytes.size()));
-    auto sent = co_await protocol::within(allowed, [&channel] { channel.transport().close(); }, channel.send_blob(bytes));
+    auto sent = co_await channel.send_blob_within(bytes, allowed);
     if (!sent) co_return fail("secure send timed out");
     co_return std::move(*sent);
 }

@@ -1,6 +1,7 @@
 #include "protocol/channel.hpp"
 
 #include "base/async/async.hpp"
+#include "protocol/time_limit.hpp"
 
 #include <utility>
 
@@ -21,28 +22,111 @@ Error stream_error(const error_code& ec) {
     if (ec == asio::error::eof) return Error("unexpected end of file");
     return Error(ec.message());
 }
-}  // namespace
 
-Task<Status> write_frame(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body) {
-    CO_TRY_ASSIGN(FrameHeader header, encode_frame_header(body.size()));
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(body.data(), body.size())};
+
+// Frames that can move at once are read and written in place, without a trip
+// through the scheduler: a real-time event then costs one system call on
+// each side. A reader goes in place for up to kInlineReads frames in a row
+// and then waits its turn once, so a flooding peer cannot keep a worker to
+// itself.
+constexpr int kInlineReads = 16;
+thread_local int inline_reads = 0;
+
+bool make_non_blocking(asio::ip::tcp::socket& socket) {
+    if (socket.non_blocking()) return true;
+    error_code ec;
+    socket.non_blocking(true, ec);
+    return !ec;
+}
+
+bool may_read_inline(asio::ip::tcp::socket& socket) {
+    if (inline_reads >= kInlineReads) {
+        inline_reads = 0;
+        return false;
+    }
+    ++inline_reads;
+    return make_non_blocking(socket);
+}
+
+bool would_block(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Reads what has already arrived into `buffer`, without waiting; the count
+// read. `ec` is left clear when the rest has not arrived yet.
+std::size_t read_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, error_code& ec) {
+    std::size_t total = 0;
+    while (buffer.size() > 0) {
+        const std::size_t n = socket.read_some(buffer, ec);
+        if (ec) {
+            if (would_block(ec)) ec.clear();
+            break;
+        }
+        total += n;
+        buffer += n;
+    }
+    return total;
+}
+
+// Reads all of `buffer`: first what has arrived, then by waiting.
+Task<error_code> read_all(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, bool inline_ok) {
+    error_code ec;
+    if (inline_ok) {
+        buffer += read_ready(socket, buffer, ec);
+        if (ec || buffer.size() == 0) co_return ec;
+    }
+    co_await asio::async_read(socket, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+using FrameBuffers = std::array<asio::const_buffer, 2>;
+
+// Writes as much of the frame as the socket takes now, advancing `buffers`.
+Status write_ready(asio::ip::tcp::socket& socket, FrameBuffers& buffers) {
+    if (!make_non_blocking(socket)) return Status{};
+    while (buffers[1].size() > 0) {
+        error_code ec;
+        const std::size_t n = socket.write_some(buffers, ec);
+        if (ec) {
+            if (would_block(ec)) break;
+            return unexpected(stream_error(ec));
+        }
+        const std::size_t from_header = std::min(n, buffers[0].size());
+        buffers[0] += from_header;
+        buffers[1] += n - from_header;
+    }
+    return Status{};
+}
+
+// Writes the rest of a frame, waiting for room.
+Task<Status> write_rest(asio::ip::tcp::socket& socket, FrameBuffers buffers) {
     error_code ec;
     co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(stream_error(ec));
     co_return Status{};
 }
 
+}  // namespace
+
+Task<Status> write_frame(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body) {
+    CO_TRY_ASSIGN(FrameHeader header, encode_frame_header(body.size()));
+    FrameBuffers buffers{asio::buffer(header), asio::buffer(body.data(), body.size())};
+    CO_TRY_STATUS(write_ready(socket, buffers));
+    if (buffers[1].size() == 0) co_return Status{};
+    co_return co_await write_rest(socket, buffers);
+}
+
 Task<Result<std::optional<Bytes>>> read_frame(asio::ip::tcp::socket& socket) {
     FrameHeader header{};
-    error_code ec;
-    co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+    const bool inline_ok = may_read_inline(socket);
+    error_code ec = co_await read_all(socket, asio::buffer(header), inline_ok);
     // An end inside the length prefix is a clean close.
     if (ec == asio::error::eof) co_return std::optional<Bytes>();
     if (ec) co_return unexpected(stream_error(ec));
     CO_TRY_ASSIGN(std::size_t length, decode_frame_length(header));
     Bytes body(length);
     if (length > 0) {
-        co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await read_all(socket, asio::buffer(body), inline_ok);
         if (ec) co_return unexpected(stream_error(ec));
     }
     co_return std::optional<Bytes>(std::move(body));
@@ -87,6 +171,23 @@ Task<Status> SecureChannel::send_blob(std::span<const std::uint8_t> message) {
         CO_TRY_STATUS(co_await send_sealed(message.subspan(at, n), last ? kFinalChunk : kMoreChunks, buffer));
     }
     co_return Status{};
+}
+
+Task<std::optional<Status>> SecureChannel::send_blob_within(std::span<const std::uint8_t> message, Timeout limit) {
+    const auto started = std::chrono::steady_clock::now();
+    auto* socket = transport_.tcp();
+    auto on_expiry = [this] { transport_.close(); };
+    if (!socket || message.size() > kChunkDataSize) co_return co_await within(limit, on_expiry, send_blob(message));
+    // One chunk on TCP: most often written at once, with no timer to arm.
+    Bytes sealed;
+    if (auto ok = seal_chunk(noise_, message, kFinalChunk, sealed); !ok) co_return Status(std::move(ok));
+    auto header = encode_frame_header(sealed.size());
+    if (!header) co_return Status(unexpected(std::move(header).error()));
+    FrameBuffers buffers{asio::buffer(*header), asio::buffer(sealed)};
+    if (auto ok = write_ready(*socket, buffers); !ok) co_return Status(std::move(ok));
+    if (buffers[1].size() == 0) co_return Status{};
+    const auto left = limit - (std::chrono::steady_clock::now() - started);
+    co_return co_await within(left, on_expiry, write_rest(*socket, buffers));
 }
 
 Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob() {

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "protocol/chunks.hpp"
 #include "protocol/noise/noise.hpp"
+#include "protocol/time_limit.hpp"
 #include "protocol/wire/message.hpp"
 #include "relay/pipe.hpp"
 
@@ -61,6 +62,9 @@ public:
     // maximum size" above 64 MiB, before anything is sent. The bytes must
     // stay alive until the operation ends.
     Task<Status> send_blob(std::span<const std::uint8_t> message);
+    // send_blob within `limit`; none when the limit passed first, and the
+    // transport is then closed.
+    Task<std::optional<Status>> send_blob_within(std::span<const std::uint8_t> message, Timeout limit);
     // Encrypts and sends one chunk.
     Task<Status> send_chunk(std::span<const std::uint8_t> data, bool final);
     // The next whole message; none when the peer closed between messages.

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -87,8 +88,16 @@ tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port) {
     return {asio::ip::address_v6(b, 0), port};
 }
 
+// IPv4 address + 1, or 0 when the system chooses.
+std::atomic<std::uint64_t> outgoing_address{0};
+
 Task<error_code> connect(tcp::socket& socket, tcp::endpoint endpoint) {
     error_code ec;
+    if (const auto source = outgoing_address.load(std::memory_order_relaxed); source != 0 && endpoint.address().is_v4()) {
+        socket.open(tcp::v4(), ec);
+        if (!ec) socket.bind(tcp::endpoint(asio::ip::address_v4(static_cast<std::uint32_t>(source - 1)), 0), ec);
+        if (ec) co_return ec;
+    }
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
@@ -112,6 +121,10 @@ std::optional<std::string> enable_keepalive(tcp::socket& socket) {
 }
 
 }  // namespace
+
+void set_outgoing_address(std::optional<asio::ip::address_v4> address) {
+    outgoing_address.store(address ? std::uint64_t{address->to_uint()} + 1 : 0, std::memory_order_relaxed);
+}
 
 Status configure_lan_stream(tcp::socket& socket) {
     error_code ec;

@@ -29,6 +29,10 @@ struct AcceptedChannel {
     Key32 initiator_key{};  // the initiator's proved static public key
 };
 
+// The local address that outgoing IPv4 connections leave from, for a process
+// that listens on one address only; none (the default) lets the system choose.
+void set_outgoing_address(std::optional<boost::asio::ip::address_v4> address);
+
 // TCP_NODELAY on (its failure is returned); keepalive after 10 s idle, then
 // every 3 s (its failure is only logged).
 Status configure_lan_stream(boost::asio::ip::tcp::socket& socket);

@@ -46,6 +46,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono:
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
+    if (try_lock()) co_return Guard(this);
     co_await park(m_, [this](const Resume& resume) {
         if (!locked_) {
             locked_ = true;

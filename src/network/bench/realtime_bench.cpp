@@ -147,7 +147,7 @@ double steady_ns() {
 // sender task is.
 // The duration of each send_realtime call, in microseconds.
 Task<void> send_events(benchmark::State& state, std::optional<std::chrono::nanoseconds> pace,
-                       std::vector<double>& send_us) {
+                       std::vector<double>& send_us, double& first_send_ns) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto start = std::chrono::steady_clock::now();
     double n = 0;
@@ -157,6 +157,7 @@ Task<void> send_events(benchmark::State& state, std::optional<std::chrono::nanos
             co_await timer.async_wait(asio::use_awaitable);
         }
         const double t0 = steady_ns();
+        if (n == 0) first_send_ns = t0;
         protocol::DatagramEvent event = protocol::InputEvent{protocol::PointerInput{t0, n}};
         auto sent = co_await network::send_realtime(setup->core, setup->peer_id, std::move(event));
         send_us.push_back((steady_ns() - t0) / 1000.0);
@@ -174,36 +175,44 @@ double percentile(std::vector<double>& v, double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-void report_arrivals(benchmark::State& state, std::vector<double>& send_us) {
+void report_arrivals(benchmark::State& state, std::vector<double>& send_us, double first_send_ns) {
     state.counters["send_p50_us"] = percentile(send_us, 0.5);
     state.counters["send_p99_us"] = percentile(send_us, 0.99);
-    // Sent means written to the socket: give the last events time to arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Sent means written to the socket: wait for the last events to arrive.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::stod("0" + setup->ask("count")) < static_cast<double>(state.iterations()) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::istringstream stats(setup->ask("stats"));
-    double received = 0, gaps = 0, reordered = 0, p50 = 0, p99 = 0;
-    stats >> received >> gaps >> reordered >> p50 >> p99;
+    double received = 0, gaps = 0, reordered = 0, p50 = 0, p99 = 0, last_arrival_ns = 0;
+    stats >> received >> gaps >> reordered >> p50 >> p99 >> last_arrival_ns;
     state.counters["received"] = received;
     state.counters["lost"] = static_cast<double>(state.iterations()) - received;
     state.counters["reordered"] = reordered;
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
+    // Events per second from the first send to the last arrival.
+    if (last_arrival_ns > first_send_ns)
+        state.counters["delivered_per_s"] = received / ((last_arrival_ns - first_send_ns) / 1e9);
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RealtimeEvents(benchmark::State& state) {
     (void)setup->ask("stats");
     std::vector<double> send_us;
-    block_on(asio::make_strand(setup->runtime.executor()), send_events(state, std::nullopt, send_us));
-    report_arrivals(state, send_us);
+    double first_send_ns = 0;
+    block_on(asio::make_strand(setup->runtime.executor()), send_events(state, std::nullopt, send_us, first_send_ns));
+    report_arrivals(state, send_us, first_send_ns);
 }
 BENCHMARK(BM_RealtimeEvents)->UseRealTime()->Iterations(50'000);
 
 void BM_RealtimeAt10kPerSecond(benchmark::State& state) {
     (void)setup->ask("stats");
     std::vector<double> send_us;
+    double first_send_ns = 0;
     block_on(asio::make_strand(setup->runtime.executor()),
-             send_events(state, std::chrono::microseconds(100), send_us));
-    report_arrivals(state, send_us);
+             send_events(state, std::chrono::microseconds(100), send_us, first_send_ns));
+    report_arrivals(state, send_us, first_send_ns);
 }
 BENCHMARK(BM_RealtimeAt10kPerSecond)->UseRealTime()->Iterations(30'000);
 

@@ -3,7 +3,9 @@
 // timed. Each pointer event carries its send time (steady clock, ns) as x and
 // its number as y. Commands on stdin, one answer line each on stdout:
 //   info   -> "<device id> <public key> <tcp port> <udp port> <echo port>"
-//   stats  -> "<events> <lost> <reordered> <p50 us> <p99 us>", then a new count
+//   count  -> "<events>" so far
+//   stats  -> "<events> <lost> <reordered> <p50 us> <p99 us> <last arrival ns>",
+//             then a new count
 //   quit
 // The echo port answers every byte it reads, for the plain TCP round trip.
 
@@ -28,6 +30,7 @@ struct Arrivals {
     std::mutex mutex;
     std::vector<double> latencies_us;
     double last = -1;
+    double last_arrival_ns = 0;
     std::uint64_t lost = 0;
     std::uint64_t reordered = 0;
 };
@@ -56,6 +59,7 @@ void queue_injected_input(core::AppCore&, const protocol::RemoteInput& input) {
     auto& a = network::arrivals();
     std::lock_guard lock(a.mutex);
     a.latencies_us.push_back((now - pointer->x) / 1000.0);
+    a.last_arrival_ns = now;
     if (pointer->y <= a.last) ++a.reordered;
     else if (a.last >= 0 && pointer->y > a.last + 1) a.lost += static_cast<std::uint64_t>(pointer->y - a.last - 1);
     a.last = std::max(a.last, pointer->y);
@@ -69,13 +73,20 @@ Status apply_remote_clipboard(core::AppCore&, const protocol::ClipboardBundle&) 
 
 namespace {
 
+std::size_t arrived() {
+    auto& a = arrivals();
+    std::lock_guard lock(a.mutex);
+    return a.latencies_us.size();
+}
+
 std::string take_stats() {
     auto& a = arrivals();
     std::lock_guard lock(a.mutex);
     auto& v = a.latencies_us;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
-    std::string out = fmt::format("{} {} {} {:.1f} {:.1f}", v.size(), a.lost, a.reordered, at(0.5), at(0.99));
+    std::string out = fmt::format("{} {} {} {:.1f} {:.1f} {:.0f}", v.size(), a.lost, a.reordered, at(0.5), at(0.99),
+                                  a.last_arrival_ns);
     v.clear();
     a.last = -1;
     a.lost = a.reordered = 0;
@@ -124,6 +135,8 @@ int main() {
             auto me = core->identity();
             std::cout << me.id << ' ' << me.public_key << ' ' << core->listening_port << ' ' << core->udp_port << ' '
                       << acceptor.local_endpoint().port() << std::endl;
+        } else if (line == "count") {
+            std::cout << network::arrived() << std::endl;
         } else if (line == "stats") {
             std::cout << network::take_stats() << std::endl;
         } else {

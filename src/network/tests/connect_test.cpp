@@ -147,6 +147,20 @@ TEST_F(ConnectTest, AControlSendToAPeerThatStopsReadingEnds) {
     auto sent = run(send_limited(pair.client, message, std::chrono::milliseconds(200)));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "secure send timed out");
+
+    // One-chunk messages are written at once while there is room, and wait
+    // under the limit once there is none.
+    auto small_pair = open_pair(computer(6), a);
+    protocol::ClipboardBundle chunk;
+    chunk.text = std::string(50'000, 'x');
+    const protocol::WireMessage one_chunk(protocol::Clipboard{chunk});
+    Status last;
+    int sends = 0;
+    for (; sends < 10'000 && last; ++sends)
+        last = run(send_limited(small_pair.client, one_chunk, std::chrono::milliseconds(200)));
+    ASSERT_FALSE(last) << sends << " sends";
+    EXPECT_EQ(last.error().message(), "secure send timed out");
+    EXPECT_GT(sends, 1);
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ namespace {
 
 using codec::JsonValue;
 
-// One test_node process on its own data directory.
+// One test_node process on its own data directory, listening on `address`.
 class NodeProcess {
 public:
-    explicit NodeProcess(std::filesystem::path dir) : dir_(std::move(dir)) { launch(); }
+    NodeProcess(std::filesystem::path dir, std::string address) : dir_(std::move(dir)), address_(std::move(address)) {
+        launch();
+    }
     ~NodeProcess() { stop(); }
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
@@ -61,7 +63,10 @@ public:
     [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
     // What another node needs to meet this one.
     [[nodiscard]] JsonValue::Object contact() const {
-        return {{"peer", identity_}, {"port", JsonValue::from_uint(port_)}, {"udpPort", JsonValue::from_uint(udp_port_)}};
+        return {{"peer", identity_},
+                {"address", address_},
+                {"port", JsonValue::from_uint(port_)},
+                {"udpPort", JsonValue::from_uint(udp_port_)}};
     }
     [[nodiscard]] storage::PersistedState saved() const {
         return storage::StateStore::in_directory(dir_).value().load_or_create().value();
@@ -92,6 +97,7 @@ private:
             ::close(in[1]);
             ::close(out[0]);
             ::setenv("CORVANE_DATA_DIR", dir_.c_str(), 1);
+            ::setenv("CORVANE_TEST_ADDRESS", address_.c_str(), 1);
             ::execl(CORVANE_TEST_NODE, CORVANE_TEST_NODE, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -108,6 +114,7 @@ private:
         auto info = call("info");
         identity_ = *info.get("identity");
         id_ = *identity_.get("id")->as_string();
+        EXPECT_EQ(*info.get("address")->as_string(), address_);
         port_ = info.get("port")->as_number()->u;
         udp_port_ = info.get("udpPort")->as_number()->u;
     }
@@ -140,6 +147,7 @@ private:
     }
 
     std::filesystem::path dir_;
+    std::string address_;
     pid_t pid_ = -1;
     bool killed_ = false;
     int to_node_ = -1;
@@ -159,12 +167,13 @@ protected:
         for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
     }
 
-    // A node whose saved state holds the computer of `seed`, in `group` if given.
+    // A node whose saved state holds the computer of `seed`, in `group` if
+    // given; nodes listen on 127.0.0.1 and 127.0.0.2 in turn.
     NodeProcess& start(std::uint8_t seed, const std::optional<GroupState>& group = std::nullopt) {
         auto dir = std::filesystem::temp_directory_path() / ("corvane-node-" + random_uuid_v4());
         dirs.push_back(dir);
         EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(member_state(computer(seed), group)));
-        nodes.push_back(std::make_unique<NodeProcess>(dir));
+        nodes.push_back(std::make_unique<NodeProcess>(dir, nodes.size() % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
         return *nodes.back();
     }
     static void meet(NodeProcess& seer, const NodeProcess& seen) {

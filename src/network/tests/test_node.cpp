@@ -1,10 +1,11 @@
 // One computer for the multi-process tests: a real core with the real peer
 // connections on its own data directory (CORVANE_DATA_DIR), listening on
-// 127.0.0.1, with the permissions granted and no discovery. Time stands
+// the loopback address CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the
+// permissions granted and no discovery. Time stands
 // still unless a command moves it. It reads one JSON command per line on
 // stdin and answers each with one JSON line on stdout:
-//   {"cmd":"info"}                                 identity and ports
-//   {"cmd":"meet","peer":{identity},"port":N,"udpPort":N}
+//   {"cmd":"info"}                                 identity, address and ports
+//   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
 //                                                  an authenticated LAN contact
 //   {"cmd":"discover", ... ,"groupId":..,"groupName":..,"members":N}
 //                                                  what discovery would report
@@ -24,6 +25,7 @@
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
 #include "permissions/permissions.hpp"
+#include "protocol/handshake.hpp"
 
 #include <iostream>
 #include <string>
@@ -59,13 +61,14 @@ Result<T> field(const JsonValue& command, std::string_view key) {
 
 class Node {
 public:
-    Node(std::shared_ptr<ManualTime> time, std::shared_ptr<core::AppCore> core)
-        : time_(std::move(time)), core_(std::move(core)) {}
+    Node(std::shared_ptr<ManualTime> time, std::shared_ptr<core::AppCore> core, std::string address)
+        : time_(std::move(time)), core_(std::move(core)), address_(std::move(address)) {}
 
     std::string handle(const JsonValue& command) {
         const std::string cmd = text_of(command, "cmd");
         if (cmd == "info") {
             return answer({}, {{"identity", codec::to_json_value(core_->identity())},
+                               {"address", address_},
                                {"port", JsonValue::from_uint(core_->listening_port)},
                                {"udpPort", JsonValue::from_uint(core_->udp_port)}});
         }
@@ -74,7 +77,9 @@ public:
             if (!identity) return answer(unexpected(identity.error()));
             PeerEndpoint peer;
             peer.identity = *identity;
-            peer.address = IpAddress::v4(127, 0, 0, 1);
+            auto address = IpAddress::parse(text_of(command, "address"));
+            if (!address || !address->is_loopback()) return answer(fail("a loopback address is needed"));
+            peer.address = *address;
             peer.tcp_port = static_cast<std::uint16_t>(number_of(command, "port"));
             peer.udp_port = static_cast<std::uint16_t>(number_of(command, "udpPort"));
             if (cmd == "meet") {
@@ -166,6 +171,7 @@ private:
 
     std::shared_ptr<ManualTime> time_;
     std::shared_ptr<core::AppCore> core_;
+    std::string address_;
 };
 
 int run_node() {
@@ -173,8 +179,12 @@ int run_node() {
     permissions::READY.store(true);
     Runtime runtime(2, 1);
     auto time = std::make_shared<ManualTime>();
+    const char* from_env = std::getenv("CORVANE_TEST_ADDRESS");
+    const std::string address = from_env ? from_env : "127.0.0.1";
+    // Connections leave from the listening address, as on a computer with one.
+    protocol::set_outgoing_address(asio::ip::make_address_v4(address));
     core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(time), std::nullopt,
-                              asio::ip::make_address_v4("127.0.0.1")};
+                              asio::ip::make_address_v4(address)};
     auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));
     if (!created) {
         std::cout << answer(unexpected(created.error())) << std::endl;
@@ -185,7 +195,7 @@ int run_node() {
         std::cout << answer(started) << std::endl;
         return 1;
     }
-    Node node(time, core);
+    Node node(time, core, address);
     std::cout << answer({}) << std::endl;  // ready
     std::string line;
     while (std::getline(std::cin, line)) {
