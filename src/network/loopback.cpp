@@ -78,29 +78,6 @@ std::shared_ptr<RealtimeLink> RealtimeLinks::get_or_create(const std::string& me
     return link;
 }
 
-std::shared_ptr<RealtimeLink> RealtimeLinks::find(std::string_view member_id) const {
-    std::lock_guard lock(mutex_);
-    auto it = links_.find(member_id);
-    return it == links_.end() ? nullptr : it->second;
-}
-
-void RealtimeLinks::remove(std::string_view member_id) {
-    std::lock_guard lock(mutex_);
-    if (auto it = links_.find(member_id); it != links_.end()) links_.erase(it);
-}
-
-void RealtimeLinks::clear() {
-    std::lock_guard lock(mutex_);
-    links_.clear();
-}
-
-std::vector<std::string> RealtimeLinks::ids() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [id, link] : links_) out.push_back(id);
-    return out;
-}
-
 void RealtimeLinks::drop_path(std::string_view member_id, core::ConnectionPath path) {
     auto link = find(member_id);
     if (link && link->channel_path == path) link->channel_path.reset();

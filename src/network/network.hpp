@@ -66,6 +66,32 @@ private:
     std::map<std::string, std::shared_ptr<RealtimeLink>, std::less<>> links_;
 };
 
+// The map itself is the same for every kind of link; get_or_create and
+// drop_path belong to the link's own code.
+inline std::shared_ptr<RealtimeLink> RealtimeLinks::find(std::string_view member_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = links_.find(member_id);
+    return it == links_.end() ? nullptr : it->second;
+}
+
+inline void RealtimeLinks::remove(std::string_view member_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = links_.find(member_id); it != links_.end()) links_.erase(it);
+}
+
+inline void RealtimeLinks::clear() {
+    std::lock_guard lock(mutex_);
+    links_.clear();
+}
+
+inline std::vector<std::string> RealtimeLinks::ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(links_.size());
+    for (const auto& [id, link] : links_) out.push_back(id);
+    return out;
+}
+
 // ---------------------------------------------------------------- held input
 
 using input::HeldInput;

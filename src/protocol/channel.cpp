@@ -106,14 +106,28 @@ Task<Status> write_rest(asio::ip::tcp::socket& socket, FrameBuffers buffers) {
     co_return Status{};
 }
 
+// Writes one frame, in place as far as the socket takes it and then by
+// waiting, within `limit`: none when the limit passed first, and the socket
+// is then closed. The timer is armed only when the frame has to wait.
+Task<std::optional<Status>> write_frame_within(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body,
+                                               Timeout limit) {
+    const auto started = std::chrono::steady_clock::now();
+    auto header = encode_frame_header(body.size());
+    if (!header) co_return Status(unexpected(std::move(header).error()));
+    FrameBuffers buffers{asio::buffer(*header), asio::buffer(body.data(), body.size())};
+    if (auto ok = write_ready(socket, buffers); !ok) co_return Status(std::move(ok));
+    if (buffers[1].size() == 0) co_return Status{};
+    auto close = [&socket] {
+        error_code ignored;
+        socket.close(ignored);
+    };
+    co_return co_await within(limit - (std::chrono::steady_clock::now() - started), close, write_rest(socket, buffers));
+}
+
 }  // namespace
 
 Task<Status> write_frame(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body) {
-    CO_TRY_ASSIGN(FrameHeader header, encode_frame_header(body.size()));
-    FrameBuffers buffers{asio::buffer(header), asio::buffer(body.data(), body.size())};
-    CO_TRY_STATUS(write_ready(socket, buffers));
-    if (buffers[1].size() == 0) co_return Status{};
-    co_return co_await write_rest(socket, buffers);
+    co_return *co_await write_frame_within(socket, body, Timeout::max());
 }
 
 Task<Result<std::optional<Bytes>>> read_frame(asio::ip::tcp::socket& socket) {
@@ -181,13 +195,7 @@ Task<std::optional<Status>> SecureChannel::send_blob_within(std::span<const std:
     // One chunk on TCP: most often written at once, with no timer to arm.
     Bytes sealed;
     if (auto ok = seal_chunk(noise_, message, kFinalChunk, sealed); !ok) co_return Status(std::move(ok));
-    auto header = encode_frame_header(sealed.size());
-    if (!header) co_return Status(unexpected(std::move(header).error()));
-    FrameBuffers buffers{asio::buffer(*header), asio::buffer(sealed)};
-    if (auto ok = write_ready(*socket, buffers); !ok) co_return Status(std::move(ok));
-    if (buffers[1].size() == 0) co_return Status{};
-    const auto left = limit - (std::chrono::steady_clock::now() - started);
-    co_return co_await within(left, on_expiry, write_rest(*socket, buffers));
+    co_return co_await write_frame_within(*socket, sealed, limit - (std::chrono::steady_clock::now() - started));
 }
 
 Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob() {

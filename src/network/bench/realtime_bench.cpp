@@ -8,6 +8,7 @@
 #include "core/group.hpp"
 #include "core/layout.hpp"
 #include "network/network.hpp"
+#include "network/bench/timing.hpp"
 #include "permissions/permissions.hpp"
 
 #include <boost/asio/read.hpp>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 using namespace corvane;
+using bench::percentile;
+using bench::steady_ns;
 
 namespace {
 
@@ -136,12 +139,6 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-double steady_ns() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 // Sends the benchmark's events, one after the other as the input sender
 // does, `pace` apart (none: as fast as they go). Run on a strand, as the
 // sender task is.
@@ -167,12 +164,6 @@ Task<void> send_events(benchmark::State& state, std::optional<std::chrono::nanos
         }
         n += 1;
     }
-}
-
-double percentile(std::vector<double>& v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
 void report_arrivals(benchmark::State& state, std::vector<double>& send_us, double first_send_ns) {

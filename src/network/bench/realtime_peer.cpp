@@ -10,6 +10,7 @@
 // The echo port answers every byte it reads, for the plain TCP round trip.
 
 #include "core/app_core.hpp"
+#include "network/bench/timing.hpp"
 #include "network/sinks.hpp"
 #include "permissions/permissions.hpp"
 
@@ -40,12 +41,6 @@ Arrivals& arrivals() {
     return a;
 }
 
-double steady_ns() {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 }  // namespace
 
 }  // namespace corvane::network
@@ -53,7 +48,7 @@ double steady_ns() {
 namespace corvane::input {
 
 void queue_injected_input(core::AppCore&, const protocol::RemoteInput& input) {
-    const double now = network::steady_ns();
+    const double now = bench::steady_ns();
     const auto* pointer = std::get_if<protocol::PointerInput>(&input);
     if (!pointer) return;
     auto& a = network::arrivals();
@@ -83,10 +78,8 @@ std::string take_stats() {
     auto& a = arrivals();
     std::lock_guard lock(a.mutex);
     auto& v = a.latencies_us;
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
-    std::string out = fmt::format("{} {} {} {:.1f} {:.1f} {:.0f}", v.size(), a.lost, a.reordered, at(0.5), at(0.99),
-                                  a.last_arrival_ns);
+    std::string out = fmt::format("{} {} {} {:.1f} {:.1f} {:.0f}", v.size(), a.lost, a.reordered,
+                                  bench::percentile(v, 0.5), bench::percentile(v, 0.99), a.last_arrival_ns);
     v.clear();
     a.last = -1;
     a.lost = a.reordered = 0;
