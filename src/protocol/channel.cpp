@@ -165,24 +165,18 @@ void FrameTransport::close() {
     }
 }
 
-Task<Status> SecureChannel::send_sealed(std::span<const std::uint8_t> data, std::uint8_t flag, Bytes& buffer) {
-    CO_TRY_STATUS(seal_chunk(noise_, data, flag, buffer));
-    co_return co_await transport_.write_frame(buffer);
-}
-
-Task<Status> SecureChannel::send_chunk(std::span<const std::uint8_t> data, bool final) {
-    Bytes buffer;
-    co_return co_await send_sealed(data, final ? kFinalChunk : kMoreChunks, buffer);
+Task<Status> SecureChannel::send_sealed(std::span<const std::uint8_t> data, std::uint8_t flag) {
+    CO_TRY_STATUS(seal_chunk(noise_, data, flag, send_buffer_));
+    co_return co_await transport_.write_frame(send_buffer_);
 }
 
 Task<Status> SecureChannel::send_blob(std::span<const std::uint8_t> message) {
     CO_TRY_STATUS(check_message_size(message.size()));
-    Bytes buffer;
-    if (message.empty()) co_return co_await send_sealed({}, kFinalChunk, buffer);
+    if (message.empty()) co_return co_await send_sealed({}, kFinalChunk);
     for (std::size_t at = 0; at < message.size(); at += kChunkDataSize) {
         const std::size_t n = std::min(kChunkDataSize, message.size() - at);
         const bool last = at + n == message.size();
-        CO_TRY_STATUS(co_await send_sealed(message.subspan(at, n), last ? kFinalChunk : kMoreChunks, buffer));
+        CO_TRY_STATUS(co_await send_sealed(message.subspan(at, n), last ? kFinalChunk : kMoreChunks));
     }
     co_return Status{};
 }
@@ -193,9 +187,8 @@ Task<std::optional<Status>> SecureChannel::send_blob_within(std::span<const std:
     auto on_expiry = [this] { transport_.close(); };
     if (!socket || message.size() > kChunkDataSize) co_return co_await within(limit, on_expiry, send_blob(message));
     // One chunk on TCP: most often written at once, with no timer to arm.
-    Bytes sealed;
-    if (auto ok = seal_chunk(noise_, message, kFinalChunk, sealed); !ok) co_return Status(std::move(ok));
-    co_return co_await write_frame_within(*socket, sealed, limit - (std::chrono::steady_clock::now() - started));
+    if (auto ok = seal_chunk(noise_, message, kFinalChunk, send_buffer_); !ok) co_return Status(std::move(ok));
+    co_return co_await write_frame_within(*socket, send_buffer_, limit - (std::chrono::steady_clock::now() - started));
 }
 
 Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob() {
@@ -206,7 +199,7 @@ Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob() {
             CO_TRY_STATUS(chunks.finish());
             co_return std::optional<Bytes>();
         }
-        CO_TRY_ASSIGN(std::optional<Bytes> message, chunks.open(noise_, *frame));
+        CO_TRY_ASSIGN(std::optional<Bytes> message, chunks.open(noise_, std::move(*frame)));
         if (message) co_return std::move(message);
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The secure channel: an authenticated, encrypted message channel to one peer
 // over a TCP stream or a relay pipe. Messages travel as chunks (see
-// chunks.hpp); the channel keeps no buffer between calls and is used by one
-// task at a time. Dropping it closes its transport.
+// chunks.hpp); the channel keeps one buffer to seal them in and is used by
+// one task at a time. Dropping it closes its transport.
 
 #include "base/async/async.hpp"
 #include "base/encoding.hpp"
@@ -65,8 +65,6 @@ public:
     // send_blob within `limit`; none when the limit passed first, and the
     // transport is then closed.
     Task<std::optional<Status>> send_blob_within(std::span<const std::uint8_t> message, Timeout limit);
-    // Encrypts and sends one chunk.
-    Task<Status> send_chunk(std::span<const std::uint8_t> data, bool final);
     // The next whole message; none when the peer closed between messages.
     Task<Result<std::optional<Bytes>>> receive_blob();
 
@@ -79,10 +77,11 @@ public:
     [[nodiscard]] noise::TransportState& noise() { return noise_; }
 
 private:
-    Task<Status> send_sealed(std::span<const std::uint8_t> data, std::uint8_t flag, Bytes& buffer);
+    Task<Status> send_sealed(std::span<const std::uint8_t> data, std::uint8_t flag);
 
     FrameTransport transport_;
     noise::TransportState noise_;
+    Bytes send_buffer_;  // one sealed chunk
 };
 
 }  // namespace corvane::protocol

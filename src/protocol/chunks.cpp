@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace corvane::protocol {
 
@@ -32,7 +33,7 @@ std::size_t chunk_count(std::size_t message_size) {
 
 Status seal_chunk(noise::TransportState& noise, std::span<const std::uint8_t> data, std::uint8_t flag, Bytes& out) {
     // Encrypted in place: the cipher runs fastest on one aligned buffer.
-    out.resize(1 + data.size() + noise::kTagSize);
+    out.resize(data.size() + kChunkOverhead);
     out[0] = flag;
     if (!data.empty()) std::memcpy(out.data() + 1, data.data(), data.size());
     TRY_ASSIGN(std::size_t n, noise.write_message(std::span(out).first(1 + data.size()), out));
@@ -43,6 +44,14 @@ Status seal_chunk(noise::TransportState& noise, std::span<const std::uint8_t> da
 Result<std::optional<Bytes>> ChunkReassembler::open(noise::TransportState& noise, std::span<std::uint8_t> frame) {
     TRY_ASSIGN(std::size_t n, noise.read_message(frame, frame));
     return feed(frame.first(n));
+}
+
+Result<std::optional<Bytes>> ChunkReassembler::open(noise::TransportState& noise, Bytes&& frame) {
+    TRY_ASSIGN(std::size_t n, noise.read_message(frame, frame));
+    if (n == 0 || holds_data() || frame[0] != kFinalChunk) return feed(std::span(frame).first(n));
+    frame.resize(n);
+    frame.erase(frame.begin());
+    return std::optional<Bytes>(std::move(frame));
 }
 
 Result<std::optional<Bytes>> ChunkReassembler::feed(std::span<const std::uint8_t> plaintext) {

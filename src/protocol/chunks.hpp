@@ -51,6 +51,9 @@ public:
     // Decrypts one frame in place and takes its chunk: gives the whole
     // message on a final chunk, none while more chunks are due.
     Result<std::optional<Bytes>> open(noise::TransportState& noise, std::span<std::uint8_t> frame);
+    // The same; a message that is one chunk is given back in the frame's own
+    // buffer.
+    Result<std::optional<Bytes>> open(noise::TransportState& noise, Bytes&& frame);
     // Takes one decrypted chunk plaintext.
     Result<std::optional<Bytes>> feed(std::span<const std::uint8_t> plaintext);
     // The transport ended: fails with "peer closed mid-message" when data of
