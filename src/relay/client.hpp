@@ -25,8 +25,6 @@ class AppCore;
 
 namespace corvane::relay {
 
-class RelayPipe;
-
 // The host the relay client calls back: relay_url, relay_wanted,
 // group_secret, device_credentials, trusted_peers, is_quitting,
 // relay_session_ready, relay_presence_changed and relay_network_changed.

@@ -3,7 +3,6 @@
 #include "base/async/async.hpp"
 
 #include <deque>
-#include <functional>
 #include <mutex>
 
 namespace corvane::relay {
@@ -15,15 +14,12 @@ namespace asio = boost::asio;
 struct RelayPipe::Link {
     struct Inbox {
         std::deque<Bytes> frames;
-        bool closed = false;
-        std::function<void()> wake;
+        Resume wake;
     };
 
-    explicit Link(asio::any_io_executor ex) : executor(std::move(ex)) {}
-
-    asio::any_io_executor executor;
     std::mutex mutex;
     Inbox inbox[2];
+    bool closed = false;  // by either end, for both directions
 };
 
 RelayPipe::RelayPipe(RelayPipe&& other) noexcept : link_(std::move(other.link_)), side_(other.side_) {}
@@ -43,11 +39,11 @@ asio::awaitable<Status> RelayPipe::send_frame(std::span<const std::uint8_t> data
     if (data.empty() || data.size() + kFrameOverhead > kMaxFrameBytes)
         co_return fail("encrypted relay frame has an invalid size");
     if (!link_) co_return fail("encrypted relay stream is closed");
-    std::function<void()> waiting;
+    Resume waiting;
     {
         std::lock_guard lock(link_->mutex);
+        if (link_->closed) co_return fail("encrypted relay stream is closed");
         auto& peer = link_->inbox[1 - side_];
-        if (peer.closed || link_->inbox[side_].closed) co_return fail("encrypted relay stream is closed");
         peer.frames.emplace_back(data.begin(), data.end());
         waiting = std::exchange(peer.wake, nullptr);
     }
@@ -67,12 +63,12 @@ asio::awaitable<std::optional<Bytes>> RelayPipe::receive_frame() {
                 inbox.frames.pop_front();
                 co_return std::optional<Bytes>(std::move(frame));
             }
-            if (inbox.closed) co_return std::nullopt;
+            if (link->closed) co_return std::nullopt;
         }
         // Park until a frame or the end arrives; the check is repeated under
         // the lock so that no wake-up is lost.
-        co_await park(link->mutex, [box = &inbox](const Resume& resume) {
-            if (!box->frames.empty() || box->closed) return true;
+        co_await park(link->mutex, [box = &inbox, closed = &link->closed](const Resume& resume) {
+            if (!box->frames.empty() || *closed) return true;
             box->wake = resume;
             return false;
         });
@@ -81,14 +77,13 @@ asio::awaitable<std::optional<Bytes>> RelayPipe::receive_frame() {
 
 void RelayPipe::close() {
     if (!link_) return;
-    std::function<void()> mine, theirs;
+    Resume mine, theirs;
     {
         std::lock_guard lock(link_->mutex);
         auto& own = link_->inbox[side_];
         auto& peer = link_->inbox[1 - side_];
-        own.closed = true;
+        link_->closed = true;
         own.frames.clear();
-        peer.closed = true;
         mine = std::exchange(own.wake, nullptr);
         theirs = std::exchange(peer.wake, nullptr);
     }
@@ -96,8 +91,8 @@ void RelayPipe::close() {
     if (theirs) theirs();
 }
 
-std::pair<RelayPipe, RelayPipe> make_pipe_pair(const asio::any_io_executor& executor) {
-    auto link = std::make_shared<RelayPipe::Link>(executor);
+std::pair<RelayPipe, RelayPipe> make_pipe_pair() {
+    auto link = std::make_shared<RelayPipe::Link>();
     return {RelayPipe(link, 0), RelayPipe(link, 1)};
 }
 

@@ -8,7 +8,6 @@
 
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -44,7 +43,7 @@ public:
 private:
     struct Link;
     RelayPipe(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
-    friend std::pair<RelayPipe, RelayPipe> make_pipe_pair(const boost::asio::any_io_executor& executor);
+    friend std::pair<RelayPipe, RelayPipe> make_pipe_pair();
 
     std::shared_ptr<Link> link_;
     int side_ = 0;
@@ -52,6 +51,6 @@ private:
 
 // Two connected in-memory ends: frames sent on one arrive in order on the
 // other.
-std::pair<RelayPipe, RelayPipe> make_pipe_pair(const boost::asio::any_io_executor& executor);
+std::pair<RelayPipe, RelayPipe> make_pipe_pair();
 
 }  // namespace corvane::relay

@@ -290,7 +290,7 @@ TEST_F(DispatchTest, ADenialIsShownAndItsPackageIgnored) {
 
 TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
     for (const auto& [named, peer] : {std::pair{other.identity.id, member}, std::pair{stranger.identity.id, stranger}}) {
-        auto [ours, theirs] = relay::make_pipe_pair(strand());
+        auto [ours, theirs] = relay::make_pipe_pair();
         auto served = asio::co_spawn(strand(), handle_relay_connection(me, named, std::move(theirs)), asio::use_future);
         auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(peer.private_key),
                                                     me->identity().public_key));
@@ -389,7 +389,7 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
 }
 
 TEST_F(DispatchTest, AStreamTheRelayHandsToTheCoreIsServedLikeAConnection) {
-    auto [ours, theirs] = relay::make_pipe_pair(strand());
+    auto [ours, theirs] = relay::make_pipe_pair();
     me->relay_incoming_pipe(relay::IncomingPipe{member.identity.id, std::move(theirs)});
     auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(member.private_key),
                                                 me->identity().public_key));

@@ -114,7 +114,7 @@ ChannelPair NetFixture::open_pair(const Computer& peer, const CorePtr& c, bool o
     const protocol::PrivateKey peer_key(peer.private_key);
     const auto core_key = c->static_key.with_read([](const auto& k) { return *k; });
     if (over_relay) {
-        auto [ours, theirs] = relay::make_pipe_pair(strand);
+        auto [ours, theirs] = relay::make_pipe_pair();
         auto server = asio::co_spawn(strand, accept_pipe(std::move(theirs), core_key), asio::use_future);
         auto client = run(protocol::initiate_relay(std::move(ours), peer_key, c->identity().public_key));
         auto accepted = server.get();

@@ -289,7 +289,7 @@ TEST(SecureChannelTcp, SendOnceDeliversOneMessage) {
 TEST(SecureChannelRelay, HandshakeOverAPipePair) {
     asio::io_context io;
     Keys k;
-    auto [a, b] = relay::make_pipe_pair(io.get_executor());
+    auto [a, b] = relay::make_pipe_pair();
     auto responder = test::spawn(io, [&, pipe = std::move(b)]() mutable -> asio::awaitable<Result<std::string>> {
         CO_TRY_ASSIGN(AcceptedChannel accepted, co_await accept_relay(std::move(pipe), k.responder.private_key));
         EXPECT_EQ(accepted.initiator_key, k.initiator.public_key);
@@ -332,7 +332,7 @@ TEST(SecureChannelRelay, HandshakeFailures) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         Keys k;
-        auto pipes = std::make_shared<std::pair<relay::RelayPipe, relay::RelayPipe>>(relay::make_pipe_pair(io.get_executor()));
+        auto pipes = std::make_shared<std::pair<relay::RelayPipe, relay::RelayPipe>>(relay::make_pipe_pair());
         auto tested = test::spawn(io, [&]() -> asio::awaitable<std::string> {
             std::string result;
             if (c.test_initiator)
@@ -364,7 +364,7 @@ TEST(SecureChannelRelay, HandshakeFailures) {
 
 TEST(SecureChannelRelay, FrameAboveTheNoiseLimitFailsAtDecryption) {
     asio::io_context io;
-    auto [a, b] = relay::make_pipe_pair(io.get_executor());
+    auto [a, b] = relay::make_pipe_pair();
     auto receiver = test::spawn(io, [&, pipe = std::move(b)]() mutable -> asio::awaitable<std::string> {
         SecureChannel channel(FrameTransport(std::move(pipe)), fixed_noise(false));
         co_return outcome(co_await channel.receive_blob());
@@ -391,7 +391,7 @@ TEST(SecureChannelRelay, ChunkFramesOnThePipe) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         asio::io_context io;
-        auto [a, b] = relay::make_pipe_pair(io.get_executor());
+        auto [a, b] = relay::make_pipe_pair();
         auto sizes = test::spawn(io, [&b = b]() -> asio::awaitable<std::vector<std::size_t>> {
             std::vector<std::size_t> out;
             while (auto frame = co_await b.receive_frame()) out.push_back(frame->size());

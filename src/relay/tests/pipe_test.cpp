@@ -23,7 +23,7 @@ asio::awaitable<std::vector<std::string>> drain(RelayPipe& pipe) {
 
 TEST(RelayPipe, FramesArriveInOrderUntilTheSenderCloses) {
     asio::io_context io;
-    auto [a, b] = make_pipe_pair(io.get_executor());
+    auto [a, b] = make_pipe_pair();
     // The reader waits before anything is sent.
     auto got = test::spawn(io, [&b = b] { return drain(b); });
     auto sent = test::spawn(io, [&a = a]() -> asio::awaitable<bool> {
@@ -39,8 +39,8 @@ TEST(RelayPipe, FramesArriveInOrderUntilTheSenderCloses) {
 
 TEST(RelayPipe, SendFailures) {
     asio::io_context io;
-    auto [a, b] = make_pipe_pair(io.get_executor());
-    auto [c, d] = make_pipe_pair(io.get_executor());
+    auto [a, b] = make_pipe_pair();
+    auto [c, d] = make_pipe_pair();
     auto errors = test::spawn(io, [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         out.push_back((co_await a.send_frame({})).error().message());
@@ -63,7 +63,7 @@ TEST(RelayPipe, SendFailures) {
 
 TEST(RelayPipe, DroppingAnEndWakesAWaitingReader) {
     asio::io_context io;
-    auto pair = std::make_optional(make_pipe_pair(io.get_executor()));
+    auto pair = std::make_optional(make_pipe_pair());
     auto got = test::spawn(io, [&] { return drain(pair->second); });
     auto dropper = test::spawn(io, [&]() -> asio::awaitable<bool> {
         co_await pair->first.send_frame(text("last"));
