@@ -21,16 +21,22 @@ std::string openssl_error(std::string_view what) {
 }
 }  // namespace
 
-Result<Key32> public_key_of(std::span<const std::uint8_t> private_key) {
+void X25519Key::Deleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+Result<X25519Key> load_x25519_key(std::span<const std::uint8_t> private_key) {
     if (private_key.size() != 32) return fail("invalid X25519 private key length");
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()), EVP_PKEY_free);
-    if (!pkey) return fail(openssl_error("could not load X25519 private key"));
-    Key32 pub{};
-    std::size_t len = pub.size();
-    if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != 32)
+    X25519Key key;
+    key.pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+    if (!key.pkey) return fail(openssl_error("could not load X25519 private key"));
+    std::size_t len = key.public_key.size();
+    if (EVP_PKEY_get_raw_public_key(key.pkey.get(), key.public_key.data(), &len) != 1 || len != 32)
         return fail(openssl_error("could not derive X25519 public key"));
-    return pub;
+    return key;
+}
+
+Result<Key32> public_key_of(std::span<const std::uint8_t> private_key) {
+    TRY_ASSIGN(X25519Key key, load_x25519_key(private_key));
+    return key.public_key;
 }
 
 Result<KeyPair> generate_noise_keypair() {

@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+struct evp_pkey_st;
 
 namespace corvane::protocol {
 
@@ -38,6 +41,17 @@ struct KeyPair {
 Result<KeyPair> generate_noise_keypair();
 // The X25519 public key of a private key.
 Result<Key32> public_key_of(std::span<const std::uint8_t> private_key);
+
+// An X25519 private key loaded into OpenSSL, with its public half.
+struct X25519Key {
+    struct Deleter {
+        void operator()(evp_pkey_st* key) const;
+    };
+    std::unique_ptr<evp_pkey_st, Deleter> pkey;
+    Key32 public_key{};
+};
+// Fails as public_key_of does.
+Result<X25519Key> load_x25519_key(std::span<const std::uint8_t> private_key);
 
 // Canonical unpadded URL-safe base64 (43 characters for 32 bytes).
 std::string encode_key(std::span<const std::uint8_t> key);

@@ -15,8 +15,8 @@ Task<Result<std::optional<WireMessage>>> SecureChannel::receive_wire() {
 }
 
 Task<Status> send_once(PeerEndpoint peer, PrivateKey private_key, WireMessage message, Timeout timeout) {
-    CO_TRY_ASSIGN(SecureChannel channel, co_await initiate_with_timeout(std::move(peer), std::move(private_key), timeout));
-    co_return co_await channel.send_wire(message);
+    CO_TRY_ASSIGN(Bytes bytes, encode_wire(message));
+    co_return co_await send_once_blob(std::move(peer), std::move(private_key), std::move(bytes), timeout);
 }
 
 Task<Result<Heartbeat>> ping_channel(SecureChannel& channel, std::vector<DisplayInfo> displays,

@@ -4,6 +4,8 @@
 // example by closing its stream); the step's own result is then dropped.
 // The timer runs on the awaiting coroutine's executor: use one strand.
 
+#include "base/async/async.hpp"
+
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,15 +19,6 @@
 namespace corvane::protocol {
 
 using Timeout = std::chrono::steady_clock::duration;
-
-// The deadline `limit` from now; none when the clock cannot represent it,
-// which means no limit.
-inline std::optional<std::chrono::steady_clock::time_point> deadline_after(Timeout limit) {
-    const auto now = std::chrono::steady_clock::now();
-    if (limit < Timeout::zero()) limit = Timeout::zero();
-    if (limit > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
-    return now + limit;
-}
 
 // Awaits `op`; when `limit` passes first, calls `on_expiry` and gives none.
 template <typename T, typename OnExpiry>

@@ -81,16 +81,13 @@ Status hkdf2(const Digest& chaining_key, ByteSpan input_key_material, Digest& ou
     return hmac(temp_key, {out1.bytes, ByteSpan(&two, 1)}, out2);
 }
 
-using DhKey = HandshakeState::DhKey;
+using DhKey = X25519Key;
 
 Result<DhKey> dh_key_from_private(ByteSpan private_key) {
     if (private_key.size() != kKeySize) return fail("invalid noise static key length");
-    DhKey key;
-    key.pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-    std::size_t len = key.public_key.size();
-    if (!key.pkey || EVP_PKEY_get_raw_public_key(key.pkey.get(), key.public_key.data(), &len) != 1 || len != kKeySize)
-        return crypto_failure("could not load noise private key");
-    return key;
+    auto key = load_x25519_key(private_key);
+    if (!key) return crypto_failure("could not load noise private key");
+    return std::move(*key);
 }
 
 // A key whose public half is already known: no scalar multiplication.
@@ -302,8 +299,6 @@ Result<std::pair<CipherState, CipherState>> SymmetricState::split() const {
 
 // ---------------------------------------------------------------- HandshakeState
 
-void HandshakeState::DhKey::Deleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
-
 HandshakeState::HandshakeState(HandshakeState&&) noexcept = default;
 HandshakeState& HandshakeState::operator=(HandshakeState&&) noexcept = default;
 HandshakeState::~HandshakeState() = default;
@@ -315,10 +310,10 @@ Result<HandshakeState> HandshakeState::initiator(ByteSpan static_private, ByteSp
 }
 
 Result<HandshakeState> HandshakeState::responder(ByteSpan static_private, const HandshakeConfig& config) {
-    return start(Role::Responder, static_private, {}, config);
+    return start(Role::Responder, static_private, std::nullopt, config);
 }
 
-Result<HandshakeState> HandshakeState::start(Role role, ByteSpan static_private, ByteSpan remote_static,
+Result<HandshakeState> HandshakeState::start(Role role, ByteSpan static_private, std::optional<Key32> remote_static,
                                              const HandshakeConfig& config) {
     TRY_ASSIGN(SymmetricState symmetric, SymmetricState::create(kProtocolName));
     HandshakeState state(role, std::move(symmetric));
@@ -331,13 +326,8 @@ Result<HandshakeState> HandshakeState::start(Role role, ByteSpan static_private,
     }
     TRY_STATUS(state.symmetric_.mix_hash(config.prologue));
     // Pre-message "<- s": both sides hash the responder's static key.
-    if (role == Role::Initiator) {
-        TRY_ASSIGN(Key32 rs, key_from(remote_static, "remote static key"));
-        state.rs_ = rs;
-        TRY_STATUS(state.symmetric_.mix_hash(rs));
-    } else {
-        TRY_STATUS(state.symmetric_.mix_hash(state.s_.public_key));
-    }
+    state.rs_ = remote_static;
+    TRY_STATUS(state.symmetric_.mix_hash(role == Role::Initiator ? *state.rs_ : state.s_.public_key));
     return state;
 }
 
@@ -352,7 +342,7 @@ Status HandshakeState::make_ephemeral() {
     return symmetric_.mix_hash(e_->public_key);
 }
 
-Status HandshakeState::mix_dh(const DhKey& local, const Key32& remote) {
+Status HandshakeState::mix_dh(const X25519Key& local, const Key32& remote) {
     using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
     using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
     PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remote.data(), remote.size()), EVP_PKEY_free);

@@ -18,7 +18,6 @@
 #include <utility>
 
 struct evp_cipher_ctx_st;
-struct evp_pkey_st;
 
 namespace corvane::protocol::noise {
 
@@ -54,7 +53,6 @@ public:
     ~CipherState();
 
     void initialize_key(const Key32& key);
-    [[nodiscard]] bool has_key() const { return has_key_; }
     [[nodiscard]] std::uint64_t nonce() const { return nonce_; }
     void set_nonce(std::uint64_t n) { nonce_ = n; }
 
@@ -117,9 +115,6 @@ public:
         return receive_.decrypt_with_ad({}, ciphertext, out);
     }
 
-    [[nodiscard]] CipherState& sender() { return send_; }
-    [[nodiscard]] CipherState& receiver() { return receive_; }
-
 private:
     CipherState send_;
     CipherState receive_;
@@ -149,7 +144,6 @@ public:
     // Reads the next handshake message; its payload goes to `payload_out`.
     Result<std::size_t> read_message(ByteSpan message, MutableByteSpan payload_out);
 
-    [[nodiscard]] Role role() const { return role_; }
     [[nodiscard]] bool is_finished() const { return step_ >= 2; }
     // The peer's static public key, once known.
     [[nodiscard]] const std::optional<Key32>& remote_static() const { return rs_; }
@@ -158,27 +152,18 @@ public:
     // The transport phase; fails unless the handshake is finished.
     Result<TransportState> into_transport() &&;
 
-    // An X25519 key: the OpenSSL key object and its public half.
-    struct DhKey {
-        struct Deleter {
-            void operator()(evp_pkey_st* key) const;
-        };
-        std::unique_ptr<evp_pkey_st, Deleter> pkey;
-        Key32 public_key{};
-    };
-
 private:
     HandshakeState(Role role, SymmetricState symmetric) : role_(role), symmetric_(std::move(symmetric)) {}
-    static Result<HandshakeState> start(Role role, ByteSpan static_private, ByteSpan remote_static,
+    static Result<HandshakeState> start(Role role, ByteSpan static_private, std::optional<Key32> remote_static,
                                         const HandshakeConfig& config);
     Status make_ephemeral();
-    Status mix_dh(const DhKey& local, const Key32& remote);
+    Status mix_dh(const X25519Key& local, const Key32& remote);
 
     Role role_;
     int step_ = 0;  // handshake messages done
     SymmetricState symmetric_;
-    DhKey s_;
-    std::optional<DhKey> e_;
+    X25519Key s_;
+    std::optional<X25519Key> e_;
     std::optional<Key32> rs_;
     std::optional<Key32> re_;
     Secret<kKeySize> fixed_ephemeral_;
