@@ -3,7 +3,6 @@
 // from a ManualTime reads a time that tests set and advance, so time-driven
 // rules are tested without sleeping.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,7 +57,6 @@ public:
         return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     }
     [[nodiscard]] bool is_manual() const { return manual_ != nullptr; }
-    [[nodiscard]] const std::shared_ptr<ManualTime>& manual() const { return manual_; }
 
 private:
     std::shared_ptr<ManualTime> manual_;

@@ -5,7 +5,6 @@
 namespace corvane {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -18,28 +17,25 @@ constexpr std::array<std::int8_t, 256> url_table() {
 constexpr auto kUrlTable = url_table();
 
 std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t rest = bytes.size() % 3;
+    std::size_t tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
+    std::string out(bytes.size() / 3 * 4 + tail, '=');
+    char* p = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+        *p++ = alphabet[(v >> 18) & 63];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = alphabet[(v >> 6) & 63];
+        *p++ = alphabet[v & 63];
     }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
+    if (rest > 0) {
+        // The last group's missing bytes count as zero; padding is already in place.
         std::uint32_t v = bytes[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
+        if (rest == 2) v |= bytes[i + 1] << 8;
+        *p++ = alphabet[(v >> 18) & 63];
+        *p++ = alphabet[(v >> 12) & 63];
+        if (rest == 2) *p++ = alphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -49,8 +45,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
     for (auto b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
+        out += kHexDigits[b >> 4];
+        out += kHexDigits[b & 15];
     }
     return out;
 }

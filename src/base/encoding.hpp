@@ -2,8 +2,6 @@
 // Text encodings of bytes: lowercase hex, unpadded URL-safe base64 (strict
 // reader) and standard padded base64.
 
-#include "base/result.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +12,8 @@
 namespace corvane {
 
 using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 

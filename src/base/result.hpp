@@ -29,11 +29,6 @@ public:
     }
     Error& operator=(Error&&) noexcept = default;
 
-    template <typename... Args>
-    static Error format(fmt::format_string<Args...> f, Args&&... args) {
-        return Error(fmt::format(f, std::forward<Args>(args)...));
-    }
-
     // Wraps this error in a more general message, which becomes the outermost.
     [[nodiscard]] Error context(std::string outer) && {
         if (!chain_) chain_ = std::make_unique<Chain>();
@@ -143,11 +138,6 @@ public:
         } else {
             return Result<U>(std::forward<F>(f)(std::move(*this).value()));
         }
-    }
-    template <typename F>
-    Result transform_error(F&& f) && {
-        if (has_value()) return std::move(*this);
-        return Result(Unexpected<Error>(std::forward<F>(f)(std::move(*this).error())));
     }
     // Wraps a failure in an outer message.
     Result context(std::string outer) && {

@@ -75,8 +75,6 @@ std::uint32_t lower(std::uint32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return is_valid_utf8(text, nullptr); }
-
 bool is_valid_utf8(std::string_view text, std::string* fault) {
     std::uint32_t cp;
     for (std::size_t i = 0; i < text.size();) {

@@ -13,9 +13,8 @@ namespace corvane {
 std::string_view trim_whitespace(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-// The same, telling where the first fault is.
-bool is_valid_utf8(std::string_view text, std::string* fault);
+// Checks UTF-8; on failure `fault`, when given, tells where the first fault is.
+bool is_valid_utf8(std::string_view text, std::string* fault = nullptr);
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, std::uint32_t code_point);
 // Lower case of ASCII letters and, for other characters, their simple

@@ -44,8 +44,8 @@ struct Parser {
     void spaces() {
         while (!end() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
     }
-    Status premature() const { return fail("premature end of input"); }
-    Status invalid() const { return fail("input contains invalid characters"); }
+    Unexpected<Error> premature() const { return fail("premature end of input"); }
+    Unexpected<Error> invalid() const { return fail("input contains invalid characters"); }
 
     Status digits(std::size_t count, std::int64_t& out) {
         out = 0;
@@ -75,15 +75,6 @@ UtcTime UtcTime::from_wall(WallTime t) {
         --sec;
     }
     return {sec, static_cast<std::uint32_t>(rem)};
-}
-
-UtcTime UtcTime::from_unix_ms(std::int64_t ms) {
-    std::int64_t sec = ms / 1000, rem = ms % 1000;
-    if (rem < 0) {
-        rem += 1000;
-        --sec;
-    }
-    return {sec, static_cast<std::uint32_t>(rem * 1'000'000)};
 }
 
 std::string format_rfc3339(const UtcTime& t) {
@@ -122,8 +113,8 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
         year = year * 10 + (text[p.i++] - '0');
         ++year_digits;
     }
-    if (year_digits == 0) return p.end() ? unexpected(p.premature().error()) : unexpected(p.invalid().error());
-    if (year_digits < 4) return unexpected(p.invalid().error());
+    if (year_digits == 0) return p.end() ? p.premature() : p.invalid();
+    if (year_digits < 4) return p.invalid();
     if (negative) year = -year;
     std::int64_t month, day, hour, minute, second;
     p.spaces();
@@ -132,9 +123,9 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
     p.spaces();
     TRY_STATUS(p.expect('-'));
     TRY_STATUS(p.digits(2, day));
-    if (p.end()) return unexpected(p.premature().error());
+    if (p.end()) return p.premature();
     char sep = text[p.i];
-    if (sep != 'T' && sep != 't' && sep != ' ') return unexpected(p.invalid().error());
+    if (sep != 'T' && sep != 't' && sep != ' ') return p.invalid();
     ++p.i;
     TRY_STATUS(p.digits(2, hour));
     p.spaces();
@@ -156,10 +147,10 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
             ++n;
             ++p.i;
         }
-        if (n == 0) return p.end() ? unexpected(p.premature().error()) : unexpected(p.invalid().error());
+        if (n == 0) return p.end() ? p.premature() : p.invalid();
     }
     p.spaces();
-    if (p.end()) return unexpected(p.premature().error());
+    if (p.end()) return p.premature();
     std::int64_t offset = 0;
     char c = text[p.i];
     if (c == 'Z' || c == 'z') {
@@ -173,7 +164,7 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
         if (c == '+') sign = 1, ++p.i;
         else if (c == '-') sign = -1, ++p.i;
         else if (text.substr(p.i, 3) == "\xe2\x88\x92") sign = -1, p.i += 3;  // U+2212 minus sign
-        else return unexpected(p.invalid().error());
+        else return p.invalid();
         std::int64_t oh, om;
         TRY_STATUS(p.digits(2, oh));
         if (!p.end() && (text[p.i] == ':' || std::isspace(static_cast<unsigned char>(text[p.i])))) {

@@ -18,7 +18,6 @@ struct UtcTime {
     std::uint32_t nanos = 0;   // 0 to 999,999,999
 
     static UtcTime from_wall(WallTime t);
-    static UtcTime from_unix_ms(std::int64_t ms);
     [[nodiscard]] UtcTime plus_seconds(std::int64_t s) const { return {seconds + s, nanos}; }
     friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
 };

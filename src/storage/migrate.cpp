@@ -47,8 +47,6 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return UrlParts{std::string(host), path.empty() ? std::string("/") : std::string(path)};
 }
 
-bool same_layout(const std::vector<LayoutNode>& a, const std::vector<LayoutNode>& b) { return a == b; }
-
 }  // namespace
 
 bool migrate_persisted_state(PersistedState& state, std::vector<DisplayInfo> displays) {
@@ -103,12 +101,10 @@ bool migrate_persisted_state(PersistedState& state, std::vector<DisplayInfo> dis
         if (member_ids == node_ids && core::validate_layout(g.layout)) {
             core::ensure_layout_members(g.layout, g.members);
             core::apply_topology_to_layout(g.layout, device_id, displays);
-            // New displays may move this computer's node; every member still needs one.
-            core::ensure_layout_members(g.layout, g.members);
         } else {
             g.layout = core::default_layout_with_topology(g.members, core::DisplayTopology{device_id, std::move(displays)});
         }
-        if (!same_layout(before, g.layout)) changed = true;
+        if (before != g.layout) changed = true;
     }
     return changed;
 }

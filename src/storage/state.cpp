@@ -177,7 +177,6 @@ Status StateStore::save(const PersistedState& state) const {
         ::fsync(dir);
         ::close(dir);
     }
-    if (::chmod(path_.c_str(), 0600) != 0) return unexpected(os_error("could not restrict Corvane state-file permissions", errno));
     return {};
 }
 

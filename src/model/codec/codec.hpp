@@ -115,14 +115,6 @@ struct Codec;
 
 // ---------------------------------------------------------------- helpers
 
-// Reads through the next value and fails with "invalid type: {found}, expected {expected}".
-template <typename R>
-Error type_error(R& r, std::string_view expected) {
-    auto found = r.unexpected_value();
-    if (!found) return std::move(found).error();
-    return r.error(invalid_type(*found, expected).message());
-}
-
 std::string one_of(std::span<const std::string_view> names);
 
 // Resolves an enumeration identifier: a string or bin naming a variant, or
@@ -139,14 +131,14 @@ Result<std::size_t> read_variant_identifier(R& r, std::span<const std::string_vi
         case Kind::Str: {
             TRY_ASSIGN(std::string_view s, r.read_str());
             std::string fault;
-            if (R::kBinary && !valid_utf8(s, &fault))
+            if (R::kBinary && !is_valid_utf8(s, &fault))
                 return unexpected(r.error("string found to be invalid utf8: " + fault));
             return by_name(s);
         }
         case Kind::Bin: {
             TRY_ASSIGN(auto bytes, r.read_bin());
             std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (!valid_utf8(s)) return unexpected(r.error(invalid_value("byte array", "variant identifier").message()));
+            if (!is_valid_utf8(s)) return unexpected(r.error(invalid_value("byte array", "variant identifier").message()));
             return by_name(s);
         }
         case Kind::Int: {
@@ -165,17 +157,10 @@ Result<std::size_t> read_variant_identifier(R& r, std::span<const std::string_vi
     }
 }
 
+// The same as r.enum_kind_error(); the enumeration's name is not needed.
 template <typename R>
-Error enum_kind_error(R& r, std::string_view enum_name) {
-    if constexpr (std::is_same_v<R, JsonReader>) {
-        return r.error("expected value");
-    } else if constexpr (std::is_same_v<R, TreeReader>) {
-        (void)enum_name;
-        return type_error(r, "string or map");
-    } else {
-        (void)enum_name;
-        return type_error(r, "variant identifier");
-    }
+Error enum_kind_error(R& r, std::string_view) {
+    return r.enum_kind_error();
 }
 
 // Reads the one-entry map around an enumeration variant: gives the variant
@@ -189,11 +174,7 @@ Result<std::size_t> begin_variant_map(R& r, std::span<const std::string_view> na
         if (n != 1) return unexpected(r.error(invalid_length(n, fmt::format("enum {}", enum_name)).message()));
     }
     TRY_ASSIGN(bool more, r.map_has_next());
-    if (!more) {
-        if constexpr (std::is_same_v<R, TreeReader>)
-            return unexpected(r.error("invalid value: map, expected map with a single key"));
-        return unexpected(r.error(fmt::format("invalid type: map, expected enum {}", enum_name)));
-    }
+    if (!more) return unexpected(r.variant_map_error(enum_name));
     TRY_ASSIGN(std::size_t index, read_variant_identifier(r, names));
     TRY_STATUS(r.after_key());
     return index;
@@ -202,17 +183,8 @@ Result<std::size_t> begin_variant_map(R& r, std::span<const std::string_view> na
 template <typename R>
 Status end_variant_map(R& r, std::string_view enum_name) {
     TRY_ASSIGN(bool more, r.map_has_next());
-    if (more) {
-        if constexpr (std::is_same_v<R, TreeReader>)
-            return unexpected(r.error("invalid value: map, expected map with a single key"));
-        return unexpected(r.error(fmt::format("invalid type: map, expected enum {}", enum_name)));
-    }
-    if constexpr (std::is_same_v<R, JsonReader>) {
-        TRY_STATUS(r.end_map_checked());
-    } else {
-        r.end_map(false);
-    }
-    return {};
+    if (more) return unexpected(r.variant_map_error(enum_name));
+    return r.end_map(false);
 }
 
 template <typename R>
@@ -220,26 +192,6 @@ Status read_unit_content(R& r) {
     TRY_ASSIGN(Kind k, r.peek());
     if (k != Kind::Nil) return unexpected(type_error(r, "unit variant"));
     return r.read_nil();
-}
-
-template <typename R>
-Status end_seq(R& r) {
-    if constexpr (std::is_same_v<R, JsonReader>) {
-        return r.end_seq_checked();
-    } else {
-        r.end_seq();
-        return {};
-    }
-}
-
-template <typename R>
-Status end_map(R& r) {
-    if constexpr (std::is_same_v<R, JsonReader>) {
-        return r.end_map_checked();
-    } else {
-        r.end_map();
-        return {};
-    }
 }
 
 // ---------------------------------------------------------------- scalars
@@ -325,7 +277,7 @@ struct Codec<std::string> {
             TRY_ASSIGN(std::string_view s, r.read_str());
             if constexpr (R::kBinary) {
                 std::string fault;
-                if (!valid_utf8(s, &fault)) return unexpected(r.error("string found to be invalid utf8: " + fault));
+                if (!is_valid_utf8(s, &fault)) return unexpected(r.error("string found to be invalid utf8: " + fault));
             }
             out.assign(s);
             return {};
@@ -333,7 +285,7 @@ struct Codec<std::string> {
         if (k == Kind::Bin) {
             TRY_ASSIGN(auto bytes, r.read_bin());
             std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (!valid_utf8(s)) return unexpected(r.error(invalid_value("byte array", "a string").message()));
+            if (!is_valid_utf8(s)) return unexpected(r.error(invalid_value("byte array", "a string").message()));
             out.assign(s);
             return {};
         }
@@ -404,7 +356,7 @@ struct Codec<std::vector<T>> {
             TRY_STATUS(Codec<T>::read(r, e));
             out.push_back(std::move(e));
         }
-        return end_seq(r);
+        return r.end_seq();
     }
 };
 
@@ -425,7 +377,7 @@ struct Codec<std::array<std::uint8_t, N>> {
         }
         TRY_ASSIGN(bool extra, r.seq_has_next());
         if (extra) return unexpected(r.too_long(total, N));
-        return end_seq(r);
+        return r.end_seq();
     }
 };
 
@@ -447,7 +399,7 @@ struct Codec<E> {
         } else if (k == Kind::Str || k == Kind::Bin || (R::kBinary && k == Kind::Int)) {
             TRY_ASSIGN(index, read_variant_identifier(r, names));
         } else {
-            return unexpected(enum_kind_error(r, EnumInfo<E>::name));
+            return unexpected(r.enum_kind_error());
         }
         out = static_cast<E>(index);
         return {};
@@ -581,7 +533,7 @@ struct Codec<T> {
                 seen[index] = true;
                 TRY_STATUS(read_field(r, out, index, seq));
             }
-            TRY_STATUS(end_map(r));
+            TRY_STATUS(r.end_map());
             for (std::size_t i = 0; i < N; ++i) {
                 if (seen[i]) continue;
                 TRY_ASSIGN(bool ok, resolve_absent(out, i, false, seq));
@@ -604,7 +556,7 @@ struct Codec<T> {
             }
             TRY_ASSIGN(bool extra, r.seq_has_next());
             if (extra) return unexpected(r.too_long(total, N));
-            return end_seq(r);
+            return r.end_seq();
         }
         return unexpected(type_error(r, fmt::format("struct {}", RecordInfo<T>::name)));
     }
@@ -675,7 +627,7 @@ struct Codec<V> {
                 return unexpected(r.error(invalid_type("unit variant", fmt::format("variant {}", names[index])).message()));
             return read_content_unit(out, index, seq);
         }
-        return unexpected(enum_kind_error(r, VariantInfo<V>::name));
+        return unexpected(r.enum_kind_error());
     }
 
     template <std::size_t... I>
@@ -730,12 +682,6 @@ std::string to_json(const T& value, JsonStyle style = JsonStyle::Compact) {
     JsonWriter w(out, style == JsonStyle::Indented);
     Codec<T>::write(w, value);
     return out;
-}
-
-// Writes a value into an open JSON writer (for hand-written outer records).
-template <typename T>
-void write_json_value(JsonWriter& w, const T& value) {
-    Codec<T>::write(w, value);
 }
 
 // Reads a JSON text holding exactly one value, whitespace around it allowed.

@@ -245,7 +245,7 @@ Status JsonReader::parse_string() {
         }
         run = pos_;
     }
-    if (!valid_utf8(scratch_)) return corvane::unexpected(error("invalid unicode code point"));
+    if (!is_valid_utf8(scratch_)) return corvane::unexpected(error("invalid unicode code point"));
     return {};
 }
 
@@ -282,7 +282,7 @@ Result<bool> JsonReader::seq_has_next() {
     return true;
 }
 
-Status JsonReader::end_seq_checked() {
+Status JsonReader::end_seq() {
     ws();
     if (at_end()) return corvane::unexpected(error("EOF while parsing a list"));
     if (text_[pos_] != ']') return corvane::unexpected(error("expected `]`"));
@@ -330,7 +330,7 @@ Status JsonReader::after_key() {
     return {};
 }
 
-Status JsonReader::end_map_checked() {
+Status JsonReader::end_map(bool) {
     ws();
     if (at_end()) return corvane::unexpected(error("EOF while parsing an object"));
     if (text_[pos_] != '}') return corvane::unexpected(error("expected `}`"));
@@ -349,7 +349,7 @@ Status JsonReader::skip() {
             if (f.object) {
                 TRY_ASSIGN(bool more, map_has_next());
                 if (!more) {
-                    TRY_STATUS(end_map_checked());
+                    TRY_STATUS(end_map());
                     continue;
                 }
                 TRY_STATUS(read_str());
@@ -357,7 +357,7 @@ Status JsonReader::skip() {
             } else {
                 TRY_ASSIGN(bool more, seq_has_next());
                 if (!more) {
-                    TRY_STATUS(end_seq_checked());
+                    TRY_STATUS(end_seq());
                     continue;
                 }
             }

@@ -32,18 +32,22 @@ public:
 
     Result<std::size_t> begin_seq();
     Result<bool> seq_has_next();
-    Status end_seq_checked();
-    void end_seq() { (void)end_seq_checked(); }
+    Status end_seq();
     Result<std::size_t> begin_map(bool counts_level = true);
     Result<bool> map_has_next();
     Status after_key();
-    void end_map(bool = true) { (void)end_map_checked(); }
-    Status end_map_checked();
+    Status end_map(bool counts_level = true);
 
     Status skip();
     Result<std::string> unexpected_value();
 
     Error too_long(std::size_t, std::size_t) const { return error("trailing characters"); }
+    // The map around an enumeration variant holds no entry or more than one.
+    Error variant_map_error(std::string_view enum_name) const {
+        return error(invalid_type("map", fmt::format("enum {}", enum_name)).message());
+    }
+    // An enumeration is neither an identifier nor a map.
+    Error enum_kind_error() const { return error("expected value"); }
     Error error(std::string msg) const;
     static std::string_view nil_name() { return "null"; }
 

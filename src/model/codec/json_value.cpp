@@ -51,7 +51,7 @@ Result<JsonValue> parse_value(JsonReader& r) {
                 TRY_ASSIGN(JsonValue v, parse_value(r));
                 a.push_back(std::move(v));
             }
-            TRY_STATUS(r.end_seq_checked());
+            TRY_STATUS(r.end_seq());
             return JsonValue(std::move(a));
         }
         case Kind::Map: {
@@ -66,7 +66,7 @@ Result<JsonValue> parse_value(JsonReader& r) {
                 TRY_ASSIGN(JsonValue v, parse_value(r));
                 o.insert_or_assign(std::move(key), std::move(v));
             }
-            TRY_STATUS(r.end_map_checked());
+            TRY_STATUS(r.end_map());
             return JsonValue(std::move(o));
         }
         default: return fail("unexpected JSON value");
@@ -212,9 +212,10 @@ Result<bool> TreeReader::seq_has_next() {
     return f.index < f.container->as_array()->size();
 }
 
-void TreeReader::end_seq() {
+Status TreeReader::end_seq() {
     frames_.pop_back();
     advance();
+    return {};
 }
 
 Result<std::size_t> TreeReader::begin_map(bool) {
@@ -230,9 +231,10 @@ Result<bool> TreeReader::map_has_next() {
     return f.it != f.container->as_object()->end();
 }
 
-void TreeReader::end_map(bool) {
+Status TreeReader::end_map(bool) {
     frames_.pop_back();
     advance();
+    return {};
 }
 
 Status TreeReader::skip() {

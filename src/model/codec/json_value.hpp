@@ -83,11 +83,11 @@ public:
     Result<std::span<const std::uint8_t>> read_bin() { return fail("no binary values in JSON"); }
     Result<std::size_t> begin_seq();
     Result<bool> seq_has_next();
-    void end_seq();
+    Status end_seq();
     Result<std::size_t> begin_map(bool = true);
     Result<bool> map_has_next();
     Status after_key() { return {}; }
-    void end_map(bool = true);
+    Status end_map(bool = true);
     Status skip();
     Result<std::string> unexpected_value();
 
@@ -96,6 +96,8 @@ public:
     }
     Error error(std::string msg) const { return Error(std::move(msg)); }
     static std::string_view nil_name() { return "null"; }
+    Error variant_map_error(std::string_view) const { return invalid_value("map", "map with a single key"); }
+    Error enum_kind_error() { return type_error(*this, "string or map"); }
 
 private:
     struct Frame {

@@ -229,11 +229,12 @@ void MsgpackReader::take_byte_run(std::vector<std::uint8_t>& out) {
 
 Result<bool> MsgpackReader::seq_has_next() { return frames_.back().remaining > 0; }
 
-void MsgpackReader::end_seq() {
+Status MsgpackReader::end_seq() {
     bool bin = frames_.back().bin;
     frames_.pop_back();
     if (!bin) --depth_;
     consumed();
+    return {};
 }
 
 Result<std::size_t> MsgpackReader::begin_map(bool counts_level) {
@@ -258,10 +259,11 @@ Result<std::size_t> MsgpackReader::begin_map(bool counts_level) {
 
 Result<bool> MsgpackReader::map_has_next() { return frames_.back().remaining > 0; }
 
-void MsgpackReader::end_map(bool counts_level) {
+Status MsgpackReader::end_map(bool counts_level) {
     frames_.pop_back();
     if (counts_level) --depth_;
     consumed();
+    return {};
 }
 
 // Skips the payload of the value whose marker is at pos_, pushing the

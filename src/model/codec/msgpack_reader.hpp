@@ -34,11 +34,11 @@ public:
     // begin_seq also enters a bin as a sequence of its bytes.
     Result<std::size_t> begin_seq();
     Result<bool> seq_has_next();
-    void end_seq();
+    Status end_seq();
     Result<std::size_t> begin_map(bool counts_level = true);
     Result<bool> map_has_next();
     Status after_key() { return {}; }
-    void end_map(bool counts_level = true);
+    Status end_map(bool counts_level = true);
 
     // Inside an array: appends the elements that are positive fixints or
     // uint 8 values, up to the first element of another form.
@@ -56,8 +56,12 @@ public:
     }
     Error error(std::string msg) const { return Error(std::move(msg)); }
     static std::string_view nil_name() { return "unit value"; }
-
-    [[nodiscard]] std::size_t position() const { return pos_; }
+    // The map around an enumeration variant holds no entry or more than one.
+    Error variant_map_error(std::string_view enum_name) const {
+        return invalid_type("map", fmt::format("enum {}", enum_name));
+    }
+    // An enumeration is neither an identifier nor a map.
+    Error enum_kind_error() { return type_error(*this, "variant identifier"); }
 
 private:
     struct Frame {

@@ -1,7 +1,5 @@
 #include "model/codec/value_kind.hpp"
 
-#include "base/text.hpp"
-
 #include <charconv>
 #include <cmath>
 
@@ -46,7 +44,5 @@ Error invalid_length(std::size_t len, std::string_view expected) {
 }
 Error missing_field(std::string_view name) { return Error(fmt::format("missing field `{}`", name)); }
 Error duplicate_field(std::string_view name) { return Error(fmt::format("duplicate field `{}`", name)); }
-
-bool valid_utf8(std::string_view s, std::string* fault) { return is_valid_utf8(s, fault); }
 
 }  // namespace corvane::codec

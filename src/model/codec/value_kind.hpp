@@ -3,6 +3,7 @@
 // described in error messages ("invalid type: integer `5`, expected u16").
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,7 +20,6 @@ struct IntValue {
     std::uint64_t magnitude = 0;
     bool signed_form = false;
 
-    [[nodiscard]] bool fits_u64() const { return !negative; }
     [[nodiscard]] double to_double() const {
         return negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude);
     }
@@ -39,8 +39,13 @@ Error invalid_length(std::size_t len, std::string_view expected);
 Error missing_field(std::string_view name);
 Error duplicate_field(std::string_view name);
 
-// Checks UTF-8; on failure gives a short description of the fault.
-bool valid_utf8(std::string_view s, std::string* fault = nullptr);
+// Reads through the next value and fails with "invalid type: {found}, expected {expected}".
+template <typename R>
+Error type_error(R& r, std::string_view expected) {
+    auto found = r.unexpected_value();
+    if (!found) return std::move(found).error();
+    return r.error(invalid_type(*found, expected).message());
+}
 
 // Reads through the next value and tells what it was, for "invalid type"
 // and "invalid value" messages. `R` is one of the readers.
@@ -63,7 +68,7 @@ Result<std::string> describe_next(R& r) {
         }
         case Kind::Str: {
             TRY_ASSIGN(std::string_view s, r.read_str());
-            if (!valid_utf8(s)) return std::string("byte array");
+            if (!is_valid_utf8(s)) return std::string("byte array");
             return describe_str(s);
         }
         case Kind::Bin: TRY_STATUS(r.skip()); return std::string("byte array");

@@ -84,35 +84,32 @@ void MsgpackWriter::byte_array(std::span<const std::uint8_t> bytes) {
     }
 }
 
-void MsgpackWriter::begin_map(std::size_t n) {
+void MsgpackWriter::container_header(std::size_t n, std::uint8_t fix_base, std::uint8_t m16, std::uint8_t m32) {
     if (n <= 15) {
-        out_.push_back(static_cast<std::uint8_t>(0x80 | n));
+        out_.push_back(static_cast<std::uint8_t>(fix_base | n));
     } else if (n <= 0xffff) {
-        out_.push_back(0xde);
+        out_.push_back(m16);
         be(n, 2);
     } else {
-        out_.push_back(0xdf);
+        out_.push_back(m32);
         be(n, 4);
     }
 }
 
-void MsgpackWriter::begin_array(std::size_t n) {
-    if (n <= 15) {
-        out_.push_back(static_cast<std::uint8_t>(0x90 | n));
-    } else if (n <= 0xffff) {
-        out_.push_back(0xdc);
-        be(n, 2);
-    } else {
-        out_.push_back(0xdd);
-        be(n, 4);
-    }
-}
+void MsgpackWriter::begin_map(std::size_t n) { container_header(n, 0x80, 0xde, 0xdf); }
+
+void MsgpackWriter::begin_array(std::size_t n) { container_header(n, 0x90, 0xdc, 0xdd); }
 
 void write_json_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    // Bytes that need no escape go in one run at a time.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -122,15 +119,12 @@ void write_json_string(std::string& out, std::string_view s) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += kHexDigits[c >> 4];
+                out += kHexDigits[c & 15];
         }
     }
+    out.append(s.substr(run));
     out += '"';
 }
 
@@ -149,19 +143,16 @@ void JsonWriter::value_prefix() {
     if (indented_) newline(counts_.size());
 }
 
-void JsonWriter::uinteger(std::uint64_t v) {
+template <typename T>
+void JsonWriter::integer(T v) {
     value_prefix();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);
 }
 
-void JsonWriter::sinteger(std::int64_t v) {
-    value_prefix();
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
-}
+void JsonWriter::uinteger(std::uint64_t v) { integer(v); }
+void JsonWriter::sinteger(std::int64_t v) { integer(v); }
 
 void JsonWriter::float64(double v) {
     value_prefix();

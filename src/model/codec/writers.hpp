@@ -32,6 +32,7 @@ public:
 
 private:
     void be(std::uint64_t v, int bytes);
+    void container_header(std::size_t n, std::uint8_t fix_base, std::uint8_t m16, std::uint8_t m32);
     Bytes& out_;
 };
 
@@ -52,10 +53,9 @@ public:
     void begin_array(std::size_t = 0);
     void end_array();
 
-    // Writes pre-encoded JSON text as one value.
-    void raw(std::string_view json) { value_prefix(); out_ += json; }
-
 private:
+    template <typename T>
+    void integer(T v);
     void value_prefix();
     void newline(std::size_t level);
     void close(char c);

@@ -256,6 +256,8 @@ TEST(JsonRead, RulesAndMessages) {
         {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":"Macos"})",
          "unknown variant `Macos`, expected one of `windows`, `macos`, `linux`, `unknown` at line 1 column 60"},
         {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":7})", "expected value at line 1 column 53"},
+        {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":{}})",
+         "invalid type: map, expected enum Platform at line 1 column 54"},
         {R"({"name":"\ud800","port":1})", "lone leading surrogate in hex escape at line 1 column 15"},
         {"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         {R"({"name":"a","port":1,)", "EOF while parsing a value at line 1 column 21"},
@@ -320,6 +322,8 @@ TEST(JsonTree, ReadsLikeTextWithoutPlaces) {
         {R"(["a",1,2,null,[],"macos",1,9])", "invalid length 8, expected fewer elements in array"},
         {R"(["a",1])", "invalid length 2, expected struct Sample with 7 elements"},
         {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":5})", "invalid type: integer `5`, expected string or map"},
+        {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":{"linux":null,"macos":null}})",
+         "invalid value: map, expected map with a single key"},
         {R"({"name":"a","port":1.5,"ratio":2,"bytes":[],"platform":"macos"})", "invalid type: floating point `1.5`, expected u16"},
     };
     for (const auto& c : cases) EXPECT_EQ(from_json_value<Sample>(parse_json(c.text).value()).error().message(), c.message) << c.text;
