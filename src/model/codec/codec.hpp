@@ -157,12 +157,6 @@ Result<std::size_t> read_variant_identifier(R& r, std::span<const std::string_vi
     }
 }
 
-// The same as r.enum_kind_error(); the enumeration's name is not needed.
-template <typename R>
-Error enum_kind_error(R& r, std::string_view) {
-    return r.enum_kind_error();
-}
-
 // Reads the one-entry map around an enumeration variant: gives the variant
 // index; the reader then stands at the variant's content. `finish` must be
 // called after the content.

@@ -131,7 +131,7 @@ struct VocabularyCodec {
             out = V(static_cast<Name>(index));
             return {};
         }
-        return unexpected(codec::enum_kind_error(r, Info::name));
+        return unexpected(r.enum_kind_error());
     }
 };
 
