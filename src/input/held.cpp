@@ -11,6 +11,16 @@ std::optional<std::pair<HeldInput, bool>> held_input_of(const protocol::RemoteIn
     return std::nullopt;
 }
 
+bool is_release(const protocol::RemoteInput& event) {
+    auto change = held_input_of(event);
+    return change && !change->second;
+}
+
+void note_held(std::vector<HeldInput>& held, const HeldInput& input, bool down) {
+    if (!down) std::erase(held, input);
+    else if (std::find(held.begin(), held.end(), input) == held.end()) held.push_back(input);
+}
+
 std::vector<protocol::RemoteInput> held_releases(const std::vector<HeldInput>& held) {
     std::vector<protocol::RemoteInput> out;
     out.reserve(held.size());
@@ -37,14 +47,8 @@ std::vector<protocol::RemoteInput> track_held_input(HeldInputTable& table, std::
         return stale;
     }
     if (it == table.end()) it = table.emplace(std::string(sender), SenderHeldInput{std::string(connection_id), {}}).first;
-    auto& held = it->second.held;
-    const auto& [input, down] = *change;
-    if (down) {
-        if (std::find(held.begin(), held.end(), input) == held.end()) held.push_back(input);
-    } else {
-        std::erase(held, input);
-    }
-    if (held.empty()) table.erase(it);
+    note_held(it->second.held, change->first, change->second);
+    if (it->second.held.empty()) table.erase(it);
     return stale;
 }
 

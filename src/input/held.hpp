@@ -33,6 +33,13 @@ using HeldInputTable = std::map<std::string, SenderHeldInput, std::less<>>;  // 
 // The key or button a Key or Button event presses (true) or releases.
 std::optional<std::pair<HeldInput, bool>> held_input_of(const protocol::RemoteInput& event);
 
+// Whether the event releases a key or button.
+bool is_release(const protocol::RemoteInput& event);
+
+// Records a press (`down`) or release of `input` in `held`, which keeps no
+// duplicates.
+void note_held(std::vector<HeldInput>& held, const HeldInput& input, bool down);
+
 // Release events for what `held` holds, newest first.
 std::vector<protocol::RemoteInput> held_releases(const std::vector<HeldInput>& held);
 

@@ -5,12 +5,25 @@
 
 namespace corvane::input {
 
+namespace {
+
+void queue_all(core::AppCore& core, const std::vector<protocol::RemoteInput>& events) {
+    for (const auto& event : events) queue_injected_input(core, event);
+}
+
+}  // namespace
+
 std::vector<DisplayInfo> display_topology() { return {default_display()}; }
 
 void release_all_injected(core::AppCore& core) {
-    auto releases = core.receiving.held_input.with([](HeldInputTable& table) { return take_all_held(table); });
-    for (const auto& release : releases) queue_injected_input(core, release);
+    queue_all(core, core.receiving.held_input.with([](HeldInputTable& table) { return take_all_held(table); }));
     core.app.record->add_call("input::release_all_injected");
+}
+
+void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
+                                     std::string_view connection_id) {
+    queue_all(core, core.receiving.held_input.with(
+                        [&](HeldInputTable& table) { return take_connection_held(table, member_id, connection_id); }));
 }
 
 namespace routing {

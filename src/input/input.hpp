@@ -25,6 +25,11 @@ std::vector<DisplayInfo> display_topology();
 // Releases every key and button that injection holds down, for every connection.
 void release_all_injected(core::AppCore& core);
 
+// Releases, newest first, the keys and buttons injected for `member_id`
+// through `connection_id`; what a newer connection pressed stays.
+void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
+                                     std::string_view connection_id);
+
 // Hands one event to the injection thread; never blocks. Defined by the
 // injection side that the program links (a link-time seam).
 void queue_injected_input(core::AppCore& core, const protocol::RemoteInput& input);

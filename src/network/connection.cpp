@@ -1,6 +1,7 @@
 // The listener, the task that serves one accepted connection, incoming relay
 // streams, and serving an authenticated channel until it ends.
 
+#include "input/input.hpp"
 #include "network/internal.hpp"
 
 #include "base/log.hpp"
@@ -30,7 +31,7 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
     context.connection_id = random_uuid_v4();
     context.path = peer_address ? core::ConnectionPath::Lan : core::ConnectionPath::Relay;
     auto result = co_await run_message_loop(context, channel);
-    if (context.input_seen) release_injected_for_connection(*core, context.device_id, context.connection_id);
+    if (context.input_seen) input::release_injected_for_connection(*core, context.device_id, context.connection_id);
     co_return result;
 }
 

@@ -96,10 +96,9 @@ inline std::vector<std::string> RealtimeLinks::ids() const {
 
 using input::HeldInput;
 using input::HeldInputTable;
-using input::SenderHeldInput;
 
-// What the receiving side of the connections keeps in the core. Locks: the
-// clipboard order lock comes before the clipboard apply guard.
+// What the receiving side of the connections keeps in the core, each part
+// behind its own lock; clipboard_newest's is held across a bundle's apply.
 struct ReceiveState {
     core::Guarded<HeldInputTable> held_input;
     // Per origin member, created_at_ms of the newest clipboard bundle applied.
@@ -156,11 +155,6 @@ Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std
 
 // One frame of a remote view, sent by `sender_id`.
 Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const protocol::VideoFrame& frame);
-
-// The keys and buttons injected for `member_id` through `connection_id` are
-// released, newest first; what a newer connection pressed stays.
-void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
-                                     std::string_view connection_id);
 
 // ---------------------------------------------------------------- connecting
 

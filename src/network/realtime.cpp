@@ -3,7 +3,6 @@
 // bookkeeping and the background move back to the LAN.
 
 #include "input/held.hpp"
-#include "input/input.hpp"
 #include "network/internal.hpp"
 #include "network/realtime_link.hpp"
 
@@ -31,18 +30,18 @@ Task<std::optional<Status>> send_in_time(protocol::SecureChannel& channel, const
     co_return co_await channel.send_blob_within(message, send_limit(path));
 }
 
-// A Button or Key press, or any other input kind; key and button releases
-// and cursor events are never refused.
-bool is_press(const protocol::DatagramEvent& event) {
-    const auto* input = std::get_if<protocol::InputEvent>(&event);
-    if (!input) return false;
-    auto change = input::held_input_of(input->value);
-    return !change || change->second;
+// Whether a cached channel runs on TCP to the place's address and port.
+bool runs_to(const CachedChannel& cached, const LanAddress& place) {
+    return cached.remote == SocketAddress{place.address, place.tcp_port};
 }
 
-// Whether a cached channel runs on TCP to the endpoint's address and port.
-bool runs_to(const CachedChannel& cached, const PeerEndpoint& endpoint) {
-    return cached.remote == SocketAddress{endpoint.address, endpoint.tcp_port};
+// Where the member is on the LAN now, as the peer table has it.
+std::optional<LanAddress> place_of(const core::AppCore& core, std::string_view id) {
+    return core.peers.with_read([&](const core::PeerTable& table) -> std::optional<LanAddress> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second.main_place();
+    });
 }
 
 Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link) {
@@ -64,7 +63,7 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
         {
             auto guard = co_await link->channel_lock.lock();
             // Another send reconnected to the same place meanwhile.
-            if (link->cached && runs_to(*link->cached, *endpoint)) co_return;
+            if (link->cached && runs_to(*link->cached, endpoint->main_place())) co_return;
             std::lock_guard held(link->held_mutex);
             if (link->held.empty()) {
                 log::debug("real-time stream to {} moved back to the LAN", id);
@@ -77,23 +76,17 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
     }
 }
 
-// A key or button press is held from before it is sent.
-void note_press(RealtimeLink& link, const std::optional<std::pair<HeldInput, bool>>& change) {
-    if (!change || !change->second) return;
-    std::lock_guard lock(link.held_mutex);
-    if (std::find(link.held.begin(), link.held.end(), change->first) == link.held.end())
-        link.held.push_back(change->first);
-}
-
 Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::DatagramEvent event) {
-    if (is_press(event)) {
+    const auto* input_event = std::get_if<protocol::InputEvent>(&event);
+    const bool carries_input = input_event != nullptr;
+    const auto change = carries_input ? input::held_input_of(input_event->value) : std::nullopt;
+    // Refused while paused: a Button or Key press, or any other input kind;
+    // key and button releases and cursor events are never refused.
+    if (carries_input && (!change || change->second)) {
         if (core->settings().sharing_paused) co_return fail("input sharing is paused on this computer");
         if (core->is_sharing_paused(id)) co_return fail("target computer paused input sharing");
     }
     auto link = core->realtime_links.get_or_create(id);
-    std::optional<std::pair<HeldInput, bool>> change;
-    if (const auto* input = std::get_if<protocol::InputEvent>(&event)) change = input::held_input_of(input->value);
-    const bool carries_input = std::holds_alternative<protocol::InputEvent>(event);
 
     auto guard = co_await link->channel_lock.lock();
     // Numbered under the link's lock, so that events to one member leave in
@@ -106,10 +99,9 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         log::debug("dropping the real-time stream to {} after a path change", id);
         link->cached.reset();
     }
-    // Read once: where the member is on the LAN now (only the place is
-    // compared, so the peer table's entry serves).
-    const auto endpoint = core->endpoint(id);
-    auto current = [&](const CachedChannel& cached) { return endpoint && runs_to(cached, *endpoint); };
+    // Read once: where the member is on the LAN now.
+    const auto place = place_of(*core, id);
+    auto current = [&](const CachedChannel& cached) { return place && runs_to(cached, *place); };
     if (link->cached && link->cached->path == core::ConnectionPath::Lan && !current(*link->cached)) {
         std::lock_guard held(link->held_mutex);
         if (link->held.empty()) {
@@ -117,7 +109,11 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
             link->cached.reset();
         }
     }
-    note_press(*link, change);
+    // A key or button press is held from before it is sent.
+    if (change && change->second) {
+        std::lock_guard held(link->held_mutex);
+        input::note_held(link->held, change->first, true);
+    }
 
     Status result;
     bool sent = false;
@@ -144,7 +140,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
     {
         std::lock_guard held(link->held_mutex);
         if (!result) link->held.clear();
-        else if (change && !change->second) std::erase(link->held, change->first);
+        else if (change && !change->second) input::note_held(link->held, change->first, false);
     }
     const bool upgrade =
         link->cached && (link->cached->path == core::ConnectionPath::Relay || !current(*link->cached));

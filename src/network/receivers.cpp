@@ -44,10 +44,7 @@ std::int64_t times_40_saturating(std::int64_t v) {
     return v * 40;
 }
 
-bool is_release(const protocol::RemoteInput& event) {
-    auto change = input::held_input_of(event);
-    return change && !change->second;
-}
+using input::is_release;
 
 std::optional<Platform> member_platform(core::AppCore& core, std::string_view id) {
     return core.state.with([&](const storage::PersistedState& s) -> std::optional<Platform> {
@@ -118,13 +115,6 @@ Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std
     for (const auto& release : stale) input::queue_injected_input(core, release);
     input::queue_injected_input(core, *adapted);
     return {};
-}
-
-void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
-                                     std::string_view connection_id) {
-    auto releases = core.receiving.held_input.with(
-        [&](HeldInputTable& table) { return input::take_connection_held(table, member_id, connection_id); });
-    for (const auto& release : releases) input::queue_injected_input(core, release);
 }
 
 Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const protocol::VideoFrame& frame) {

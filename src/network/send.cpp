@@ -8,7 +8,6 @@
 #include "base/random.hpp"
 #include "core/app_core.hpp"
 #include "protocol/handshake.hpp"
-#include "protocol/messaging.hpp"
 
 #include <fmt/ranges.h>
 
@@ -25,11 +24,25 @@ struct Outcome {
     std::optional<Status> status;
 };
 
-// Sends `message` to each member in its own task and waits for all of them.
-// `each` sees every outcome as it arrives.
-template <typename Each>
-Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> ids, protocol::WireMessage message,
-                                        Each each) {
+// One encoded message that every recipient and attempt shares.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// Sends encoded bytes within `limit`, by default sized to them; "secure send
+// timed out" when the limit passes, and the channel is closed.
+Task<Status> send_bytes_limited(protocol::SecureChannel& channel, const Bytes& bytes,
+                                std::optional<protocol::Timeout> limit = std::nullopt) {
+    auto sent = co_await channel.send_blob_within(bytes, limit.value_or(control_send_limit(bytes.size())));
+    if (!sent) co_return fail("secure send timed out");
+    co_return std::move(*sent);
+}
+
+Task<Status> send_bytes_to_member(CorePtr core, std::string id, SharedBytes bytes) {
+    CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, id, ConnectPurpose::Control));
+    co_return co_await send_bytes_limited(channel, *bytes);
+}
+
+// Sends the bytes to each member in its own task and waits for all of them.
+Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> ids, SharedBytes bytes) {
     struct Gather {
         std::mutex m;
         std::size_t remaining = 0;
@@ -39,10 +52,9 @@ Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> i
     auto gather = std::make_shared<Gather>();
     gather->remaining = ids.size();
     for (auto& id : ids) {
-        asio::co_spawn(asio::make_strand(core->executor), send_to_member(core, id, message),
-                       [gather, id, each](std::exception_ptr e, Status status) {
+        asio::co_spawn(asio::make_strand(core->executor), send_bytes_to_member(core, id, bytes),
+                       [gather, id](std::exception_ptr e, Status status) {
                            Outcome outcome{id, e ? std::nullopt : std::optional<Status>(std::move(status))};
-                           each(outcome);
                            Resume resume;
                            {
                                std::lock_guard lock(gather->m);
@@ -62,8 +74,9 @@ Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> i
 }
 
 Task<Status> send_to_member_on_strand(CorePtr core, std::string id, protocol::WireMessage message) {
-    CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, id, ConnectPurpose::Control));
-    co_return co_await send_limited(channel, message);
+    CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
+    co_return co_await send_bytes_to_member(std::move(core), std::move(id),
+                                            std::make_shared<const Bytes>(std::move(bytes)));
 }
 
 Task<Status> send_once_on_strand(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
@@ -107,7 +120,12 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
         co_return;
     }
     const std::size_t recipients = pending.size();
-    const protocol::WireMessage message(protocol::Clipboard{std::move(bundle)});
+    auto encoded = protocol::encode_wire(protocol::WireMessage(protocol::Clipboard{std::move(bundle)}));
+    if (!encoded) {
+        log::warn("clipboard delivery failed: {:#}", encoded.error());
+        co_return;
+    }
+    const auto message = std::make_shared<const Bytes>(std::move(*encoded));
     for (std::size_t attempt = 1; attempt <= kClipboardWaits.size(); ++attempt) {
         if (kClipboardWaits[attempt - 1] > 0ms) co_await sleep_for(kClipboardWaits[attempt - 1]);
         if (clipboard_superseded(*core, hash)) {
@@ -115,7 +133,7 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
             co_return;
         }
         std::vector<std::string> recipients_now = std::exchange(pending, {});
-        auto outcomes = co_await send_to_each(core, std::move(recipients_now), message, [](const Outcome&) {});
+        auto outcomes = co_await send_to_each(core, std::move(recipients_now), message);
         for (auto& outcome : outcomes) {
             if (!outcome.status) {
                 log::warn("clipboard delivery task failed: {}", "the task ended abnormally");
@@ -143,10 +161,7 @@ protocol::Timeout control_send_limit(std::size_t encoded_size) {
 Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::WireMessage& message,
                           std::optional<protocol::Timeout> limit) {
     CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
-    const protocol::Timeout allowed = limit.value_or(control_send_limit(bytes.size()));
-    auto sent = co_await channel.send_blob_within(bytes, allowed);
-    if (!sent) co_return fail("secure send timed out");
-    co_return std::move(*sent);
+    co_return co_await send_bytes_limited(channel, bytes, limit);
 }
 
 Task<Status> send_to_member(CorePtr core, std::string member_id, protocol::WireMessage message) {
@@ -162,10 +177,16 @@ Task<Status> send_once(CorePtr core, PeerEndpoint endpoint, protocol::WireMessag
 Task<void> broadcast(CorePtr core, protocol::WireMessage message) {
     auto ids = core->group_member_ids();
     if (ids.empty()) co_return;
-    co_await send_to_each(std::move(core), std::move(ids), std::move(message), [](const Outcome& outcome) {
+    auto encoded = protocol::encode_wire(message);
+    if (!encoded) {
+        for (const auto& id : ids) log::debug("could not reach {}: {:#}", id, encoded.error());
+        co_return;
+    }
+    auto bytes = std::make_shared<const Bytes>(std::move(*encoded));
+    const auto outcomes = co_await send_to_each(std::move(core), std::move(ids), std::move(bytes));
+    for (const auto& outcome : outcomes)
         if (outcome.status && !*outcome.status)
             log::debug("could not reach {}: {:#}", outcome.member_id, outcome.status->error());
-    });
 }
 
 Task<void> broadcast_group(CorePtr core) {

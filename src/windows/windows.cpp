@@ -21,6 +21,14 @@ std::vector<Call> Record::calls() const {
     return calls_;
 }
 
+std::vector<std::string> Record::calls(std::string_view what) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> details;
+    for (const auto& c : calls_)
+        if (c.what == what) details.push_back(c.detail);
+    return details;
+}
+
 std::vector<Event> Record::events() const {
     std::lock_guard lock(mutex_);
     return events_;

@@ -35,6 +35,8 @@ public:
     void add_call(std::string what, std::string detail = {});
     void add_event(std::string name, std::string payload);
     [[nodiscard]] std::vector<Call> calls() const;
+    // The details of the calls named `what`, in order.
+    [[nodiscard]] std::vector<std::string> calls(std::string_view what) const;
     [[nodiscard]] std::vector<Event> events() const;
     [[nodiscard]] std::size_t count_calls(std::string_view what) const;
     [[nodiscard]] std::size_t count_events(std::string_view name) const;

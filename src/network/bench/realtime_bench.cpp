@@ -5,10 +5,9 @@
 
 #include "base/random.hpp"
 #include "core/app_core.hpp"
-#include "core/group.hpp"
-#include "core/layout.hpp"
 #include "network/network.hpp"
 #include "network/bench/timing.hpp"
+#include "network/tests/computers.hpp"
 #include "permissions/permissions.hpp"
 
 #include <boost/asio/read.hpp>
@@ -32,26 +31,10 @@ using bench::steady_ns;
 
 namespace {
 
-struct Keys {
-    protocol::Key32 private_key{};
-    DeviceIdentity identity;
-};
+using network::testing::Computer;
 
-Keys keys_of(std::uint8_t seed, std::string name) {
-    Keys k;
-    k.private_key.fill(seed);
-    auto pub = protocol::public_key_of(k.private_key).value();
-    k.identity = DeviceIdentity{protocol::device_id_of_key(pub), std::move(name), Platform::Macos, protocol::encode_key(pub)};
-    return k;
-}
-
-void save_state(const std::filesystem::path& dir, const Keys& me, const GroupState& group) {
-    storage::PersistedState s;
-    s.device.identity = me.identity;
-    s.device.private_key = protocol::encode_key(me.private_key);
-    s.device.custom_name = true;
-    s.group = storage::PersistedGroup{group, base64url_encode(Bytes(32, 0x11))};
-    (void)storage::StateStore::in_directory(dir).value().save(s);
+void save_state(const std::filesystem::path& dir, const Computer& me, const GroupState& group) {
+    (void)storage::StateStore::in_directory(dir).value().save(network::testing::member_state(me, group));
 }
 
 // The peer process and this process's own core.
@@ -67,14 +50,8 @@ struct Setup {
 
     Setup() {
         permissions::READY.store(true);
-        const Keys sender = keys_of(1, "Sender"), peer = keys_of(2, "Peer");
-        GroupState group;
-        group.id = "1c8b2a3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-        group.name = "Bench";
-        group.revision = 1;
-        group.members = {core::group::member_from_identity(sender.identity),
-                         core::group::member_from_identity(peer.identity)};
-        group.layout = core::default_layout_with_topology(group.members, std::nullopt);
+        const Computer sender = network::testing::computer(1, "Sender"), peer = network::testing::computer(2, "Peer");
+        const GroupState group = network::testing::test_group({sender.identity, peer.identity});
         const auto base = std::filesystem::temp_directory_path() / ("corvane-bench-" + random_uuid_v4());
         sender_dir = base / "sender";
         peer_dir = base / "peer";

@@ -3,10 +3,6 @@
 
 #include "network/tests/net_fixture.hpp"
 
-#include "protocol/handshake.hpp"
-
-#include <boost/asio/use_future.hpp>
-
 namespace corvane::network::testing {
 namespace {
 

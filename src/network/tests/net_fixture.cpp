@@ -1,8 +1,6 @@
 #include "network/tests/net_fixture.hpp"
 
 #include "base/random.hpp"
-#include "core/group.hpp"
-#include "core/layout.hpp"
 #include "permissions/permissions.hpp"
 #include "protocol/handshake.hpp"
 #include "relay/pipe.hpp"
@@ -16,15 +14,6 @@
 
 namespace corvane::network::testing {
 
-Computer computer(std::uint8_t seed, std::string name, Platform platform) {
-    Computer c;
-    c.private_key.fill(seed);
-    c.public_key = protocol::public_key_of(c.private_key).value();
-    c.identity = DeviceIdentity{protocol::device_id_of_key(c.public_key), std::move(name), platform,
-                                protocol::encode_key(c.public_key)};
-    return c;
-}
-
 NetFixture::NetFixture() { permissions::READY.store(true); }
 
 NetFixture::~NetFixture() {
@@ -34,26 +23,6 @@ NetFixture::~NetFixture() {
     std::error_code ec;
     for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
     permissions::READY.store(false);
-}
-
-GroupState test_group(const std::vector<DeviceIdentity>& members) {
-    GroupState group;
-    group.id = "5f0c8a4e-2b1d-4c3e-9f7a-6d5e4c3b2a19";
-    group.name = "Test Bench";
-    group.revision = 1;
-    for (const auto& m : members) group.members.push_back(core::group::member_from_identity(m));
-    group.layout = core::default_layout_with_topology(group.members, std::nullopt);
-    group.internet = core::group::new_group_policy(group.members.front().id);
-    return group;
-}
-
-storage::PersistedState member_state(const Computer& me, const std::optional<GroupState>& group) {
-    storage::PersistedState s;
-    s.device.identity = me.identity;
-    s.device.private_key = protocol::encode_key(me.private_key);
-    s.device.custom_name = true;
-    if (group) s.group = storage::PersistedGroup{*group, base64url_encode(Bytes(32, 0x5a))};
-    return s;
 }
 
 CorePtr NetFixture::make_core(std::string name, std::uint8_t seed) {
@@ -141,8 +110,8 @@ std::future<Status> NetFixture::serve(const CorePtr& c, ChannelPair& pair, const
                           asio::use_future);
 }
 
-bool NetFixture::eventually(const std::function<bool()>& done) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto guard = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > guard) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -157,11 +126,6 @@ std::string NetFixture::saved_text(const CorePtr& c) {
     return text.str();
 }
 
-std::vector<std::string> calls(const CorePtr& c, std::string_view what) {
-    std::vector<std::string> out;
-    for (const auto& call : c->app.record->calls())
-        if (call.what == what) out.push_back(call.detail);
-    return out;
-}
+std::vector<std::string> calls(const CorePtr& c, std::string_view what) { return c->app.record->calls(what); }
 
 }  // namespace corvane::network::testing

@@ -7,12 +7,14 @@
 #include "core/app_core.hpp"
 #include "network/internal.hpp"
 #include "network/network.hpp"
+#include "network/tests/computers.hpp"
 #include "protocol/channel.hpp"
 
 #include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,20 +26,6 @@
 namespace corvane::network::testing {
 
 using CorePtr = std::shared_ptr<core::AppCore>;
-
-// A computer's keys from a fixed private key (every byte `seed`).
-struct Computer {
-    protocol::Key32 private_key{};
-    protocol::Key32 public_key{};
-    DeviceIdentity identity;
-};
-Computer computer(std::uint8_t seed, std::string name = "Peer", Platform platform = Platform::Macos);
-
-// A group of these computers, in this order, with its layout and a policy
-// with the Internet switches off.
-GroupState test_group(const std::vector<DeviceIdentity>& members);
-// The saved state of `me` as a member of `group`.
-storage::PersistedState member_state(const Computer& me, const std::optional<GroupState>& group);
 
 // Both ends of one secure channel.
 struct ChannelPair {
@@ -83,10 +71,6 @@ protected:
     void run(Task<void> task) { block_on(strand(), std::move(task)); }
     asio::any_io_executor strand() { return asio::make_strand(runtime.executor()); }
 
-    // Waits, for at most a few seconds of real time, until `done` holds:
-    // for work that other tasks finish on their own.
-    static bool eventually(const std::function<bool()>& done);
-
     // state.json as it is on disk.
     static std::string saved_text(const CorePtr& core);
 
@@ -110,6 +94,10 @@ protected:
     Computer other = computer(3, "Other");
     std::string group_id;
 };
+
+// Waits, for at most `limit` of real time, until `done` holds: for work that
+// other tasks finish on their own.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Calls the core's shell record holds under this name, their details in order.
 std::vector<std::string> calls(const CorePtr& core, std::string_view what);

@@ -10,9 +10,7 @@
 
 #include <csignal>
 #include <functional>
-#include <thread>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +157,10 @@ private:
 
 class ProcessTest : public ::testing::Test {
 protected:
+    // How long the nodes may take to finish on their own what follows a
+    // command (real time).
+    static constexpr std::chrono::seconds kNodeWait{10};
+
     // A node that died must fail the test, not end it with SIGPIPE.
     ProcessTest() { std::signal(SIGPIPE, SIG_IGN); }
     ~ProcessTest() override {
@@ -197,27 +199,17 @@ protected:
         joiner.call({{"cmd", "request_join"}, {"peer", host.id()}, {"group", host.saved().group->state.id}});
         // Sent is not yet received: the host's channel may still be reading it.
         std::string request;
-        ASSERT_TRUE(within_seconds([&] {
+        ASSERT_TRUE(eventually([&] {
             const JsonValue view = host.snapshot();
             const auto& pending = *view.get("pendingRequests")->as_array();
             if (pending.size() == 1) request = *pending[0].get("id")->as_string();
             return !request.empty();
-        }));
+        }, kNodeWait));
         host.call({{"cmd", "respond"}, {"request", request}, {"approve", true}});
         joiner.refresh();
     }
-    // Waits (10 s of real time at the most) until `done` holds, for what the
-    // nodes finish on their own after answering a command.
-    static bool within_seconds(const std::function<bool()>& done) {
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > guard) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
     static bool saved_eventually(const NodeProcess& node, const std::function<bool(const storage::PersistedState&)>& done) {
-        return within_seconds([&] { return done(node.saved()); });
+        return eventually([&] { return done(node.saved()); }, kNodeWait);
     }
     static std::vector<std::string> member_ids(const storage::PersistedState& s) {
         std::vector<std::string> ids;
@@ -315,7 +307,7 @@ TEST_F(ProcessTest, TheCoordinatorGrantsALeaseThatEveryMemberApplies) {
         return *lease;
     };
     std::optional<JsonValue> granted;
-    ASSERT_TRUE(within_seconds([&] { return (granted = lease_of(coordinator)).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (granted = lease_of(coordinator)).has_value(); }, kNodeWait));
     EXPECT_EQ(*granted->get("viewerDeviceId")->as_string(), viewer.id());
     EXPECT_EQ(*granted->get("targetDeviceId")->as_string(), coordinator.id());
     EXPECT_EQ(lease_of(viewer), granted);

@@ -3,8 +3,6 @@
 
 #include "network/tests/net_fixture.hpp"
 
-#include "permissions/permissions.hpp"
-
 #include <limits>
 
 namespace corvane::network::testing {

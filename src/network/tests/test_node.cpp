@@ -160,11 +160,9 @@ private:
     std::string calls(const std::string& what, std::uint64_t count) {
         const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            JsonValue::Array details;
-            for (const auto& call : core_->app.record->calls())
-                if (call.what == what) details.emplace_back(call.detail);
+            auto details = core_->app.record->calls(what);
             if (details.size() >= count || std::chrono::steady_clock::now() > guard)
-                return answer({}, {{"calls", std::move(details)}});
+                return answer({}, {{"calls", JsonValue::Array(details.begin(), details.end())}});
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
