@@ -14,30 +14,6 @@ namespace {
 
 Error system_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
-Result<protocol::PrivateKey> decode_private_key(std::string_view text) {
-    auto bytes = base64url_decode(text);
-    if (!bytes) {
-        return unexpected(Error("invalid unpadded URL-safe base64").context("saved Corvane private key is invalid"));
-    }
-    // The store only loads 32-byte keys; anything else cannot be a static key.
-    if (bytes->size() != 32) {
-        secure_wipe(bytes->data(), bytes->size());
-        return unexpected(Error("the key is not 32 bytes").context("saved Corvane private key is invalid"));
-    }
-    protocol::Key32 key{};
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    secure_wipe(bytes->data(), bytes->size());
-    protocol::PrivateKey out(key);
-    secure_wipe(key.data(), key.size());
-    return out;
-}
-
-protocol::SessionId fresh_session_id() {
-    protocol::SessionId id{};
-    for (auto& b : id) b = random_array<1>()[0];
-    return id;
-}
-
 }  // namespace
 
 AppCore::AppCore(Key, CoreOptions options, storage::StateStore store_in, storage::PersistedState state_in,
@@ -53,7 +29,7 @@ AppCore::AppCore(Key, CoreOptions options, storage::StateStore store_in, storage
       listening_port(listening_port_in),
       udp_port(udp->local_endpoint().port()),
       relay_client(relay::RelayClient::create()),
-      session_id(fresh_session_id()) {}
+      session_id(random_array<16>()) {}
 
 Task<Result<CreatedCore>> AppCore::create(CoreOptions options) {
     auto store = options.data_dir ? storage::StateStore::in_directory(*options.data_dir) : storage::StateStore::create();
@@ -67,7 +43,7 @@ Task<Result<CreatedCore>> AppCore::create(CoreOptions options) {
         CO_TRY_STATUS(store->save(saved));
     }
 
-    auto key = decode_private_key(saved.device.private_key);
+    auto key = storage::decode_private_key(saved.device.private_key);
     if (!key) co_return unexpected(std::move(key).error());
 
     using asio::ip::tcp;
@@ -146,14 +122,29 @@ std::optional<Bytes> AppCore::group_secret() const {
 }
 
 std::vector<std::string> AppCore::group_member_ids() const {
-    auto self = identity().id;
     return state.with([&](const storage::PersistedState& s) {
         std::vector<std::string> ids;
         if (!s.group) return ids;
         for (const auto& m : s.group->state.members)
-            if (m.id != self) ids.push_back(m.id);
+            if (m.id != s.device.identity.id) ids.push_back(m.id);
         return ids;
     });
+}
+
+bool AppCore::is_group_member(std::string_view device_id) const {
+    return state.with([&](const storage::PersistedState& s) {
+        return s.group && group::find_member(s.group->state.members, device_id);
+    });
+}
+
+protocol::WireMessage AppCore::group_sync_of(GroupPackage package) const {
+    return protocol::WireMessage(protocol::GroupSync{std::move(package), identity(), listening_port, udp_port});
+}
+
+std::optional<protocol::WireMessage> AppCore::group_sync_message() const {
+    auto package = group_package();
+    if (!package) return std::nullopt;
+    return group_sync_of(std::move(*package));
 }
 
 DeviceCredentials AppCore::device_credentials() const {
@@ -166,15 +157,6 @@ group::EffectivePolicy AppCore::internet_policy() const {
     return state.with([](const storage::PersistedState& s) {
         return group::effective_policy(s.group ? &s.group->state : nullptr);
     });
-}
-
-std::optional<std::string> AppCore::coordinator_id() {
-    auto snap = snapshot();
-    if (!snap.group) return std::nullopt;
-    std::optional<std::string> best;
-    for (const auto& m : snap.group->members)
-        if (m.online && (!best || m.id < *best)) best = m.id;
-    return best;
 }
 
 namespace {
@@ -190,17 +172,21 @@ bool trusted(const storage::PersistedState& s, const GroupMember& m) {
 std::optional<GroupMember> AppCore::trusted_member(std::string_view device_id) const {
     return state.with(
         [&](const storage::PersistedState& s) -> std::optional<GroupMember> {
-            if (!s.group || device_id == s.device.identity.id) return std::nullopt;
-            const auto& members = s.group->state.members;
-            auto it = std::find_if(members.begin(), members.end(), [&](const GroupMember& m) { return m.id == device_id; });
-            if (it == members.end() || !trusted(s, *it)) return std::nullopt;
-            return *it;
+            if (!s.group) return std::nullopt;
+            const GroupMember* m = group::find_member(s.group->state.members, device_id);
+            if (!m || !trusted(s, *m)) return std::nullopt;
+            return *m;
         });
 }
 
 bool AppCore::is_trusted_member_key(std::string_view device_id, std::span<const std::uint8_t> key) const {
-    auto member = trusted_member(device_id);
-    return member && member->public_key == protocol::encode_key(key);
+    const std::string encoded = protocol::encode_key(key);
+    return state.with([&](const storage::PersistedState& s) {
+        if (!s.group) return false;
+        const GroupMember* m = group::find_member(s.group->state.members, device_id);
+        // The key comparison is cheap and fails first; the trust rule hashes.
+        return m && m->public_key == encoded && trusted(s, *m);
+    });
 }
 
 std::vector<TrustedPeer> AppCore::trusted_peers() const {
@@ -238,9 +224,7 @@ Result<KeyRotation> AppCore::rotate_key(bool only_outside_group) {
         auto saved = state.lock();
         if (only_outside_group && saved->group) return KeyRotation::InGroup;
         storage::PersistedState copy = *saved;
-        copy.device.identity.id = protocol::device_id_of_key(keys.public_key);
-        copy.device.identity.public_key = protocol::encode_key(keys.public_key);
-        copy.device.private_key = protocol::encode_key(keys.private_key.bytes());
+        storage::set_device_keys(copy.device, keys);
         auto saved_ok = store.save(copy);
         if (!saved_ok) {
             secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());

@@ -7,10 +7,10 @@
 // Locks: one plain (non-async) lock per concern, never held across a
 // suspension point. An operation takes one lock at a time, copies what it
 // needs and releases it before taking the next one or waiting. Where locks
-// nest the order is: peer table (read) before the saved state (the
-// snapshot); saved state before the static key; clipboard apply guard before
-// the clipboard hash; input routing state before any core lock. The
-// snapshot takes the core's locks itself, so no caller may hold one.
+// nest the order is: peer table (read) before the saved state before the
+// pause table (the snapshot); saved state before the static key; input
+// routing state before any core lock. The snapshot takes the core's locks
+// itself, so no caller may hold one.
 
 #include <utility>  // before Asio, for g++ 12 coroutines
 
@@ -99,16 +99,9 @@ enum class SyncFollowUp : std::uint8_t { Nothing = 0, ReplyToSender = 1, Broadca
 struct RuntimeInternal {
     std::map<std::string, InputRoute> routes;  // by source device id
     std::optional<protocol::VideoLease> video_lease;
-    // When the previous remote-view frame was accepted (for the frame rate).
-    std::optional<std::uint64_t> last_video_frame_at_ms;
     std::optional<std::string> last_error;
     // Recent real-time sessions and sequences per sender.
     protocol::RealtimeSequences realtime_sequences;
-
-    bool accept_realtime_sequence(std::string_view device_id, const protocol::SessionId& session_id,
-                                  std::uint64_t sequence) {
-        return realtime_sequences.accept(device_id, session_id, sequence);
-    }
 };
 
 using PeerTable = std::map<std::string, PeerEndpoint, std::less<>>;
@@ -150,11 +143,15 @@ public:
     [[nodiscard]] std::optional<Bytes> group_secret() const;
     // The other members' ids in member order; empty without a group.
     [[nodiscard]] std::vector<std::string> group_member_ids() const;
+    // Any member of the saved group, this computer's own entry included.
+    [[nodiscard]] bool is_group_member(std::string_view device_id) const;
+    // The package as a GroupSync from this computer.
+    [[nodiscard]] protocol::WireMessage group_sync_of(GroupPackage package) const;
+    // The saved group as a GroupSync; none without a group package.
+    [[nodiscard]] std::optional<protocol::WireMessage> group_sync_message() const;
     [[nodiscard]] DeviceCredentials device_credentials() const;
     // (fallback, video) of the group's policy; both off without a group or policy.
     [[nodiscard]] group::EffectivePolicy internet_policy() const;
-    // The smallest id among the members the snapshot shows online.
-    [[nodiscard]] std::optional<std::string> coordinator_id();
     // A member other than this computer, not tombstoned, whose id matches its key.
     [[nodiscard]] std::optional<GroupMember> trusted_member(std::string_view device_id) const;
     [[nodiscard]] bool is_trusted_member_key(std::string_view device_id, std::span<const std::uint8_t> key) const;
@@ -188,6 +185,8 @@ public:
 
     // Drops expired join requests first, so it is not const.
     [[nodiscard]] AppSnapshot snapshot();
+    // The smallest id among the members the snapshot shows online.
+    [[nodiscard]] std::optional<std::string> coordinator_id() const;
     void emit_snapshot();
     // Records this computer's input route towards target_id (its own id: home).
     void set_route(const std::string& target_id);
@@ -205,7 +204,9 @@ public:
 
     void note_discovered_peer(PeerEndpoint endpoint);
     void note_authenticated_peer(PeerEndpoint endpoint);
-    void note_authenticated_lan_contact(const protocol::Key32& static_key, const IpAddress& address);
+    // `device_id` is the id of `static_key`.
+    void note_authenticated_lan_contact(std::string_view device_id, const protocol::Key32& static_key,
+                                        const IpAddress& address);
     bool mark_lan_authenticated(const std::string& device_id, const LanAddress& target, std::uint32_t latency_ms);
     bool mark_peer_alive(const std::string& device_id, std::uint32_t latency_ms);
     void record_lan_failure(const std::string& device_id);
@@ -359,14 +360,9 @@ public:
     const protocol::SessionId session_id;
     std::atomic<std::uint64_t> next_sequence{1};
     network::RealtimeLinks realtime_links;
-    std::atomic<std::uint64_t> pointer_echo_until_ms{0};
-    std::atomic<std::uint64_t> button_echo_until_ms{0};
-    std::atomic<std::uint64_t> wheel_echo_until_ms{0};
-    std::atomic<std::uint64_t> key_echo_until_ms{0};
     std::atomic<bool> reclaim_input{false};
 
     // Clipboard and screen view.
-    std::mutex clipboard_apply;
     Guarded<std::optional<std::string>> clipboard_hash;
     Guarded<std::optional<std::string>> relay_video_lease;
 
@@ -386,6 +382,9 @@ public:
 
 private:
     Result<KeyRotation> rotate_key(bool only_outside_group);
+    // How a member other than this computer is reached now: the LAN when its
+    // peer-table entry holds the member's key and is fresh, else the relay.
+    [[nodiscard]] ConnectionPath member_path(const PeerTable& table, const GroupMember& member, MonoTime now) const;
 
     template <typename F>
     static Task<void> keep_alive(std::shared_ptr<AppCore> self, F make) {

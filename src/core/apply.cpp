@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 namespace corvane::core {
@@ -14,15 +13,8 @@ namespace corvane::core {
 namespace {
 
 // A received policy may be dated at most one day ahead.
-constexpr std::uint64_t kPolicyAheadMs = 86'400'000;
-
-std::uint64_t latest_policy_time(std::uint64_t now_ms) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    return now_ms > kMax - kPolicyAheadMs ? kMax : now_ms + kPolicyAheadMs;
-}
-
 void clamp_policy_time(std::optional<GroupInternetPolicy>& policy, std::uint64_t now_ms) {
-    if (policy) policy->updated_at_ms = std::min(policy->updated_at_ms, latest_policy_time(now_ms));
+    if (policy) policy->updated_at_ms = std::min(policy->updated_at_ms, group::latest_policy_time(now_ms));
 }
 
 // What the steps after the save need to know of the change.
@@ -49,13 +41,10 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
     for (auto& tombstone : package.group.removed) tombstone.removed_at_ms = std::min(tombstone.removed_at_ms, now_ms);
     clamp_policy_time(package.group.internet, now_ms);
 
-    const DeviceIdentity me_identity = identity();
-    const bool paused = settings().sharing_paused;
+    const GroupMember me = local_member();
     auto displays = input::display_topology();
-    GroupMember me = group::member_from_identity(me_identity);
-    me.paused = paused;
 
-    if (group::is_removed(package.group.removed, me_identity.public_key)) {
+    if (group::is_removed(package.group.removed, me.public_key)) {
         if (!is_update) co_return fail("received a join decision that removes this computer");
         auto saved = state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
             if (!s.group) return std::nullopt;
@@ -67,8 +56,7 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
         windows::notify(app, "Removed from group", fmt::format("This computer was removed from {}", saved->second));
         co_return SyncFollowUp::Nothing;
     }
-    if (!is_update && std::none_of(package.group.members.begin(), package.group.members.end(),
-                                   [&](const GroupMember& m) { return m.id == me.id; })) {
+    if (!is_update && !group::find_member(package.group.members, me.id)) {
         co_return fail("received a group update that does not include this computer");
     }
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxNameChars = 48;
 constexpr std::chrono::seconds kRelayHold{5};
-constexpr std::uint64_t kPolicyMarginMs = 86'400'000;
 
 constexpr std::string_view kNotInGroup = "This computer is not connected to a group";
 
@@ -31,16 +30,12 @@ std::optional<std::string> checked_name(std::string_view name) {
     return std::string(trimmed);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // The time of a new policy: now, and always after the one it replaces, whose
 // time counts as at most one day ahead.
 std::uint64_t policy_time(const std::optional<GroupInternetPolicy>& previous, std::uint64_t now_ms) {
     if (!previous) return now_ms;
-    auto capped = std::min(previous->updated_at_ms, saturating_add(now_ms, kPolicyMarginMs));
-    return std::max(now_ms, saturating_add(capped, 1));
+    auto capped = std::min(previous->updated_at_ms, group::latest_policy_time(now_ms));
+    return std::max(now_ms, capped == std::numeric_limits<std::uint64_t>::max() ? capped : capped + 1);
 }
 
 // The login item of the application, launched with --minimized. The headless
@@ -93,10 +88,8 @@ Task<Status> AppCore::rename_device(std::string name) {
         device.custom_name = true;
         if (saved->group) {
             auto& group = saved->group->state;
-            auto it = std::find_if(group.members.begin(), group.members.end(),
-                                   [&](const GroupMember& m) { return m.id == device.identity.id; });
-            if (it != group.members.end()) {
-                it->name = *trimmed;
+            if (GroupMember* m = group::find_member(group.members, device.identity.id)) {
+                m->name = *trimmed;
                 group.revision = raised_revision(group.revision);
                 member_renamed = true;
             }
@@ -156,11 +149,8 @@ Task<Status> AppCore::update_settings(codec::JsonValue patch) {
         paused_changed = next.sharing_paused != old_paused;
         if (paused_changed && saved->group) {
             auto& group = saved->group->state;
-            const auto& my_id = saved->device.identity.id;
-            auto it = std::find_if(group.members.begin(), group.members.end(),
-                                   [&](const GroupMember& m) { return m.id == my_id; });
-            if (it != group.members.end()) {
-                it->paused = next.sharing_paused;
+            if (GroupMember* m = group::find_member(group.members, saved->device.identity.id)) {
+                m->paused = next.sharing_paused;
                 group.revision = raised_revision(group.revision);
                 member_updated = true;
             }
@@ -217,8 +207,7 @@ Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
         storage::PersistedState copy = *saved;
         auto& group = copy.group->state;
         group.internet = GroupInternetPolicy{new_f, new_v, policy_time(group.internet, clock.wall_ms()), my_id};
-        copy.settings.internet_fallback_enabled = new_f;
-        copy.settings.internet_video_enabled = new_v;
+        group::mirror_policy_to_settings(&group, copy.settings);
         TRY_STATUS(store.save(copy));
         *saved = std::move(copy);
         return {};

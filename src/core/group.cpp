@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -71,11 +72,6 @@ bool same_member_fields(const GroupMember& a, const GroupMember& b) {
     return a.name == b.name && a.platform == b.platform && a.public_key == b.public_key && a.paused == b.paused;
 }
 
-const GroupMember* find_member(std::span<const GroupMember> members, std::string_view id) {
-    auto it = std::find_if(members.begin(), members.end(), [&](const GroupMember& m) { return m.id == id; });
-    return it == members.end() ? nullptr : &*it;
-}
-
 KeySet tombstone_keys(std::span<const RemovedMember> removed) {
     KeySet keys;
     for (const auto& r : removed) keys.insert(r.public_key);
@@ -103,9 +99,7 @@ MergeOutcome merge_without_local(GroupState received, const GroupMember& self, s
     KeySet removed = tombstone_keys(received.removed);
     std::erase_if(received.members,
                   [&](const GroupMember& m) { return m.id != self.id && removed.contains(m.public_key); });
-    auto own = std::find_if(received.members.begin(), received.members.end(),
-                            [&](const GroupMember& m) { return m.id == self.id; });
-    if (own != received.members.end()) *own = self;
+    if (GroupMember* own = find_member(received.members, self.id)) *own = self;
     received.layout = finish_layout(std::move(received.layout), received.members, self.id, std::move(displays));
     return MergeOutcome{std::move(received), false};
 }
@@ -127,6 +121,15 @@ bool identity_matches_key(std::string_view id, std::string_view public_key) {
 
 GroupMember member_from_identity(const DeviceIdentity& identity) {
     return GroupMember{identity.id, identity.name, identity.platform, identity.public_key, true, false, 0};
+}
+
+const GroupMember* find_member(std::span<const GroupMember> members, std::string_view id) {
+    auto it = std::find_if(members.begin(), members.end(), [&](const GroupMember& m) { return m.id == id; });
+    return it == members.end() ? nullptr : &*it;
+}
+
+GroupMember* find_member(std::vector<GroupMember>& members, std::string_view id) {
+    return const_cast<GroupMember*>(find_member(std::span<const GroupMember>(members), id));
 }
 
 bool is_removed(std::span<const RemovedMember> removed, std::string_view public_key) {
@@ -232,6 +235,12 @@ std::vector<RemovedMember> merge_removed(std::span<const RemovedMember> local, s
     return merged;
 }
 
+std::uint64_t latest_policy_time(std::uint64_t now_ms) {
+    constexpr std::uint64_t kAheadMs = 86'400'000;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return now_ms > kMax - kAheadMs ? kMax : now_ms + kAheadMs;
+}
+
 GroupInternetPolicy seeded_policy(const AppSettings& settings, std::string updated_by) {
     bool fallback = settings.internet_fallback_enabled;
     bool video = fallback && settings.internet_video_enabled;
@@ -311,9 +320,8 @@ MergeOutcome merge_group_states(const GroupState* local, GroupState received, co
     std::vector<LayoutNode> layout = winner.layout;
     for (auto& node : layout) {
         if (!node.displays.empty()) continue;
-        auto local_node = std::find_if(local->layout.begin(), local->layout.end(),
-                                       [&](const LayoutNode& n) { return n.device_id == node.device_id; });
-        if (local_node != local->layout.end()) node.displays = local_node->displays;
+        if (const LayoutNode* local_node = find_node(local->layout, node.device_id))
+            node.displays = local_node->displays;
     }
     merged.layout = finish_layout(std::move(layout), merged.members, self.id, std::move(displays));
 

@@ -36,6 +36,10 @@ bool identity_matches_key(std::string_view id, std::string_view public_key);
 // The identity as a member: online, not paused, last seen 0.
 GroupMember member_from_identity(const DeviceIdentity& identity);
 
+// The first member with this id; nullptr when there is none.
+const GroupMember* find_member(std::span<const GroupMember> members, std::string_view id);
+GroupMember* find_member(std::vector<GroupMember>& members, std::string_view id);
+
 // Whether some tombstone has exactly this key.
 bool is_removed(std::span<const RemovedMember> removed, std::string_view public_key);
 
@@ -55,6 +59,9 @@ KeySet member_keys(std::initializer_list<std::span<const GroupMember>> lists);
 // trimmed to 256 by dropping the oldest whose key is not in kept_keys.
 std::vector<RemovedMember> merge_removed(std::span<const RemovedMember> local, std::span<const RemovedMember> received,
                                          const KeySet& kept_keys);
+
+// The latest time a policy may carry: one day after now, saturating.
+std::uint64_t latest_policy_time(std::uint64_t now_ms);
 
 // A policy from this computer's settings, ranked below any policy set by a
 // user and, among seeded ones, below those granting less.

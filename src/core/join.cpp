@@ -6,7 +6,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "permissions/permissions.hpp"
+#include "core/permission_gate.hpp"
 
 #include <algorithm>
 
@@ -14,24 +14,12 @@ namespace corvane::core {
 
 namespace {
 
-constexpr std::string_view kNeedPermissions = "Complete system permissions before using Corvane";
 constexpr std::string_view kLeaveGroupFirst = "Disconnect from the current group before joining another one.";
 constexpr std::string_view kComputerGone = "That computer is no longer available";
 constexpr std::string_view kRequestExpired = "This request has expired";
 constexpr std::string_view kNoFreePlace = "The group layout has no free place for another computer.";
 
-bool permissions_ready() { return permissions::READY.load(std::memory_order_acquire); }
-
 UtcTime utc_now(const Clock& clock) { return UtcTime::from_wall(clock.wall()); }
-
-bool has_member(const GroupState& group, std::string_view id) {
-    return std::any_of(group.members.begin(), group.members.end(), [&](const GroupMember& m) { return m.id == id; });
-}
-
-bool has_node(const GroupState& group, std::string_view id) {
-    return std::any_of(group.layout.begin(), group.layout.end(),
-                       [&](const LayoutNode& n) { return n.device_id == id; });
-}
 
 }  // namespace
 
@@ -66,7 +54,7 @@ Status join::validate_join_package(const OutgoingJoin& entry, std::string_view o
     if (entry.requested_group_id && g.id != *entry.requested_group_id) {
         return fail("join decision is for a different group");
     }
-    if (!has_member(g, own_id) || !has_member(g, entry.target_id)) {
+    if (!group::find_member(g.members, own_id) || !group::find_member(g.members, entry.target_id)) {
         return fail("join decision must include this computer and the approving computer");
     }
     if (group::is_removed(g.removed, own_key)) return fail("join decision removes this computer");
@@ -74,7 +62,7 @@ Status join::validate_join_package(const OutgoingJoin& entry, std::string_view o
 }
 
 Task<Status> AppCore::request_join(std::string peer_id, std::optional<std::string> group_id) {
-    if (!permissions_ready()) co_return fail(std::string(kNeedPermissions));
+    CO_TRY_STATUS(require_permissions());
     if (state.with([](const storage::PersistedState& s) { return s.group.has_value(); })) {
         co_return fail(std::string(kLeaveGroupFirst));
     }
@@ -164,14 +152,14 @@ std::optional<std::string> join_refusal(const GroupState* group, const JoinReque
     if (group::is_removed(group->removed, request.from_device.public_key)) {
         return "This computer was removed from the group. Update Corvane and ask to join again.";
     }
-    if (!has_member(*group, request.from_device.id) && group->members.size() >= kMaxJoinedMembers) {
+    if (!group::find_member(group->members, request.from_device.id) && group->members.size() >= kMaxJoinedMembers) {
         return fmt::format("This group already has the maximum of {} computers.", kMaxJoinedMembers);
     }
     return std::nullopt;
 }
 
 Status AppCore::add_pending_join(JoinRequest request, PeerEndpoint reply) {
-    if (!permissions_ready()) return fail(std::string(kNeedPermissions));
+    TRY_STATUS(require_permissions());
     if (!group::identity_matches_key(request.from_device.id, request.from_device.public_key)) {
         return fail("connection request has an invalid identity");
     }
@@ -222,7 +210,7 @@ Admission admit_into(GroupState group, const DeviceIdentity& requester) {
                             requester.name),
                 true};
     }
-    if (has_member(group, requester.id)) return {std::move(group), {}, false};
+    if (group::find_member(group.members, requester.id)) return {std::move(group), {}, false};
     if (group.members.size() >= kMaxJoinedMembers) {
         return {std::nullopt, fmt::format("This group already has the maximum of {} computers", kMaxJoinedMembers),
                 true};
@@ -239,7 +227,7 @@ Admission admit_into(GroupState group, const DeviceIdentity& requester) {
 }  // namespace
 
 Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
-    if (approved && !permissions_ready()) co_return fail(std::string(kNeedPermissions));
+    if (approved) CO_TRY_STATUS(require_permissions());
     auto entry = pending_joins.with([&](PendingJoins& table) -> std::optional<PendingJoin> {
         auto it = table.find(request_id);
         if (it == table.end()) return std::nullopt;
@@ -290,7 +278,7 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
             group = GroupState{random_uuid_v4(), storage::random_group_name(), 1, members,
                                default_layout_with_topology(members, DisplayTopology{me.id, displays}),
                                group::new_group_policy(me.id), {}};
-            if (!has_node(group, requester.id)) return {std::nullopt, fail(std::string(kNoFreePlace)), true};
+            if (!find_node(group.layout, requester.id)) return {std::nullopt, fail(std::string(kNoFreePlace)), true};
             auto bytes = random_array<group::kGroupSecretBytes>();
             secret.assign(bytes.begin(), bytes.end());
             secure_wipe(bytes.data(), bytes.size());
@@ -298,7 +286,7 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
             const bool named = requested && *requested == s.group->state.id;
             // A group formed for this requester by an approval that was not
             // delivered holds it already: deliver that group again.
-            const bool resend = !requested && has_member(s.group->state, requester.id);
+            const bool resend = !requested && group::find_member(s.group->state.members, requester.id);
             if (!named && !resend) return {std::nullopt, fail("This computer is already in a different group")};
             needs_name = resend && s.needs_group_name;
             auto admitted = admit_into(s.group->state, requester);
@@ -341,7 +329,8 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
 Task<std::optional<std::string>> AppCore::respond_to_join_command(std::string request_id, bool approved) {
     auto answered = co_await respond_to_join(std::move(request_id), approved);
     windows::hide_approval(app);
-    if (approved && answered && snapshot().needs_group_name) windows::show_main(app);
+    if (approved && answered && state.with([](const storage::PersistedState& s) { return s.needs_group_name; }))
+        windows::show_main(app);
     if (pending_joins.with([](const PendingJoins& table) { return !table.empty(); })) windows::show_approval(app);
     if (!answered) co_return answered.error().message();
     co_return std::nullopt;

@@ -6,22 +6,7 @@
 
 #include "base/log.hpp"
 
-#include <algorithm>
-
 namespace corvane::core {
-
-namespace {
-
-// Any member of the saved group, this computer's own entry included.
-bool group_has_member(const AppCore& core, std::string_view device_id) {
-    return core.state.with([&](const storage::PersistedState& s) {
-        if (!s.group) return false;
-        const auto& members = s.group->state.members;
-        return std::any_of(members.begin(), members.end(), [&](const GroupMember& m) { return m.id == device_id; });
-    });
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- queries
 
@@ -139,6 +124,7 @@ void AppCore::after_lan_authenticated(const std::string& device_id, bool was_fre
 
 void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
     const std::string id = endpoint.identity.id;
+    if (!group::identity_matches_key(id, endpoint.identity.public_key)) return;
     if (id == identity().id) return;
     auto member = trusted_member(id);
     const std::string name = endpoint.identity.name;
@@ -146,7 +132,6 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
     {
         auto table = peers.write();
         auto now = clock.mono();
-        if (!group::identity_matches_key(id, endpoint.identity.public_key)) return;
         auto it = table->find(id);
         if (!member) {
             bool was_recent = false;
@@ -205,8 +190,8 @@ void AppCore::note_authenticated_peer(PeerEndpoint endpoint) {
     emit_snapshot();
 }
 
-void AppCore::note_authenticated_lan_contact(const protocol::Key32& static_key, const IpAddress& address) {
-    const std::string id = protocol::device_id_of_key(static_key);
+void AppCore::note_authenticated_lan_contact(std::string_view id, const protocol::Key32& static_key,
+                                             const IpAddress& address) {
     auto now = clock.mono();
     bool recent = false;
     bool known = peers.with_read([&](const PeerTable& table) {
@@ -235,13 +220,13 @@ void AppCore::note_authenticated_lan_contact(const protocol::Key32& static_key, 
             entry.alternate = LanAddress{address, entry.tcp_port, entry.udp_port};
         }
     }
-    if (was_fresh) after_lan_authenticated(id, *was_fresh);
+    if (was_fresh) after_lan_authenticated(std::string(id), *was_fresh);
 }
 
 // ---------------------------------------------------------------- pause reports and displays
 
 void AppCore::note_authenticated_pause(const std::string& device_id, std::optional<bool> paused) {
-    if (!paused || !group_has_member(*this, device_id)) return;
+    if (!paused || !is_group_member(device_id)) return;
     auto now = clock.mono();
     bool changed = peer_pauses.with([&](PauseTable& table) {
         auto it = table.find(device_id);
@@ -265,9 +250,9 @@ Result<bool> AppCore::apply_display_topology(std::string_view device_id, std::ve
         auto saved = state.lock();
         if (!saved->group) return false;
         auto& group = saved->group->state;
-        bool member = std::any_of(group.members.begin(), group.members.end(),
-                                  [&](const GroupMember& m) { return m.id == device_id; });
-        if (!member || !apply_topology_to_layout(group.layout, device_id, std::move(displays))) return false;
+        if (!group::find_member(group.members, device_id) ||
+            !apply_topology_to_layout(group.layout, device_id, std::move(displays)))
+            return false;
         // A failed save keeps the new layout in memory for the next save.
         TRY_STATUS(store.save(*saved));
     }
@@ -276,18 +261,17 @@ Result<bool> AppCore::apply_display_topology(std::string_view device_id, std::ve
 }
 
 Direction AppCore::direction_to(std::string_view peer_id) const {
-    auto self = identity().id;
     return state.with([&](const storage::PersistedState& s) {
         if (!s.group) return Direction::Left;
-        return layout_direction(s.group->state.layout, self, peer_id);
+        return layout_direction(s.group->state.layout, s.device.identity.id, peer_id);
     });
 }
 
 Direction AppCore::clipboard_direction_to(std::string_view peer_id) const {
-    auto self = identity().id;
     return state.with([&](const storage::PersistedState& s) {
         if (!s.group) return Direction::Left;
         const auto& layout = s.group->state.layout;
+        const auto& self = s.device.identity.id;
         std::optional<Direction> routed;
         if (auto edge = input::routing::clipboard_direction(layout, self, peer_id)) {
             routed = static_cast<Direction>(static_cast<int>(*edge));
@@ -297,14 +281,14 @@ Direction AppCore::clipboard_direction_to(std::string_view peer_id) const {
 }
 
 void AppCore::show_connection_pulse(const std::string& peer_id, const std::string& peer_name) {
-    if (!group_has_member(*this, peer_id)) return;
+    if (!is_group_member(peer_id)) return;
     windows::show_connection_pulse(app, ConnectionPulsePayload{peer_id, peer_name, direction_to(peer_id)});
 }
 
 // ---------------------------------------------------------------- group pushes
 
 void AppCore::request_anti_entropy(const std::string& device_id) {
-    if (device_id == identity().id || !group_has_member(*this, device_id)) return;
+    if (device_id == identity().id || !is_group_member(device_id)) return;
     bool granted = anti_entropy.with([&](AntiEntropyLimiter& l) { return l.try_acquire(device_id, clock.mono()); });
     if (!granted) return;
     auto package = group_package();
@@ -313,8 +297,8 @@ void AppCore::request_anti_entropy(const std::string& device_id) {
 }
 
 Task<void> AppCore::anti_entropy_push(GroupPackage package, std::string peer_id) {
-    protocol::GroupSync sync{std::move(package), identity(), listening_port, udp_port};
-    auto sent = co_await network::send_to_member(shared_from_this(), peer_id, protocol::WireMessage(std::move(sync)));
+    auto sync = group_sync_of(std::move(package));
+    auto sent = co_await network::send_to_member(shared_from_this(), peer_id, std::move(sync));
     if (!sent) {
         log::debug("anti-entropy sync to {} failed: {:#}", peer_id, sent.error());
         anti_entropy.with([&](AntiEntropyLimiter& l) { l.remove(peer_id); });

@@ -56,15 +56,18 @@ bool has_repeated_offsets(std::span<const DisplayInfo> displays) {
     return std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end();
 }
 
-// The taken cells of every node but `except`; cells off the grid cannot
-// collide with a candidate and are left out.
+// Marks the node's cells taken; cells off the grid cannot collide with a
+// candidate and are left out.
+void mark_taken(CellMask& taken, const LayoutNode& node) {
+    for (Cell c : node_cells(node))
+        if (inside_grid(c)) taken[cell_index(c)] = true;
+}
+
+// The taken cells of every node but `except`.
 CellMask taken_cells(std::span<const LayoutNode> layout, const LayoutNode* except = nullptr) {
     CellMask taken{};
-    for (const auto& node : layout) {
-        if (&node == except) continue;
-        for (Cell c : node_cells(node))
-            if (inside_grid(c)) taken[cell_index(c)] = true;
-    }
+    for (const auto& node : layout)
+        if (&node != except) mark_taken(taken, node);
     return taken;
 }
 
@@ -176,6 +179,15 @@ std::vector<DisplayInfo> normalize_displays(std::vector<DisplayInfo> displays) {
     return kept;
 }
 
+const LayoutNode* find_node(std::span<const LayoutNode> layout, std::string_view device_id) {
+    auto it = std::find_if(layout.begin(), layout.end(), [&](const LayoutNode& n) { return n.device_id == device_id; });
+    return it == layout.end() ? nullptr : &*it;
+}
+
+LayoutNode* find_node(std::vector<LayoutNode>& layout, std::string_view device_id) {
+    return const_cast<LayoutNode*>(find_node(std::span<const LayoutNode>(layout), device_id));
+}
+
 std::vector<Cell> node_cells(const LayoutNode& node) {
     std::vector<Cell> cells;
     if (node.displays.empty()) return cells;
@@ -205,14 +217,16 @@ std::vector<std::string> ensure_layout_members(std::vector<LayoutNode>& layout, 
     std::vector<bool> has_node(members.size(), false);
     for (const auto& node : layout) has_node[first_index.at(node.device_id)] = true;
     std::vector<std::string> unplaced;
+    CellMask taken = taken_cells(layout);
     for (std::size_t i = 0; i < members.size(); ++i) {
         std::size_t first = first_index.at(members[i].id);
         if (has_node[first]) continue;
-        auto node = place_on_free_cell(members[i].id, {default_display()}, layout_anchor(i), taken_cells(layout));
+        auto node = place_on_free_cell(members[i].id, {default_display()}, layout_anchor(i), taken);
         if (!node) {
             unplaced.push_back(members[i].id);
             continue;
         }
+        mark_taken(taken, *node);
         layout.push_back(std::move(*node));
         has_node[first] = true;
     }
@@ -224,9 +238,9 @@ std::vector<std::string> ensure_layout_members(std::vector<LayoutNode>& layout, 
 
 bool apply_topology_to_layout(std::vector<LayoutNode>& layout, std::string_view device_id,
                               std::vector<DisplayInfo> displays) {
-    auto it = std::find_if(layout.begin(), layout.end(), [&](const LayoutNode& n) { return n.device_id == device_id; });
-    if (it == layout.end()) return false;
-    LayoutNode& old = *it;
+    LayoutNode* found = find_node(layout, device_id);
+    if (!found) return false;
+    LayoutNode& old = *found;
 
     std::vector<DisplayInfo> current = old.displays.empty() ? std::vector{default_display()} : old.displays;
     auto primary = std::find_if(current.begin(), current.end(), [](const DisplayInfo& d) { return d.primary; });
@@ -253,26 +267,24 @@ std::vector<LayoutNode> default_layout_with_topology(std::span<const GroupMember
                                                      std::optional<DisplayTopology> topology) {
     std::vector<LayoutNode> layout;
     std::unordered_set<std::string_view> placed;
+    CellMask taken{};
     for (std::size_t i = 0; i < members.size(); ++i) {
         const GroupMember& member = members[i];
         if (!placed.insert(member.id).second) continue;
         bool own = topology && topology->device_id == member.id;
-        CellMask taken = taken_cells(layout);
         auto node = place_on_free_cell(member.id, own ? topology->displays : std::vector{default_display()},
                                        layout_anchor(i), taken);
         if (!node && own) node = place_on_free_cell(member.id, {default_display()}, layout_anchor(i), taken);
-        if (node) layout.push_back(std::move(*node));
+        if (!node) continue;
+        mark_taken(taken, *node);
+        layout.push_back(std::move(*node));
     }
     return layout;
 }
 
 Direction layout_direction(std::span<const LayoutNode> layout, std::string_view from_id, std::string_view to_id) {
-    auto find = [&](std::string_view id) {
-        auto it = std::find_if(layout.begin(), layout.end(), [&](const LayoutNode& n) { return n.device_id == id; });
-        return it == layout.end() ? nullptr : &*it;
-    };
-    const LayoutNode* from = find(from_id);
-    const LayoutNode* to = find(to_id);
+    const LayoutNode* from = find_node(layout, from_id);
+    const LayoutNode* to = find_node(layout, to_id);
     if (!from || !to) return Direction::Left;
     double dx = (to->x + to->width * 0.5) - (from->x + from->width * 0.5);
     double dy = (to->y + to->height * 0.5) - (from->y + from->height * 0.5);

@@ -50,6 +50,10 @@ Status validate_layout(std::span<const LayoutNode> layout);
 // or the displays span more than 5 columns or rows. Offsets are kept.
 std::vector<DisplayInfo> normalize_displays(std::vector<DisplayInfo> displays);
 
+// The node of this device; nullptr when there is none.
+const LayoutNode* find_node(std::span<const LayoutNode> layout, std::string_view device_id);
+LayoutNode* find_node(std::vector<LayoutNode>& layout, std::string_view device_id);
+
 // The cell of each display of the node, in display order.
 std::vector<Cell> node_cells(const LayoutNode& node);
 

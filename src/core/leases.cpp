@@ -7,7 +7,6 @@
 #include "base/random.hpp"
 #include "video/video.hpp"
 
-#include <algorithm>
 
 namespace corvane::core {
 
@@ -16,13 +15,8 @@ Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_
     if (!coordinator || *coordinator != identity().id) co_return;
 
     auto target_name = state.with([&](const storage::PersistedState& s) -> std::string {
-        if (s.group) {
-            const auto& members = s.group->state.members;
-            auto it = std::find_if(members.begin(), members.end(),
-                                   [&](const GroupMember& m) { return m.id == target_device_id; });
-            if (it != members.end()) return it->name;
-        }
-        return "Remote computer";
+        const GroupMember* target = s.group ? group::find_member(s.group->state.members, target_device_id) : nullptr;
+        return target ? target->name : "Remote computer";
     });
     protocol::VideoLease lease{std::move(lease_id),     std::move(viewer_device_id), std::move(target_device_id),
                                std::move(target_name), true, true, 0.0, std::nullopt};

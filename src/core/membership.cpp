@@ -7,7 +7,6 @@
 #include "core/permission_gate.hpp"
 #include "core/task_set.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 namespace corvane::core {
@@ -27,14 +26,9 @@ Task<void> tell_member_left(std::shared_ptr<AppCore> core, std::string member_id
 }
 
 Task<void> deliver_removal_notice(std::shared_ptr<AppCore> core, PeerEndpoint endpoint, GroupPackage package) {
-    protocol::GroupSync sync{std::move(package), core->identity(), core->listening_port, core->udp_port};
-    auto sent = co_await network::send_once(std::move(core), std::move(endpoint), protocol::WireMessage(std::move(sync)));
+    auto sync = core->group_sync_of(std::move(package));
+    auto sent = co_await network::send_once(std::move(core), std::move(endpoint), std::move(sync));
     if (!sent) log::debug("could not tell a removed computer it was removed: {:#}", sent.error());
-}
-
-const GroupMember* find_member(const GroupState& group, std::string_view id) {
-    auto it = std::find_if(group.members.begin(), group.members.end(), [&](const GroupMember& m) { return m.id == id; });
-    return it == group.members.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ Task<Status> AppCore::remove_group_member(std::string device_id) {
         auto saved = state.lock();
         if (!saved->group) co_return fail(std::string(kNotInGroup));
         auto& group = saved->group->state;
-        const auto* found = find_member(group, device_id);
+        const auto* found = group::find_member(group.members, device_id);
         if (!found) co_return fail("That computer is no longer in this group");
         const GroupMember removed = *found;
         group::remove_member_with_tombstone(group, removed, clock.wall_ms());
@@ -112,10 +106,8 @@ Task<void> AppCore::forget_member(std::string device_id) {
     peer_pauses.with([&](PauseTable& t) {
         if (auto it = t.find(device_id); it != t.end()) t.erase(it);
     });
-    runtime.with([&](RuntimeInternal& r) {
+    const bool in_lease = runtime.with([&](RuntimeInternal& r) {
         std::erase_if(r.routes, [&](const auto& entry) { return entry.second.target_device_id == device_id; });
-    });
-    const bool in_lease = runtime.with_read([&](const RuntimeInternal& r) {
         return r.video_lease && (r.video_lease->viewer_device_id == device_id || r.video_lease->target_device_id == device_id);
     });
     if (in_lease) co_await revoke_video(std::string(kForgottenReason));
@@ -153,7 +145,7 @@ Task<Status> AppCore::record_member_left(protocol::MemberLeft message) {
         if (!saved->group) co_return fail("not connected");
         auto& group = saved->group->state;
         if (group.id != message.group_id) co_return fail("member-left message is for another group");
-        const auto* found = message.device_id == my_id ? nullptr : find_member(group, message.device_id);
+        const auto* found = message.device_id == my_id ? nullptr : group::find_member(group.members, message.device_id);
         if (found) {
             const GroupMember leaving = *found;
             group::remove_member_with_tombstone(group, leaving, clock.wall_ms());

@@ -70,7 +70,34 @@ std::vector<Capability> capabilities() {
     };
 }
 
+// The peer-table entry of a member when it holds the member's own key.
+const PeerEndpoint* keyed_entry(const PeerTable& table, const GroupMember& member) {
+    auto it = table.find(member.id);
+    return it != table.end() && it->second.identity.public_key == member.public_key ? &it->second : nullptr;
+}
+
 }  // namespace
+
+ConnectionPath AppCore::member_path(const PeerTable& table, const GroupMember& member, MonoTime now) const {
+    const PeerEndpoint* entry = keyed_entry(table, member);
+    if (entry && lan_fresh(*entry, now)) return ConnectionPath::Lan;
+    if (relay_client->is_peer_online(member.id)) return ConnectionPath::Relay;
+    return ConnectionPath::Offline;
+}
+
+std::optional<std::string> AppCore::coordinator_id() const {
+    const auto now = clock.mono();
+    auto table = peers.read();
+    auto saved = state.lock();
+    if (!saved->group) return std::nullopt;
+    const auto& self_id = saved->device.identity.id;
+    std::optional<std::string> best;
+    for (const auto& m : saved->group->state.members) {
+        if (best && m.id >= *best) continue;
+        if (m.id == self_id || member_path(*table, m, now) != ConnectionPath::Offline) best = m.id;
+    }
+    return best;
+}
 
 AppSnapshot AppCore::snapshot() {
     expire_requests();
@@ -81,9 +108,18 @@ AppSnapshot AppCore::snapshot() {
     auto saved = state.lock();
     snap.device = saved->device.identity;
 
-    for (const auto& [id, entry] : *table) snap.nearby_devices.push_back(nearby_device(entry, now));
-    std::stable_sort(snap.nearby_devices.begin(), snap.nearby_devices.end(),
-                     [](const NearbyDevice& a, const NearbyDevice& b) { return unicode_lower(a.name) < unicode_lower(b.name); });
+    {
+        // Each name is lower-cased once; the stable sort keeps the table order among equal names.
+        std::vector<std::pair<std::string, std::size_t>> order;
+        std::vector<NearbyDevice> devices;
+        for (const auto& [id, entry] : *table) {
+            order.emplace_back(unicode_lower(entry.identity.name), devices.size());
+            devices.push_back(nearby_device(entry, now));
+        }
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        snap.nearby_devices.reserve(devices.size());
+        for (const auto& [key, index] : order) snap.nearby_devices.push_back(std::move(devices[index]));
+    }
 
     std::map<std::string, NearbyGroup> groups;
     for (const auto& [id, entry] : *table) {
@@ -98,9 +134,8 @@ AppSnapshot AppCore::snapshot() {
     }
     for (auto& [id, g] : groups) snap.nearby_groups.push_back(std::move(g));
 
-    auto pauses = peer_pauses.with_read([](const PauseTable& t) { return t; });
-
     if (saved->group) {
+        auto pauses = peer_pauses.read();
         GroupState group = saved->group->state;
         const auto& self = saved->device.identity;
         for (auto& member : group.members) {
@@ -112,16 +147,13 @@ AppSnapshot AppCore::snapshot() {
                 member.last_seen_ms = 0;
                 continue;
             }
-            const PeerEndpoint* entry = nullptr;
-            if (auto it = table->find(member.id); it != table->end() && it->second.identity.public_key == member.public_key)
-                entry = &it->second;
-            ConnectionPath path = ConnectionPath::Offline;
-            if (entry && lan_fresh(*entry, now)) path = ConnectionPath::Lan;
-            else if (relay_client->is_peer_online(member.id)) path = ConnectionPath::Relay;
+            const PeerEndpoint* entry = keyed_entry(*table, member);
+            const ConnectionPath path = member_path(*table, member, now);
             member.online = path != ConnectionPath::Offline;
             snap.runtime.peer_connection_paths.paths[member.id] = path;
 
-            if (auto it = pauses.find(member.id); it != pauses.end() && it->second.current(now)) member.paused = it->second.paused;
+            if (auto it = pauses->find(member.id); it != pauses->end() && it->second.current(now))
+                member.paused = it->second.paused;
             else if (path == ConnectionPath::Lan) member.paused = entry->paused;
 
             member.last_seen_ms.reset();

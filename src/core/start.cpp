@@ -41,11 +41,10 @@ bool AppCore::relay_wanted() const {
 }
 
 bool AppCore::relay_allowed_for(network::ConnectPurpose purpose) const {
-    auto policy = internet_policy();
     switch (purpose) {
-        case network::ConnectPurpose::Control: return policy.fallback || hold_active(relay_hold, clock.mono());
-        case network::ConnectPurpose::Realtime: return policy.fallback;
-        case network::ConnectPurpose::Video: return policy.video;
+        case network::ConnectPurpose::Control: return relay_wanted();
+        case network::ConnectPurpose::Realtime: return internet_policy().fallback;
+        case network::ConnectPurpose::Video: return internet_policy().video;
     }
     return false;
 }
@@ -88,12 +87,7 @@ void AppCore::relay_network_changed(const relay::NetworkChange& change) {
 // ---------------------------------------------------------------- paths and pauses
 
 ConnectionPath AppCore::connection_path(std::string_view device_id) const {
-    bool member = state.with([&](const storage::PersistedState& s) {
-        if (!s.group) return false;
-        const auto& members = s.group->state.members;
-        return std::any_of(members.begin(), members.end(), [&](const GroupMember& m) { return m.id == device_id; });
-    });
-    if (!member) return ConnectionPath::Offline;
+    if (!is_group_member(device_id)) return ConnectionPath::Offline;
     if (is_lan_fresh(device_id)) return ConnectionPath::Lan;
     if (relay_client->is_peer_online(device_id)) return ConnectionPath::Relay;
     return ConnectionPath::Offline;
@@ -109,12 +103,7 @@ bool AppCore::is_sharing_paused(std::string_view device_id) const {
     auto read = state.with([&](const storage::PersistedState& s) {
         Read r{device_id == s.device.identity.id, s.settings.sharing_paused, false};
         if (s.group) {
-            for (const auto& m : s.group->state.members) {
-                if (m.id == device_id) {
-                    r.recorded = m.paused;
-                    break;
-                }
-            }
+            if (const GroupMember* m = group::find_member(s.group->state.members, device_id)) r.recorded = m->paused;
         }
         return r;
     });

@@ -86,7 +86,6 @@ public:
         std::shared_ptr<const State> state_;
     };
     [[nodiscard]] Watch watch() const { return Watch(state_); }
-    [[nodiscard]] bool abandoned() const { return watch().abandoned(); }
 
 private:
     static constexpr std::chrono::milliseconds kManualPoll{2};

@@ -121,13 +121,7 @@ public:
     }
 
     Task<Result<Next>> handle(protocol::LeaseProposal m) {
-        const bool target_is_member = core_.state.with([&](const storage::PersistedState& s) {
-            if (!s.group) return false;
-            const auto& members = s.group->state.members;
-            return std::any_of(members.begin(), members.end(),
-                               [&](const GroupMember& member) { return member.id == m.target_device_id; });
-        });
-        if (m.viewer_device_id != ctx_.device_id || !trusted() || !target_is_member)
+        if (m.viewer_device_id != ctx_.device_id || !trusted() || !core_.is_group_member(m.target_device_id))
             co_return fail("untrusted remote-view proposal");
         co_await core_.grant_video(std::move(m.proposal_id), std::move(m.viewer_device_id),
                                    std::move(m.target_device_id));
@@ -190,7 +184,7 @@ public:
     Task<Result<Next>> handle(protocol::Realtime m) {
         // Set first: whatever the checks say, the end of the channel releases.
         if (std::holds_alternative<protocol::InputEvent>(m.value.event)) ctx_.input_seen = true;
-        CO_TRY_STATUS(accept_realtime(core_, ctx_.peer_key, ctx_.connection_id, m.value));
+        CO_TRY_STATUS(accept_realtime(core_, ctx_.device_id, ctx_.peer_key, ctx_.connection_id, m.value));
         co_return Next::Read;
     }
 
@@ -252,7 +246,8 @@ Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChanne
         if (!message) co_return Status{};
         if (is_join_traffic(*message) && !context.peer_address)
             co_return fail("joining is accepted only over the local network");
-        if (context.peer_address) context.core->note_authenticated_lan_contact(context.peer_key, context.peer_address->ip);
+        if (context.peer_address)
+            context.core->note_authenticated_lan_contact(context.device_id, context.peer_key, context.peer_address->ip);
         CO_TRY_ASSIGN(Next next, co_await std::visit(handle, *message));
         if (next == Next::Stop) co_return Status{};
     }

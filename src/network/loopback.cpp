@@ -115,10 +115,9 @@ Task<void> broadcast(CorePtr core, protocol::WireMessage message) {
 }
 
 Task<void> broadcast_group(CorePtr core) {
-    auto package = core->group_package();
-    if (!package) co_return;
-    protocol::GroupSync sync{std::move(*package), core->identity(), core->listening_port, core->udp_port};
-    co_await broadcast(std::move(core), protocol::WireMessage(std::move(sync)));
+    auto sync = core->group_sync_message();
+    if (!sync) co_return;
+    co_await broadcast(std::move(core), std::move(*sync));
 }
 
 void start_relay_heartbeat(CorePtr) {}

@@ -148,8 +148,11 @@ Task<void> handle_relay_connection(CorePtr core, std::string peer_id, relay::Rel
 // "device identity did not match secure channel".
 Status verify_identity(const DeviceIdentity& identity, std::span<const std::uint8_t> key);
 
-// A real-time payload from the channel whose proved key is `peer_key`.
-// Synchronous; it never waits for injection.
+// A real-time payload from the channel whose proved key is `peer_key`, of
+// device `sender`. Synchronous; it never waits for injection.
+Status accept_realtime(core::AppCore& core, std::string_view sender, const protocol::Key32& peer_key,
+                       std::string_view connection_id, const protocol::DatagramPayload& payload);
+// The same, with the sender's id derived from the key.
 Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std::string_view connection_id,
                        const protocol::DatagramPayload& payload);
 

@@ -46,15 +46,6 @@ std::int64_t times_40_saturating(std::int64_t v) {
 
 using input::is_release;
 
-std::optional<Platform> member_platform(core::AppCore& core, std::string_view id) {
-    return core.state.with([&](const storage::PersistedState& s) -> std::optional<Platform> {
-        if (!s.group) return std::nullopt;
-        for (const auto& m : s.group->state.members)
-            if (m.id == id) return m.platform;
-        return std::nullopt;
-    });
-}
-
 // The event as this computer injects it; none when it is dropped.
 std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInput event, std::optional<Platform> sender) {
     if (auto* wheel = std::get_if<protocol::WheelInput>(&event)) {
@@ -87,12 +78,13 @@ Status verify_identity(const DeviceIdentity& identity, std::span<const std::uint
     return {};
 }
 
-Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std::string_view connection_id,
-                       const protocol::DatagramPayload& payload) {
-    const std::string sender = protocol::device_id_of_key(peer_key);
-    if (!core.is_trusted_member_key(sender, peer_key)) return fail("untrusted real-time input sender");
+Status accept_realtime(core::AppCore& core, std::string_view sender, const protocol::Key32& peer_key,
+                       std::string_view connection_id, const protocol::DatagramPayload& payload) {
+    const auto member = core.trusted_member(sender);
+    if (!member || member->public_key != protocol::encode_key(peer_key))
+        return fail("untrusted real-time input sender");
     bool fresh = core.runtime.with([&](core::RuntimeInternal& r) {
-        return r.accept_realtime_sequence(sender, payload.session_id, payload.sequence);
+        return r.realtime_sequences.accept(sender, payload.session_id, payload.sequence);
     });
     if (!fresh) return {};
 
@@ -108,7 +100,7 @@ Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std
     if (!paused && std::holds_alternative<protocol::PointerInput>(input))
         core.reclaim_input.store(true, std::memory_order_release);
 
-    auto adapted = adapt_to_this_computer(input, member_platform(core, sender));
+    auto adapted = adapt_to_this_computer(input, member->platform);
     if (!adapted) return {};
     auto stale = core.receiving.held_input.with(
         [&](HeldInputTable& table) { return input::track_held_input(table, sender, connection_id, *adapted); });
@@ -117,31 +109,33 @@ Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std
     return {};
 }
 
+Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std::string_view connection_id,
+                       const protocol::DatagramPayload& payload) {
+    return accept_realtime(core, protocol::device_id_of_key(peer_key), peer_key, connection_id, payload);
+}
+
 Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const protocol::VideoFrame& frame) {
     if (frame.target_device_id != sender_id) return fail("video source did not match secure channel");
-    auto matches = [&](const std::optional<protocol::VideoLease>& lease, std::string_view self) {
-        return lease && lease->id == frame.lease_id && lease->target_device_id == frame.target_device_id &&
-               lease->viewer_device_id == self;
-    };
-    bool ours = core.runtime.with_read([&](const core::RuntimeInternal& r) {
-        return r.video_lease && matches(r.video_lease, core.identity().id);
+    const std::string self = core.identity().id;
+    const std::uint64_t now = core.clock.wall_ms();
+    const bool ours = core.runtime.with([&](core::RuntimeInternal& r) {
+        auto& lease = r.video_lease;
+        if (!lease || lease->id != frame.lease_id || lease->target_device_id != frame.target_device_id ||
+            lease->viewer_device_id != self)
+            return false;
+        std::optional<std::uint64_t> previous;  // 0: no frame yet
+        if (auto at = core.last_video_frame_at_ms.exchange(now, std::memory_order_relaxed); at != 0) previous = at;
+        protocol::note_accepted_frame(*lease, frame.captured_at_ms, now, previous);
+        return true;
     });
     if (!ours) return {};
 
-    const std::uint64_t now = core.clock.wall_ms();
     const std::uint64_t count = core.video_frames_received.fetch_add(1, std::memory_order_relaxed) + 1;
-    core.last_video_frame_at_ms.store(now, std::memory_order_relaxed);
     const std::uint64_t delay = now > frame.captured_at_ms ? now - frame.captured_at_ms : 0;
     if (count == 1 || count % 30 == 0)
         log::info("remote view received frame {} ({}x{}, {} bytes, {} ms)", frame.frame_id, frame.width,
                   frame.height, frame.jpeg.size(),
                   std::min<std::uint64_t>(delay, std::numeric_limits<std::uint32_t>::max()));
-
-    core.runtime.with([&](core::RuntimeInternal& r) {
-        auto previous = std::exchange(r.last_video_frame_at_ms, now);
-        if (r.video_lease && r.video_lease->id == frame.lease_id)
-            protocol::note_accepted_frame(*r.video_lease, frame.captured_at_ms, now, previous);
-    });
     (void)windows::emit(core.app, core::kVideoFrameEvent,
                         core::VideoFramePayload{frame.lease_id, frame.target_device_id, frame.frame_id,
                                                 frame.captured_at_ms, frame.width, frame.height,

@@ -190,19 +190,15 @@ Task<void> broadcast(CorePtr core, protocol::WireMessage message) {
 }
 
 Task<void> broadcast_group(CorePtr core) {
-    auto package = core->group_package();
-    if (!package) co_return;
-    protocol::WireMessage sync(
-        protocol::GroupSync{std::move(*package), core->identity(), core->listening_port, core->udp_port});
-    co_await broadcast(std::move(core), std::move(sync));
+    auto sync = core->group_sync_message();
+    if (!sync) co_return;
+    co_await broadcast(std::move(core), std::move(*sync));
 }
 
 Task<Status> send_group_sync(CorePtr core, std::string member_id) {
-    auto package = core->group_package();
-    if (!package) co_return fail("this computer is not connected to a group");
-    protocol::WireMessage sync(
-        protocol::GroupSync{std::move(*package), core->identity(), core->listening_port, core->udp_port});
-    co_return co_await send_to_member(std::move(core), std::move(member_id), std::move(sync));
+    auto sync = core->group_sync_message();
+    if (!sync) co_return fail("this computer is not connected to a group");
+    co_return co_await send_to_member(std::move(core), std::move(member_id), std::move(*sync));
 }
 
 Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,14 +32,8 @@ constexpr std::string_view kNouns[] = {"Orbit", "Relay", "Passage", "Loop", "Cur
 // Refuses saved keys that cannot be what they claim to be, so that a damaged
 // file never reaches the crypto layer (and is never replaced).
 Status check_saved_secrets(const PersistedState& state) {
-    auto key = base64url_decode(state.device.private_key);
-    if (!key || key->size() != 32) {
-        if (key) secure_wipe(key->data(), key->size());
-        return unexpected(Error(key ? "the key is not 32 bytes" : "not unpadded URL-safe base64")
-                              .context("saved Corvane private key is invalid"));
-    }
-    auto pub = protocol::public_key_of(*key);
-    secure_wipe(key->data(), key->size());
+    TRY_ASSIGN(protocol::PrivateKey key, decode_private_key(state.device.private_key));
+    auto pub = protocol::public_key_of(key.bytes());
     if (!pub || protocol::encode_key(*pub) != state.device.identity.public_key)
         return unexpected(Error("it does not belong to the saved public key").context("saved Corvane private key is invalid"));
     if (state.group) {
@@ -60,6 +55,27 @@ Status prepare_directory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+Result<protocol::PrivateKey> decode_private_key(std::string_view text) {
+    auto bytes = base64url_decode(text);
+    if (!bytes || bytes->size() != 32) {
+        if (bytes) secure_wipe(bytes->data(), bytes->size());
+        return unexpected(Error(bytes ? "the key is not 32 bytes" : "not unpadded URL-safe base64")
+                              .context("saved Corvane private key is invalid"));
+    }
+    protocol::Key32 key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    secure_wipe(bytes->data(), bytes->size());
+    protocol::PrivateKey out(key);
+    secure_wipe(key.data(), key.size());
+    return out;
+}
+
+void set_device_keys(PersistedDevice& device, const protocol::KeyPair& keys) {
+    device.identity.id = protocol::device_id_of_key(keys.public_key);
+    device.identity.public_key = protocol::encode_key(keys.public_key);
+    device.private_key = protocol::encode_key(keys.private_key.bytes());
+}
 
 std::optional<std::filesystem::path> default_data_directory() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "corvane";
@@ -93,9 +109,9 @@ Result<PersistedState> StateStore::load_or_create() const {
         if (err != ENOENT) return unexpected(os_error("could not read saved Corvane state", err));
         TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
         PersistedState state;
-        state.device.identity = DeviceIdentity{protocol::device_id_of_key(keys.public_key), computer_name(),
-                                               this_platform(), protocol::encode_key(keys.public_key)};
-        state.device.private_key = protocol::encode_key(keys.private_key.bytes());
+        state.device.identity.name = computer_name();
+        state.device.identity.platform = this_platform();
+        set_device_keys(state.device, keys);
         TRY_STATUS(save(state));
         return state;
     }

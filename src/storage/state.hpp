@@ -5,10 +5,12 @@
 #include "model/codec/codec.hpp"
 #include "model/records.hpp"
 #include "model/settings.hpp"
+#include "protocol/keys.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::storage {
 
@@ -22,6 +24,12 @@ struct PersistedDevice {
     bool custom_name = false;
     friend bool operator==(const PersistedDevice&, const PersistedDevice&) = default;
 };
+
+// The static key of a saved key text: 32 bytes in unpadded URL-safe base64.
+// Fails with "saved Corvane private key is invalid".
+Result<protocol::PrivateKey> decode_private_key(std::string_view text);
+// Gives the device the id and the two key texts of the key pair.
+void set_device_keys(PersistedDevice& device, const protocol::KeyPair& keys);
 
 struct PersistedGroup {
     GroupState state;

@@ -109,7 +109,7 @@ TEST_F(ApplyTest, FollowUpTellsWhoMustHearTheMergedGroup) {
         EXPECT_EQ(*applied, tc.follow_up);
         EXPECT_EQ(c->group_changes.load() > changes, tc.members_changed);
         EXPECT_GT(snapshots(*c), snaps);
-        expect_saved(c);
+        EXPECT_SAVED(c);
     }
 }
 
@@ -119,22 +119,22 @@ TEST_F(ApplyTest, MergeResultIsSavedWithTheOldSecret) {
     p.group.revision = 2;
     p.group.internet = GroupInternetPolicy{true, true, 10'000, b->identity().id};
     p.secret = Bytes(32, 9);
-    const auto secret = saved_state(c).group->secret;
+    const auto secret = in_memory(*c).group->secret;
     ASSERT_TRUE(apply(p));
-    auto saved = saved_state(c);
+    auto saved = in_memory(*c);
     EXPECT_EQ(saved.group->state.name, "Night Desk");
     EXPECT_EQ(saved.group->state.revision, 2u);
     EXPECT_EQ(saved.group->secret, secret);  // an update never brings a secret
     EXPECT_TRUE(saved.settings.internet_fallback_enabled);
     EXPECT_TRUE(saved.settings.internet_video_enabled);
-    expect_saved(c);
+    EXPECT_SAVED(c);
 
     // A lower revision leaves the saved group as it is.
     p.group.name = "Old Name";
     p.group.revision = 1;
     EXPECT_EQ(apply(p).value(), SyncFollowUp::ReplyToSender);
-    EXPECT_EQ(saved_state(c).group->state.name, "Night Desk");
-    expect_saved(c);
+    EXPECT_EQ(in_memory(*c).group->state.name, "Night Desk");
+    EXPECT_SAVED(c);
 }
 
 TEST_F(ApplyTest, GroupWithoutPolicyIsSeededFromTheSettings) {
@@ -151,7 +151,7 @@ TEST_F(ApplyTest, GroupWithoutPolicyIsSeededFromTheSettings) {
     auto g = c->group_state().value();
     EXPECT_EQ(g.internet, (GroupInternetPolicy{true, true, 1, c->identity().id}));
     EXPECT_EQ(g.revision, 3u);
-    expect_saved(c);
+    EXPECT_SAVED(c);
 }
 
 TEST_F(ApplyTest, TimesFromTheFutureAreBroughtBack) {
@@ -170,7 +170,7 @@ TEST_F(ApplyTest, TimesFromTheFutureAreBroughtBack) {
     EXPECT_THAT(g.removed, ElementsAre(RemovedMember{stranger.public_key, now}));
     // Both policies count as dated a day ahead; at equal times the one granting less wins.
     EXPECT_EQ(g.internet, (GroupInternetPolicy{false, false, now + kDayMs, b->identity().id}));
-    expect_saved(c);
+    EXPECT_SAVED(c);
 }
 
 TEST_F(ApplyTest, MembersThatLeftAreForgottenAndNewcomersOnTheNetworkGreeted) {
@@ -201,7 +201,7 @@ TEST_F(ApplyTest, MembersThatLeftAreForgottenAndNewcomersOnTheNetworkGreeted) {
     EXPECT_EQ(c->app.record->count_calls("show_connection_pulse"), 1u);
     auto calls = c->app.record->calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), windows::Call{"show_connection_pulse", fresh.id}), calls.end());
-    expect_saved(c);
+    EXPECT_SAVED(c);
 }
 
 TEST_F(ApplyTest, RefusalsLeaveTheStateAsItWas) {
@@ -246,15 +246,15 @@ TEST_F(ApplyTest, RefusalsLeaveTheStateAsItWas) {
         auto p = package();
         p.group.revision = 2;
         tc.change(*this, p);
-        const auto before = saved_state(c);
+        const auto before = in_memory(*c);
         auto applied = apply(p, tc.is_update);
         if (*tc.error) {
             EXPECT_EQ(applied ? std::string() : applied.error().message(), tc.error);
         } else {
             EXPECT_EQ(applied.value(), SyncFollowUp::Nothing);
         }
-        EXPECT_EQ(saved_state(c), before);
-        expect_saved(c);
+        EXPECT_EQ(in_memory(*c), before);
+        EXPECT_SAVED(c);
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(ApplyTest, RemovalOfThisComputerLeavesTheGroup) {
     EXPECT_NE(std::find(calls.begin(), calls.end(),
                         windows::Call{"notify", "Removed from group\nThis computer was removed from Quiet Harbour"}),
               calls.end());
-    expect_saved(c);
+    EXPECT_SAVED(c);
 }
 
 TEST_F(ApplyTest, TurningInternetVideoOffEndsOnlyAViewOverTheRelay) {

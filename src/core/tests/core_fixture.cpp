@@ -107,4 +107,15 @@ bool GroupedPair::heartbeat_woken() { return run(me->heartbeat_wake.wait_for(std
 
 std::size_t snapshots(const AppCore& core) { return core.app.record->count_events(kSnapshotEvent); }
 
+storage::PersistedState in_memory(const AppCore& core) {
+    return core.state.with([](const storage::PersistedState& s) { return s; });
+}
+
+storage::PersistedState saved_on_disk(const AppCore& core) {
+    auto state = storage::StateStore::in_directory(core.store.path().parent_path())
+                     .and_then([](const storage::StateStore& store) { return store.load_or_create(); });
+    EXPECT_TRUE(state) << (state ? "" : state.error().full());
+    return state ? *state : storage::PersistedState{};
+}
+
 }  // namespace corvane::core::testing

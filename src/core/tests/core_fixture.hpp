@@ -81,4 +81,11 @@ protected:
 // The number of snapshot events a core emitted so far.
 std::size_t snapshots(const AppCore& core);
 
+// The saved state in memory.
+storage::PersistedState in_memory(const AppCore& core);
+// The state file as a fresh start would load it now.
+storage::PersistedState saved_on_disk(const AppCore& core);
+// The state file reads back as exactly the state in memory.
+#define EXPECT_SAVED(core) EXPECT_EQ(saved_on_disk(*(core)), in_memory(*(core)))
+
 }  // namespace corvane::core::testing

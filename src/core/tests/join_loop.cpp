@@ -72,14 +72,4 @@ void advertise(const CorePtr& target, const CorePtr& observer) {
     observer->note_discovered_peer(std::move(e));
 }
 
-storage::PersistedState saved_state(const CorePtr& core) {
-    return core->state.with([](const storage::PersistedState& s) { return s; });
-}
-
-void expect_saved(const CorePtr& core) {
-    auto loaded = core->store.load_or_create();
-    ASSERT_TRUE(loaded) << loaded.error().full();
-    EXPECT_EQ(*loaded, saved_state(core));
-}
-
 }  // namespace corvane::core::testing

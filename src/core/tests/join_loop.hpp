@@ -41,9 +41,4 @@ private:
 // What `target` advertises on the local network, as `observer` records it.
 void advertise(const CorePtr& target, const CorePtr& observer);
 
-// The saved state in memory.
-storage::PersistedState saved_state(const CorePtr& core);
-// state.json read back from disk equals the state in memory.
-void expect_saved(const CorePtr& core);
-
 }  // namespace corvane::core::testing

@@ -35,12 +35,7 @@ PendingJoin pending_from(std::uint8_t seed, UtcTime now, std::int64_t life_secon
     return PendingJoin{request_from(identity_of(seed), std::nullopt, now, life_seconds), PeerEndpoint{}};
 }
 
-protocol::Key32 key_of(const CorePtr& core) {
-    auto bytes = protocol::decode_key(core->identity().public_key).value();
-    protocol::Key32 key{};
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    return key;
-}
+protocol::Key32 key_of(const CorePtr& core) { return group::decode_device_key(core->identity().public_key).value(); }
 
 }  // namespace
 
@@ -251,11 +246,11 @@ TEST_F(JoinTest, RequestJoinRefusesInOrderAndChangesNothing) {
             a->peers.write()->insert_or_assign(e.identity.id, e);
         }
         permissions::READY.store(c.ready);
-        auto before = saved_state(a);
+        auto before = in_memory(*a);
         auto sends = network::loopback::sent_count();
         EXPECT_EQ(error_of(run(a->request_join(b->identity().id, c.group_id))), c.error);
         permissions::READY.store(true);
-        EXPECT_EQ(saved_state(a), before);
+        EXPECT_EQ(in_memory(*a), before);
         EXPECT_EQ(network::loopback::sent_count(), sends);
         EXPECT_EQ(outgoing(a), 0u);
     }
@@ -280,7 +275,7 @@ TEST_F(JoinTest, RequestJoinRotatesTheKeyThenSendsTheRequest) {
     EXPECT_EQ(protocol::encode_key(protocol::public_key_of(key->bytes()).value()), me.public_key);
     EXPECT_GT(a->group_changes.load(), changes);
     EXPECT_EQ(waiting(a), 0u);  // requests waiting here were dropped
-    expect_saved(a);
+    EXPECT_SAVED(a);
 
     auto sent = network::loopback::sent().back();
     auto* m = std::get_if<protocol::JoinRequestMessage>(&sent.message);
@@ -312,21 +307,21 @@ TEST_F(JoinTest, UnreachableComputerFailsTheRequestAndKeepsTheNewKey) {
     EXPECT_THAT(error_of(sent), ::testing::StartsWith("could not connect to"));
     EXPECT_EQ(outgoing(a), 0u);
     EXPECT_NE(a->identity().id, old_id);
-    expect_saved(a);
+    EXPECT_SAVED(a);
 }
 
 TEST_F(JoinTest, KeyRotationIsRefusedOnceInAGroup) {
     // The state a decision applied between the group test and the rotation leaves.
     auto a = make_core("Asker");
     group_together({a, make_core("Other")});
-    const auto before = saved_state(a);
+    const auto before = in_memory(*a);
     const auto changes = a->group_changes.load();
     auto rotated = a->rotate_device_key_outside_group();
     ASSERT_TRUE(rotated);
     EXPECT_EQ(*rotated, KeyRotation::InGroup);
-    EXPECT_EQ(saved_state(a), before);
+    EXPECT_EQ(in_memory(*a), before);
     EXPECT_EQ(a->group_changes.load(), changes);
-    expect_saved(a);
+    EXPECT_SAVED(a);
 }
 
 TEST_F(JoinTest, ApprovalFormsAGroupOfTwo) {
@@ -338,7 +333,7 @@ TEST_F(JoinTest, ApprovalFormsAGroupOfTwo) {
 
     EXPECT_EQ(run(b->respond_to_join_command(id, true)), std::nullopt);
 
-    auto saved = saved_state(b);
+    auto saved = in_memory(*b);
     ASSERT_TRUE(saved.group);
     const GroupState& g = saved.group->state;
     std::vector<std::string> ids;
@@ -355,7 +350,7 @@ TEST_F(JoinTest, ApprovalFormsAGroupOfTwo) {
     EXPECT_GT(b->group_changes.load(), changes_b);
 
     // The requester took the same group and secret.
-    auto joined = saved_state(a);
+    auto joined = in_memory(*a);
     ASSERT_TRUE(joined.group);
     EXPECT_EQ(joined.group->state, g);
     EXPECT_EQ(joined.group->secret, saved.group->secret);
@@ -369,8 +364,8 @@ TEST_F(JoinTest, ApprovalFormsAGroupOfTwo) {
     EXPECT_TRUE(called(b, "hide_approval", ""));
     EXPECT_TRUE(called(b, "show_main", ""));
     EXPECT_EQ(b->app.record->count_calls("show_approval"), 1u);  // only when the request came
-    expect_saved(a);
-    expect_saved(b);
+    EXPECT_SAVED(a);
+    EXPECT_SAVED(b);
 }
 
 TEST_F(JoinTest, ApprovalAdmitsIntoTheExistingGroupAndTellsEveryMember) {
@@ -390,12 +385,12 @@ TEST_F(JoinTest, ApprovalAdmitsIntoTheExistingGroupAndTellsEveryMember) {
     EXPECT_EQ(g.revision, 2u);
     EXPECT_EQ(g.layout.size(), 3u);
     EXPECT_TRUE(validate_layout(g.layout));
-    EXPECT_FALSE(saved_state(b).needs_group_name);
+    EXPECT_FALSE(in_memory(*b).needs_group_name);
     EXPECT_FALSE(called(b, "show_main", ""));
     EXPECT_EQ(a->group_state(), g);
     EXPECT_EQ(c->group_state(), g);  // through the group sync
     for (const auto& o : loop.outcomes()) EXPECT_EQ(o.error, "") << o.kind;
-    for (const auto& core : {a, b, c}) expect_saved(core);
+    for (const auto& core : {a, b, c}) EXPECT_SAVED(core);
 }
 
 TEST_F(JoinTest, DenialNeedsNoPermissionsApprovalDoes) {
@@ -507,7 +502,7 @@ TEST_F(JoinTest, ApprovalRefusals) {
                                     UtcTime::from_wall(time->wall()));
         ASSERT_TRUE(b->add_pending_join(request, PeerEndpoint{}));
         c.change(*this, b, requester);
-        const auto before = saved_state(b);
+        const auto before = in_memory(*b);
         const auto snaps = snapshots(*b);
 
         EXPECT_EQ(error_of(run(b->respond_to_join(request.id, true))), c.error);
@@ -515,8 +510,10 @@ TEST_F(JoinTest, ApprovalRefusals) {
         if (!c.kept) {
             EXPECT_GT(snapshots(*b), snaps);
         }
-        EXPECT_EQ(saved_state(b), before);
-        if (c.grouped) expect_saved(b);
+        EXPECT_EQ(in_memory(*b), before);
+        if (c.grouped) {
+            EXPECT_SAVED(b);
+        }
     }
 }
 
@@ -535,9 +532,9 @@ TEST_F(JoinTest, ApprovalOfAMemberSendsTheGroupAgain) {
 
     EXPECT_TRUE(run(b->respond_to_join(request.id, true)));
     EXPECT_EQ(b->group_state(), group);  // no revision step
-    EXPECT_FALSE(saved_state(b).needs_group_name);
+    EXPECT_FALSE(in_memory(*b).needs_group_name);
     EXPECT_GT(b->group_changes.load(), changes);
-    expect_saved(b);
+    EXPECT_SAVED(b);
     auto decisions = network::loopback::sent();
     auto it = std::find_if(decisions.begin(), decisions.end(),
                            [](const auto& s) { return std::holds_alternative<protocol::JoinDecision>(s.message); });
@@ -554,18 +551,18 @@ TEST_F(JoinTest, UndeliveredApprovalKeepsTheRequestAndResendsTheSameGroup) {
     auto formed = b->group_state().value();
     EXPECT_EQ(formed.members.size(), 2u);  // saved, though not delivered
     EXPECT_EQ(waiting(b), 1u);
-    expect_saved(b);
+    EXPECT_SAVED(b);
 
     // The request names no group, and this computer is now in one: it was
     // formed for this requester, so approving again delivers it.
     network::loopback::set_unreachable(a, false);
     EXPECT_TRUE(run(b->respond_to_join(id, true)));
     EXPECT_EQ(b->group_state(), formed);
-    EXPECT_TRUE(saved_state(b).needs_group_name);
+    EXPECT_TRUE(in_memory(*b).needs_group_name);
     EXPECT_EQ(a->group_state(), formed);
     EXPECT_EQ(waiting(b), 0u);
-    expect_saved(a);
-    expect_saved(b);
+    EXPECT_SAVED(a);
+    EXPECT_SAVED(b);
 }
 
 TEST_F(JoinTest, DecisionsAreMatchedToTheRequestAndItsTarget) {

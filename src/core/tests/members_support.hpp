@@ -88,14 +88,6 @@ std::vector<std::string> recipients_of() {
     return out;
 }
 
-// The state file as a fresh start would load it now.
-inline storage::PersistedState saved_on_disk(const AppCore& core) {
-    auto state = storage::StateStore::in_directory(core.store.path().parent_path())
-                     .and_then([](const storage::StateStore& store) { return store.load_or_create(); });
-    EXPECT_TRUE(state) << (state ? "" : state.error().full());
-    return state ? *state : storage::PersistedState{};
-}
-
 // While a directory stands where the save writes its temporary file, every
 // save fails with "could not open temporary Corvane state".
 inline void block_saves(const AppCore& core, bool blocked) {
@@ -104,13 +96,6 @@ inline void block_saves(const AppCore& core, bool blocked) {
     if (blocked) std::filesystem::create_directory(tmp);
     else std::filesystem::remove(tmp);
 }
-
-inline storage::PersistedState in_memory(AppCore& core) {
-    return core.state.with([](const storage::PersistedState& s) { return s; });
-}
-
-// The state file reads back as exactly the state in memory.
-#define EXPECT_SAVED(core) EXPECT_EQ(saved_on_disk(*(core)), in_memory(*(core)))
 
 inline std::size_t calls(const AppCore& core, std::string_view what) { return core.app.record->count_calls(what); }
 

@@ -192,18 +192,18 @@ TEST_F(PresenceTest, GroupPushesAreSpacedUnlessOneFails) {
 TEST_F(PresenceTest, AuthenticatedContactRefreshesTheMainPlaceOrNotesAnother) {
     auto record = discovered(member_key, "Member", IpAddress::v4(10, 0, 0, 5), 41000);
     me->note_discovered_peer(record);
-    me->note_authenticated_lan_contact(member_key.public_key, record.address);
+    me->note_authenticated_lan_contact(member_key.id, member_key.public_key, record.address);
     ASSERT_TRUE(me->is_lan_fresh(member_key.id));
     auto contact = entry(member_key.id).last_lan_contact;
 
     advance(1'999ms);
-    me->note_authenticated_lan_contact(member_key.public_key, record.address);
+    me->note_authenticated_lan_contact(member_key.id, member_key.public_key, record.address);
     EXPECT_EQ(entry(member_key.id).last_lan_contact, contact);  // within 2 s: no change
     advance(1ms);
-    me->note_authenticated_lan_contact(member_key.public_key, record.address);
+    me->note_authenticated_lan_contact(member_key.id, member_key.public_key, record.address);
     EXPECT_EQ(entry(member_key.id).last_lan_contact, time->mono());
 
-    me->note_authenticated_lan_contact(member_key.public_key, IpAddress::v4(10, 0, 0, 9));
+    me->note_authenticated_lan_contact(member_key.id, member_key.public_key, IpAddress::v4(10, 0, 0, 9));
     auto noted = entry(member_key.id);
     ASSERT_TRUE(noted.alternate);
     EXPECT_EQ(*noted.alternate, (LanAddress{IpAddress::v4(10, 0, 0, 9), 41000, 41001}));
@@ -212,7 +212,7 @@ TEST_F(PresenceTest, AuthenticatedContactRefreshesTheMainPlaceOrNotesAnother) {
     // A key that is not a trusted member's changes nothing.
     auto stranger = fixed_key(9);
     me->note_discovered_peer(discovered(stranger, "Stranger"));
-    me->note_authenticated_lan_contact(stranger.public_key, IpAddress::v4(127, 0, 0, 2));
+    me->note_authenticated_lan_contact(stranger.id, stranger.public_key, IpAddress::v4(127, 0, 0, 2));
     EXPECT_FALSE(me->is_lan_fresh(stranger.id));
 }
 
