@@ -7,12 +7,21 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace corvane {
 
 using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 using Millis = std::chrono::milliseconds;
+
+// The instant `limit` after `now` (a negative limit counts as none); none when
+// the clock cannot represent it, which means no limit.
+inline std::optional<MonoTime> deadline_after(MonoTime now, MonoTime::duration limit) {
+    if (limit < MonoTime::duration::zero()) limit = MonoTime::duration::zero();
+    if (limit > MonoTime::max() - now) return std::nullopt;
+    return now + limit;
+}
 
 class ManualTime {
 public:

@@ -17,13 +17,6 @@
 
 namespace corvane::core {
 
-// The instant `limit` after `now`; none when the clock cannot represent it,
-// which means no limit.
-inline std::optional<MonoTime> deadline_after(MonoTime now, std::chrono::nanoseconds limit) {
-    if (now > MonoTime::max() - std::chrono::duration_cast<MonoTime::duration>(limit)) return std::nullopt;
-    return now + std::chrono::duration_cast<MonoTime::duration>(limit);
-}
-
 class TaskSet {
 public:
     explicit TaskSet(asio::any_io_executor executor) : executor_(std::move(executor)) {}

@@ -1,11 +1,11 @@
 #include "base/async/async.hpp"
+#include "base/clock.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 
 namespace corvane {
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads ? blocking_threads : 1) {
+Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -18,8 +18,6 @@ void Runtime::stop() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    blocking_.stop();
-    blocking_.join();
 }
 
 void block_on(const asio::any_io_executor& ex, Task<void> task) {
@@ -39,10 +37,7 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::duration d) {
-    const auto now = std::chrono::steady_clock::now();
-    if (d < std::chrono::steady_clock::duration::zero()) d = std::chrono::steady_clock::duration::zero();
-    if (d > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
-    return now + d;
+    return deadline_after(std::chrono::steady_clock::now(), d);
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

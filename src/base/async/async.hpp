@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -42,21 +41,18 @@ using Task = asio::awaitable<T>;
 // io_context, and a separate pool for blocking jobs.
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+    explicit Runtime(unsigned workers = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor executor() { return io_.get_executor(); }
-    asio::thread_pool& blocking() { return blocking_; }
-    asio::io_context& context() { return io_; }
     // Stops the workers and waits for them.
     void stop();
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };

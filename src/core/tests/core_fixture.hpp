@@ -59,7 +59,7 @@ protected:
     void advance(std::chrono::nanoseconds d) { time->advance(d); }
 
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    Runtime runtime{1, 1};
+    Runtime runtime{1};
     std::vector<std::filesystem::path> dirs;
     std::vector<asio::ip::tcp::acceptor> listeners;
     std::vector<CorePtr> cores;

@@ -43,7 +43,7 @@ struct Setup {
     pid_t pid = -1;
     std::FILE* to_peer = nullptr;
     std::FILE* from_peer = nullptr;
-    Runtime runtime{2, 1};
+    Runtime runtime{2};
     std::shared_ptr<core::AppCore> core;
     std::string peer_id;
     std::uint16_t echo_port = 0;

@@ -113,7 +113,7 @@ Task<void> echo_server(asio::ip::tcp::acceptor& acceptor) {
 int main() {
     using namespace corvane;
     permissions::READY.store(true);
-    Runtime runtime(2, 1);
+    Runtime runtime(2);
     core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(std::make_shared<ManualTime>()),
                               std::nullopt, asio::ip::make_address_v4("127.0.0.1")};
     auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));

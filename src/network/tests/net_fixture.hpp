@@ -75,7 +75,7 @@ protected:
     static std::string saved_text(const CorePtr& core);
 
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    Runtime runtime{2, 1};
+    Runtime runtime{2};
     std::vector<std::filesystem::path> dirs;
     std::vector<CorePtr> cores;
 };

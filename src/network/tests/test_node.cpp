@@ -175,7 +175,7 @@ private:
 int run_node() {
     log::init();
     permissions::READY.store(true);
-    Runtime runtime(2, 1);
+    Runtime runtime(2);
     auto time = std::make_shared<ManualTime>();
     const char* from_env = std::getenv("CORVANE_TEST_ADDRESS");
     const std::string address = from_env ? from_env : "127.0.0.1";
