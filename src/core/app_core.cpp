@@ -88,8 +88,13 @@ AppSettings AppCore::settings() const {
     return out;
 }
 
+bool AppCore::sharing_paused() const {
+    if (!permissions::READY.load(std::memory_order_acquire)) return true;
+    return state.with([](const storage::PersistedState& s) { return s.settings.sharing_paused; });
+}
+
 GroupMember AppCore::local_member() const {
-    auto paused = settings().sharing_paused;
+    auto paused = sharing_paused();
     GroupMember me = group::member_from_identity(identity());
     me.paused = paused;
     return me;

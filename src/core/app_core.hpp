@@ -133,6 +133,8 @@ public:
     [[nodiscard]] DeviceIdentity identity() const;
     // The saved settings; sharingPaused reads true while permissions are missing.
     [[nodiscard]] AppSettings settings() const;
+    // settings().sharing_paused, without copying the settings.
+    [[nodiscard]] bool sharing_paused() const;
     // This computer as a member: online, paused as settings() reads it, last seen 0.
     [[nodiscard]] GroupMember local_member() const;
     // A copy of the saved group, whether or not its secret decodes.

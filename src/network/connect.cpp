@@ -75,7 +75,7 @@ Task<Result<protocol::Heartbeat>> relay_heartbeat_on_strand(CorePtr core, std::s
     if (!member) co_return unexpected(not_trusted());
     CO_TRY_ASSIGN(protocol::SecureChannel channel,
                   co_await relay_within(core, id, ConnectPurpose::Control, member->public_key, kRelayHeartbeatLimit));
-    const bool paused = core->settings().sharing_paused;
+    const bool paused = core->sharing_paused();
     co_return co_await protocol::ping_channel(channel, input::display_topology(), paused, core->clock);
 }
 
@@ -117,7 +117,7 @@ Task<void> relay_heartbeat_loop(std::weak_ptr<core::AppCore> weak) {
             last.reset();
             continue;
         }
-        HeartbeatState current{input::display_topology(), core->settings().sharing_paused};
+        HeartbeatState current{input::display_topology(), core->sharing_paused()};
         const MonoTime mono = core->clock.mono();
         if (last && *last == current && mono - last_batch < kRelayHeartbeatLongest) continue;
         last = std::move(current);

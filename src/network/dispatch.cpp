@@ -21,9 +21,8 @@ PeerEndpoint with_group_fields(PeerEndpoint endpoint, const GroupPackage& packag
     endpoint.group_id = group.id;
     endpoint.group_name = group.name;
     endpoint.group_member_count = group.members.size();
-    auto it = std::find_if(group.members.begin(), group.members.end(),
-                           [&](const GroupMember& m) { return m.id == endpoint.identity.id; });
-    endpoint.paused = it != group.members.end() && it->paused;
+    const GroupMember* member = core::group::find_member(group.members, endpoint.identity.id);
+    endpoint.paused = member && member->paused;
     return endpoint;
 }
 
@@ -192,7 +191,7 @@ public:
         protocol::Pong answer;
         if (trusted()) {
             core_.apply_authenticated_heartbeat(ctx_.device_id, m.sharing_paused, m.displays);
-            answer = protocol::answer_ping(m, input::display_topology(), core_.settings().sharing_paused);
+            answer = protocol::answer_ping(m, input::display_topology(), core_.sharing_paused());
         } else {
             if (ctx_.peer_address) {
                 if (auto known = core_.endpoint(ctx_.device_id)) {

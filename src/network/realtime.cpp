@@ -83,7 +83,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
     // Refused while paused: a Button or Key press, or any other input kind;
     // key and button releases and cursor events are never refused.
     if (carries_input && (!change || change->second)) {
-        if (core->settings().sharing_paused) co_return fail("input sharing is paused on this computer");
+        if (core->sharing_paused()) co_return fail("input sharing is paused on this computer");
         if (core->is_sharing_paused(id)) co_return fail("target computer paused input sharing");
     }
     auto link = core->realtime_links.get_or_create(id);

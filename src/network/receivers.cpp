@@ -94,7 +94,7 @@ Status accept_realtime(core::AppCore& core, std::string_view sender, const proto
         return {};
     }
     const auto& input = std::get<protocol::InputEvent>(payload.event).value;
-    const bool paused = core.settings().sharing_paused || core.is_sharing_paused(sender);
+    const bool paused = core.sharing_paused() || core.is_sharing_paused(sender);
     if (paused && !is_release(input)) return {};
     core.input_events_received.fetch_add(1, std::memory_order_relaxed);
     if (!paused && std::holds_alternative<protocol::PointerInput>(input))

@@ -108,12 +108,12 @@ constexpr std::array<std::chrono::milliseconds, 10> kClipboardWaits = {0ms,    2
                                                                         1800ms, 2500ms, 3500ms, 5000ms, 8000ms};
 
 bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
-    if (core.settings().sharing_paused) return true;
+    if (core.sharing_paused()) return true;
     return core.clipboard_hash.with([&](const std::optional<std::string>& last) { return last != hash; });
 }
 
 Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
-    if (core->settings().sharing_paused) co_return;
+    if (core->sharing_paused()) co_return;
     std::vector<std::string> pending = core->group_member_ids();
     if (pending.empty()) {
         log::debug("clipboard update has no reachable group recipients");
