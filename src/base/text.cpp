@@ -1,5 +1,9 @@
 #include "base/text.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
+#include <climits>
 #include <cstdint>
 
 namespace corvane {
@@ -55,26 +59,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-namespace {
-
-std::uint32_t lower(std::uint32_t cp) {
-    if (cp >= 'A' && cp <= 'Z') return cp + 32;
-    if ((cp >= 0xc0 && cp <= 0xde && cp != 0xd7)) return cp + 32;  // Latin-1
-    if (cp == 0x178) return 0xff;
-    if (cp >= 0x100 && cp <= 0x17f && cp != 0x130 && cp != 0x138 && cp != 0x149 && cp != 0x17f) {
-        // Latin Extended-A pairs alternate upper/lower (with a shift past 0x138).
-        bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17e);
-        if (odd_upper ? (cp % 2 == 1) : (cp % 2 == 0)) return cp + 1;
-        return cp;
-    }
-    if (cp >= 0x391 && cp <= 0x3ab && cp != 0x3a2) return cp + 32;  // Greek
-    if (cp >= 0x410 && cp <= 0x42f) return cp + 32;                 // Cyrillic
-    if (cp >= 0x400 && cp <= 0x40f) return cp + 80;
-    return cp;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view text, std::string* fault) {
     std::uint32_t cp;
     for (std::size_t i = 0; i < text.size();) {
@@ -114,18 +98,16 @@ std::string_view trim_whitespace(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+    // Names are short; ICU's lengths are 32-bit.
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    std::uint32_t cp;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = decode(text, i, cp);
-        if (!n) {
-            out += text[i++];
-            continue;
-        }
-        append_utf8(out, lower(cp));
-        i += n;
-    }
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale ("") gives the language-independent mapping.
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
     return out;
 }
 

@@ -17,8 +17,9 @@ std::size_t utf8_length(std::string_view text);
 bool is_valid_utf8(std::string_view text, std::string* fault = nullptr);
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, std::uint32_t code_point);
-// Lower case of ASCII letters and, for other characters, their simple
-// Unicode lower case where it stays within Latin, Greek and Cyrillic.
+// Unicode lower case by the full, language-independent mapping (so "İ"
+// becomes "i" and a combining dot, and a final "Σ" becomes "ς"). Bytes that
+// are not valid UTF-8 pass through unchanged.
 std::string unicode_lower(std::string_view text);
 
 }  // namespace corvane

@@ -56,3 +56,27 @@ TEST(Text, TrimAndCount) {
     EXPECT_FALSE(is_valid_utf8("\xc3("));
     EXPECT_EQ(unicode_lower("Desk \xc3\x89t\xc3\xa9"), "desk \xc3\xa9t\xc3\xa9");
 }
+
+TEST(Text, LowerCaseByTheUnicodeMapping) {
+    struct Case {
+        const char* text;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {"Desk 2", "desk 2"},
+        {"\xc7\x84", "\xc7\x86"},                  // DŽ, Latin Extended-B
+        {"\xce\x86", "\xce\xac"},                  // Greek capital alpha with tonos
+        {"\xd4\xb1", "\xd5\xa1"},                  // Armenian
+        {"\xe1\xb2\x90", "\xe1\x83\x90"},          // Georgian Mtavruli
+        {"\xe1\x8e\xa0", "\xea\xad\xb0"},          // Cherokee
+        {"\xef\xbc\xa1", "\xef\xbd\x81"},          // fullwidth A
+        {"\xe2\x85\xab", "\xe2\x85\xbb"},          // Roman numeral twelve
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret, beyond the basic plane
+        {"\xe2\x84\xaa", "k"},                     // Kelvin sign
+        {"\xe1\xba\x9e", "\xc3\x9f"},              // capital sharp s
+        {"\xc4\xb0", "i\xcc\x87"},                 // dotted capital I: the full mapping adds a combining dot
+        {"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x82"},  // a sigma at the end of a word is final
+        {"A\xffZ", "a\xffz"},                                      // invalid bytes pass through
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << c.text;
+}

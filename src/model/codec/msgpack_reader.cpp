@@ -157,25 +157,29 @@ Result<std::string_view> MsgpackReader::read_str() {
     return s;
 }
 
-Result<std::span<const std::uint8_t>> MsgpackReader::read_bin() {
+Result<std::span<const std::uint8_t>> MsgpackReader::bin_payload() {
     TRY_ASSIGN(std::uint8_t m, marker());
     if (m < 0xc4 || m > 0xc6) return fail("expected a bin marker");
     std::size_t n = std::size_t{1} << (m - 0xc4);
     NEED(1 + n);
     std::size_t len = be(pos_ + 1, n);
     NEED(1 + n + len);
-    auto s = data_.subspan(pos_ + 1 + n, len);
-    pos_ += 1 + n + len;
+    return data_.subspan(pos_ + 1 + n, len);
+}
+
+Result<std::span<const std::uint8_t>> MsgpackReader::read_bin() {
+    TRY_ASSIGN(auto bytes, bin_payload());
+    pos_ = static_cast<std::size_t>(bytes.data() + bytes.size() - data_.data());
     consumed();
-    return s;
+    return bytes;
 }
 
 Result<std::size_t> MsgpackReader::begin_seq() {
     TRY_ASSIGN(std::uint8_t m, marker());
     if (m >= 0xc4 && m <= 0xc6) {
-        TRY_ASSIGN(auto bytes, read_bin());
-        // The bytes stay in the input; step back to their start.
-        pos_ -= bytes.size();
+        // Only the header is passed; the parent counts the bin once, at end_seq.
+        TRY_ASSIGN(auto bytes, bin_payload());
+        pos_ = static_cast<std::size_t>(bytes.data() - data_.data());
         frames_.push_back({bytes.size(), true});
         return bytes.size();
     }

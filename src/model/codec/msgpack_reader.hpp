@@ -69,6 +69,8 @@ private:
         bool bin;                 // a bin entered as a sequence
     };
     Result<std::uint8_t> marker();
+    // The bytes of the bin at the current position, which stays unchanged.
+    Result<std::span<const std::uint8_t>> bin_payload();
     std::uint64_t be(std::size_t at, std::size_t n) const;
     Status enter();
     void consumed();

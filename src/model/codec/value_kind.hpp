@@ -25,12 +25,13 @@ struct IntValue {
     }
 };
 
-// Shortest decimal text that reads back to the same double, with ".0" on
-// whole values; NaN and infinities have no JSON form.
+// JSON text of a double: the shortest digits that read back to the same
+// value, "2.0" and "0.00001" in fixed notation, "1e-7" and "1e16" with an
+// exponent; NaN and infinities have no JSON form and are written as null.
 std::string format_double(double v);
 
 std::string describe_int(const IntValue& v);        // integer `-5`
-std::string describe_float(double v);               // floating point `1.5`
+std::string describe_float(double v);               // floating point `1.5`, always in fixed notation
 std::string describe_str(std::string_view s);        // string "abc"
 
 Error invalid_type(std::string_view found, std::string_view expected);

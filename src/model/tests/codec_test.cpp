@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 using namespace corvane;
 using namespace corvane::codec;
 using corvane::codec::testing::Mp;
@@ -209,6 +212,57 @@ TEST(MsgpackRead, LenientValueForms) {
     EXPECT_EQ(from_msgpack<Bytes>(as_array).value(), from_msgpack<Bytes>(bin32.out).value());
 }
 
+namespace {
+
+// Fields that read a bin through the sequence path, each followed by more fields.
+struct Packed {
+    std::array<std::uint8_t, 2> id{};
+    std::vector<std::uint16_t> ports;
+    bool flag = false;
+    std::uint32_t count = 0;
+    friend bool operator==(const Packed&, const Packed&) = default;
+};
+
+}  // namespace
+
+template <>
+struct corvane::codec::RecordInfo<Packed> {
+    static constexpr std::string_view name = "Packed";
+    static constexpr auto fields =
+        std::make_tuple(field("id", &Packed::id), field("ports", &Packed::ports), default_field("flag", &Packed::flag),
+                        field("count", &Packed::count));
+};
+
+TEST(MsgpackRead, BinReadAsSequenceCountsOnceInItsParent) {
+    struct Case {
+        const char* what;
+        Mp input;
+        std::vector<Packed> want;
+    };
+    auto positional = [](Mp& m, std::string_view ports) { m.arr(4).bin("\x01\x02").bin(ports).raw({0xc3}).u(7); };
+    Mp two_positional;
+    two_positional.arr(2);
+    positional(two_positional, "\x05");
+    positional(two_positional, "");
+    Mp keyed;  // the bins come before the last entries of the map
+    keyed.arr(1).map(4).str("id").bin("\x01\x02").str("ports").bin("\x05").str("flag").raw({0xc3}).str("count").u(7);
+    Mp keyed_pair;
+    keyed_pair.arr(2);
+    for (int i = 0; i < 2; ++i)
+        keyed_pair.map(4).str("ports").bin("").str("id").bin("\x01\x02").str("count").u(7).str("flag").raw({0xc3});
+    const Packed a{{1, 2}, {5}, true, 7}, b{{1, 2}, {}, true, 7};
+    Case cases[] = {
+        {"positional records, the second with an empty bin", two_positional, {a, b}},
+        {"keyed record", keyed, {a}},
+        {"two keyed records", keyed_pair, {b, b}},
+    };
+    for (const auto& c : cases) {
+        auto r = from_msgpack<std::vector<Packed>>(c.input.out);
+        if (r) EXPECT_EQ(*r, c.want) << c.what;
+        else ADD_FAILURE() << c.what << ": " << r.error().message();
+    }
+}
+
 TEST(MsgpackRead, NestingBudget) {
     // A record whose unknown key holds arrays nested so that `open` containers are open at once,
     // the record's own map included.
@@ -251,6 +305,8 @@ TEST(JsonRead, RulesAndMessages) {
          "invalid type: floating point `1.0`, expected u16 at line 1 column 22"},
         {R"({"name":"a","port":1e0,"ratio":2,"bytes":[],"platform":"macos"})",
          "invalid type: floating point `1.0`, expected u16 at line 1 column 22"},
+        {R"({"name":"a","port":1.5e-7,"ratio":2,"bytes":[],"platform":"macos"})",
+         "invalid type: floating point `0.00000015`, expected u16 at line 1 column 25"},
         {R"({"name":"a","port":-1,"ratio":2,"bytes":[],"platform":"macos"})",
          "invalid value: integer `-1`, expected u16 at line 1 column 21"},
         {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":"Macos"})",
@@ -259,7 +315,8 @@ TEST(JsonRead, RulesAndMessages) {
         {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":{}})",
          "invalid type: map, expected enum Platform at line 1 column 54"},
         {R"({"name":"\ud800","port":1})", "lone leading surrogate in hex escape at line 1 column 15"},
-        {"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+        {"{\"name\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         {R"({"name":"a","port":1,)", "EOF while parsing a value at line 1 column 21"},
         {R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
         {"5", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
@@ -304,6 +361,22 @@ TEST(JsonWrite, CompactIndentedAndEscaping) {
     for (auto [v, text] : {Float{0.0, "0.0"}, Float{2.0, "2.0"}, Float{-0.5, "-0.5"}, Float{0.1, "0.1"},
                            Float{1e21, "1e21"}, Float{1.0 / 3, "0.3333333333333333"}, Float{NAN, "null"}})
         EXPECT_EQ(format_double(v), text);
+    // Shortest digits; fixed notation from 1e-5 up to below 1e16, else an exponent without "+" or padding.
+    for (auto [v, text] : {Float{1e-7, "1e-7"}, Float{-2.5e-7, "-2.5e-7"}, Float{1e-6, "1e-6"}, Float{1e-5, "0.00001"},
+                           Float{0.0001, "0.0001"}, Float{1.25e-5, "0.0000125"}, Float{100000.0, "100000.0"},
+                           Float{1e15, "1000000000000000.0"}, Float{1e16, "1e16"}, Float{1.5e300, "1.5e300"},
+                           Float{123456.789, "123456.789"}, Float{-0.0, "-0.0"}, Float{5e-324, "5e-324"},
+                           Float{1.7976931348623157e308, "1.7976931348623157e308"}, Float{-INFINITY, "null"}})
+        EXPECT_EQ(format_double(v), text);
+    // Every text reads back to the same double.
+    std::uint64_t bits = 0x9e3779b97f4a7c15;
+    for (int i = 0; i < 20000; ++i) {
+        bits = bits * 6364136223846793005 + 1442695040888963407;
+        double v = std::bit_cast<double>(bits);
+        if (!std::isfinite(v)) continue;
+        std::string text = format_double(v);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(from_json<double>(text).value()), bits) << text;
+    }
 }
 
 TEST(JsonTree, ReadsLikeTextWithoutPlaces) {
