@@ -29,8 +29,7 @@ Result<video::RgbaImage> decode_png(std::span<const std::uint8_t> png) {
     if (png.empty()) return fail(kUnreadable);
     ImageGuard g;
     if (!png_image_begin_read_from_memory(&g.image, png.data(), png.size())) return png_error(kUnreadable, g.image);
-    if (g.image.width == 0 || g.image.height == 0 || g.image.width > kMaxImageSide ||
-        g.image.height > kMaxImageSide ||
+    if (g.image.width == 0 || g.image.height == 0 || g.image.width > kMaxImageSide || g.image.height > kMaxImageSide ||
         std::uint64_t{g.image.width} * g.image.height > kMaxImagePixels)
         return fail("image is too large");
     g.image.format = PNG_FORMAT_RGBA;

@@ -33,7 +33,7 @@ Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // Only listed targets are asked for: some owners answer any target with
 // whatever they hold.
 Result<std::optional<std::pair<std::string, Bytes>>> first_of(X11Selection& s,
-                                                               std::initializer_list<const char*> names) {
+                                                              std::initializer_list<const char*> names) {
     TRY_ASSIGN(auto targets, s.targets());
     for (const char* n : names) {
         if (!has(targets, {n})) continue;
@@ -60,7 +60,8 @@ Bytes utf8_to_latin1(std::string_view utf8) {
         std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
         n = std::min(n, utf8.size() - i);
         if (n == 1) out.push_back(b);
-        else if (n == 2 && b <= 0xC3) out.push_back(static_cast<std::uint8_t>(((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F)));
+        else if (n == 2 && b <= 0xC3)
+            out.push_back(static_cast<std::uint8_t>(((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F)));
         else out.push_back('?');
         i += n;
     }

@@ -459,8 +459,8 @@ Result<std::unique_ptr<X11Selection>> X11Selection::open(const std::optional<std
 
     impl->window = xcb_generate_id(c);
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, impl->window, it.data->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, impl->window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     impl->clipboard = impl->intern("CLIPBOARD");
     impl->targets = impl->intern("TARGETS");
     impl->timestamp = impl->intern("TIMESTAMP");

@@ -164,11 +164,12 @@ struct X11Screen::Impl {
             log::debug("shared-memory screen capture failed; reading the image directly");
         }
         xcb_generic_error_t* err = nullptr;
-        auto r = reply(xcb_get_image_reply(c,
-                                           xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
-                                                         static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                                                         static_cast<std::uint16_t>(h), ~0u),
-                                           &err));
+        auto r =
+            reply(xcb_get_image_reply(c,
+                                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
+                                                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                                                    static_cast<std::uint16_t>(h), ~0u),
+                                      &err));
         if (!r) {
             const int code = err ? err->error_code : 0;
             std::free(err);
@@ -217,7 +218,9 @@ Result<std::shared_ptr<X11Screen>> X11Screen::open(const std::optional<std::stri
     int screen_number = 0;
     impl->c = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
     if (!impl->c || xcb_connection_has_error(impl->c))
-        return failf("cannot open X display {}", display ? *display : std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(DISPLAY is not set)"));
+        return failf(
+            "cannot open X display {}",
+            display ? *display : std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(DISPLAY is not set)"));
     const xcb_setup_t* setup = xcb_get_setup(impl->c);
     auto it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
@@ -276,7 +279,8 @@ Result<std::vector<Monitor>> X11Screen::monitors() {
                 if (xcb_randr_monitor_info_outputs_length(m.data) > 0)
                     mon.id = xcb_randr_monitor_info_outputs(m.data)[0];
                 auto name = reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.data->name), nullptr));
-                if (name) mon.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
+                if (name)
+                    mon.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
                 out.push_back(std::move(mon));
             }
         }

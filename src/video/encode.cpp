@@ -48,8 +48,7 @@ Result<EncodedFrame> encode_image(const RgbaImage& image, VideoQuality quality) 
 Result<EncodedFrame> encode_raw_frame(RawFrame frame, VideoQuality quality) {
     // width x height always fits in 64 bits; the 4 bytes per pixel may not.
     const std::uint64_t pixels = std::uint64_t{frame.width} * frame.height;
-    if (pixels == 0 || pixels > frame.rgba.size() / 4)
-        return fail("screen capture returned an invalid frame");
+    if (pixels == 0 || pixels > frame.rgba.size() / 4) return fail("screen capture returned an invalid frame");
     RgbaImage image{frame.width, frame.height, std::move(frame.rgba)};
     image.pixels.resize(image.byte_count());  // only the first width x height x 4 bytes count
     return encode_image(image, quality);

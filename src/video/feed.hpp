@@ -46,7 +46,8 @@ public:
     };
 
 private:
-    CaptureFeed(std::shared_ptr<Shared> shared, std::uint32_t display) : shared_(std::move(shared)), display_(display) {}
+    CaptureFeed(std::shared_ptr<Shared> shared, std::uint32_t display)
+        : shared_(std::move(shared)), display_(display) {}
     std::shared_ptr<Shared> shared_;
     std::uint32_t display_ = 0;
 };

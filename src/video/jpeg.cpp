@@ -34,8 +34,7 @@ Unexpected<Error> tj_error(const char* outer, tjhandle h) {
 
 Result<Bytes> encode_jpeg(const RgbaImage& image, int quality) {
     constexpr const char* kFailed = "image could not be encoded as JPEG";
-    if (image.width == 0 || image.height == 0 || image.pixels.size() != image.byte_count())
-        return fail(kFailed);
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != image.byte_count()) return fail(kFailed);
     tjhandle h = compressor();
     if (!h) return tj_error(kFailed, h);
     unsigned long size = std::max<unsigned long>(std::size_t{image.width} * image.height / 5, 1024);
@@ -58,8 +57,7 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> jpeg, std::uint64_t 
     tjhandle h = decompressor();
     if (!h || jpeg.empty()) return tj_error(kUnreadable, h);
     int w = 0, hgt = 0, sub = 0, space = 0;
-    if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &sub, &space) != 0)
-        return tj_error(kUnreadable, h);
+    if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &sub, &space) != 0) return tj_error(kUnreadable, h);
     if (w <= 0 || hgt <= 0 || std::uint64_t(w) * std::uint64_t(hgt) > max_pixels) return fail("image is too large");
     RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(hgt), {}};
     out.pixels.resize(out.byte_count());

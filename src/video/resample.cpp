@@ -70,8 +70,8 @@ void horizontal_scalar(const std::int16_t* in, std::uint32_t width, const std::u
 [[gnu::target("avx2")]] void horizontal_avx2(const std::int16_t* in, std::uint32_t width, const std::uint32_t* first,
                                              const std::int16_t* weights, std::uint32_t groups, std::uint8_t* out) {
     // r0 g0 b0 a0 r1 g1 b1 a1 -> r0 r1 g0 g1 b0 b1 a0 a1 in each half.
-    const __m256i pair = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
-                                          10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i pair = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                          11, 4, 5, 12, 13, 6, 7, 14, 15);
     const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
     for (std::uint32_t x = 0; x < width; ++x) {
         const std::int16_t* p = in + std::size_t{first[x]} * 4;
@@ -132,7 +132,8 @@ AxisWeights axis_weights(std::uint32_t source, std::uint32_t target) {
         while (begin + 1 < end && w[begin] == 0) ++begin;
         for (auto& v : w) v /= sum;
         out.first[i] = static_cast<std::uint32_t>(lo) + static_cast<std::uint32_t>(begin);
-        out.weights[i].assign(w.begin() + static_cast<std::ptrdiff_t>(begin), w.begin() + static_cast<std::ptrdiff_t>(end));
+        out.weights[i].assign(w.begin() + static_cast<std::ptrdiff_t>(begin),
+                              w.begin() + static_cast<std::ptrdiff_t>(end));
     }
     return out;
 }
@@ -164,7 +165,10 @@ CatmullRom::Axis CatmullRom::quantise(const AxisWeights& w, std::uint32_t source
 
 CatmullRom::CatmullRom(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width,
                        std::uint32_t target_height)
-    : sw_(source_width), sh_(source_height), tw_(target_width), th_(target_height),
+    : sw_(source_width),
+      sh_(source_height),
+      tw_(target_width),
+      th_(target_height),
       horizontal_(quantise(axis_weights(source_width, target_width), source_width)),
       vertical_(quantise(axis_weights(source_height, target_height), source_height)),
       groups_((horizontal_.taps + 3) / 4),

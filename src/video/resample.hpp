@@ -55,9 +55,9 @@ private:
 
     std::uint32_t sw_, sh_, tw_, th_;
     Axis horizontal_, vertical_;
-    std::uint32_t groups_;               // horizontal taps in fours
-    std::vector<std::int16_t> paired_;   // horizontal weights laid out for the SIMD form
-    std::vector<std::int16_t> rows_;     // the vertical pass's output, 4 values per source column
+    std::uint32_t groups_;              // horizontal taps in fours
+    std::vector<std::int16_t> paired_;  // horizontal weights laid out for the SIMD form
+    std::vector<std::int16_t> rows_;    // the vertical pass's output, 4 values per source column
 };
 
 // The same resize in double precision, for tests: the reference that the

@@ -92,7 +92,8 @@ Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::Vi
 // The viewer's whole task: connect, request, receive frames; a failure while
 // the lease is still active shows "Remote view stopped: {:#}" and revokes the
 // lease with "The video connection ended".
-Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::Timeout start_limit = kStreamStartLimit);
+Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease,
+                        protocol::Timeout start_limit = kStreamStartLimit);
 
 // The time of the previous accepted frame for the frame-rate estimate, kept
 // per lease: the first frame of a new lease has none.

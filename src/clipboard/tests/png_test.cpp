@@ -45,12 +45,15 @@ TEST(Png, BadInputIsRefused) {
     const Case cases[] = {
         {.name = "empty", .png = {}, .error = "image is not a readable PNG"},
         {.name = "not a PNG", .png = Bytes{'G', 'I', 'F', '8', '9', 'a'}, .error = "image is not a readable PNG"},
-        {.name = "truncated", .png = Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() - 20)),
+        {.name = "truncated",
+         .png = Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() - 20)),
          .error = "image is not a readable PNG"},
         {.name = "header only", .png = Bytes(good.begin(), good.begin() + 33), .error = "image is not a readable PNG"},
         {.name = "claims 20000 wide", .png = with_size(good, 20'000, 5), .error = "image is too large"},
         {.name = "claims 10000 x 10000", .png = with_size(good, 10'000, 10'000), .error = "image is too large"},
-        {.name = "claims more rows than it has", .png = with_size(good, 7, 500), .error = "image is not a readable PNG"},
+        {.name = "claims more rows than it has",
+         .png = with_size(good, 7, 500),
+         .error = "image is not a readable PNG"},
     };
     for (const auto& c : cases) {
         auto r = decode_png(c.png);

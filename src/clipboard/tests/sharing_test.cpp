@@ -2,8 +2,8 @@
 // bundle read from the clipboard, when a local change is sent, how a
 // received bundle is written (and when it is not), echoes, and the watcher.
 
-#include "clipboard/png.hpp"
 #include "clipboard/sharing.hpp"
+#include "clipboard/png.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,10 @@ class FakeBoard : public Pasteboard {
 public:
     Result<PasteboardFormats> formats() override {
         if (fail_formats) return fail("formats unavailable");
-        return PasteboardFormats{.text = content.text.has_value(), .html = content.html.has_value(),
-                                 .rtf = content.rtf.has_value(), .image = image.has_value()};
+        return PasteboardFormats{.text = content.text.has_value(),
+                                 .html = content.html.has_value(),
+                                 .rtf = content.rtf.has_value(),
+                                 .image = image.has_value()};
     }
     Result<std::string> read_text(TextKind kind) override {
         if (unreadable == kind) return fail("unreadable");
@@ -226,8 +228,10 @@ TEST(ClipboardApply, WritesOnceAndPulses) {
     EXPECT_EQ(source.board->content.html, "<b>hello</b>");
     EXPECT_EQ(source.board->image, picture());
     ASSERT_EQ(host->pulses.size(), 1u);
-    EXPECT_EQ(host->pulses[0], (core::ClipboardPulsePayload{"bbbbbbbbbbbbbbbbbbbbbbbb", "Desk B", core::Direction::Right,
-                                                            {"text/plain", "text/html", "image/png"}}));
+    EXPECT_EQ(
+        host->pulses[0],
+        (core::ClipboardPulsePayload{
+            "bbbbbbbbbbbbbbbbbbbbbbbb", "Desk B", core::Direction::Right, {"text/plain", "text/html", "image/png"}}));
     EXPECT_EQ(host->snapshots, 1);
     // The stored hash is that of what the clipboard holds now.
     auto held = read_clipboard_bundle(*source.board, "x", host->clock());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace corvane::clipboard {
 namespace {
@@ -47,10 +48,16 @@ protected:
     }
 
     // xclip puts `data` on the clipboard as `target` and stays its owner.
+    // Returns once the owner change reached this connection.
     void xclip_copy(const std::string& target, const Bytes& data) {
+        const auto before = selection->changes().value();
         auto r = run_tool({"xclip", "-selection", "clipboard", "-t", target, "-i"}, server->display(), data,
                           std::chrono::seconds(20), false);
         ASSERT_EQ(r.exit_code, 0) << "xclip -i did not finish";
+        // xclip's parent may exit before its child has taken the clipboard.
+        for (int i = 0; i < 1000 && selection->changes().value() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(selection->changes().value(), before) << "xclip did not take the clipboard within 5 s";
     }
     std::optional<Bytes> xclip_paste(const std::string& target) {
         auto r = run_tool({"xclip", "-selection", "clipboard", "-t", target, "-o"}, server->display(), {},
@@ -78,15 +85,27 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
         std::string expected;
     };
     const Case cases[] = {
-        {.target = "UTF8_STRING", .data = bytes(text), .formats = {.text = true}, .kind = TextKind::Plain,
+        {.target = "UTF8_STRING",
+         .data = bytes(text),
+         .formats = {.text = true},
+         .kind = TextKind::Plain,
          .expected = text},
         // Latin-1 only: read as UTF-8.
-        {.target = "STRING", .data = Bytes{'c', 'a', 'f', 0xE9}, .formats = {.text = true}, .kind = TextKind::Plain,
+        {.target = "STRING",
+         .data = Bytes{'c', 'a', 'f', 0xE9},
+         .formats = {.text = true},
+         .kind = TextKind::Plain,
          .expected = "café"},
-        {.target = "text/html", .data = bytes(html), .formats = {.html = true}, .kind = TextKind::Html,
+        {.target = "text/html",
+         .data = bytes(html),
+         .formats = {.html = true},
+         .kind = TextKind::Html,
          .expected = html},
         {.target = "text/rtf", .data = bytes(rtf), .formats = {.rtf = true}, .kind = TextKind::Rtf, .expected = rtf},
-        {.target = "application/rtf", .data = bytes(rtf), .formats = {.rtf = true}, .kind = TextKind::Rtf,
+        {.target = "application/rtf",
+         .data = bytes(rtf),
+         .formats = {.rtf = true},
+         .kind = TextKind::Rtf,
          .expected = rtf},
         {.target = "image/png", .data = *png, .formats = {.image = true}, .kind = std::nullopt, .expected = {}},
     };

@@ -48,8 +48,9 @@ Xvfb::Xvfb(unsigned width, unsigned height) {
         return;
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    const std::vector<std::string> argv = {"Xvfb",    "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                           "-nolisten", "tcp",     "-noreset",             "-nolock"};
+    const std::vector<std::string> argv = {
+        "Xvfb",     "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+        "-noreset", "-nolock"};
     pid_ = ::fork();
     if (pid_ == 0) {
         ::fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here

@@ -2,13 +2,13 @@
 // holding a pattern drawn by the test as an independent X client, and the
 // real-time feed over a scripted recorder.
 
-#include "clipboard/tests/xvfb.hpp"
 #include "video/capture.hpp"
+#include "clipboard/tests/xvfb.hpp"
 #include "video/feed.hpp"
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <boost/asio/use_future.hpp>
 
 #include <thread>
 
@@ -28,11 +28,12 @@ TEST(MonitorChoice, PointerThenPrimaryThenFirst) {
     };
     const Case cases[] = {
         {.name = "pointer on the left", .monitors = {left, right}, .pointer = ScreenPoint{100, 100}, .chosen = 1},
-        {.name = "pointer at x = 1920 is on the right", .monitors = {left, right}, .pointer = ScreenPoint{1920, 0},
+        {.name = "pointer at x = 1920 is on the right",
+         .monitors = {left, right},
+         .pointer = ScreenPoint{1920, 0},
          .chosen = 2},
         {.name = "no pointer: the primary", .monitors = {left, right}, .pointer = std::nullopt, .chosen = 2},
-        {.name = "pointer outside: the primary", .monitors = {left, right}, .pointer = ScreenPoint{-5, 5},
-         .chosen = 2},
+        {.name = "pointer outside: the primary", .monitors = {left, right}, .pointer = ScreenPoint{-5, 5}, .chosen = 2},
         {.name = "no primary: the first", .monitors = {left}, .pointer = ScreenPoint{5000, 5}, .chosen = 1},
         {.name = "no monitor", .monitors = {}, .pointer = ScreenPoint{0, 0}, .chosen = std::nullopt},
     };

@@ -86,13 +86,13 @@ TEST(CatmullRom, FixedPointStaysWithinOneLevelOfTheReference) {
         std::uint32_t sw, sh, tw, th;
     };
     const Case cases[] = {
-        {.sw = 960, .sh = 540, .tw = 480, .th = 270},   // the 4K-to-1080p ratio, smaller
-        {.sw = 640, .sh = 400, .tw = 360, .th = 225},   // 2560x1600 at "balanced", smaller
-        {.sw = 1000, .sh = 7, .tw = 999, .th = 7},      // almost 1:1
-        {.sw = 3000, .sh = 1, .tw = 1120, .th = 1},     // one row
-        {.sw = 37, .sh = 23, .tw = 5, .th = 3},         // strong reduction
-        {.sw = 9, .sh = 6, .tw = 20, .th = 13},         // enlargement
-        {.sw = 3, .sh = 2, .tw = 1, .th = 1},           // fewer source pixels than taps
+        {.sw = 960, .sh = 540, .tw = 480, .th = 270},  // the 4K-to-1080p ratio, smaller
+        {.sw = 640, .sh = 400, .tw = 360, .th = 225},  // 2560x1600 at "balanced", smaller
+        {.sw = 1000, .sh = 7, .tw = 999, .th = 7},     // almost 1:1
+        {.sw = 3000, .sh = 1, .tw = 1120, .th = 1},    // one row
+        {.sw = 37, .sh = 23, .tw = 5, .th = 3},        // strong reduction
+        {.sw = 9, .sh = 6, .tw = 20, .th = 13},        // enlargement
+        {.sw = 3, .sh = 2, .tw = 1, .th = 1},          // fewer source pixels than taps
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th);
@@ -197,11 +197,20 @@ TEST(FrameEncoding, ReceivedFrameChecks) {
         {.name = "whole", .jpeg = *good, .w = 64, .h = 48, .outcome = "ok"},
         {.name = "truncated", .jpeg = truncated, .w = 64, .h = 48, .outcome = "video frame is not a whole JPEG"},
         {.name = "empty", .jpeg = {}, .w = 64, .h = 48, .outcome = "video frame is not a whole JPEG"},
-        {.name = "not a JPEG", .jpeg = Bytes{0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9}, .w = 64, .h = 48,
+        {.name = "not a JPEG",
+         .jpeg = Bytes{0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9},
+         .w = 64,
+         .h = 48,
          .outcome = "video frame is not a whole JPEG"},
-        {.name = "claims another size", .jpeg = *good, .w = 1920, .h = 1080,
+        {.name = "claims another size",
+         .jpeg = *good,
+         .w = 1920,
+         .h = 1080,
          .outcome = "video frame size does not match its picture"},
-        {.name = "oversized", .jpeg = padded, .w = 64, .h = 48,
+        {.name = "oversized",
+         .jpeg = padded,
+         .w = 64,
+         .h = 48,
          .outcome = "video frame is larger than its picture allows"},
     };
     for (const auto& c : cases) {

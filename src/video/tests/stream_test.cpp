@@ -3,9 +3,9 @@
 // failures, the lease ending, the viewer's checks and its bounded wait for
 // the stream to start.
 
+#include "video/stream.hpp"
 #include "protocol/noise/noise.hpp"
 #include "video/jpeg.hpp"
-#include "video/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,10 @@ std::pair<protocol::SecureChannel, protocol::SecureChannel> channel_pair() {
     protocol::Key32 k1{}, k2{};
     k1.fill(0x11);
     k2.fill(0x22);
-    return {protocol::SecureChannel(protocol::FrameTransport(std::move(a)), protocol::noise::TransportState::from_keys(k1, k2)),
-            protocol::SecureChannel(protocol::FrameTransport(std::move(b)), protocol::noise::TransportState::from_keys(k2, k1))};
+    return {protocol::SecureChannel(protocol::FrameTransport(std::move(a)),
+                                    protocol::noise::TransportState::from_keys(k1, k2)),
+            protocol::SecureChannel(protocol::FrameTransport(std::move(b)),
+                                    protocol::noise::TransportState::from_keys(k2, k1))};
 }
 
 protocol::VideoLease lease_of(std::string id = "lease-1") {
@@ -162,7 +164,8 @@ TEST(ScreenViewSender, CaptureFailures) {
     };
     const Case cases[] = {
         {.name = "seven failures, then a frame", .failures_before_success = 7, .error = nullptr},
-        {.name = "eight failures in a row", .failures_before_success = 8,
+        {.name = "eight failures in a row",
+         .failures_before_success = 8,
          .error = "screen capture was denied or unavailable"},
     };
     for (const auto& c : cases) {
@@ -274,12 +277,14 @@ FakeViewer run_viewer(std::vector<WireMessage> messages, bool hold = false,
 
 TEST(ScreenViewViewer, FramesReachTheWindowUntilTheLeaseEnds) {
     const protocol::VideoStreamStart start{"lease-1", "target"};
-    auto host = run_viewer({start, frame(1), frame(2)}, false, [](FakeViewer& v) { v.path = core::ConnectionPath::Relay; });
+    auto host =
+        run_viewer({start, frame(1), frame(2)}, false, [](FakeViewer& v) { v.path = core::ConnectionPath::Relay; });
     EXPECT_EQ(host.accepted, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(host.begun, "lease-1");
     EXPECT_EQ(host.relay_noted, "lease-1");
     // The target closed while the lease was active: shown and revoked.
-    EXPECT_EQ(host.errors, std::vector<std::string>{"Remote view stopped: screen-sharing computer closed the video stream"});
+    EXPECT_EQ(host.errors,
+              std::vector<std::string>{"Remote view stopped: screen-sharing computer closed the video stream"});
     EXPECT_EQ(host.revocations, std::vector<std::string>{"The video connection ended"});
 }
 
@@ -295,20 +300,27 @@ TEST(ScreenViewViewer, Failures) {
         std::vector<std::uint64_t> accepted = {};
     };
     const Case cases[] = {
-        {.name = "start for another lease", .messages = {protocol::VideoStreamStart{"lease-2", "target"}},
+        {.name = "start for another lease",
+         .messages = {protocol::VideoStreamStart{"lease-2", "target"}},
          .error = "Remote view stopped: screen-sharing computer sent an unexpected response"},
-        {.name = "closes before the start", .messages = {},
+        {.name = "closes before the start",
+         .messages = {},
          .error = "Remote view stopped: screen-sharing computer closed before the stream started"},
-        {.name = "never answers", .messages = {}, .hold = true,
+        {.name = "never answers",
+         .messages = {},
+         .hold = true,
          .error = "Remote view stopped: screen-sharing computer did not start the stream in time"},
-        {.name = "something else in the stream", .messages = {start, protocol::VideoPathReady{"p"}},
+        {.name = "something else in the stream",
+         .messages = {start, protocol::VideoPathReady{"p"}},
          .error = "Remote view stopped: screen-sharing computer sent unexpected stream data"},
-        {.name = "frame of another target", .messages = {start, protocol::VideoFrame{"lease-1", "intruder", 1, 1, 16, 8, jpeg_of(1)}},
+        {.name = "frame of another target",
+         .messages = {start, protocol::VideoFrame{"lease-1", "intruder", 1, 1, 16, 8, jpeg_of(1)}},
          .error = "Remote view stopped: video source did not match secure channel"},
         {.name = "truncated, mislabelled and oversized frames are skipped",
          .messages = {start, frame(1, truncated), frame(2, jpeg_of(4), 1920, 1080), frame(3, Bytes{0xFF, 0xD8}),
                       frame(4)},
-         .error = "Remote view stopped: screen-sharing computer closed the video stream", .accepted = {4}},
+         .error = "Remote view stopped: screen-sharing computer closed the video stream",
+         .accepted = {4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
