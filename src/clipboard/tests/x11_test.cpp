@@ -48,16 +48,18 @@ protected:
     }
 
     // xclip puts `data` on the clipboard as `target` and stays its owner.
-    // Returns once the owner change reached this connection.
+    // Returns once xclip owns the clipboard with `target`.
     void xclip_copy(const std::string& target, const Bytes& data) {
-        const auto before = selection->changes().value();
         auto r = run_tool({"xclip", "-selection", "clipboard", "-t", target, "-i"}, server->display(), data,
                           std::chrono::seconds(20), false);
         ASSERT_EQ(r.exit_code, 0) << "xclip -i did not finish";
         // xclip's parent may exit before its child has taken the clipboard.
-        for (int i = 0; i < 1000 && selection->changes().value() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GT(selection->changes().value(), before) << "xclip did not take the clipboard within 5 s";
+        auto offered = [&] {
+            auto t = selection->targets();
+            return t && std::find(t->begin(), t->end(), target) != t->end() && t->size() <= 3;
+        };
+        for (int i = 0; i < 500 && !offered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(offered()) << "xclip did not take the clipboard with " << target << " within 5 s";
     }
     std::optional<Bytes> xclip_paste(const std::string& target) {
         auto r = run_tool({"xclip", "-selection", "clipboard", "-t", target, "-o"}, server->display(), {},
