@@ -9,6 +9,9 @@ packages=(
   libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  libpng-dev libturbojpeg0-dev libstb-dev zlib1g-dev
+  libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-randr0-dev
+  xvfb xclip
 )
 
 missing=()

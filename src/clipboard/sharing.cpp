@@ -1,0 +1,172 @@
+#include "clipboard/sharing.hpp"
+
+#include "base/digest.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "clipboard/png.hpp"
+
+#include <fmt/ranges.h>
+#include <pthread.h>
+
+#include <thread>
+
+namespace corvane::clipboard {
+
+namespace {
+
+void hash_part(Bytes& input, std::span<const std::uint8_t> part) {
+    std::uint64_t n = part.size();
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    input.insert(input.end(), part.begin(), part.end());
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string clipboard_hash(const protocol::ClipboardBundle& bundle) {
+    Bytes input;
+    for (const auto* text : {&bundle.text, &bundle.html, &bundle.rtf})
+        if (*text) hash_part(input, bytes_of(**text));
+    if (bundle.png) hash_part(input, *bundle.png);
+    return to_hex(sha256(input));
+}
+
+std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board, std::string origin,
+                                                               const Clock& clock) {
+    auto formats = board.formats();
+    if (!formats) {
+        log::debug("clipboard formats could not be read: {:#}", formats.error());
+        return std::nullopt;
+    }
+    protocol::ClipboardBundle bundle;
+    auto text = [&](bool present, TextKind kind, std::optional<std::string>& into) {
+        if (!present) return;
+        if (auto got = board.read_text(kind)) into = std::move(*got);
+    };
+    text(formats->text, TextKind::Plain, bundle.text);
+    text(formats->html, TextKind::Html, bundle.html);
+    text(formats->rtf, TextKind::Rtf, bundle.rtf);
+    if (formats->image) {
+        auto image = board.read_image();
+        if (image) {
+            if (auto png = encode_png(*image)) bundle.png = std::move(*png);
+        }
+    }
+    if (!bundle.text && !bundle.html && !bundle.rtf && !bundle.png) return std::nullopt;
+    bundle.id = random_uuid_v4();
+    bundle.origin_device_id = std::move(origin);
+    bundle.created_at_ms = clock.wall_ms();
+    return bundle;
+}
+
+Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protocol::ClipboardBundle& bundle) {
+    const AppSettings settings = host.settings();
+    if (!settings.clipboard_enabled || settings.sharing_paused) return {};
+    // The sender must be a member before anything is written.
+    const auto name = host.member_name(bundle.origin_device_id);
+    if (!name) return fail("clipboard sender is not in this group");
+    const std::string hash = clipboard_hash(bundle);
+    if (host.last_hash() == hash) return {};
+    {
+        std::lock_guard guard(host.apply_guard());
+        const auto previous = host.last_hash();
+        host.set_last_hash(hash);
+        auto written = [&]() -> Status {
+            TRY_ASSIGN(auto board, source.open());
+            PasteboardContent content{bundle.text, bundle.rtf, bundle.html, std::nullopt};
+            if (bundle.png) {
+                TRY_STATUS(decode_png(*bundle.png));
+                content.png = bundle.png;
+            }
+            if (content.empty()) return {};
+            return board->replace(content);
+        }();
+        if (!written) {
+            host.set_last_hash(previous);
+            return written;
+        }
+        // What the clipboard really holds may differ from what was written.
+        std::string final_hash = hash;
+        if (auto board = source.open()) {
+            if (auto read = read_clipboard_bundle(**board, bundle.origin_device_id, host.clock()))
+                final_hash = clipboard_hash(*read);
+        }
+        host.set_last_hash(final_hash);
+    }
+    const core::ClipboardPulsePayload payload{bundle.origin_device_id, *name,
+                                              host.direction_to(bundle.origin_device_id), bundle.formats()};
+    if (settings.show_clipboard_pulse) {
+        log::info("Incoming clipboard applied; requesting edge pulse from {}", core::direction_text(payload.direction));
+        host.request_edge_pulse(payload, core::kClipboardPulseEvent, kPulseDuration);
+    }
+    host.emit_snapshot();
+    return {};
+}
+
+Result<ClipboardManager> ClipboardManager::create(std::weak_ptr<ClipboardHost> host, PasteboardSource& source) {
+    TRY_ASSIGN(auto board, source.open());
+    return ClipboardManager(std::move(host), std::move(board));
+}
+
+void ClipboardManager::on_clipboard_change() {
+    log::debug("local clipboard change detected");
+    auto host = host_.lock();
+    if (!host) return;
+    const AppSettings settings = host->settings();
+    if (!settings.clipboard_enabled || settings.sharing_paused) return;
+    if (!host->in_group()) return;
+    std::unique_lock guard(host->apply_guard(), std::try_to_lock);
+    if (!guard.owns_lock()) return;  // a received bundle is being written
+    auto bundle = read_clipboard_bundle(*board_, host->device_id(), host->clock());
+    if (!bundle) return;
+    std::string hash = clipboard_hash(*bundle);
+    if (host->last_hash() == hash) return;
+    host->set_last_hash(hash);
+    log::debug("local clipboard bundle queued formats={} png_bytes={}", fmt::join(bundle->formats(), ","),
+               bundle->png ? bundle->png->size() : 0);
+    guard.unlock();
+    host->start_delivery(std::move(*bundle), std::move(hash));
+}
+
+void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::chrono::milliseconds interval,
+                     const std::function<void(std::chrono::milliseconds)>& sleep) {
+    auto manager = ClipboardManager::create(host, source);
+    if (!manager) {
+        if (auto h = host.lock()) h->set_error(fmt::format("Clipboard sharing could not start: {:#}", manager.error()));
+        return;
+    }
+    auto seen = manager->pasteboard().change_count();
+    if (!seen) {
+        if (auto h = host.lock()) h->set_error(fmt::format("Clipboard monitoring is unavailable: {}", seen.error()));
+        return;
+    }
+    log::debug("clipboard watcher started");
+    std::uint64_t last = *seen;
+    for (;;) {
+        sleep(interval);
+        {
+            auto h = host.lock();
+            if (!h || h->quitting()) return;
+        }
+        auto now = manager->pasteboard().change_count();
+        if (!now || *now == last) continue;
+        last = *now;
+        manager->on_clipboard_change();
+    }
+}
+
+void start(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source) {
+    try {
+        std::thread([host = std::move(host), source = std::move(source)] {
+            pthread_setname_np(pthread_self(), "corvane-clipboard");
+            watch_clipboard(host, *source, kWatchInterval, [](auto d) { std::this_thread::sleep_for(d); });
+        }).detach();
+    } catch (const std::system_error&) {
+        // Nothing is reported when the thread cannot start.
+    }
+}
+
+}  // namespace corvane::clipboard

@@ -1,0 +1,106 @@
+#pragma once
+// Clipboard sharing: a watcher thread that sends each new local clipboard
+// content to the group, and the applying of a content received from a
+// member. Echoes are suppressed by one content hash that the host (the
+// core) keeps: a local change that hashes to it is not sent, a received
+// bundle that hashes to it is not written, and after a write the hash of
+// what the clipboard really holds is stored, so the watcher takes its own
+// write for an echo.
+//
+// The module reaches the core only through ClipboardHost, declared here;
+// the clipboard itself only through Pasteboard.
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "clipboard/pasteboard.hpp"
+#include "core/ui_records.hpp"
+#include "model/settings.hpp"
+#include "protocol/wire/clipboard.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::clipboard {
+
+inline constexpr std::chrono::milliseconds kWatchInterval{500};
+inline constexpr std::chrono::nanoseconds kPulseDuration{1'200'000'000};
+
+// What clipboard sharing needs of the core.
+class ClipboardHost {
+public:
+    virtual ~ClipboardHost() = default;
+    // The settings as the core reports them: sharingPaused reads true while
+    // the system permissions are incomplete.
+    [[nodiscard]] virtual AppSettings settings() const = 0;
+    [[nodiscard]] virtual bool in_group() const = 0;
+    [[nodiscard]] virtual std::string device_id() const = 0;
+    // The name of that member of the saved group; none without a group or
+    // such a member.
+    [[nodiscard]] virtual std::optional<std::string> member_name(std::string_view device_id) const = 0;
+    [[nodiscard]] virtual core::Direction direction_to(std::string_view device_id) const = 0;
+    // Held while a received bundle is written and while a local change is
+    // handled; taken before the hash lock.
+    virtual std::mutex& apply_guard() = 0;
+    // The last clipboard hash, each call one taking of its lock.
+    [[nodiscard]] virtual std::optional<std::string> last_hash() const = 0;
+    virtual void set_last_hash(std::optional<std::string> hash) = 0;
+    // Starts the delivery of a local bundle to the members, detached.
+    virtual void start_delivery(protocol::ClipboardBundle bundle, std::string hash) = 0;
+    // Takes the next edge-pulse generation and asks the main thread to show
+    // the pulse; failures are ignored.
+    virtual void request_edge_pulse(const core::ClipboardPulsePayload& payload, std::string_view event,
+                                    std::chrono::nanoseconds duration) = 0;
+    virtual void set_error(std::string message) = 0;
+    virtual void emit_snapshot() = 0;
+    [[nodiscard]] virtual bool quitting() const = 0;
+    [[nodiscard]] virtual Clock clock() const = 0;
+};
+
+// SHA-256 over, for text, html, rtf and png in this order and only when
+// present, the part's length as u64 little endian and its bytes; 64
+// lowercase hexadecimal characters.
+std::string clipboard_hash(const protocol::ClipboardBundle& bundle);
+
+// The clipboard's content as a bundle of `origin`; none when no part could
+// be read. A part that fails to read is left out.
+std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board, std::string origin,
+                                                               const Clock& clock);
+
+// Writes a bundle received from a member. Refuses a sender that is not a
+// member of the saved group before anything is written.
+Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protocol::ClipboardBundle& bundle);
+
+// The watcher's handler: one local clipboard content read and handed to
+// the delivery unless sharing is off or paused, this computer is in no
+// group, a received bundle is being written, or it is an echo.
+class ClipboardManager {
+public:
+    // Opens the clipboard context; its error is the library's.
+    static Result<ClipboardManager> create(std::weak_ptr<ClipboardHost> host, PasteboardSource& source);
+    void on_clipboard_change();
+    [[nodiscard]] Pasteboard& pasteboard() { return *board_; }
+
+private:
+    ClipboardManager(std::weak_ptr<ClipboardHost> host, std::shared_ptr<Pasteboard> board)
+        : host_(std::move(host)), board_(std::move(board)) {}
+    std::weak_ptr<ClipboardHost> host_;
+    std::shared_ptr<Pasteboard> board_;
+};
+
+// The watcher's body: the manager, then the owner-change count polled every
+// `interval` (through `sleep`), the handler called after each change; ends
+// when the host is gone or quitting. Start-up failures go to the host's
+// error slot.
+void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::chrono::milliseconds interval,
+                     const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// Starts the thread "corvane-clipboard" running watch_clipboard every 500 ms
+// and returns at once; when it cannot start, nothing is reported.
+void start(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source);
+
+}  // namespace corvane::clipboard

@@ -1,0 +1,358 @@
+// Clipboard sharing against a fake clipboard and a fake core: the hash, the
+// bundle read from the clipboard, when a local change is sent, how a
+// received bundle is written (and when it is not), echoes, and the watcher.
+
+#include "clipboard/sharing.hpp"
+#include "clipboard/png.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace corvane::clipboard {
+namespace {
+
+video::RgbaImage picture() {
+    video::RgbaImage img{3, 2, {}};
+    for (std::size_t i = 0; i < img.byte_count(); ++i) img.pixels.push_back(static_cast<std::uint8_t>(i * 11));
+    return img;
+}
+
+// Holds one content; like a real clipboard it keeps images decoded, so what
+// it gives back is encoded anew.
+class FakeBoard : public Pasteboard {
+public:
+    Result<PasteboardFormats> formats() override {
+        if (fail_formats) return fail("formats unavailable");
+        return PasteboardFormats{.text = content.text.has_value(),
+                                 .html = content.html.has_value(),
+                                 .rtf = content.rtf.has_value(),
+                                 .image = image.has_value()};
+    }
+    Result<std::string> read_text(TextKind kind) override {
+        if (unreadable == kind) return fail("unreadable");
+        const auto& part = kind == TextKind::Plain ? content.text : kind == TextKind::Html ? content.html : content.rtf;
+        if (!part) return fail("absent");
+        return *part;
+    }
+    Result<video::RgbaImage> read_image() override {
+        if (!image) return fail("no image");
+        return *image;
+    }
+    Status replace(const PasteboardContent& c) override {
+        if (fail_writes) return fail("the clipboard refused the content");
+        ++writes;
+        content = c;
+        content.png.reset();
+        image.reset();
+        if (c.png) image = decode_png(*c.png).value();
+        ++changes;
+        return {};
+    }
+    Result<std::uint64_t> change_count() override {
+        if (fail_watch) return fail("no change events");
+        return changes;
+    }
+    // Another program copies.
+    void copy(PasteboardContent c, std::optional<video::RgbaImage> img = std::nullopt) {
+        content = std::move(c);
+        image = std::move(img);
+        ++changes;
+    }
+
+    PasteboardContent content;
+    std::optional<video::RgbaImage> image;
+    std::optional<TextKind> unreadable;
+    bool fail_formats = false, fail_writes = false, fail_watch = false;
+    int writes = 0;
+    std::uint64_t changes = 0;
+};
+
+class FakeSource : public PasteboardSource {
+public:
+    Result<std::shared_ptr<Pasteboard>> open() override {
+        if (fail_open) return fail("cannot open X display :9");
+        return std::shared_ptr<Pasteboard>(board);
+    }
+    std::shared_ptr<FakeBoard> board = std::make_shared<FakeBoard>();
+    bool fail_open = false;
+};
+
+class FakeHost : public ClipboardHost {
+public:
+    AppSettings settings() const override { return settings_; }
+    bool in_group() const override { return in_group_; }
+    std::string device_id() const override { return "aaaaaaaaaaaaaaaaaaaaaaaa"; }
+    std::optional<std::string> member_name(std::string_view id) const override {
+        if (id == "bbbbbbbbbbbbbbbbbbbbbbbb") return std::string("Desk B");
+        return std::nullopt;
+    }
+    core::Direction direction_to(std::string_view) const override { return core::Direction::Right; }
+    std::mutex& apply_guard() override { return guard; }
+    std::optional<std::string> last_hash() const override { return hash; }
+    void set_last_hash(std::optional<std::string> h) override { hash = std::move(h); }
+    void start_delivery(protocol::ClipboardBundle bundle, std::string h) override {
+        EXPECT_EQ(h, hash) << "the delivery's hash is the stored one";
+        deliveries.push_back(std::move(bundle));
+    }
+    void request_edge_pulse(const core::ClipboardPulsePayload& payload, std::string_view event,
+                            std::chrono::nanoseconds duration) override {
+        EXPECT_EQ(event, "corvane://clipboard-pulse");
+        EXPECT_EQ(duration, std::chrono::milliseconds(1200));
+        pulses.push_back(payload);
+    }
+    void set_error(std::string message) override { errors.push_back(std::move(message)); }
+    void emit_snapshot() override { ++snapshots; }
+    bool quitting() const override { return quitting_; }
+    Clock clock() const override { return Clock(time); }
+
+    AppSettings settings_;
+    bool in_group_ = true;
+    bool quitting_ = false;
+    std::mutex guard;
+    std::optional<std::string> hash;
+    std::vector<protocol::ClipboardBundle> deliveries;
+    std::vector<core::ClipboardPulsePayload> pulses;
+    std::vector<std::string> errors;
+    int snapshots = 0;
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+};
+
+protocol::ClipboardBundle from_b(std::optional<std::string> text, std::optional<std::string> html = std::nullopt) {
+    protocol::ClipboardBundle b;
+    b.id = "0b7e3c43-9f0e-4a57-8d7a-9f4f1b6c2d10";
+    b.origin_device_id = "bbbbbbbbbbbbbbbbbbbbbbbb";
+    b.created_at_ms = 5;
+    b.text = std::move(text);
+    b.html = std::move(html);
+    return b;
+}
+
+TEST(ClipboardHash, Vectors) {
+    protocol::ClipboardBundle abc;
+    abc.text = "abc";
+    EXPECT_EQ(clipboard_hash(abc), "ce91dc5eec0139adf091900d225971d6ad246a845bad791b5693a9d0d55dd391");
+    EXPECT_EQ(clipboard_hash(protocol::ClipboardBundle{}),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // Only the parts count, not which field carries them or the bundle's identity.
+    protocol::ClipboardBundle html;
+    html.html = "abc";
+    html.id = "other";
+    html.created_at_ms = 99;
+    EXPECT_EQ(clipboard_hash(html), clipboard_hash(abc));
+    // Each part's length is hashed: moving bytes between parts changes it.
+    protocol::ClipboardBundle split;
+    split.text = "ab";
+    split.html = "c";
+    protocol::ClipboardBundle joined;
+    joined.text = "abc";
+    joined.html = "";
+    EXPECT_NE(clipboard_hash(split), clipboard_hash(joined));
+    protocol::ClipboardBundle png;
+    png.png = Bytes{'a', 'b', 'c'};
+    EXPECT_EQ(clipboard_hash(png), clipboard_hash(abc));
+}
+
+TEST(ClipboardRead, PartsThatCanBeRead) {
+    FakeBoard board;
+    Clock clock(std::make_shared<ManualTime>(WallTime(std::chrono::milliseconds(1234))));
+    EXPECT_FALSE(read_clipboard_bundle(board, "me", clock)) << "an empty clipboard gives no bundle";
+
+    board.copy({.text = "t", .rtf = "r", .html = "h", .png = std::nullopt}, picture());
+    board.unreadable = TextKind::Html;
+    auto b = read_clipboard_bundle(board, "me", clock);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->text, "t");
+    EXPECT_FALSE(b->html) << "a part that fails is left out";
+    EXPECT_EQ(b->rtf, "r");
+    ASSERT_TRUE(b->png);
+    EXPECT_EQ(decode_png(*b->png).value(), picture());
+    EXPECT_EQ(b->origin_device_id, "me");
+    EXPECT_EQ(b->created_at_ms, 1234u);
+    EXPECT_EQ(b->id.size(), 36u);
+    EXPECT_NE(read_clipboard_bundle(board, "me", clock)->id, b->id);
+
+    board.fail_formats = true;
+    EXPECT_FALSE(read_clipboard_bundle(board, "me", clock));
+}
+
+TEST(ClipboardLocalChange, SentOnlyWhenSharing) {
+    struct Case {
+        const char* name;
+        bool enabled = true, paused = false, in_group = true, guard_held = false, echo = false;
+        bool sent;
+    };
+    const Case cases[] = {
+        {.name = "sharing", .sent = true},
+        {.name = "clipboard sharing off", .enabled = false, .sent = false},
+        {.name = "sharing paused", .paused = true, .sent = false},
+        {.name = "in no group", .in_group = false, .sent = false},
+        {.name = "a received bundle is being written", .guard_held = true, .sent = false},
+        {.name = "echo of the last content", .echo = true, .sent = false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = std::make_shared<FakeHost>();
+        host->settings_.clipboard_enabled = c.enabled;
+        host->settings_.sharing_paused = c.paused;
+        host->in_group_ = c.in_group;
+        FakeSource source;
+        source.board->copy({.text = "copied", .rtf = std::nullopt, .html = std::nullopt, .png = std::nullopt});
+        protocol::ClipboardBundle same;
+        same.text = "copied";
+        if (c.echo) host->hash = clipboard_hash(same);
+        auto manager = ClipboardManager::create(host, source);
+        ASSERT_TRUE(manager);
+        std::unique_lock held(host->guard, std::defer_lock);
+        if (c.guard_held) held.lock();
+        manager->on_clipboard_change();
+        ASSERT_EQ(host->deliveries.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(host->deliveries[0].text, "copied");
+            EXPECT_EQ(host->deliveries[0].origin_device_id, "aaaaaaaaaaaaaaaaaaaaaaaa");
+            EXPECT_EQ(host->hash, clipboard_hash(same));
+        } else if (!c.echo) {
+            EXPECT_FALSE(host->hash) << "the hash stays as it was";
+        }
+    }
+}
+
+TEST(ClipboardApply, WritesOnceAndPulses) {
+    auto host = std::make_shared<FakeHost>();
+    FakeSource source;
+    auto bundle = from_b("hello", "<b>hello</b>");
+    bundle.png = encode_png(picture()).value();
+    ASSERT_TRUE(apply_remote(*host, source, bundle));
+    EXPECT_EQ(source.board->writes, 1);
+    EXPECT_EQ(source.board->content.text, "hello");
+    EXPECT_EQ(source.board->content.html, "<b>hello</b>");
+    EXPECT_EQ(source.board->image, picture());
+    ASSERT_EQ(host->pulses.size(), 1u);
+    EXPECT_EQ(
+        host->pulses[0],
+        (core::ClipboardPulsePayload{
+            "bbbbbbbbbbbbbbbbbbbbbbbb", "Desk B", core::Direction::Right, {"text/plain", "text/html", "image/png"}}));
+    EXPECT_EQ(host->snapshots, 1);
+    // The stored hash is that of what the clipboard holds now.
+    auto held = read_clipboard_bundle(*source.board, "x", host->clock());
+    EXPECT_EQ(host->hash, clipboard_hash(*held));
+
+    // The same content again, under another id: already applied.
+    auto again = bundle;
+    again.id = "6f1c7a9e-2b4d-4c8e-9a1f-3d5e7b9c1a2f";
+    ASSERT_TRUE(apply_remote(*host, source, again));
+    EXPECT_EQ(source.board->writes, 1);
+    EXPECT_EQ(host->pulses.size(), 1u);
+
+    // The watcher then sees its own write and sends nothing back.
+    auto manager = ClipboardManager::create(host, source);
+    manager->on_clipboard_change();
+    EXPECT_TRUE(host->deliveries.empty());
+
+    // Without the pulse setting: written and shown, no pulse requested.
+    host->settings_.show_clipboard_pulse = false;
+    ASSERT_TRUE(apply_remote(*host, source, from_b(std::nullopt, "<i>only html</i>")));
+    EXPECT_EQ(source.board->content.html, "<i>only html</i>");
+    EXPECT_FALSE(source.board->content.text);
+    EXPECT_EQ(host->pulses.size(), 1u);
+    EXPECT_EQ(host->snapshots, 2);
+}
+
+TEST(ClipboardApply, RefusalsWriteNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeHost&, FakeSource&, protocol::ClipboardBundle&)> setup;
+        const char* error;  // nullptr: silently nothing
+    };
+    const Case cases[] = {
+        {.name = "sender not in the group",
+         .setup = [](auto&, auto&, auto& b) { b.origin_device_id = "cccccccccccccccccccccccc"; },
+         .error = "clipboard sender is not in this group"},
+        {.name = "PNG that does not decode",
+         .setup = [](auto&, auto&, auto& b) { b.png = Bytes{0x89, 'P', 'N', 'G', 1, 2, 3}; },
+         .error = "image is not a readable PNG"},
+        {.name = "truncated PNG",
+         .setup =
+             [](auto&, auto&, auto& b) {
+                 auto png = encode_png(picture()).value();
+                 png.resize(png.size() / 2);
+                 b.png = png;
+             },
+         .error = "image is not a readable PNG"},
+        {.name = "clipboard refuses the write",
+         .setup = [](auto&, FakeSource& s, auto&) { s.board->fail_writes = true; },
+         .error = "the clipboard refused the content"},
+        {.name = "no clipboard context",
+         .setup = [](auto&, FakeSource& s, auto&) { s.fail_open = true; },
+         .error = "cannot open X display :9"},
+        {.name = "sharing paused",
+         .setup = [](FakeHost& h, auto&, auto&) { h.settings_.sharing_paused = true; },
+         .error = nullptr},
+        {.name = "clipboard sharing off",
+         .setup = [](FakeHost& h, auto&, auto&) { h.settings_.clipboard_enabled = false; },
+         .error = nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = std::make_shared<FakeHost>();
+        host->hash = "previous";
+        FakeSource source;
+        auto bundle = from_b("text");
+        c.setup(*host, source, bundle);
+        auto r = apply_remote(*host, source, bundle);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(r);
+        }
+        EXPECT_EQ(source.board->writes, 0);
+        EXPECT_FALSE(source.board->content.text);
+        EXPECT_EQ(host->hash, "previous");
+        EXPECT_TRUE(host->pulses.empty());
+        EXPECT_EQ(host->snapshots, 0);
+    }
+}
+
+TEST(ClipboardWatcher, HandlesEachChangeAndStops) {
+    auto host = std::make_shared<FakeHost>();
+    FakeSource source;
+    source.board->copy({.text = "before start", .rtf = std::nullopt, .html = std::nullopt, .png = std::nullopt});
+    // Each poll: what happens on the clipboard before it.
+    std::deque<std::function<void()>> script = {
+        [&] { source.board->copy({.text = "one", .rtf = {}, .html = {}, .png = {}}); },
+        [] {},  // nothing changed
+        [&] { source.board->copy({.text = "two", .rtf = {}, .html = {}, .png = {}}); },
+        [&] { ASSERT_TRUE(apply_remote(*host, source, from_b("from b"))); },  // our own write
+        [&] { host->quitting_ = true; },
+    };
+    std::vector<std::chrono::milliseconds> sleeps;
+    watch_clipboard(host, source, kWatchInterval, [&](std::chrono::milliseconds d) {
+        sleeps.push_back(d);
+        ASSERT_FALSE(script.empty()) << "the watcher should have stopped";
+        auto step = std::move(script.front());
+        script.pop_front();
+        step();
+    });
+    ASSERT_EQ(host->deliveries.size(), 2u);
+    EXPECT_EQ(host->deliveries[0].text, "one");
+    EXPECT_EQ(host->deliveries[1].text, "two");
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(500)));
+    EXPECT_TRUE(host->errors.empty());
+}
+
+TEST(ClipboardWatcher, StartFailuresGoToTheErrorSlot) {
+    auto host = std::make_shared<FakeHost>();
+    FakeSource source;
+    auto never = [](std::chrono::milliseconds) { FAIL() << "the watcher should not poll"; };
+    source.fail_open = true;
+    watch_clipboard(host, source, kWatchInterval, never);
+    source.fail_open = false;
+    source.board->fail_watch = true;
+    watch_clipboard(host, source, kWatchInterval, never);
+    EXPECT_EQ(host->errors, (std::vector<std::string>{"Clipboard sharing could not start: cannot open X display :9",
+                                                      "Clipboard monitoring is unavailable: no change events"}));
+}
+
+}  // namespace
+}  // namespace corvane::clipboard

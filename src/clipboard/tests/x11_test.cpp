@@ -1,0 +1,212 @@
+// The X11 clipboard against a real Xvfb, with xclip as the independent
+// client on the other side: every kind of content both ways, byte for byte
+// (pixel for pixel for the image), a PNG large enough for INCR, reading back
+// what this computer itself just wrote, and the owner-change count.
+
+#include "clipboard/png.hpp"
+#include "clipboard/tests/xvfb.hpp"
+#include "clipboard/x11_pasteboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+namespace corvane::clipboard {
+namespace {
+
+using corvane::testing::run_tool;
+using corvane::testing::Xvfb;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Noise does not compress: well above 4 MB of PNG, so INCR both ways.
+video::RgbaImage noisy_image() {
+    std::mt19937 rng(42);
+    video::RgbaImage img{1100, 1000, {}};
+    img.pixels.resize(img.byte_count());
+    for (auto& p : img.pixels) p = static_cast<std::uint8_t>(rng());
+    return img;
+}
+
+class X11Clipboard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new Xvfb(640, 480);
+        png = new Bytes(encode_png(noisy_image()).value());
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete png;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server->running()) << server->error();
+        auto opened = X11Selection::open(server->display());
+        ASSERT_TRUE(opened) << opened.error().full();
+        selection = std::shared_ptr<X11Selection>(std::move(*opened));
+        board = std::make_unique<X11Pasteboard>(selection);
+    }
+
+    // xclip puts `data` on the clipboard as `target` and stays its owner.
+    // Returns once xclip owns the clipboard with `target`.
+    void xclip_copy(const std::string& target, const Bytes& data) {
+        auto r = run_tool({"xclip", "-selection", "clipboard", "-t", target, "-i"}, server->display(), data,
+                          std::chrono::seconds(20), false);
+        ASSERT_EQ(r.exit_code, 0) << "xclip -i did not finish";
+        // xclip's parent may exit before its child has taken the clipboard.
+        auto offered = [&] {
+            auto t = selection->targets();
+            return t && std::find(t->begin(), t->end(), target) != t->end() && t->size() <= 3;
+        };
+        for (int i = 0; i < 500 && !offered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(offered()) << "xclip did not take the clipboard with " << target << " within 5 s";
+    }
+    std::optional<Bytes> xclip_paste(const std::string& target) {
+        auto r = run_tool({"xclip", "-selection", "clipboard", "-t", target, "-o"}, server->display(), {},
+                          std::chrono::seconds(20));
+        if (r.exit_code != 0) return std::nullopt;
+        return r.out;
+    }
+
+    static inline Xvfb* server = nullptr;
+    static inline Bytes* png = nullptr;
+    std::shared_ptr<X11Selection> selection;
+    std::unique_ptr<X11Pasteboard> board;
+};
+
+TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
+    ASSERT_GT(png->size(), 4u * 1024 * 1024);
+    const std::string text = "plain text, accents é and a check ✓\nsecond line";
+    const std::string html = "<meta charset=\"utf-8\"><b>bold</b> &amp; <i>ünïcode</i>";
+    const std::string rtf = "{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard Hello {\\b bold}\\par}";
+    struct Case {
+        const char* target;
+        Bytes data;
+        PasteboardFormats formats;
+        std::optional<TextKind> kind;  // none: the image
+        std::string expected;
+    };
+    const Case cases[] = {
+        {.target = "UTF8_STRING",
+         .data = bytes(text),
+         .formats = {.text = true},
+         .kind = TextKind::Plain,
+         .expected = text},
+        // Latin-1 only: read as UTF-8.
+        {.target = "STRING",
+         .data = Bytes{'c', 'a', 'f', 0xE9},
+         .formats = {.text = true},
+         .kind = TextKind::Plain,
+         .expected = "café"},
+        {.target = "text/html",
+         .data = bytes(html),
+         .formats = {.html = true},
+         .kind = TextKind::Html,
+         .expected = html},
+        {.target = "text/rtf", .data = bytes(rtf), .formats = {.rtf = true}, .kind = TextKind::Rtf, .expected = rtf},
+        {.target = "application/rtf",
+         .data = bytes(rtf),
+         .formats = {.rtf = true},
+         .kind = TextKind::Rtf,
+         .expected = rtf},
+        {.target = "image/png", .data = *png, .formats = {.image = true}, .kind = std::nullopt, .expected = {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto before = selection->changes().value();
+        xclip_copy(c.target, c.data);
+        auto formats = board->formats();
+        ASSERT_TRUE(formats) << formats.error().full();
+        EXPECT_EQ(*formats, c.formats);
+        if (c.kind) {
+            auto got = board->read_text(*c.kind);
+            ASSERT_TRUE(got) << got.error().full();
+            EXPECT_EQ(*got, c.expected);
+        } else {
+            auto got = board->read_image();
+            ASSERT_TRUE(got) << got.error().full();
+            EXPECT_EQ(*got, noisy_image());
+        }
+        // The owner change was seen (the watcher polls this).
+        EXPECT_GT(selection->changes().value(), before);
+    }
+}
+
+TEST_F(X11Clipboard, ServesEveryFormatToAnotherClient) {
+    const std::string text = "from Corvane: naïve ✓";
+    PasteboardContent content;
+    content.text = text;
+    content.rtf = "{\\rtf1 r}";
+    content.html = "<p>h</p>";
+    content.png = *png;
+    ASSERT_TRUE(board->replace(content));
+    struct Case {
+        const char* target;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {.target = "UTF8_STRING", .expected = bytes(text)},
+        {.target = "text/plain;charset=utf-8", .expected = bytes(text)},
+        {.target = "STRING", .expected = bytes("from Corvane: na\xEFve ?")},
+        {.target = "text/html", .expected = bytes("<p>h</p>")},
+        {.target = "text/rtf", .expected = bytes("{\\rtf1 r}")},
+        {.target = "application/rtf", .expected = bytes("{\\rtf1 r}")},
+        {.target = "image/png", .expected = *png},  // over INCR
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto got = xclip_paste(c.target);
+        ASSERT_TRUE(got) << "xclip -o failed";
+        EXPECT_TRUE(*got == c.expected) << got->size() << " bytes instead of " << c.expected.size();
+    }
+    auto targets = xclip_paste("TARGETS");
+    ASSERT_TRUE(targets);
+    const std::string listed(targets->begin(), targets->end());
+    for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/html", "text/rtf", "image/png"})
+        EXPECT_NE(listed.find(t), std::string::npos) << t;
+    // Another client that refuses nothing takes over: we stop serving.
+    xclip_copy("text/html", bytes("<i>theirs</i>"));
+    EXPECT_EQ(board->formats().value(), PasteboardFormats{.html = true});
+}
+
+TEST_F(X11Clipboard, ReadsBackItsOwnContentAtOnce) {
+    const auto before = selection->changes().value();
+    PasteboardContent content;
+    content.text = "mine";
+    content.png = *png;
+    ASSERT_TRUE(board->replace(content));
+    // The owner is this very connection: it must answer itself, INCR included.
+    EXPECT_EQ(board->formats().value(), (PasteboardFormats{.text = true, .image = true}));
+    EXPECT_EQ(board->read_text(TextKind::Plain).value(), "mine");
+    auto image = board->read_image();
+    ASSERT_TRUE(image) << image.error().full();
+    EXPECT_EQ(*image, noisy_image());
+    EXPECT_GT(selection->changes().value(), before);
+    // A second context on the same connection sees the same content.
+    X11Pasteboard other(selection);
+    EXPECT_EQ(other.read_text(TextKind::Plain).value(), "mine");
+}
+
+TEST_F(X11Clipboard, MissingContentIsAnErrorNotAHang) {
+    xclip_copy("text/html", bytes("<b>only html</b>"));
+    EXPECT_FALSE(board->read_text(TextKind::Plain));
+    EXPECT_FALSE(board->read_image());
+    // An image target holding something that is not an image.
+    xclip_copy("image/png", bytes("not a png at all"));
+    auto image = board->read_image();
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), "image is not a readable PNG");
+}
+
+TEST(X11ClipboardText, Conversions) {
+    EXPECT_EQ(latin1_to_utf8(Bytes{'a', 0xE9, 0xFF}), "a\xC3\xA9\xC3\xBF");
+    EXPECT_EQ(utf8_to_latin1("a\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"), (Bytes{'a', 0xE9, ' ', '?', ' ', '?'}));
+    // UTF-16 little endian with its mark, a surrogate pair included.
+    EXPECT_EQ(html_text(Bytes{0xFF, 0xFE, '<', 0, 'b', 0, 0x3D, 0xD8, 0x00, 0xDE}), "<b\xF0\x9F\x98\x80");
+    EXPECT_EQ(html_text(Bytes{0xFE, 0xFF, 0, 'x'}), "x");
+    EXPECT_FALSE(html_text(Bytes{0xFF, 0xFE, 0x00, 0xDC}));  // a lone low surrogate
+    EXPECT_FALSE(html_text(Bytes{'a', 0xC3}));               // broken UTF-8
+}
+
+}  // namespace
+}  // namespace corvane::clipboard

@@ -1,0 +1,165 @@
+#include "clipboard/x11_pasteboard.hpp"
+
+#include "base/text.hpp"
+#include "clipboard/png.hpp"
+#include "video/jpeg.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+namespace corvane::clipboard {
+
+namespace {
+
+constexpr const char* kUtf8 = "UTF8_STRING";
+constexpr const char* kUtf8Plain = "text/plain;charset=utf-8";
+constexpr const char* kLatin1 = "STRING";
+constexpr const char* kHtml = "text/html";
+constexpr const char* kRtf = "text/rtf";
+constexpr const char* kRtfAlt = "application/rtf";
+constexpr const char* kPng = "image/png";
+constexpr const char* kJpeg = "image/jpeg";
+
+bool has(const std::vector<std::string>& targets, std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* n) { return std::find(targets.begin(), targets.end(), n) != targets.end(); });
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The data of the first of `names` that the owner lists among its targets.
+// Only listed targets are asked for: some owners answer any target with
+// whatever they hold.
+Result<std::optional<std::pair<std::string, Bytes>>> first_of(X11Selection& s,
+                                                              std::initializer_list<const char*> names) {
+    TRY_ASSIGN(auto targets, s.targets());
+    for (const char* n : names) {
+        if (!has(targets, {n})) continue;
+        TRY_ASSIGN(auto data, s.read(n));
+        if (data) return std::optional<std::pair<std::string, Bytes>>(std::make_pair(std::string(n), std::move(*data)));
+    }
+    return std::optional<std::pair<std::string, Bytes>>();
+}
+
+}  // namespace
+
+std::string latin1_to_utf8(const Bytes& latin1) {
+    std::string out;
+    out.reserve(latin1.size());
+    for (std::uint8_t b : latin1) append_utf8(out, b);
+    return out;
+}
+
+Bytes utf8_to_latin1(std::string_view utf8) {
+    Bytes out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<std::uint8_t>(utf8[i]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+        n = std::min(n, utf8.size() - i);
+        if (n == 1) out.push_back(b);
+        else if (n == 2 && b <= 0xC3)
+            out.push_back(static_cast<std::uint8_t>(((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F)));
+        else out.push_back('?');
+        i += n;
+    }
+    return out;
+}
+
+std::optional<std::string> html_text(const Bytes& data) {
+    const bool le = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE;
+    const bool be = data.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF;
+    if (!le && !be) {
+        std::string text = as_text(data);
+        if (!is_valid_utf8(text)) return std::nullopt;
+        return text;
+    }
+    std::string out;
+    auto unit = [&](std::size_t i) -> std::uint32_t {
+        return le ? data[i] | (data[i + 1] << 8) : (data[i] << 8) | data[i + 1];
+    };
+    for (std::size_t i = 2; i + 1 < data.size(); i += 2) {
+        std::uint32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < data.size()) {
+            const std::uint32_t lo = unit(i + 2);
+            if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            i += 2;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            return std::nullopt;
+        }
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+Result<PasteboardFormats> X11Pasteboard::formats() {
+    TRY_ASSIGN(auto targets, selection_->targets());
+    return PasteboardFormats{.text = has(targets, {kUtf8, kUtf8Plain, kLatin1}),
+                             .html = has(targets, {kHtml}),
+                             .rtf = has(targets, {kRtf, kRtfAlt}),
+                             .image = has(targets, {kPng, kJpeg})};
+}
+
+Result<std::string> X11Pasteboard::read_text(TextKind kind) {
+    std::optional<std::pair<std::string, Bytes>> got;
+    switch (kind) {
+        case TextKind::Plain: {
+            TRY_ASSIGN(got, first_of(*selection_, {kUtf8, kUtf8Plain, kLatin1}));
+            break;
+        }
+        case TextKind::Html: {
+            TRY_ASSIGN(got, first_of(*selection_, {kHtml}));
+            break;
+        }
+        case TextKind::Rtf: {
+            TRY_ASSIGN(got, first_of(*selection_, {kRtf, kRtfAlt}));
+            break;
+        }
+    }
+    if (!got) return fail("the clipboard no longer holds that text");
+    if (got->first == kLatin1) return latin1_to_utf8(got->second);
+    if (kind == TextKind::Html) {
+        if (auto text = html_text(got->second)) return std::move(*text);
+        return fail("clipboard text is not valid UTF-8");
+    }
+    std::string text = as_text(got->second);
+    if (!is_valid_utf8(text)) return fail("clipboard text is not valid UTF-8");
+    return text;
+}
+
+Result<video::RgbaImage> X11Pasteboard::read_image() {
+    TRY_ASSIGN(auto got, first_of(*selection_, {kPng, kJpeg}));
+    if (!got) return fail("the clipboard no longer holds an image");
+    if (got->first == kPng) return decode_png(got->second);
+    return video::decode_jpeg(got->second, kMaxImagePixels);
+}
+
+Status X11Pasteboard::replace(const PasteboardContent& content) {
+    std::vector<std::pair<std::string, Bytes>> items;
+    if (content.text) {
+        items.emplace_back(kUtf8, as_bytes(*content.text));
+        items.emplace_back(kUtf8Plain, as_bytes(*content.text));
+        items.emplace_back(kLatin1, utf8_to_latin1(*content.text));
+    }
+    if (content.rtf) {
+        items.emplace_back(kRtf, as_bytes(*content.rtf));
+        items.emplace_back(kRtfAlt, as_bytes(*content.rtf));
+    }
+    if (content.html) items.emplace_back(kHtml, as_bytes(*content.html));
+    if (content.png) items.emplace_back(kPng, *content.png);
+    return selection_->write(std::move(items));
+}
+
+Result<std::shared_ptr<Pasteboard>> X11PasteboardSource::open() {
+    std::lock_guard lock(mutex_);
+    if (!selection_ || !selection_->connected()) {
+        TRY_ASSIGN(auto opened, X11Selection::open(display_));
+        selection_ = std::move(opened);
+    }
+    return std::shared_ptr<Pasteboard>(std::make_shared<X11Pasteboard>(selection_));
+}
+
+}  // namespace corvane::clipboard

@@ -1,0 +1,56 @@
+#pragma once
+// The X11 CLIPBOARD selection, on a display connection and a thread of its
+// own. That thread answers every other client's requests while this
+// computer owns the clipboard (TARGETS, TIMESTAMP and each stored target,
+// INCR above the server's core request size), reads what another owner
+// offers (INCR included) and counts owner changes through XFixes. Callers
+// on other threads hand it jobs and wait for them; since the thread keeps
+// answering requests while it waits for an owner, reading back right after
+// writing is served by this same thread and cannot deadlock.
+//
+// Not the clipboard's meaning: which formats exist and how text is encoded
+// is the pasteboard's business (x11_pasteboard.hpp).
+
+#include "base/encoding.hpp"
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::clipboard {
+
+class X11Selection {
+public:
+    // Connects to `display` (DISPLAY when absent). Fails with "cannot open
+    // X display {}" and the like.
+    static Result<std::unique_ptr<X11Selection>> open(const std::optional<std::string>& display = std::nullopt);
+    ~X11Selection();
+    X11Selection(const X11Selection&) = delete;
+    X11Selection& operator=(const X11Selection&) = delete;
+
+    // The targets the owner offers; empty when nobody owns the clipboard.
+    Result<std::vector<std::string>> targets();
+    // The owner's data for `target`; none when there is no owner or it
+    // refuses the target.
+    Result<std::optional<Bytes>> read(const std::string& target);
+    // Takes the clipboard with these targets and their data.
+    Status write(std::vector<std::pair<std::string, Bytes>> items);
+
+    // Owner changes seen since the connection opened, this computer's own
+    // included; "the X server has no XFixes extension" without it.
+    Result<std::uint64_t> changes() const;
+    // Whether the connection still works.
+    [[nodiscard]] bool connected() const;
+
+    struct Impl;
+
+private:
+    explicit X11Selection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::clipboard

@@ -1,0 +1,310 @@
+#include "video/capture.hpp"
+
+#include "base/log.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace corvane::video {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+template <typename T>
+Reply<T> reply(T* r) {
+    return Reply<T>(r, &std::free);
+}
+
+// The recorder's pace: at most one frame per this interval.
+constexpr auto kRecorderInterval = std::chrono::milliseconds(33);
+
+}  // namespace
+
+Result<Monitor> choose_monitor(const std::vector<Monitor>& monitors, std::optional<ScreenPoint> pointer) {
+    if (monitors.empty()) return fail("no display is available");
+    if (pointer) {
+        for (const auto& m : monitors) {
+            if (pointer->x >= m.x && pointer->x < std::int64_t{m.x} + m.width && pointer->y >= m.y &&
+                pointer->y < std::int64_t{m.y} + m.height)
+                return m;
+        }
+    }
+    for (const auto& m : monitors)
+        if (m.primary) return m;
+    return monitors.front();
+}
+
+Result<Monitor> selected_capture_monitor(ScreenSource& source) {
+    auto monitors = source.monitors();
+    if (!monitors) return unexpected(std::move(monitors).error().context("could not enumerate displays"));
+    return choose_monitor(*monitors, source.pointer());
+}
+
+std::mutex& single_frame_capture() {
+    static std::mutex m;
+    return m;
+}
+
+Result<EncodedFrame> capture_and_encode(ScreenSource& source, VideoQuality quality) {
+    const auto started = Steady::now();
+    std::lock_guard lock(single_frame_capture());
+    TRY_ASSIGN(auto monitor, selected_capture_monitor(source));
+    auto image = source.capture(monitor);
+    if (!image) return unexpected(std::move(image).error().context("screen capture was denied or unavailable"));
+    auto frame = encode_image(*image, quality);
+    const auto took = Steady::now() - started;
+    if (took >= std::chrono::milliseconds(750))
+        log::debug("compatible screen capture completed in {}ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    return frame;
+}
+
+// ---------------------------------------------------------------- X11
+
+struct X11Screen::Impl {
+    std::mutex mutex;  // one request sequence at a time
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    std::uint32_t screen_width = 0, screen_height = 0;
+    bool shm = false;
+    xcb_shm_seg_t seg = 0;
+    std::uint8_t* shm_data = nullptr;
+    std::size_t shm_size = 0;
+    // The pixel layout of the root window.
+    std::uint32_t red_mask = 0, green_mask = 0, blue_mask = 0;
+    bool lsb_first = true;
+
+    ~Impl() {
+        release_shm();
+        if (c) xcb_disconnect(c);
+    }
+
+    void release_shm() {
+        if (shm_data) {
+            xcb_shm_detach(c, seg);
+            xcb_flush(c);
+            ::shmdt(shm_data);
+            shm_data = nullptr;
+            shm_size = 0;
+        }
+    }
+
+    // A segment of at least `size` bytes attached on both sides.
+    bool ensure_shm(std::size_t size) {
+        if (shm_data && shm_size >= size) return true;
+        release_shm();
+        const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return false;
+        void* p = ::shmat(id, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) {
+            ::shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        seg = xcb_generate_id(c);
+        auto* err = xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0));
+        ::shmctl(id, IPC_RMID, nullptr);  // goes once both sides detach
+        if (err) {
+            std::free(err);
+            ::shmdt(p);
+            return false;
+        }
+        shm_data = static_cast<std::uint8_t*>(p);
+        shm_size = size;
+        return true;
+    }
+
+    // 32-bit pixels with 8-bit channels at any byte position, to RGBA.
+    RgbaImage repack(const std::uint8_t* data, std::uint32_t w, std::uint32_t h) const {
+        RgbaImage out{w, h, {}};
+        out.pixels.resize(out.byte_count());
+        auto pos = [&](std::uint32_t mask) {
+            const int shift = __builtin_ctz(mask);
+            return lsb_first ? shift / 8 : 3 - shift / 8;
+        };
+        const int r = pos(red_mask), g = pos(green_mask), b = pos(blue_mask);
+        const std::size_t n = std::size_t{w} * h;
+        std::uint8_t* o = out.pixels.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            o[4 * i] = data[4 * i + r];
+            o[4 * i + 1] = data[4 * i + g];
+            o[4 * i + 2] = data[4 * i + b];
+            o[4 * i + 3] = 255;
+        }
+        return out;
+    }
+
+    Result<RgbaImage> grab(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+        if (xcb_connection_has_error(c)) return fail("the X display connection was lost");
+        // Only the part inside the screen can be read.
+        if (x < 0 || y < 0 || std::uint64_t(x) + w > screen_width || std::uint64_t(y) + h > screen_height || w == 0 ||
+            h == 0 || w > 0xFFFF || h > 0xFFFF)
+            return fail("the display lies outside the X screen");
+        const std::size_t size = std::size_t{w} * h * 4;
+        if (shm && ensure_shm(size)) {
+            xcb_generic_error_t* err = nullptr;
+            auto r = reply(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                  static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                &err));
+            if (r && r->size >= size) return repack(shm_data, w, h);
+            std::free(err);
+            log::debug("shared-memory screen capture failed; reading the image directly");
+        }
+        xcb_generic_error_t* err = nullptr;
+        auto r =
+            reply(xcb_get_image_reply(c,
+                                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
+                                                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                                                    static_cast<std::uint16_t>(h), ~0u),
+                                      &err));
+        if (!r) {
+            const int code = err ? err->error_code : 0;
+            std::free(err);
+            return failf("the X server refused the screen image (X error {})", code);
+        }
+        if (static_cast<std::size_t>(xcb_get_image_data_length(r.get())) < size)
+            return fail("the X server returned a short screen image");
+        return repack(xcb_get_image_data(r.get()), w, h);
+    }
+};
+
+namespace {
+
+// Captures at most one frame per kRecorderInterval from the monitor's area.
+class X11Recorder : public Recorder {
+public:
+    X11Recorder(std::shared_ptr<X11Screen> screen, Monitor monitor)
+        : screen_(std::move(screen)), monitor_(std::move(monitor)) {}
+    Status start() override {
+        next_due_ = Steady::now();
+        return {};
+    }
+    Result<std::optional<RgbaImage>> next(std::chrono::milliseconds limit) override {
+        const auto now = Steady::now();
+        if (next_due_ > now + limit) {
+            std::this_thread::sleep_for(limit);
+            return std::optional<RgbaImage>();
+        }
+        if (next_due_ > now) std::this_thread::sleep_for(next_due_ - now);
+        next_due_ = Steady::now() + kRecorderInterval;
+        TRY_ASSIGN(auto image, screen_->capture(monitor_));
+        return std::optional<RgbaImage>(std::move(image));
+    }
+    void stop() override {}
+
+private:
+    std::shared_ptr<X11Screen> screen_;
+    Monitor monitor_;
+    Steady::time_point next_due_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<X11Screen>> X11Screen::open(const std::optional<std::string>& display) {
+    auto impl = std::make_unique<Impl>();
+    int screen_number = 0;
+    impl->c = xcb_connect(display ? display->c_str() : nullptr, &screen_number);
+    if (!impl->c || xcb_connection_has_error(impl->c))
+        return failf(
+            "cannot open X display {}",
+            display ? *display : std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(DISPLAY is not set)"));
+    const xcb_setup_t* setup = xcb_get_setup(impl->c);
+    auto it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return fail("the X display has no screen");
+    const xcb_screen_t* screen = it.data;
+    impl->root = screen->root;
+    impl->screen_width = screen->width_in_pixels;
+    impl->screen_height = screen->height_in_pixels;
+    impl->lsb_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    // The root visual's channel masks, and 32 bits per pixel at its depth.
+    bool found = false;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem && !found; xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id != screen->root_visual) continue;
+            impl->red_mask = v.data->red_mask;
+            impl->green_mask = v.data->green_mask;
+            impl->blue_mask = v.data->blue_mask;
+            found = true;
+            break;
+        }
+    }
+    int bpp = 0;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+        if (f.data->depth == screen->root_depth) bpp = f.data->bits_per_pixel;
+    auto byte_mask = [](std::uint32_t m) {
+        return m != 0 && __builtin_popcount(m) == 8 && (m >> __builtin_ctz(m)) == 0xFF && __builtin_ctz(m) % 8 == 0;
+    };
+    if (!found || bpp != 32 || !byte_mask(impl->red_mask) || !byte_mask(impl->green_mask) ||
+        !byte_mask(impl->blue_mask))
+        return failf("the X screen's pixel format is not supported (depth {}, {} bits per pixel)", screen->root_depth,
+                     bpp);
+    const auto* shm_ext = xcb_get_extension_data(impl->c, &xcb_shm_id);
+    impl->shm = shm_ext && shm_ext->present;
+    return std::shared_ptr<X11Screen>(new X11Screen(std::move(impl)));
+}
+
+X11Screen::X11Screen(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+X11Screen::~X11Screen() = default;
+
+bool X11Screen::uses_shared_memory() const { return impl_->shm; }
+
+Result<std::vector<Monitor>> X11Screen::monitors() {
+    std::lock_guard lock(impl_->mutex);
+    auto* c = impl_->c;
+    if (xcb_connection_has_error(c)) return fail("the X display connection was lost");
+    std::vector<Monitor> out;
+    const auto* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr && randr->present) {
+        auto r = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, impl_->root, 1), nullptr));
+        if (r) {
+            std::uint32_t index = 0;
+            for (auto m = xcb_randr_get_monitors_monitors_iterator(r.get()); m.rem; xcb_randr_monitor_info_next(&m)) {
+                ++index;
+                Monitor mon{index, m.data->x, m.data->y, m.data->width, m.data->height, m.data->primary != 0, {}};
+                if (xcb_randr_monitor_info_outputs_length(m.data) > 0)
+                    mon.id = xcb_randr_monitor_info_outputs(m.data)[0];
+                auto name = reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.data->name), nullptr));
+                if (name)
+                    mon.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
+                out.push_back(std::move(mon));
+            }
+        }
+    }
+    // Without RandR monitors the whole screen is the one display.
+    if (out.empty()) out.push_back({1, 0, 0, impl_->screen_width, impl_->screen_height, true, "screen"});
+    return out;
+}
+
+std::optional<ScreenPoint> X11Screen::pointer() {
+    std::lock_guard lock(impl_->mutex);
+    auto r = reply(xcb_query_pointer_reply(impl_->c, xcb_query_pointer(impl_->c, impl_->root), nullptr));
+    if (!r || !r->same_screen) return std::nullopt;
+    return ScreenPoint{r->root_x, r->root_y};
+}
+
+Result<RgbaImage> X11Screen::capture(const Monitor& monitor) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->grab(monitor.x, monitor.y, monitor.width, monitor.height);
+}
+
+Result<std::unique_ptr<Recorder>> X11Screen::recorder(const Monitor& monitor) {
+    // The recorder shares this connection and keeps the screen alive.
+    return std::unique_ptr<Recorder>(std::make_unique<X11Recorder>(shared_from_this(), monitor));
+}
+
+}  // namespace corvane::video

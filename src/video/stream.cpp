@@ -1,0 +1,156 @@
+#include "video/stream.hpp"
+
+#include "base/log.hpp"
+#include "protocol/time_limit.hpp"
+#include "video/jpeg.hpp"
+
+namespace corvane::video {
+
+namespace {
+
+using protocol::WireMessage;
+
+Task<Status> send_frames(protocol::SecureChannel& channel, SenderHost& host, const protocol::VideoLease& lease,
+                         core::ConnectionPath path) {
+    // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+    const WireMessage start(protocol::VideoStreamStart{lease.id, lease.target_device_id});
+    CO_TRY_STATUS(co_await channel.send_wire(start));
+    log::debug("using one-shot screen captures for the remote view {}", lease.id);
+    std::optional<Bytes> last_sent;
+    std::uint64_t frame_id = 0;
+    std::uint8_t failures = 0;
+    for (;;) {
+        if (!host.lease_active(lease.id)) {
+            log::debug("ending outbound remote view {} because its lease is no longer active", lease.id);
+            co_return Status{};
+        }
+        if (path == core::ConnectionPath::Relay && !host.internet_video_allowed()) {
+            co_await host.revoke_video("Preview over the Internet was turned off");
+            co_return Status{};
+        }
+        const VideoQuality quality = host.video_quality();
+        const MonoTime started = host.now();
+        auto job = co_await host.capture_single_frame(quality);
+        if (!job) co_return failf("screen capture worker failed: {}", job.error());
+        if (!*job) {
+            if (failures < 255) ++failures;
+            log::warn("screen capture attempt {} failed for remote view {}: {:#}", failures, lease.id, job->error());
+            if (failures >= kMaxCaptureFailures) co_return unexpected(std::move(*job).error());
+            co_await host.sleep(kCaptureRetryPause);
+            continue;
+        }
+        failures = 0;
+        CapturedFrame& captured = **job;
+        // An unchanged screen costs nothing.
+        if (last_sent != captured.frame.jpeg) {
+            ++frame_id;
+            protocol::VideoFrame frame{lease.id,
+                                       lease.target_device_id,
+                                       frame_id,
+                                       captured.captured_at_ms,
+                                       captured.frame.width,
+                                       captured.frame.height,
+                                       std::move(captured.frame.jpeg)};
+            const WireMessage message(std::move(frame));
+            CO_TRY_STATUS(co_await channel.send_wire(message));
+            last_sent = std::get<protocol::VideoFrame>(message).jpeg;
+            const std::uint64_t previous = host.count_frame_sent();
+            if (previous == 0 || (previous + 1) % 30 == 0)
+                log::info("remote view sent frame {} ({}x{})", frame_id, captured.frame.width, captured.frame.height);
+        }
+        const auto interval = std::chrono::milliseconds(video_quality_profile(quality).frame_interval_ms);
+        const auto spent = host.now() - started;
+        if (spent < interval) co_await host.sleep(interval - spent);
+    }
+}
+
+}  // namespace
+
+Task<Status> stream_to_viewer(protocol::SecureChannel& channel, SenderHost& host, protocol::VideoLease lease,
+                              core::ConnectionPath path) {
+    if (path == core::ConnectionPath::Relay) host.note_relay_video_stream(lease.id);
+    Status result = co_await send_frames(channel, host, lease, path);
+    host.clear_relay_video_stream(lease.id);
+    co_return result;
+}
+
+Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::VideoLease& lease,
+                            protocol::Timeout start_limit) {
+    const WireMessage request(protocol::VideoStreamRequest{lease.id, lease.target_device_id});
+    CO_TRY_STATUS(co_await channel.send_wire(request));
+    // A target that accepts the channel and never answers must not hold the view.
+    auto answer = co_await protocol::within(
+        start_limit, [&channel] { channel.transport().close(); }, channel.receive_wire());
+    if (!answer) co_return fail("screen-sharing computer did not start the stream in time");
+    if (!*answer) co_return unexpected(std::move(*answer).error());
+    if (!**answer) co_return fail("screen-sharing computer closed before the stream started");
+    const auto* start = std::get_if<protocol::VideoStreamStart>(&***answer);
+    if (!start || start->lease_id != lease.id || start->target_device_id != lease.target_device_id)
+        co_return fail("screen-sharing computer sent an unexpected response");
+    co_return Status{};
+}
+
+Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::Timeout start_limit) {
+    Error failure;
+    {
+        auto connected = co_await host.connect(lease.target_device_id);
+        if (!connected) {
+            failure = std::move(connected).error();
+        } else {
+            auto& channel = connected->channel;
+            const bool relay = connected->path == core::ConnectionPath::Relay;
+            if (relay) host.note_relay_video_stream(lease.id);
+            auto started = co_await receive_stream(channel, lease, start_limit);
+            if (!started) {
+                failure = std::move(started).error();
+            } else {
+                host.begin_lease_frames(lease.id);
+                for (;;) {
+                    auto message = co_await channel.receive_wire();
+                    if (!message) {
+                        failure = std::move(message).error();
+                        break;
+                    }
+                    if (!*message) {
+                        failure = Error("screen-sharing computer closed the video stream");
+                        break;
+                    }
+                    if (!host.lease_active(lease.id)) co_return;
+                    if (relay && !host.internet_video_allowed()) {
+                        co_await host.revoke_video("Preview over the Internet was turned off");
+                        co_return;
+                    }
+                    const auto* frame = std::get_if<protocol::VideoFrame>(&**message);
+                    if (!frame) {
+                        failure = Error("screen-sharing computer sent unexpected stream data");
+                        break;
+                    }
+                    // A frame the window could not show is skipped, not passed on.
+                    if (auto whole = check_jpeg_frame(frame->jpeg, frame->width, frame->height); !whole) {
+                        log::debug("skipped remote-view frame {}: {}", frame->frame_id, whole.error());
+                        continue;
+                    }
+                    if (auto accepted = host.accept_video_frame(lease.target_device_id, *frame); !accepted) {
+                        failure = std::move(accepted).error();
+                        break;
+                    }
+                }
+            }
+        }
+    }  // the channel closes here, which ends the sender's stream
+    if (!host.lease_active(lease.id)) co_return;
+    host.set_error(fmt::format("Remote view stopped: {:#}", failure));
+    co_await host.revoke_video("The video connection ended");
+}
+
+std::optional<std::uint64_t> LeaseFrameTimes::exchange(std::string_view lease_id, std::uint64_t now_ms) {
+    if (lease_id != lease_id_) begin(lease_id);
+    return std::exchange(last_, now_ms);
+}
+
+void LeaseFrameTimes::begin(std::string_view lease_id) {
+    lease_id_ = std::string(lease_id);
+    last_.reset();
+}
+
+}  // namespace corvane::video

@@ -1,0 +1,225 @@
+// Scaling and JPEG: the fixed-point resampler against the double-precision
+// reference, the sizes frames are sent at, and what a received frame must
+// look like before it is shown.
+
+#include "video/encode.hpp"
+#include "video/jpeg.hpp"
+#include "video/resample.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace corvane::video {
+namespace {
+
+RgbaImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    std::mt19937 rng(seed);
+    RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (auto& p : img.pixels) p = static_cast<std::uint8_t>(rng());
+    return img;
+}
+
+// Hard black and white bars with a solid alpha: the filter's lobes
+// overshoot at every edge and must clamp.
+RgbaImage bars(std::uint32_t w, std::uint32_t h) {
+    RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
+            const std::uint8_t v = ((x / 3 + y / 5) % 2) ? 255 : 0;
+            p[0] = v;
+            p[1] = static_cast<std::uint8_t>(255 - v);
+            p[2] = static_cast<std::uint8_t>(x * 7);
+            p[3] = 255;
+        }
+    return img;
+}
+
+// Smooth colours, as a desktop's gradients and photos mostly are.
+RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
+    RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(255.0 * x / w);
+            p[1] = static_cast<std::uint8_t>(255.0 * y / h);
+            p[2] = static_cast<std::uint8_t>(127 + 120 * std::sin(x / 40.0) * std::cos(y / 30.0));
+            p[3] = 255;
+        }
+    return img;
+}
+
+int max_difference(const RgbaImage& a, const RgbaImage& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
+    return worst;
+}
+
+// Over the three colour channels.
+double psnr(const RgbaImage& a, const RgbaImage& b) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double d = double(a.pixels[i]) - double(b.pixels[i]);
+        sum += d * d;
+        ++n;
+    }
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / n));
+}
+
+TEST(CatmullRom, KernelShape) {
+    EXPECT_DOUBLE_EQ(catmull_rom(0), 1);
+    EXPECT_DOUBLE_EQ(catmull_rom(1), 0);
+    EXPECT_DOUBLE_EQ(catmull_rom(2), 0);
+    EXPECT_DOUBLE_EQ(catmull_rom(-0.5), 0.5625);
+    EXPECT_DOUBLE_EQ(catmull_rom(1.5), -0.0625);
+    // Integer-spaced samples of the kernel sum to 1 at any offset.
+    for (double t : {0.0, 0.25, 0.5, 0.9})
+        EXPECT_NEAR(catmull_rom(t - 1) + catmull_rom(t) + catmull_rom(t + 1) + catmull_rom(t - 2), 1, 1e-12);
+}
+
+TEST(CatmullRom, FixedPointStaysWithinOneLevelOfTheReference) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    };
+    const Case cases[] = {
+        {.sw = 960, .sh = 540, .tw = 480, .th = 270},  // the 4K-to-1080p ratio, smaller
+        {.sw = 640, .sh = 400, .tw = 360, .th = 225},  // 2560x1600 at "balanced", smaller
+        {.sw = 1000, .sh = 7, .tw = 999, .th = 7},     // almost 1:1
+        {.sw = 3000, .sh = 1, .tw = 1120, .th = 1},    // one row
+        {.sw = 37, .sh = 23, .tw = 5, .th = 3},        // strong reduction
+        {.sw = 9, .sh = 6, .tw = 20, .th = 13},        // enlargement
+        {.sw = 3, .sh = 2, .tw = 1, .th = 1},          // fewer source pixels than taps
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th);
+        for (const auto& source : {noise(c.sw, c.sh, c.sw + c.th), bars(c.sw, c.sh)}) {
+            CatmullRom r(c.sw, c.sh, c.tw, c.th);
+            const auto fixed = r.resize(source);
+            const auto reference = resize_catmull_rom_reference(source, c.tw, c.th);
+            ASSERT_EQ(fixed.width, c.tw);
+            ASSERT_EQ(fixed.height, c.th);
+            ASSERT_EQ(fixed.pixels.size(), reference.pixels.size());
+            EXPECT_LE(max_difference(fixed, reference), 1);
+            // The same resampler gives the same bits again, and the plain
+            // form the same bits as the SIMD one.
+            EXPECT_EQ(r.resize(source), fixed);
+            EXPECT_EQ(r.resize(source, true), fixed);
+        }
+    }
+}
+
+TEST(CatmullRom, FlatPictureStaysFlat) {
+    RgbaImage flat{50, 30, std::vector<std::uint8_t>(50 * 30 * 4, 200)};
+    EXPECT_EQ(CatmullRom(50, 30, 17, 11).resize(flat).pixels, std::vector<std::uint8_t>(17 * 11 * 4, 200));
+}
+
+TEST(FrameEncoding, SizesPerQuality) {
+    struct Case {
+        std::uint32_t w, h;
+        VideoQuality q;
+        std::uint32_t ew, eh;
+    };
+    const Case cases[] = {
+        {.w = 2560, .h = 1600, .q = VideoQuality::Balanced, .ew = 1440, .eh = 900},
+        {.w = 2560, .h = 1600, .q = VideoQuality::Sharp, .ew = 1920, .eh = 1200},
+        {.w = 1024, .h = 768, .q = VideoQuality::Fastest, .ew = 1024, .eh = 768},
+        {.w = 3000, .h = 1, .q = VideoQuality::Fastest, .ew = 1120, .eh = 1},
+        {.w = 3840, .h = 2160, .q = VideoQuality::Sharp, .ew = 1920, .eh = 1080},
+        {.w = 1121, .h = 3, .q = VideoQuality::Fastest, .ew = 1120, .eh = 3},  // 2.997 rounds up
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        EXPECT_EQ(frame_size(c.w, c.h, c.q), std::make_pair(c.ew, c.eh));
+    }
+    auto frame = encode_image(gradient(2560, 1600), VideoQuality::Balanced);
+    ASSERT_TRUE(frame) << frame.error().full();
+    EXPECT_EQ(frame->width, 1440u);
+    EXPECT_EQ(frame->height, 900u);
+    EXPECT_TRUE(check_jpeg_frame(frame->jpeg, 1440, 900));
+}
+
+TEST(FrameEncoding, SharpFrameMatchesTheScaledScreen) {
+    const auto screen = gradient(2400, 1350);
+    auto frame = encode_image(screen, VideoQuality::Sharp);
+    ASSERT_TRUE(frame) << frame.error().full();
+    auto decoded = decode_jpeg(frame->jpeg, 1u << 24);
+    ASSERT_TRUE(decoded) << decoded.error().full();
+    EXPECT_GT(psnr(*decoded, resize_catmull_rom_reference(screen, 1920, 1080)), 35.0);
+    // Fastest spends fewer bytes on the same screen.
+    auto fastest = encode_image(screen, VideoQuality::Fastest);
+    ASSERT_TRUE(fastest);
+    EXPECT_LT(fastest->jpeg.size(), frame->jpeg.size());
+}
+
+TEST(FrameEncoding, RawFrameNeedsAllItsBytes) {
+    struct Case {
+        std::size_t bytes;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {.bytes = 39'999, .outcome = "screen capture returned an invalid frame"},
+        {.bytes = 40'000, .outcome = "ok"},
+        {.bytes = 40'400, .outcome = "ok"},
+        {.bytes = 0, .outcome = "screen capture returned an invalid frame"},
+    };
+    for (const auto& c : cases) {
+        RawFrame raw{1, Bytes(c.bytes, 90), 100, 100};
+        auto r = encode_raw_frame(std::move(raw), VideoQuality::Fastest);
+        EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome) << c.bytes;
+        if (r) {
+            EXPECT_EQ(std::make_pair(r->width, r->height), std::make_pair(100u, 100u));
+        }
+    }
+    // A size whose byte count does not fit in 64 bits counts as too short.
+    RawFrame huge{1, Bytes(16), 0xFFFF'FFFF, 0xFFFF'FFFF};
+    EXPECT_FALSE(encode_raw_frame(std::move(huge), VideoQuality::Sharp));
+}
+
+TEST(FrameEncoding, ReceivedFrameChecks) {
+    auto good = encode_jpeg(gradient(64, 48), 80);
+    ASSERT_TRUE(good);
+    Bytes truncated(good->begin(), good->begin() + static_cast<std::ptrdiff_t>(good->size() / 2));
+    Bytes padded(good->begin(), good->end() - 2);
+    padded.insert(padded.end(), 64 * 1024, 0);
+    padded.push_back(0xFF);
+    padded.push_back(0xD9);
+    struct Case {
+        const char* name;
+        Bytes jpeg;
+        std::uint32_t w, h;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {.name = "whole", .jpeg = *good, .w = 64, .h = 48, .outcome = "ok"},
+        {.name = "truncated", .jpeg = truncated, .w = 64, .h = 48, .outcome = "video frame is not a whole JPEG"},
+        {.name = "empty", .jpeg = {}, .w = 64, .h = 48, .outcome = "video frame is not a whole JPEG"},
+        {.name = "not a JPEG",
+         .jpeg = Bytes{0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9},
+         .w = 64,
+         .h = 48,
+         .outcome = "video frame is not a whole JPEG"},
+        {.name = "claims another size",
+         .jpeg = *good,
+         .w = 1920,
+         .h = 1080,
+         .outcome = "video frame size does not match its picture"},
+        {.name = "oversized",
+         .jpeg = padded,
+         .w = 64,
+         .h = 48,
+         .outcome = "video frame is larger than its picture allows"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_jpeg_frame(c.jpeg, c.w, c.h);
+        EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome) << c.name;
+    }
+    EXPECT_FALSE(decode_jpeg(truncated, 1u << 20));
+    EXPECT_EQ(decode_jpeg(*good, 100).error().message(), "image is too large");
+}
+
+}  // namespace
+}  // namespace corvane::video

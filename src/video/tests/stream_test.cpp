@@ -1,0 +1,376 @@
+// The remote-view stream between a sender and a viewer on an in-memory
+// secure channel pair, with fake hosts: pacing and unchanged screens,
+// failures, the lease ending, the viewer's checks and its bounded wait for
+// the stream to start.
+
+#include "video/stream.hpp"
+#include "protocol/noise/noise.hpp"
+#include "video/jpeg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+#include <functional>
+
+namespace corvane::video {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::WireMessage;
+
+std::pair<protocol::SecureChannel, protocol::SecureChannel> channel_pair() {
+    auto [a, b] = relay::make_pipe_pair();
+    protocol::Key32 k1{}, k2{};
+    k1.fill(0x11);
+    k2.fill(0x22);
+    return {protocol::SecureChannel(protocol::FrameTransport(std::move(a)),
+                                    protocol::noise::TransportState::from_keys(k1, k2)),
+            protocol::SecureChannel(protocol::FrameTransport(std::move(b)),
+                                    protocol::noise::TransportState::from_keys(k2, k1))};
+}
+
+protocol::VideoLease lease_of(std::string id = "lease-1") {
+    protocol::VideoLease l;
+    l.id = std::move(id);
+    l.viewer_device_id = "viewer";
+    l.target_device_id = "target";
+    l.active = true;
+    return l;
+}
+
+Bytes jpeg_of(std::uint8_t shade) {
+    RgbaImage img{16, 8, Bytes(16 * 8 * 4, shade)};
+    return encode_jpeg(img, 80).value();
+}
+
+class FakeSender : public SenderHost {
+public:
+    bool lease_active(std::string_view id) const override { return active && id == "lease-1"; }
+    bool internet_video_allowed() const override { return internet_video; }
+    Task<void> revoke_video(std::string reason) override {
+        revocations.push_back(std::move(reason));
+        co_return;
+    }
+    VideoQuality video_quality() const override { return quality; }
+    void note_relay_video_stream(std::string id) override { relay_record = std::move(id); }
+    void clear_relay_video_stream(std::string_view id) override {
+        if (relay_record == id) relay_record.reset();
+    }
+    std::uint64_t count_frame_sent() override { return frames_sent++; }
+    Task<Result<Result<CapturedFrame>>> capture_single_frame(VideoQuality) override {
+        ++passes;
+        if (script.empty()) {
+            active = false;  // the lease ends with the script: the screen is unchanged meanwhile
+            co_return last;
+        }
+        auto step = std::move(script.front());
+        script.pop_front();
+        auto r = step(*this);
+        if (r && *r) last = *r;
+        co_return r;
+    }
+    MonoTime now() const override { return mono; }
+    Task<void> sleep(MonoTime::duration d) override {
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        mono += d;
+        co_return;
+    }
+
+    // One pass each: what the capture gives.
+    std::deque<std::function<Result<Result<CapturedFrame>>(FakeSender&)>> script;
+    bool active = true, internet_video = true;
+    VideoQuality quality = VideoQuality::Balanced;
+    std::optional<std::string> relay_record;
+    std::uint64_t frames_sent = 0;
+    int passes = 0;
+    std::vector<std::string> revocations;
+    std::vector<std::chrono::milliseconds> sleeps;
+    MonoTime mono{std::chrono::hours(1)};
+    Result<CapturedFrame> last = CapturedFrame{};
+};
+
+auto shot(std::uint8_t shade, std::chrono::milliseconds takes = 0ms) {
+    return [shade, takes](FakeSender& s) -> Result<Result<CapturedFrame>> {
+        s.mono += takes;
+        return Result<CapturedFrame>(CapturedFrame{100u + shade, {16, 8, jpeg_of(shade)}});
+    };
+}
+Result<Result<CapturedFrame>> failed_capture(FakeSender&) {
+    return Result<CapturedFrame>(fail("screen capture was denied or unavailable"));
+}
+
+struct SenderRun {
+    Status result;
+    std::vector<protocol::VideoFrame> frames;
+    bool started = false;
+};
+
+SenderRun run_sender(FakeSender& host, core::ConnectionPath path = core::ConnectionPath::Lan) {
+    asio::io_context io;
+    auto [target, viewer] = channel_pair();
+    SenderRun run;
+    auto sent = asio::co_spawn(
+        io,
+        [&]() -> Task<Status> {
+            auto r = co_await stream_to_viewer(target, host, lease_of(), path);
+            target.transport().close();  // as the message loop does when the stream ends
+            co_return r;
+        },
+        asio::use_future);
+    auto read = asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            for (;;) {
+                auto m = co_await viewer.receive_wire();
+                if (!m || !*m) co_return;
+                if (std::holds_alternative<protocol::VideoStreamStart>(**m)) run.started = true;
+                if (auto* f = std::get_if<protocol::VideoFrame>(&**m)) run.frames.push_back(*f);
+            }
+        },
+        asio::use_future);
+    io.run_for(5s);
+    run.result = sent.get();
+    read.get();
+    return run;
+}
+
+TEST(ScreenViewSender, UnchangedScreenSendsOneFramePaced) {
+    FakeSender host;
+    host.script = {shot(1), shot(1), shot(1), shot(2), shot(2, 200ms)};
+    auto run = run_sender(host);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    EXPECT_TRUE(run.started);
+    ASSERT_EQ(run.frames.size(), 2u);
+    EXPECT_EQ(run.frames[0].frame_id, 1u);
+    EXPECT_EQ(run.frames[0].jpeg, jpeg_of(1));
+    EXPECT_EQ(run.frames[0].captured_at_ms, 101u);
+    EXPECT_EQ(run.frames[1].frame_id, 2u);
+    EXPECT_EQ(run.frames[1].lease_id, "lease-1");
+    EXPECT_EQ(run.frames[1].target_device_id, "target");
+    EXPECT_EQ(host.frames_sent, 2u);
+    // Every pass takes one "balanced" interval; the slow one (the fifth) is
+    // not followed by a pause; the last pass found the lease ended.
+    EXPECT_EQ(host.sleeps, (std::vector<std::chrono::milliseconds>{83ms, 83ms, 83ms, 83ms, 83ms}));
+    EXPECT_EQ(host.passes, 6);
+}
+
+TEST(ScreenViewSender, CaptureFailures) {
+    struct Case {
+        const char* name;
+        int failures_before_success;
+        const char* error;  // nullptr: the stream goes on
+    };
+    const Case cases[] = {
+        {.name = "seven failures, then a frame", .failures_before_success = 7, .error = nullptr},
+        {.name = "eight failures in a row",
+         .failures_before_success = 8,
+         .error = "screen capture was denied or unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSender host;
+        for (int i = 0; i < c.failures_before_success; ++i) host.script.push_back(failed_capture);
+        host.script.push_back(shot(3));
+        auto run = run_sender(host);
+        if (c.error) {
+            ASSERT_FALSE(run.result);
+            EXPECT_EQ(run.result.error().message(), c.error);
+            EXPECT_TRUE(run.frames.empty());
+            EXPECT_EQ(host.sleeps, std::vector<std::chrono::milliseconds>(7, 180ms));
+        } else {
+            ASSERT_TRUE(run.result) << run.result.error().full();
+            EXPECT_EQ(run.frames.size(), 1u);
+        }
+    }
+    FakeSender worker;
+    worker.script = {[](FakeSender&) -> Result<Result<CapturedFrame>> { return fail("pool gone"); }};
+    auto run = run_sender(worker);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), "screen capture worker failed: pool gone");
+}
+
+TEST(ScreenViewSender, RelayStreamEndsWhenInternetVideoIsTurnedOff) {
+    FakeSender host;
+    host.relay_record = "other";
+    host.script = {shot(1), [](FakeSender& s) -> Result<Result<CapturedFrame>> {
+                       s.internet_video = false;
+                       return Result<CapturedFrame>(CapturedFrame{5, {16, 8, jpeg_of(9)}});
+                   }};
+    auto run = run_sender(host, core::ConnectionPath::Relay);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.frames.size(), 2u);
+    EXPECT_EQ(host.revocations, std::vector<std::string>{"Preview over the Internet was turned off"});
+    EXPECT_FALSE(host.relay_record) << "the stream's own relay record is cleared";
+}
+
+// ---------------------------------------------------------------- viewer
+
+class FakeViewer : public ViewerHost {
+public:
+    Task<Result<ViewerChannel>> connect(std::string target) override {
+        EXPECT_EQ(target, "target");
+        if (!channel) co_return fail("could not reach target");
+        co_return ViewerChannel{std::move(*channel), path};
+    }
+    void note_relay_video_stream(std::string id) override { relay_noted = std::move(id); }
+    bool lease_active(std::string_view id) const override { return active && id == "lease-1"; }
+    bool internet_video_allowed() const override { return internet_video; }
+    Task<void> revoke_video(std::string reason) override {
+        revocations.push_back(std::move(reason));
+        active = false;
+        co_return;
+    }
+    void set_error(std::string m) override { errors.push_back(std::move(m)); }
+    void begin_lease_frames(std::string_view id) override {
+        EXPECT_TRUE(accepted.empty()) << "begun before the first frame";
+        begun = std::string(id);
+    }
+    Status accept_video_frame(std::string_view sender, const protocol::VideoFrame& f) override {
+        EXPECT_EQ(sender, "target");
+        if (f.target_device_id != sender) return fail("video source did not match secure channel");
+        accepted.push_back(f.frame_id);
+        return {};
+    }
+
+    std::optional<protocol::SecureChannel> channel;
+    core::ConnectionPath path = core::ConnectionPath::Lan;
+    bool active = true, internet_video = true;
+    std::optional<std::string> relay_noted, begun;
+    std::vector<std::string> revocations, errors;
+    std::vector<std::uint64_t> accepted;
+};
+
+protocol::VideoFrame frame(std::uint64_t id, Bytes jpeg = jpeg_of(4), std::uint32_t w = 16, std::uint32_t h = 8) {
+    return {"lease-1", "target", id, 1, w, h, std::move(jpeg)};
+}
+
+// The target's side plays `messages` after reading the request, then closes
+// (unless `hold`); gives what the viewer did.
+FakeViewer run_viewer(std::vector<WireMessage> messages, bool hold = false,
+                      std::function<void(FakeViewer&)> setup = nullptr) {
+    asio::io_context io;
+    auto [viewer, target] = channel_pair();
+    FakeViewer host;
+    host.channel.emplace(std::move(viewer));
+    if (setup) setup(host);
+    auto served = asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            auto request = co_await target.receive_wire();
+            EXPECT_TRUE(request && *request && std::holds_alternative<protocol::VideoStreamRequest>(**request));
+            for (const auto& m : messages) (void)co_await target.send_wire(m);
+            if (hold) {
+                auto end = co_await target.receive_wire();  // until the viewer gives up
+                (void)end;
+            }
+            target.transport().close();
+        },
+        asio::use_future);
+    auto viewed = asio::co_spawn(io, start_viewer(host, lease_of(), 50ms), asio::use_future);
+    io.run_for(5s);
+    viewed.get();
+    served.get();
+    return host;
+}
+
+TEST(ScreenViewViewer, FramesReachTheWindowUntilTheLeaseEnds) {
+    const protocol::VideoStreamStart start{"lease-1", "target"};
+    auto host =
+        run_viewer({start, frame(1), frame(2)}, false, [](FakeViewer& v) { v.path = core::ConnectionPath::Relay; });
+    EXPECT_EQ(host.accepted, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(host.begun, "lease-1");
+    EXPECT_EQ(host.relay_noted, "lease-1");
+    // The target closed while the lease was active: shown and revoked.
+    EXPECT_EQ(host.errors,
+              std::vector<std::string>{"Remote view stopped: screen-sharing computer closed the video stream"});
+    EXPECT_EQ(host.revocations, std::vector<std::string>{"The video connection ended"});
+}
+
+TEST(ScreenViewViewer, Failures) {
+    const protocol::VideoStreamStart start{"lease-1", "target"};
+    Bytes truncated = jpeg_of(4);
+    truncated.resize(truncated.size() - 10);
+    struct Case {
+        const char* name;
+        std::vector<WireMessage> messages;
+        bool hold = false;
+        const char* error;
+        std::vector<std::uint64_t> accepted = {};
+    };
+    const Case cases[] = {
+        {.name = "start for another lease",
+         .messages = {protocol::VideoStreamStart{"lease-2", "target"}},
+         .error = "Remote view stopped: screen-sharing computer sent an unexpected response"},
+        {.name = "closes before the start",
+         .messages = {},
+         .error = "Remote view stopped: screen-sharing computer closed before the stream started"},
+        {.name = "never answers",
+         .messages = {},
+         .hold = true,
+         .error = "Remote view stopped: screen-sharing computer did not start the stream in time"},
+        {.name = "something else in the stream",
+         .messages = {start, protocol::VideoPathReady{"p"}},
+         .error = "Remote view stopped: screen-sharing computer sent unexpected stream data"},
+        {.name = "frame of another target",
+         .messages = {start, protocol::VideoFrame{"lease-1", "intruder", 1, 1, 16, 8, jpeg_of(1)}},
+         .error = "Remote view stopped: video source did not match secure channel"},
+        {.name = "truncated, mislabelled and oversized frames are skipped",
+         .messages = {start, frame(1, truncated), frame(2, jpeg_of(4), 1920, 1080), frame(3, Bytes{0xFF, 0xD8}),
+                      frame(4)},
+         .error = "Remote view stopped: screen-sharing computer closed the video stream",
+         .accepted = {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = run_viewer(c.messages, c.hold);
+        EXPECT_EQ(host.errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(host.revocations, std::vector<std::string>{"The video connection ended"});
+        EXPECT_EQ(host.accepted, c.accepted);
+    }
+}
+
+TEST(ScreenViewViewer, QuietEnds) {
+    const protocol::VideoStreamStart start{"lease-1", "target"};
+    // The lease went away while frames flowed: nothing shown.
+    auto revoked = run_viewer({start, frame(1)}, false, [](FakeViewer& v) { v.active = false; });
+    EXPECT_TRUE(revoked.errors.empty());
+    EXPECT_TRUE(revoked.revocations.empty());
+    EXPECT_TRUE(revoked.accepted.empty());
+    // Internet video turned off for a relay stream: revoked, no error.
+    auto relay = run_viewer({start, frame(1)}, false, [](FakeViewer& v) {
+        v.path = core::ConnectionPath::Relay;
+        v.internet_video = false;
+    });
+    EXPECT_TRUE(relay.errors.empty());
+    EXPECT_EQ(relay.revocations, std::vector<std::string>{"Preview over the Internet was turned off"});
+}
+
+TEST(ScreenViewViewer, NoChannel) {
+    asio::io_context io;
+    FakeViewer host;
+    auto viewed = asio::co_spawn(io, start_viewer(host, lease_of(), 50ms), asio::use_future);
+    io.run_for(2s);
+    viewed.get();
+    EXPECT_EQ(host.errors, std::vector<std::string>{"Remote view stopped: could not reach target"});
+    EXPECT_EQ(host.revocations, std::vector<std::string>{"The video connection ended"});
+}
+
+TEST(LeaseFrameTimesTest, NewLeaseStartsAfresh) {
+    LeaseFrameTimes times;
+    EXPECT_FALSE(times.exchange("a", 1000));
+    EXPECT_EQ(times.exchange("a", 1100), 1000u);
+    // The first frame of the next lease has no previous one, so its rate is
+    // not computed from the last frame of lease "a".
+    EXPECT_FALSE(times.exchange("b", 50'000));
+    protocol::VideoLease lease = lease_of("b");
+    protocol::note_accepted_frame(lease, 49'990, 50'000, std::nullopt);
+    EXPECT_EQ(lease.fps, 0);
+    EXPECT_EQ(times.exchange("b", 50'100), 50'000u);
+    times.begin("b");
+    EXPECT_FALSE(times.exchange("b", 50'200));
+}
+
+}  // namespace
+}  // namespace corvane::video
