@@ -41,8 +41,6 @@ import type {
   GroupSettingsPatch,
   JoinRequest,
   LayoutNode,
-  NearbyDevice,
-  NearbyGroup,
   SettingsPatch,
 } from "../types";
 
@@ -237,23 +235,12 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
     }
   };
 
-  const joinDevice = async (device: NearbyDevice) => {
-    setBusyId(device.id);
+  /** A join request to a computer, or to a group through its representative. */
+  const join = async (peerId: string, groupId: string | undefined, name: string) => {
+    setBusyId(peerId);
     try {
-      await bridge.requestJoin(device.id);
-      showToast(`Request sent to ${device.name}`);
-    } catch (e) {
-      showToast(errorText(e), "error");
-    } finally {
-      setBusyId(null);
-    }
-  };
-
-  const joinGroup = async (group: NearbyGroup) => {
-    setBusyId(group.representativeId);
-    try {
-      await bridge.requestJoin(group.representativeId, group.id);
-      showToast(`Request sent to ${group.name}`);
+      await bridge.requestJoin(peerId, groupId);
+      showToast(`Request sent to ${name}`);
     } catch (e) {
       showToast(errorText(e), "error");
     } finally {
@@ -425,8 +412,8 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
       <NearbyPage
         snapshot={view}
         busyPeerId={busyId}
-        onJoinDevice={(d) => void joinDevice(d)}
-        onJoinGroup={(g) => void joinGroup(g)}
+        onJoinDevice={(d) => void join(d.id, undefined, d.name)}
+        onJoinGroup={(g) => void join(g.representativeId, g.id, g.name)}
       />
     );
   }

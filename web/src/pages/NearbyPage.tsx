@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { ArrowRight, LoaderCircle, Network, Plus, Users } from "lucide-react";
 import { DeviceGlyph, PageHeader } from "../components/shared";
 import { platformLabel } from "../logic/text";
@@ -14,33 +15,32 @@ export function deviceLine(device: NearbyDevice): string {
   return `${platformLabel(device.platform)}${latency} · Ready`;
 }
 
-function GroupCard({ group, busy, onJoin }: { group: NearbyGroup; busy: boolean; onJoin: () => void }) {
+function DiscoveryCard({
+  group,
+  visual,
+  name,
+  line,
+  end,
+  busy,
+  onJoin,
+}: {
+  group: boolean;
+  visual: ReactNode;
+  name: string;
+  line: string;
+  end: ReactNode;
+  busy: boolean;
+  onJoin: () => void;
+}) {
   return (
-    <button type="button" className="discovery-card discovery-card--group" disabled={busy} onClick={onJoin}>
-      <span className="discovery-card__visual">
-        <Users size={18} aria-hidden="true" />
-      </span>
+    <button type="button" className={group ? "discovery-card discovery-card--group" : "discovery-card"} disabled={busy} onClick={onJoin}>
+      {visual}
       <span className="discovery-card__body">
-        <strong>{group.name}</strong>
-        <small>{groupLine(group)}</small>
+        <strong>{name}</strong>
+        <small>{line}</small>
       </span>
       <span className="discovery-card__meta">
-        {busy ? <LoaderCircle size={18} className="spin" aria-hidden="true" /> : <ArrowRight size={18} aria-hidden="true" />}
-      </span>
-    </button>
-  );
-}
-
-function DeviceCard({ device, busy, onJoin }: { device: NearbyDevice; busy: boolean; onJoin: () => void }) {
-  return (
-    <button type="button" className="discovery-card" disabled={busy} onClick={onJoin}>
-      <DeviceGlyph platform={device.platform} size="lg" />
-      <span className="discovery-card__body">
-        <strong>{device.name}</strong>
-        <small>{deviceLine(device)}</small>
-      </span>
-      <span className="discovery-card__meta">
-        {busy ? <LoaderCircle size={18} className="spin" aria-hidden="true" /> : <Plus size={18} aria-hidden="true" />}
+        {busy ? <LoaderCircle size={18} className="spin" aria-hidden="true" /> : end}
       </span>
     </button>
   );
@@ -77,10 +77,32 @@ export function NearbyPage({
         {groups.length + devices.length > 0 ? (
           <div className="nearby-list">
             {groups.map((g) => (
-              <GroupCard key={`group:${g.id}`} group={g} busy={busyPeerId === g.representativeId} onJoin={() => onJoinGroup(g)} />
+              <DiscoveryCard
+                key={`group:${g.id}`}
+                group
+                visual={
+                  <span className="discovery-card__visual">
+                    <Users size={18} aria-hidden="true" />
+                  </span>
+                }
+                name={g.name}
+                line={groupLine(g)}
+                end={<ArrowRight size={18} aria-hidden="true" />}
+                busy={busyPeerId === g.representativeId}
+                onJoin={() => onJoinGroup(g)}
+              />
             ))}
             {loners.map((d) => (
-              <DeviceCard key={`device:${d.id}`} device={d} busy={busyPeerId === d.id} onJoin={() => onJoinDevice(d)} />
+              <DiscoveryCard
+                key={`device:${d.id}`}
+                group={false}
+                visual={<DeviceGlyph platform={d.platform} size="lg" />}
+                name={d.name}
+                line={deviceLine(d)}
+                end={<Plus size={18} aria-hidden="true" />}
+                busy={busyPeerId === d.id}
+                onJoin={() => onJoinDevice(d)}
+              />
             ))}
           </div>
         ) : (
