@@ -9,7 +9,14 @@ packages=(
   libboost-dev libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  chromium
 )
+
+# The front-end needs Node.js 20.19 or later with npm. The machine image
+# brings one; only where none is present does Debian's own come in.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

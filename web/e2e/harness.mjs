@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:f
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -74,8 +75,11 @@ export async function start() {
     ],
   });
 
+  let current = null;
   async function open(query = "", { width = 760, height = 520, init, reducedMotion } = {}) {
-    const page = await browser.newPage();
+    // One page at a time: an old page's timers and animations would slow the next.
+    await current?.close();
+    const page = (current = await browser.newPage());
     page.setDefaultTimeout(5_000);
     await page.setViewportSize({ width, height });
     await page.emulateMedia({ reducedMotion: reducedMotion ?? "no-preference" });
@@ -88,7 +92,7 @@ export async function start() {
       const url = r.url();
       if (!url.startsWith(origin) && !url.startsWith("data:")) page.problems.push(`outside request: ${url}`);
     });
-    if (init) await page.addInitScript(init);
+    if (init) await page.addInitScript(...(Array.isArray(init) ? init : [init]));
     await page.goto(`${origin}/index.html${query}`);
     return page;
   }
@@ -119,4 +123,21 @@ export async function freezeAnimations(page, ms) {
       a.currentTime = t;
     }
   }, ms);
+}
+
+/** Every test is bounded; so is every wait inside it (five seconds, set on each page). */
+export const T = { timeout: 30_000 };
+
+export const text = (page, selector) => page.locator(selector).innerText();
+
+/** Starts the browser and server for the test file; `open` is ready once its tests run. */
+export function browserForFile() {
+  const it = {};
+  before(async () => {
+    Object.assign(it, await start());
+  });
+  after(async () => {
+    await it.stop?.();
+  });
+  return { open: (...args) => it.open(...args) };
 }
