@@ -106,7 +106,16 @@ export async function start() {
   return { origin, open, stop };
 }
 
+/** A screenshot once entrance animations are over (endless and paused ones aside). */
 export async function shot(page, name) {
+  await page.waitForFunction(
+    () =>
+      document
+        .getAnimations()
+        .every((a) => a.playState !== "running" || a.effect.getComputedTiming().iterations === Infinity),
+    null,
+    { timeout: 3_000 },
+  );
   await page.screenshot({ path: join(SCREENS, `${name}.png`) });
 }
 

@@ -301,6 +301,8 @@ describe("main window", () => {
       "Attic will be removed from every computer in Quiet Harbour. It can return only by asking to join again on your local network.",
     );
     await shot(page, "11-confirm-dialog");
+    // Only the scroll area scrolls: sidebar and top bar stay in place.
+    assert.deepEqual([(await page.locator(".topbar").boundingBox()).y, (await page.locator(".sidebar").boundingBox()).y], [0, 0]);
     await dialog.getByRole("button", { name: "Remove from group" }).click();
     await page.locator(".toast").waitFor();
     assert.equal(await text(page, ".toast"), "Attic was removed from Quiet Harbour");

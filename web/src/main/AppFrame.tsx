@@ -6,7 +6,7 @@ import {
   LoaderCircle,
   Network,
   Pencil,
-  RadioTower,
+  Radio,
   Settings,
   ShieldAlert,
   ShieldCheck,
@@ -99,7 +99,7 @@ function TopBar({
         </span>
         Local network
         <span className="topbar__network-live">
-          <RadioTower size={11} aria-hidden="true" />
+          <Radio size={11} aria-hidden="true" />
           {snapshot.runtime.discoveryActive ? " Online" : " Starting"}
         </span>
       </div>
