@@ -5,7 +5,8 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   base: "/",
   oxc: { jsx: { runtime: "automatic", importSource: "react" } },
-  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  // The development server of development builds; the logo comes from ../icons.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", "../icons"] } },
   build: {
     outDir: "dist",
     emptyOutDir: true,
