@@ -64,9 +64,37 @@ export const joinRequest = (id, name, groupName = "Quiet Harbour") => ({
  * Runs in the page before its script: a bridge that records every command in
  * window.__calls, answers from window.__answers (name -> {value} | {error} |
  * {hang}) and get_snapshot from window.__snapshot; window.__emit delivers an
- * event to the page's listeners.
+ * event to the page's listeners. A command that succeeds changes
+ * window.__snapshot as the core would and emits it, so a refresh at any
+ * moment (the 3500 ms poll, a focus) reads a consistent state.
  */
 export function installShell({ label, snapshot, answers = {} }) {
+  const core = {
+    update_layout: (s, a) => (s.group.layout = a.layout),
+    update_settings: (s, a) => Object.assign(s.settings, a.patch),
+    update_group_settings: (s, a) => {
+      const p = s.group.internet;
+      p.fallbackEnabled = a.patch.internetFallbackEnabled ?? p.fallbackEnabled;
+      p.videoEnabled = p.fallbackEnabled && (a.patch.internetVideoEnabled ?? p.videoEnabled);
+    },
+    rename_group: (s, a) => {
+      s.group.name = a.name;
+      s.needsGroupName = false;
+    },
+    rename_device: (s, a) => {
+      s.device.name = a.name;
+      if (s.group) s.group.members.find((m) => m.id === s.device.id).name = a.name;
+    },
+    disconnect_group: (s) => {
+      s.group = null;
+      s.needsGroupName = false;
+    },
+    remove_group_member: (s, a) => {
+      s.group.members = s.group.members.filter((m) => m.id !== a.deviceId);
+      s.group.layout = s.group.layout.filter((n) => n.deviceId !== a.deviceId);
+    },
+    respond_to_join: (s, a) => (s.pendingRequests = s.pendingRequests.filter((r) => r.id !== a.requestId)),
+  };
   const listeners = {};
   window.__calls = [];
   window.__answers = answers;
@@ -85,6 +113,11 @@ export function installShell({ label, snapshot, answers = {} }) {
       if (answer && answer.hang) return new Promise(() => {});
       if (answer && "error" in answer) return Promise.reject(answer.error);
       if (command === "get_snapshot") return Promise.resolve(JSON.parse(JSON.stringify(window.__snapshot)));
+      if (core[command]) {
+        // Like the core: the change's snapshot event comes before the answer.
+        core[command](window.__snapshot, args);
+        window.__emit("corvane://snapshot", JSON.parse(JSON.stringify(window.__snapshot)));
+      }
       return Promise.resolve(answer ? answer.value : null);
     },
     listen(name, handler) {

@@ -76,7 +76,7 @@ export async function start() {
   });
 
   let current = null;
-  async function open(query = "", { width = 760, height = 520, init, reducedMotion } = {}) {
+  async function open(query = "", { width = 760, height = 520, init, reducedMotion, holdTimers = false } = {}) {
     // One page at a time: an old page's timers and animations would slow the next.
     await current?.close();
     const page = (current = await browser.newPage());
@@ -93,7 +93,10 @@ export async function start() {
       if (!url.startsWith(origin) && !url.startsWith("data:")) page.problems.push(`outside request: ${url}`);
     });
     if (init) await page.addInitScript(...(Array.isArray(init) ? init : [init]));
+    // Held timers: no poll or toast timer runs unless a test moves the clock.
+    if (holdTimers) await page.clock.install();
     await page.goto(`${origin}/index.html${query}`);
+    if (holdTimers) await page.clock.pauseAt(Date.now() + 1000);
     return page;
   }
 

@@ -146,7 +146,7 @@ describe("main window", () => {
   });
 
   it("puts a refused layout back and reads a fresh snapshot at once", T, async () => {
-    const page = await h.open("", { init: shell(linuxSnapshot()) });
+    const page = await h.open("", { init: shell(linuxSnapshot()), holdTimers: true });
     const attic = page.getByRole("button", { name: "Move Attic" });
     await attic.waitFor();
     await page.evaluate(() => {
@@ -154,7 +154,6 @@ describe("main window", () => {
       // What the core holds by now: Attic was renamed meanwhile.
       window.__snapshot.group.members[1].name = "Attic (renamed)";
     });
-    const before = (await calls(page, "get_snapshot")).length;
     const box = await attic.boundingBox();
     await page.mouse.move(box.x + 10, box.y + 10);
     await page.mouse.down();
@@ -164,7 +163,10 @@ describe("main window", () => {
     assert.equal(await text(page, ".toast"), "Computer displays cannot overlap");
     await page.getByRole("button", { name: "Move Attic (renamed)" }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Move Attic (renamed)" }).getAttribute("data-grid-x"), "3");
-    assert.ok((await calls(page, "get_snapshot")).length > before);
+    // The poll is held still, and a focus refresh would come after recheck_permissions.
+    const names = (await calls(page)).map(([c]) => c);
+    const failed = names.lastIndexOf("update_layout");
+    assert.equal(names[failed + 1], "get_snapshot", names.join(" "));
   });
 
   it("shows Settings and sends each change as one patch, shown at once and put back on failure", T, async () => {
@@ -344,29 +346,32 @@ describe("main window", () => {
     await page.locator(".toast").waitFor();
     assert.equal(await text(page, ".toast"), "Guest PC was approved");
     assert.deepEqual(await calls(page, "respond_to_join"), [["respond_to_join", { requestId: "r1", approved: true }]]);
+    await page.getByRole("dialog").waitFor({ state: "detached" });
 
     // Answered in the approval window meanwhile: the next snapshot no longer holds it.
     await page.locator(".request-chip").click();
-    await page.getByRole("dialog", { name: "Guest PC" }).waitFor();
-    await page.evaluate((rest) => window.__emit("corvane://snapshot", { ...window.__snapshot, pendingRequests: rest }), s.pendingRequests.slice(1));
-    await page.getByRole("dialog").waitFor({ state: "detached" });
-
-    // Expired: the core refuses the answer.
-    await page.locator(".request-chip").click();
     const lab = page.getByRole("dialog", { name: "Lab" });
     assert.equal(await lab.locator("p").innerText(), "Windows wants to form a new group.");
-    await page.evaluate(() => (window.__answers.respond_to_join = { error: "This request has expired" }));
-    await lab.getByRole("button", { name: "Deny" }).click();
-    await page.locator(".toast--error").waitFor();
-    assert.equal(await text(page, ".toast"), "This request has expired");
-    assert.equal(await lab.count(), 0);
+    await page.evaluate(() => {
+      window.__snapshot.pendingRequests = window.__snapshot.pendingRequests.filter((r) => r.id !== "r2");
+      window.__emit("corvane://snapshot", window.__snapshot);
+    });
+    await page.getByRole("dialog").waitFor({ state: "detached" });
 
-    // Any other failure keeps the dialog for another try.
+    // Any failure but expiry keeps the dialog for another try.
     await page.evaluate(() => (window.__answers.respond_to_join = { error: "This computer is already in a different group" }));
     await page.locator(".request-chip").click();
-    await page.getByRole("dialog", { name: "Lab" }).getByRole("button", { name: "Approve" }).click();
+    const den = page.getByRole("dialog", { name: "Den" });
+    await den.getByRole("button", { name: "Approve" }).click();
     await page.locator(".toast", { hasText: "different group" }).waitFor();
-    assert.equal(await page.getByRole("dialog", { name: "Lab" }).count(), 1);
+    assert.equal(await den.count(), 1);
+
+    // Expired: the core refuses the answer, and the dialog lets go.
+    await page.evaluate(() => (window.__answers.respond_to_join = { error: "This request has expired" }));
+    await den.getByRole("button", { name: "Deny" }).click();
+    await page.locator(".toast", { hasText: "This request has expired" }).waitFor();
+    assert.equal(await page.locator(".toast--error").count(), 1);
+    assert.equal(await den.count(), 0);
   });
 
   it("fits a narrow window", T, async () => {
