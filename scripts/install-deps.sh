@@ -12,7 +12,14 @@ packages=(
   libpng-dev libturbojpeg0-dev libstb-dev zlib1g-dev
   libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-randr0-dev
   xvfb xclip
+  chromium
 )
+
+# The front-end needs Node.js 20.19 or later with npm. The machine image
+# brings one; only where none is present does Debian's own come in.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,285 @@
+// The dialogs only collect an answer; the main window frame decides when each
+// is open and carries the answer out.
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { ArrowRight, Check, Clock, Dices, ShieldCheck, Sparkles, X } from "lucide-react";
+import { Brand, DeviceGlyph } from "../components/shared";
+import { platformLabel } from "../logic/text";
+import type { JoinRequest } from "../types";
+
+export const NAME_LIMIT = 48;
+
+export const GROUP_NAMES = [
+  "Quiet Orbit",
+  "Velvet Relay",
+  "Pixel Passage",
+  "Northern Loop",
+  "Soft Current",
+  "Blue Shortcut",
+] as const;
+
+/** A name drawn uniformly from the six, never the current text itself. */
+export function anotherGroupName(current: string, random: () => number = Math.random): string {
+  const choices = GROUP_NAMES.filter((n) => n !== current);
+  return choices[Math.min(choices.length - 1, Math.floor(random() * choices.length))];
+}
+
+export function joinAction(request: JoinRequest): string {
+  const name = request.requestedGroupName;
+  return name ? `join ${name}` : "form a new group";
+}
+
+export function ApprovalDialog({
+  request,
+  floating = false,
+  onApprove,
+  onDeny,
+}: {
+  request: JoinRequest | null;
+  floating?: boolean;
+  onApprove: () => void;
+  onDeny: () => void;
+}) {
+  const titleId = useId();
+  if (!request) return null;
+  const card = (
+    <section
+      className={floating ? "approval-card approval-card--floating" : "approval-card"}
+      role="dialog"
+      aria-modal={floating ? undefined : true}
+      aria-labelledby={titleId}
+    >
+      {floating && <Brand compact />}
+      <div className="approval-card__top">
+        <DeviceGlyph platform={request.fromDevice.platform} size="lg" />
+        <div>
+          <div className="approval-card__eyebrow">Connection request</div>
+          <h2 id={titleId}>{request.fromDevice.name}</h2>
+          <p>
+            {platformLabel(request.fromDevice.platform)} wants to {joinAction(request)}.
+          </p>
+        </div>
+      </div>
+      <div className="approval-card__trust">
+        <ShieldCheck size={14} aria-hidden="true" />
+        <span>Encrypted local connection</span>
+        <Clock size={13} aria-hidden="true" />
+        <span>Expires shortly</span>
+      </div>
+      <div className="approval-card__actions">
+        <button type="button" className="button button--secondary" onClick={onDeny}>
+          <X size={15} aria-hidden="true" /> Deny
+        </button>
+        <button type="button" className="button button--primary" onClick={onApprove}>
+          <Check size={15} aria-hidden="true" /> Approve
+        </button>
+      </div>
+    </section>
+  );
+  return floating ? card : <div className="modal-backdrop">{card}</div>;
+}
+
+export function GroupNameDialog({
+  open,
+  initialName,
+  onSave,
+}: {
+  open: boolean;
+  initialName: string;
+  onSave: (name: string) => void;
+}) {
+  const [text, setText] = useState(initialName);
+  const titleId = useId();
+  useEffect(() => setText(initialName), [initialName]);
+  if (!open) return null;
+  const trimmed = text.trim();
+  const save = () => {
+    if (trimmed) onSave(trimmed);
+  };
+  return (
+    <div className="modal-backdrop">
+      <section className="name-group-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <div className="name-group-card__art" aria-hidden="true">
+          <span />
+          <i />
+          <span />
+          <Sparkles size={15} />
+        </div>
+        <div className="eyebrow">Your edgegate is ready</div>
+        <h2 id={titleId}>Name this group</h2>
+        <p>This name appears on nearby computers looking to join.</p>
+        <label className="field-caption" htmlFor={`${titleId}-input`}>
+          Group name
+        </label>
+        <div className="name-input">
+          <input
+            id={`${titleId}-input`}
+            autoFocus
+            maxLength={NAME_LIMIT}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") save();
+            }}
+          />
+          <button type="button" aria-label="Generate another name" onClick={() => setText(anotherGroupName(text))}>
+            <Dices size={17} aria-hidden="true" />
+          </button>
+        </div>
+        <button type="button" className="button button--primary button--wide" disabled={!trimmed} onClick={save}>
+          Continue <ArrowRight size={15} aria-hidden="true" />
+        </button>
+      </section>
+    </div>
+  );
+}
+
+/** Escape on the whole window while a dialog is open. */
+function useEscape(open: boolean, onClose: () => void) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [open]);
+}
+
+/** A press that starts on the backdrop itself closes; one that starts in the card does not. */
+function Backdrop({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  return (
+    <div
+      className="modal-backdrop"
+      onPointerDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
+function CardHeader({ id, title, onClose }: { id: string; title: string; onClose: () => void }) {
+  return (
+    <header className="rename-card__header">
+      <h2 id={id}>{title}</h2>
+      <button type="button" className="rename-card__close" aria-label="Close" onClick={onClose}>
+        <X size={15} aria-hidden="true" />
+      </button>
+    </header>
+  );
+}
+
+export function RenameDialog({
+  open,
+  title,
+  label,
+  initialName,
+  onSave,
+  onClose,
+}: {
+  open: boolean;
+  title: string;
+  label: string;
+  initialName: string;
+  onSave: (name: string) => void;
+  onClose: () => void;
+}) {
+  const [text, setText] = useState(initialName);
+  const titleId = useId();
+  useEffect(() => {
+    if (open) setText(initialName);
+  }, [open, initialName]);
+  useEscape(open, onClose);
+  if (!open) return null;
+  const trimmed = text.trim();
+  return (
+    <Backdrop onClose={onClose}>
+      <section className="rename-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <CardHeader id={titleId} title={title} onClose={onClose} />
+        <label className="field-caption" htmlFor={`${titleId}-input`}>
+          {label}
+        </label>
+        <input
+          id={`${titleId}-input`}
+          className="rename-card__input"
+          autoFocus
+          maxLength={NAME_LIMIT}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && trimmed) onSave(trimmed);
+          }}
+        />
+        <footer className="rename-card__footer">
+          <button type="button" className="button button--secondary" onClick={onClose}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="button button--primary"
+            disabled={!trimmed || trimmed === initialName}
+            onClick={() => onSave(trimmed)}
+          >
+            <Check size={14} aria-hidden="true" /> Save
+          </button>
+        </footer>
+      </section>
+    </Backdrop>
+  );
+}
+
+export function ConfirmDialog({
+  open,
+  title,
+  message,
+  confirmLabel,
+  onConfirm,
+  onClose,
+}: {
+  open: boolean;
+  title: string;
+  message: string;
+  confirmLabel: string;
+  onConfirm: () => Promise<void> | void;
+  onClose: () => void;
+}) {
+  const [busy, setBusy] = useState(false);
+  const titleId = useId();
+  const messageId = useId();
+  useEffect(() => setBusy(false), [open]);
+  useEscape(open, onClose);
+  if (!open) return null;
+  const confirm = async () => {
+    setBusy(true);
+    try {
+      await onConfirm();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Backdrop onClose={onClose}>
+      <section
+        className="rename-card confirm-card"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        aria-describedby={messageId}
+      >
+        <CardHeader id={titleId} title={title} onClose={onClose} />
+        <p id={messageId}>{message}</p>
+        <footer className="rename-card__footer">
+          <button type="button" className="button button--secondary" autoFocus onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="button button--danger" disabled={busy} onClick={() => void confirm()}>
+            {confirmLabel}
+          </button>
+        </footer>
+      </section>
+    </Backdrop>
+  );
+}

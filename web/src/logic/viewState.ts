@@ -1,0 +1,81 @@
+// Local updates of the view state that the main window applies for its
+// handlers: before the command for settings, group settings and layout (put
+// back on failure), after success for the rest.
+import type { AppSnapshot, GroupMember, GroupSettingsPatch, LayoutNode, SettingsPatch } from "../types";
+import { nextInternetPolicy } from "./policy";
+
+export function withSettingsPatch(view: AppSnapshot, patch: SettingsPatch): AppSnapshot {
+  const next: AppSnapshot = { ...view, settings: { ...view.settings, ...patch } };
+  if (patch.sharingPaused !== undefined && view.group) {
+    const paused = patch.sharingPaused;
+    next.group = {
+      ...view.group,
+      members: view.group.members.map((m) => (m.id === view.device.id ? { ...m, paused } : m)),
+    };
+  }
+  return next;
+}
+
+export function withGroupSettings(view: AppSnapshot, patch: GroupSettingsPatch, nowMs: number): AppSnapshot {
+  if (!view.group) return view;
+  const internet = nextInternetPolicy(view.group.internet, patch, view.device.id, nowMs);
+  return { ...view, group: { ...view.group, internet } };
+}
+
+export function withLayout(view: AppSnapshot, layout: LayoutNode[]): AppSnapshot {
+  return view.group ? { ...view, group: { ...view.group, layout } } : view;
+}
+
+export function withGroupName(view: AppSnapshot, name: string): AppSnapshot {
+  return view.group ? { ...view, group: { ...view.group, name } } : view;
+}
+
+export function withDeviceName(view: AppSnapshot, name: string): AppSnapshot {
+  const next: AppSnapshot = { ...view, device: { ...view.device, name } };
+  if (view.group) {
+    next.group = {
+      ...view.group,
+      members: view.group.members.map((m) => (m.id === view.device.id ? { ...m, name } : m)),
+    };
+  }
+  return next;
+}
+
+export function withoutGroup(view: AppSnapshot): AppSnapshot {
+  return { ...view, group: null, needsGroupName: false };
+}
+
+export function withoutMember(view: AppSnapshot, member: GroupMember, nowMs: number): AppSnapshot {
+  const group = view.group;
+  if (!group) return view;
+  const removed = group.removed ?? [];
+  return {
+    ...view,
+    group: {
+      ...group,
+      members: group.members.filter((m) => m.id !== member.id),
+      layout: group.layout.filter((n) => n.deviceId !== member.id),
+      removed: removed.some((r) => r.publicKey === member.publicKey)
+        ? removed
+        : [...removed, { publicKey: member.publicKey, removedAtMs: nowMs }],
+    },
+  };
+}
+
+/** The member picked for removal while it is still in the group with the key it was picked with. */
+export function removalTarget(view: AppSnapshot | null, pending: GroupMember | null): GroupMember | null {
+  if (!view?.group || !pending) return null;
+  const current = view.group.members.find((m) => m.id === pending.id && m.publicKey === pending.publicKey);
+  return current ? pending : null;
+}
+
+export function homeBadgeCount(view: AppSnapshot | null): number {
+  if (!view) return 0;
+  return view.group ? view.group.members.filter((m) => m.online).length : view.nearbyDevices.length;
+}
+
+export function accessMissing(view: AppSnapshot): boolean {
+  return view.capabilities.some(
+    (c) => (c.id === "inputCapture" || c.id === "inputInjection") && c.status === "permission-needed",
+  );
+}

@@ -1,0 +1,70 @@
+import { describe, expect, it } from "vitest";
+import { removalTarget, withoutMember, withSettingsPatch } from "../src/logic/viewState";
+import { fallbackText, isDirection, relayHost, type RelayTextInput } from "../src/logic/text";
+import { previewSnapshot, startPreview } from "../src/preview";
+
+startPreview("");
+
+describe("settings patch applied locally", () => {
+  it("merges only the keys given and mirrors sharingPaused into this computer's member", () => {
+    const before = previewSnapshot();
+    const after = withSettingsPatch(before, { sharingPaused: true, remoteViewEnabled: true });
+    expect(after.settings).toEqual({ ...before.settings, sharingPaused: true, remoteViewEnabled: true });
+    expect(after.group!.members.map((m) => m.paused)).toEqual([true, false, true]);
+    expect(before.settings.sharingPaused).toBe(false); // the copy kept for a rollback is untouched
+    expect(before.group!.members[0].paused).toBe(false);
+  });
+
+  it("leaves the members alone without sharingPaused, and needs no group", () => {
+    const before = previewSnapshot();
+    expect(withSettingsPatch(before, { runAtStartup: false }).group).toBe(before.group);
+    const alone = { ...before, group: null };
+    expect(withSettingsPatch(alone, { sharingPaused: true }).group).toBeNull();
+  });
+});
+
+describe("removing a member locally", () => {
+  it("drops member and node and records its tombstone once", () => {
+    const s = previewSnapshot();
+    const mac = s.group!.members[1];
+    const once = withoutMember(s, mac, 42);
+    expect(once.group!.members.map((m) => m.id)).toEqual(["studio-main", "workshop-linux"]);
+    expect(once.group!.layout.map((n) => n.deviceId)).toEqual(["studio-main", "workshop-linux"]);
+    expect(once.group!.removed).toEqual([{ publicKey: mac.publicKey, removedAtMs: 42 }]);
+    const tombstoned = { ...s, group: { ...s.group!, removed: [{ publicKey: mac.publicKey, removedAtMs: 1 }] } };
+    expect(withoutMember(tombstoned, mac, 42).group!.removed).toEqual([{ publicKey: mac.publicKey, removedAtMs: 1 }]);
+  });
+
+  it("confirms only while the member still carries the key it was picked with", () => {
+    const s = previewSnapshot();
+    const mac = s.group!.members[1];
+    expect(removalTarget(s, mac)).toBe(mac);
+    expect(removalTarget(s, { ...mac, publicKey: "rotated" })).toBeNull();
+    expect(removalTarget(withoutMember(s, mac, 0), mac)).toBeNull();
+  });
+});
+
+describe("relay texts", () => {
+  const base: RelayTextInput = { inGroup: true, groupName: "Quiet Orbit", fallbackOn: true, relayStatus: "error", relayError: null, relayUrl: "wss://relay.example.net/v2/connect" };
+  const applies = "Applies to every computer in Quiet Orbit.";
+  it.each([
+    { what: "no group", input: { inGroup: false }, text: "Join a group on your local network first." },
+    { what: "error without text", input: {}, text: `Could not reach relay.example.net. Local network sharing still works. ${applies}` },
+    { what: "error gets a full stop", input: { relayError: "  relay refused the sign-in " }, text: `relay refused the sign-in. ${applies}` },
+    { what: "error ending in ?", input: { relayError: "Offline?" }, text: `Offline? ${applies}` },
+    { what: "connecting", input: { relayStatus: "connecting" }, text: `Establishing a secure connection to relay.example.net. ${applies}` },
+    { what: "unknown status", input: { relayStatus: "disabled", relayUrl: "not a url" }, text: `Uses relay.corvane.app only when the local network cannot reach another computer. ${applies}` },
+  ])("$what", ({ input, text }) => {
+    expect(fallbackText({ ...base, ...input })).toBe(text);
+  });
+
+  it("falls back to the default relay host for unreadable addresses", () => {
+    expect(["", "::", "file:///x", null].map(relayHost)).toEqual(Array(4).fill("relay.corvane.app"));
+  });
+});
+
+it("accepts exactly the eight directions for class names", () => {
+  const ok = ["left", "right", "top", "bottom", "top-left", "top-right", "bottom-left", "bottom-right"];
+  expect(ok.every(isDirection)).toBe(true);
+  expect(["Left", "left x", 'left"><img', "", null, 3, "center"].some(isDirection)).toBe(false);
+});
