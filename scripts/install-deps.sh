@@ -9,6 +9,7 @@ packages=(
   libboost-dev libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev xvfb
 )
 
 missing=()
