@@ -148,6 +148,8 @@ private:
     // Monitors, from any thread.
     std::mutex monitors_mutex_;
     std::unique_ptr<Connection> monitors_conn_;
+    // Monitor names by atom, so that a pointer move costs one round trip.
+    std::map<Atom, std::string> atom_names_;
     // The display watcher.
     std::unique_ptr<Connection> watch_;
 };
@@ -411,6 +413,7 @@ std::optional<std::pair<double, double>> X11Backend::pointer_position() {
 
 std::vector<Monitor> X11Backend::monitors() {
     std::lock_guard lock(monitors_mutex_);
+    if (!(monitors_conn_ && *monitors_conn_)) atom_names_.clear();
     if (!ensure(monitors_conn_, name_)) return {};
     Display* d = monitors_conn_->get();
     std::vector<Monitor> out;
@@ -420,11 +423,15 @@ std::vector<Monitor> X11Backend::monitors() {
             for (int i = 0; i < n; ++i) {
                 const auto& m = list[i];
                 if (m.width <= 0 || m.height <= 0) continue;
-                char* atom = m.name ? XGetAtomName(d, m.name) : nullptr;
-                out.push_back(Monitor{std::to_string(m.name), atom ? atom : "", m.x, m.y,
+                auto known = atom_names_.find(m.name);
+                if (known == atom_names_.end()) {
+                    char* atom = m.name ? XGetAtomName(d, m.name) : nullptr;
+                    known = atom_names_.emplace(m.name, atom ? atom : "").first;
+                    if (atom) XFree(atom);
+                }
+                out.push_back(Monitor{std::to_string(m.name), known->second, m.x, m.y,
                                       static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height),
                                       m.primary != 0});
-                if (atom) XFree(atom);
             }
             XRRFreeMonitors(list);
         }

@@ -68,6 +68,11 @@ protected:
             std::this_thread::sleep_for(5ms);
             return count() > 0;
         })) << "capture never saw the driver's motion";
+        // Let the last nudges in flight arrive before the test's own events.
+        for (std::size_t n = 0; n != count();) {
+            n = count();
+            std::this_thread::sleep_for(30ms);
+        }
         std::lock_guard lock(mutex);
         seen.clear();
     }
