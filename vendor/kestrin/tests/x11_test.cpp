@@ -136,17 +136,19 @@ struct TestWindow {
 
 TEST_F(X11Test, CapturedEventsAreOursOnlyWhenThisProcessPostedThem) {
     start_capture();
+    // The server orders the requests of one client, not those of two: each
+    // step waits until capture saw the previous client's events.
     XTestFakeRelativeMotionEvent(driver->display, 7, -3, CurrentTime);
     drive_key(38, true);
+    ASSERT_TRUE(eventually([&] { return count() >= 2; })) << "saw " << count() << " events";
     ASSERT_TRUE(backend->simulate(KeyPress{Key(KeyName::KeyS)}) == Posted::Yes);
+    ASSERT_TRUE(eventually([&] { return count() >= 3; })) << "saw " << count() << " events";
     drive_key(39, true);  // the same key right after the injected one: still physical
     drive_key(39, false);
     drive_key(38, false);
     XTestFakeButtonEvent(driver->display, 4, True, CurrentTime);
     XTestFakeButtonEvent(driver->display, 4, False, CurrentTime);
     XFlush(driver->display);
-    // Matching is by code and direction: a physical release still in flight
-    // when this process posts the same release could be taken for it.
     ASSERT_TRUE(eventually([&] { return count() >= 7; })) << "saw " << count() << " events";
     ASSERT_TRUE(backend->simulate(KeyRelease{Key(KeyName::KeyS)}) == Posted::Yes);
     ASSERT_TRUE(backend->simulate(Wheel{1, 0}) == Posted::Yes);

@@ -4,7 +4,9 @@
 // posting it and the capture side takes the oldest matching note: keys and
 // buttons by code and direction, pointer moves in order. Notes expire, so an
 // injection the desktop never echoed cannot hide later physical input for
-// long. No I/O; one lock.
+// long. A physical event identical to one posted at the same moment may be
+// taken for it (the server orders two clients' requests as it likes): the
+// two then only trade places. No I/O; one lock.
 
 #include <chrono>
 #include <cstdint>
