@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
   libpng-dev libturbojpeg0-dev libstb-dev zlib1g-dev
+  libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev
   libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-randr0-dev
   xvfb xclip
   chromium

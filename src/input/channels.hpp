@@ -1,0 +1,97 @@
+#pragma once
+// The queues between the capture hook and the input sender: an unbounded
+// queue of (member, input) for keys, buttons, wheel and the screenshot
+// request, and two latest-value slots, the pointer for the member and the
+// predicted remote-view cursor, where an unsent value is replaced by the
+// next. The reader takes them in that fixed order. Writers never block.
+
+#include "protocol/wire/realtime.hpp"
+#include "protocol/wire/remote_input.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace corvane::input {
+
+struct ForMember {
+    std::string member;
+    protocol::RemoteInput input;
+    friend bool operator==(const ForMember&, const ForMember&) = default;
+};
+
+class SenderChannels {
+public:
+    struct FromQueue {
+        ForMember item;
+    };
+    struct FromPointer {
+        ForMember item;
+    };
+    struct FromCursor {
+        protocol::CursorEvent cursor;
+    };
+    struct Closed {};
+    using Next = std::variant<FromQueue, FromPointer, FromCursor, Closed>;
+
+    void push(ForMember item) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        queue_.push_back(std::move(item));
+        ready_.notify_one();
+    }
+    void set_pointer(ForMember item) {
+        std::lock_guard lock(mutex_);
+        pointer_ = std::move(item);
+        ready_.notify_one();
+    }
+    void set_cursor(protocol::CursorEvent cursor) {
+        std::lock_guard lock(mutex_);
+        cursor_ = std::move(cursor);
+        ready_.notify_one();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+
+    // The next thing to send, waiting for one; Closed once closed.
+    Next next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty() || pointer_ || cursor_; });
+        return take(lock);
+    }
+    // The same without waiting; none when nothing is there.
+    std::optional<Next> try_next() {
+        std::unique_lock lock(mutex_);
+        if (!closed_ && queue_.empty() && !pointer_ && !cursor_) return std::nullopt;
+        return take(lock);
+    }
+
+private:
+    Next take(std::unique_lock<std::mutex>&) {
+        if (closed_) return Closed{};
+        if (!queue_.empty()) {
+            FromQueue out{std::move(queue_.front())};
+            queue_.pop_front();
+            return out;
+        }
+        if (pointer_) return FromPointer{*std::exchange(pointer_, std::nullopt)};
+        return FromCursor{*std::exchange(cursor_, std::nullopt)};
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<ForMember> queue_;
+    std::optional<ForMember> pointer_;
+    std::optional<protocol::CursorEvent> cursor_;
+    bool closed_ = false;
+};
+
+}  // namespace corvane::input

@@ -1,0 +1,722 @@
+#include "input/sharing.hpp"
+
+#include "base/log.hpp"
+#include "input/routing/displays.hpp"
+#include "input/routing/keys.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace corvane::input {
+
+namespace {
+
+using kestrin::Captured;
+using kestrin::EventType;
+using kestrin::Verdict;
+using protocol::Key;
+using protocol::KeyName;
+using protocol::RemoteInput;
+using routing::Edge;
+
+constexpr double kEntryFar = 0.985;
+constexpr double kEntryNear = 0.015;
+constexpr double kGain = 1.32;
+constexpr std::uint64_t kEchoWindowMs = 12;
+constexpr auto kScreenshotPause = std::chrono::milliseconds(12);
+constexpr auto kRetryStep = std::chrono::milliseconds(100);
+constexpr int kRetrySteps = 20;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+
+double clamp01(double v) { return v >= 0 ? (v <= 1 ? v : 1) : 0; }
+Point centre_of(const ScreenBounds& b) { return {b.x + b.width * 0.5, b.y + b.height * 0.5}; }
+
+// The key or button an event presses (true) or releases.
+std::optional<std::pair<HeldInput, bool>> held_change(const EventType& e) {
+    if (const auto* k = std::get_if<kestrin::KeyPress>(&e)) return std::pair{HeldInput(k->key), true};
+    if (const auto* k = std::get_if<kestrin::KeyRelease>(&e)) return std::pair{HeldInput(k->key), false};
+    if (const auto* b = std::get_if<kestrin::ButtonPress>(&e)) return std::pair{HeldInput(b->button), true};
+    if (const auto* b = std::get_if<kestrin::ButtonRelease>(&e)) return std::pair{HeldInput(b->button), false};
+    return std::nullopt;
+}
+
+RemoteInput as_input(const HeldInput& h, bool down) {
+    if (const auto* k = std::get_if<Key>(&h)) return protocol::KeyInput{*k, down};
+    return protocol::ButtonInput{std::get<protocol::Button>(h), down};
+}
+
+bool pressed_again(const HeldInput& h) {
+    const auto* k = std::get_if<Key>(&h);
+    return !k || !routing::is_not_pressed_again(*k);
+}
+
+bool is_key(const HeldInput& h, KeyName name) {
+    const auto* k = std::get_if<Key>(&h);
+    return k && !k->is_unknown() && k->name() == name;
+}
+
+std::vector<routing::PhysicalDisplay> physical(const std::vector<kestrin::Monitor>& monitors) {
+    std::vector<routing::PhysicalDisplay> out;
+    out.reserve(monitors.size());
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const auto& m = monitors[i];
+        out.push_back({m.id, routing::display_name("", m.name, i), m.x, m.y, m.width, m.height, m.primary});
+    }
+    return out;
+}
+
+}  // namespace
+
+BoundsOutcome update_screen_bounds(RouterState& r, const ScreenBounds& bounds, std::string_view own_id,
+                                   std::optional<Point> pointer) {
+    if (bounds == r.bounds) return {};
+    r.bounds = bounds;
+    if (r.target == own_id) {
+        Point p = pointer.value_or(r.last_pointer);
+        auto axis = [](double p, double o, double w, double& last, double& pos) {
+            double hi = std::max(o + w - 1, o);
+            last = std::clamp(p, o, hi);
+            pos = clamp01((last - o) / std::max(w, 1.0));
+        };
+        axis(p.x, bounds.x, bounds.width, r.last_pointer.x, r.position.x);
+        axis(p.y, bounds.y, bounds.height, r.last_pointer.y, r.position.y);
+        return {BoundsChange::WhileLocal, {}};
+    }
+    r.target = std::string(own_id);
+    r.position = {0.5, 0.5};
+    r.last_pointer = centre_of(bounds);
+    return {BoundsChange::WhileRemote, r.last_pointer};
+}
+
+void follow_local_id(RouterState& r, std::string_view own_id) {
+    if (r.local_id == own_id) return;
+    if (r.target == r.local_id) r.target = std::string(own_id);
+    r.local_id = std::string(own_id);
+}
+
+std::optional<Point> reset_failed_route(RouterState& r, std::string_view own_id, std::string_view failed_id) {
+    if (r.target != failed_id || r.target == own_id) return std::nullopt;
+    r.target = std::string(own_id);
+    r.position = {0.5, 0.5};
+    r.last_pointer = centre_of(r.bounds);
+    return r.last_pointer;
+}
+
+InputSharing::InputSharing(Host& host, kestrin::Backend& backend, Options options)
+    : host_(host), backend_(backend), options_(std::move(options)) {
+    reset_router();
+}
+
+InputSharing::~InputSharing() { stop(); }
+
+void InputSharing::reset_router() {
+    const std::string id = host_.identity().id;
+    const ScreenBounds bounds = desktop_bounds();
+    std::lock_guard lock(router_mutex_);
+    router_ = RouterState{id, id, {}, {}, {0.5, 0.5}, centre_of(bounds), bounds};
+}
+
+RouterState InputSharing::router_copy() const {
+    std::lock_guard lock(router_mutex_);
+    return router_;
+}
+
+std::uint64_t InputSharing::now_ms() const { return host_.clock().wall_ms(); }
+
+void InputSharing::sleep_for(std::chrono::milliseconds d) {
+    if (options_.sleep) options_.sleep(d);
+    else std::this_thread::sleep_for(d);
+}
+
+std::vector<DisplayInfo> InputSharing::display_topology() const {
+    return routing::display_topology_from(physical(backend_.monitors()));
+}
+
+ScreenBounds InputSharing::desktop_bounds() const {
+    auto displays = physical(backend_.monitors());
+    return routing::desktop_bounds_from(displays);
+}
+
+// ------------------------------------------------------------------ threads
+
+void InputSharing::start() {
+    if (started_.exchange(true)) return;
+    open_injection_queue();
+    reset_router();
+    threads_.emplace_back([this] { injection_loop(); });
+    threads_.emplace_back([this] { watcher_loop(); });
+    threads_.emplace_back([this] { sender_loop(); });
+    threads_.emplace_back([this] { capture_loop(); });
+}
+
+void InputSharing::stop() {
+    stopping_.store(true);
+    backend_.stop_grab();
+    channels_.close();
+    {
+        std::lock_guard lock(injection_mutex_);
+        injection_closed_ = true;
+        injection_ready_.notify_all();
+    }
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void InputSharing::open_injection_queue() {
+    std::lock_guard lock(injection_mutex_);
+    injection_open_ = true;
+}
+
+std::vector<InjectionWork> InputSharing::drain_injection() {
+    std::lock_guard lock(injection_mutex_);
+    std::vector<InjectionWork> out(injection_.begin(), injection_.end());
+    injection_.clear();
+    return out;
+}
+
+void InputSharing::queue_transition(RouteTransition transition) {
+    std::lock_guard lock(injection_mutex_);
+    if (!injection_open_) return;
+    if (injection_closed_) {
+        log::warn("input transition worker stopped unexpectedly");
+        return;
+    }
+    injection_.emplace_back(std::move(transition));
+    injection_ready_.notify_one();
+}
+
+void InputSharing::queue_injected_input(const RemoteInput& input) {
+    std::unique_lock lock(injection_mutex_);
+    if (!injection_open_) return;
+    if (injection_closed_) {
+        lock.unlock();
+        if (!stopping_.load()) host_.set_error("Remote input injection stopped unexpectedly");
+        return;
+    }
+    injection_.emplace_back(input);
+    injection_ready_.notify_one();
+}
+
+void InputSharing::injection_loop() {
+    for (;;) {
+        InjectionWork work;
+        {
+            std::unique_lock lock(injection_mutex_);
+            injection_ready_.wait(lock, [&] { return injection_closed_ || !injection_.empty(); });
+            if (injection_.empty()) return;
+            work = std::move(injection_.front());
+            injection_.pop_front();
+        }
+        apply(work);
+    }
+}
+
+void InputSharing::begin_capture_attempt() { first_event_ = std::make_shared<std::atomic<bool>>(true); }
+
+void InputSharing::capture_loop() {
+    for (;;) {
+        begin_capture_attempt();
+        auto result = backend_.grab([this](const Captured& c) { return route_event(c); });
+        if (stopping_.load() || host_.quitting()) return;
+        note_capture_result(result);
+        for (int i = 0; i < kRetrySteps; ++i) {
+            if (stopping_.load() || host_.quitting()) return;
+            sleep_for(kRetryStep);
+        }
+    }
+}
+
+void InputSharing::note_capture_result(const std::optional<kestrin::GrabError>& result) {
+    if (!result) return;
+    std::string message = fmt::format("{} {}", kCaptureErrorPrefix, kestrin::debug_text(*result));
+    if (last_capture_error_ != message) {
+        host_.set_error(message);
+        last_capture_error_ = message;
+    }
+    // Whatever held the desktop is gone: input comes home, shown, and the
+    // member releases what it was given.
+    backend_.set_exclusive(false);
+    const std::string own = host_.identity().id;
+    std::optional<Point> c;
+    {
+        std::lock_guard lock(router_mutex_);
+        follow_local_id(router_, own);
+        const std::string target = router_.target;
+        c = reset_failed_route(router_, own, target);
+        if (c) {
+            for (const auto& release : held_releases(router_.held)) channels_.push({target, release});
+            router_.held.clear();
+            router_.suppressed_keys.clear();
+        }
+    }
+    if (c) queue_transition({own, *c, true, false});
+}
+
+void InputSharing::watcher_loop() {
+    for (;;) {
+        if (stopping_.load() || host_.quitting()) return;
+        if (options_.sleep) options_.sleep(kWatchPeriod);
+        else backend_.wait_for_display_change(kWatchPeriod);
+        if (stopping_.load() || host_.quitting()) return;
+        watch_displays_once();
+    }
+}
+
+void InputSharing::watch_displays_once() {
+    const ScreenBounds bounds = desktop_bounds();
+    const std::string own = host_.identity().id;
+    const bool ready = host_.ready();
+    BoundsOutcome outcome;
+    std::optional<Point> lost;
+    {
+        std::lock_guard lock(router_mutex_);
+        follow_local_id(router_, own);
+        const std::string target = router_.target;
+        if (ready) {
+            outcome = update_screen_bounds(router_, bounds, own, std::nullopt);
+            if (outcome.change == BoundsChange::WhileRemote) queue_held_input_handoff(router_.held, target, own, own);
+        } else if ((lost = reset_failed_route(router_, own, target))) {
+            for (const auto& release : held_releases(router_.held)) channels_.push({target, release});
+            router_.held.clear();
+        }
+    }
+    if (lost) queue_transition({own, *lost, true, false});
+    if (outcome.change == BoundsChange::WhileLocal) {
+        log::info("desktop bounds changed to ({:.1f},{:.1f}) {:.1f}x{:.1f}", bounds.x, bounds.y, bounds.width,
+                  bounds.height);
+    } else if (outcome.change == BoundsChange::WhileRemote) {
+        log::info("desktop bounds changed while input was remote; reclaimed at {:.1f},{:.1f}", outcome.centre.x,
+                  outcome.centre.y);
+        queue_transition({own, outcome.centre, true, false});
+    }
+}
+
+void InputSharing::sender_loop() {
+    while (send_next(channels_.next())) {}
+}
+
+bool InputSharing::send_next(SenderChannels::Next next) {
+    if (std::holds_alternative<SenderChannels::Closed>(next)) return false;
+    if (const auto* c = std::get_if<SenderChannels::FromCursor>(&next)) {
+        host_.emit_cursor(c->cursor);
+        return true;
+    }
+    const bool pointer = std::holds_alternative<SenderChannels::FromPointer>(next);
+    const ForMember& item =
+        pointer ? std::get<SenderChannels::FromPointer>(next).item : std::get<SenderChannels::FromQueue>(next).item;
+    auto sent = host_.send_realtime(item.member, protocol::InputEvent{item.input});
+    if (sent) {
+        host_.clear_error_prefix(kSendErrorPrefix);
+        return true;
+    }
+    log::debug("{} event could not be sent: {}", pointer ? "pointer" : "input", sent.error().full());
+    reclaim_after_send_failure(item.member, sent.error());
+    return true;
+}
+
+void InputSharing::reclaim_after_send_failure(const std::string& failed, const Error& error) {
+    const std::string own = host_.identity().id;
+    std::optional<Point> c;
+    std::vector<HeldInput> held;
+    {
+        std::lock_guard lock(router_mutex_);
+        follow_local_id(router_, own);
+        c = reset_failed_route(router_, own, failed);
+        if (!c) return;
+        held = router_.held;
+    }
+    const std::string name = host_.member_name(failed).value_or("the other computer");
+    host_.set_error(fmt::format("{} {} could not be reached ({})", kSendErrorPrefix, name, error.full()));
+    for (const auto& h : held)
+        if (pressed_again(h)) queue_injected_input(as_input(h, true));
+    queue_transition({own, *c, true, false});
+}
+
+// ------------------------------------------------------------------ capture routing
+
+std::optional<std::pair<std::string, double>> InputSharing::neighbor(const std::string& own_id, const std::string& from,
+                                                                     Edge side, double along) {
+    auto layout = host_.layout();
+    if (layout.empty()) return std::nullopt;
+    auto eligible = [&](std::string_view id) {
+        return id == own_id || (host_.reachable(id) && !host_.is_sharing_paused(id));
+    };
+    return routing::neighbor_in_layout(layout, from, side, eligible, along);
+}
+
+std::optional<ScreenBounds> InputSharing::target_display_mapping(const std::string& target, Point p) const {
+    for (const auto& node : host_.layout())
+        if (node.device_id == target) return routing::display_rect_at(node.displays, p.x, p.y);
+    return std::nullopt;
+}
+
+void InputSharing::maybe_revoke_stream_on_physical_input(const std::string& own_id) {
+    auto lease = host_.video_lease();
+    if (lease && lease->target_device_id == own_id && lease->viewer_device_id != own_id)
+        host_.revoke_video("Physical input occurred on the streamed computer");
+}
+
+void InputSharing::queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from,
+                                            const std::string& to, const std::string& own_id) {
+    if (from == to || held.empty()) return;
+    auto deliver = [&](const std::string& member, const HeldInput& h, bool down) {
+        if (member == own_id) return queue_injected_input(as_input(h, down));
+        RemoteInput input = as_input(h, down);
+        if (auto* k = std::get_if<protocol::KeyInput>(&input)) {
+            auto platform = host_.member_platform(member);
+            k->key = routing::translate_key_for_target(options_.platform, platform, k->key);
+            if (!routing::key_is_forwarded(options_.platform, platform, k->key)) return;
+        }
+        channels_.push({member, input});
+    };
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (!is_key(*it, KeyName::Function) || from == own_id) deliver(from, *it, false);
+    for (const auto& h : held)
+        if (pressed_again(h)) deliver(to, h, true);
+}
+
+void InputSharing::enter_target(RouterState& r, const std::string& id, double entry, Edge side) {
+    const std::string own = r.local_id;
+    queue_held_input_handoff(r.held, r.target, id, own);
+    r.target = id;
+    switch (side) {
+        case Edge::Left: r.position = {kEntryFar, entry}; break;
+        case Edge::Right: r.position = {kEntryNear, entry}; break;
+        case Edge::Top: r.position = {entry, kEntryFar}; break;
+        case Edge::Bottom: r.position = {entry, kEntryNear}; break;
+    }
+    const auto& b = r.bounds;
+    if (id != own) {
+        r.last_pointer = centre_of(b);
+        queue_transition({id, r.last_pointer, false, host_.settings().remote_view_enabled});
+    } else {
+        r.last_pointer = {b.x + clamp01(r.position.x) * std::max(b.width - 1, 0.0),
+                          b.y + clamp01(r.position.y) * std::max(b.height - 1, 0.0)};
+        queue_transition({id, std::nullopt, true, false});
+    }
+}
+
+void InputSharing::take_back(RouterState& r, const std::string& own_id) {
+    const std::string old = r.target;
+    const Point c = centre_of(r.bounds);
+    r.target = own_id;
+    r.position = {0.5, 0.5};
+    r.last_pointer = c;
+    queue_held_input_handoff(r.held, old, own_id, own_id);
+    queue_transition({own_id, c, true, false});
+}
+
+void InputSharing::queue_predictive_cursor(const RouterState& r, const std::string& own_id) {
+    auto lease = host_.video_lease();
+    if (!lease || lease->viewer_device_id != own_id || lease->target_device_id != r.target) return;
+    Point p{clamp01(r.position.x), clamp01(r.position.y)};
+    if (auto m = target_display_mapping(r.target, r.position)) {
+        constexpr double eps = 2.220446049250313e-16;
+        p = {clamp01((p.x - m->x) / std::max(m->width, eps)), clamp01((p.y - m->y) / std::max(m->height, eps))};
+    }
+    channels_.set_cursor(protocol::CursorEvent{lease->id, p.x, p.y, true});
+}
+
+void InputSharing::route_key(RouterState& r, const std::string& own_id, const Key& key, bool press) {
+    if (!key.is_unknown() && key.name() == KeyName::Function) return;
+    auto& suppressed = r.suppressed_keys;
+    if (std::find(suppressed.begin(), suppressed.end(), key) != suppressed.end()) {
+        if (!press) std::erase(suppressed, key);
+        return;
+    }
+    const auto target_platform = host_.member_platform(r.target);
+    if (press) {
+        std::vector<Key> held_keys;
+        for (const auto& h : r.held)
+            if (const auto* k = std::get_if<Key>(&h)) held_keys.push_back(*k);
+        if (auto s = routing::screenshot_trigger_keys(options_.platform, target_platform, key, held_keys)) {
+            for (const Key& k : *s) {
+                if (routing::is_modifier(k) || (!k.is_unknown() && k.name() == KeyName::Function))
+                    channels_.push({r.target, protocol::KeyInput{routing::translate_key_for_target(options_.platform,
+                                                                                                   target_platform, k),
+                                                                 false}});
+            }
+            for (const Key& k : *s)
+                if (std::find(suppressed.begin(), suppressed.end(), k) == suppressed.end()) suppressed.push_back(k);
+            channels_.push({r.target, protocol::ScreenshotSelection{}});
+            std::string text = fmt::format("forwarded native screenshot selection shortcut to {}", r.target);
+            log::info("{}", text);
+            trace_screenshot(text);
+            return;
+        }
+    }
+    (void)own_id;
+    Key t = routing::translate_key_for_target(options_.platform, target_platform, key);
+    if (routing::key_is_forwarded(options_.platform, target_platform, t))
+        channels_.push({r.target, protocol::KeyInput{t, press}});
+}
+
+Verdict InputSharing::route_event(const Captured& captured) {
+    const EventType& event = captured.event.event_type;
+    const auto& meta = captured.meta;
+    const auto change = held_change(event);
+    const auto* move = std::get_if<kestrin::MouseMove>(&event);
+
+    // 1. This process's own events, and the releases of presses that passed
+    //    as its own, pass untouched.
+    if (meta.injected) {
+        if (change && change->second &&
+            std::find(passed_presses_.begin(), passed_presses_.end(), change->first) == passed_presses_.end())
+            passed_presses_.push_back(change->first);
+        return kestrin::Pass{};
+    }
+    if (move && !meta.has_delta) return kestrin::Pass{};
+    if (change && !change->second &&
+        std::find(passed_presses_.begin(), passed_presses_.end(), change->first) != passed_presses_.end()) {
+        std::erase(passed_presses_, change->first);
+        std::lock_guard lock(router_mutex_);
+        note_held(router_.held, change->first, false);
+        return kestrin::Pass{};
+    }
+    // 2. The first event of a working attempt clears its error.
+    if (first_event_ && first_event_->exchange(false)) host_.clear_error_prefix(kCaptureErrorPrefix);
+    // 3. The system's own moves after a warp. Keys, buttons and the wheel are
+    //    recognised by the injection mark alone.
+    if (move && now_ms() <= host_.echo_deadlines().pointer.load(std::memory_order_acquire)) return kestrin::Pass{};
+
+    const DeviceIdentity me = host_.identity();
+    const std::string& own = me.id;
+    // 4.
+    maybe_revoke_stream_on_physical_input(own);
+
+    // 5. Route validity.
+    const AppSettings settings = host_.settings();
+    const bool in_group = host_.in_group();
+    const bool disabled = !(settings.input_enabled && !settings.sharing_paused && in_group);
+    const ScreenBounds bounds = move ? desktop_bounds() : ScreenBounds{};
+    std::lock_guard lock(router_mutex_);
+    RouterState& r = router_;
+    follow_local_id(r, own);
+    const bool remote_paused = r.target != own && host_.is_sharing_paused(r.target);
+    if (disabled || remote_paused) {
+        if (r.target != own) {
+            const char* reason = remote_paused             ? "the remote computer paused sharing or lacks permissions"
+                                 : !settings.input_enabled ? "input sharing is turned off"
+                                 : settings.sharing_paused
+                                     ? "sharing is paused or permissions are missing on this computer"
+                                     : "this computer is not in a group";
+            log::info("input returned to this computer: {}", reason);
+        }
+        const std::string old = r.target;
+        if (reset_failed_route(r, own, old)) {
+            queue_held_input_handoff(r.held, old, own, own);
+            queue_transition({own, std::nullopt, true, false});
+        }
+        r.held.clear();
+        r.suppressed_keys.clear();
+        return kestrin::Pass{};
+    }
+    // 6.
+    if (change) note_held(r.held, change->first, change->second);
+    // 7.
+    if (move) {
+        const std::string old = r.target;
+        auto outcome = update_screen_bounds(r, bounds, own, Point{move->x, move->y});
+        if (outcome.change == BoundsChange::WhileRemote) {
+            queue_held_input_handoff(r.held, old, own, own);
+            queue_transition({own, std::nullopt, true, false});
+            log::info("display topology changed while input was remote; reclaimed this computer");
+            return kestrin::MoveTo{outcome.centre.x, outcome.centre.y};
+        }
+        if (outcome.change == BoundsChange::WhileLocal) {
+            log::info("pointer routing refreshed desktop bounds to ({:.1f},{:.1f}) {:.1f}x{:.1f}", bounds.x, bounds.y,
+                      bounds.width, bounds.height);
+            return kestrin::Pass{};
+        }
+        if (host_.remote_pointer_seen().exchange(false)) {
+            take_back(r, own);
+            log::info("physical pointer input reclaimed this computer at screen center");
+            return kestrin::Swallow{};
+        }
+    }
+    // 8.
+    if (r.target != own && !host_.reachable(r.target)) {
+        log::info(
+            "input returned to this computer: the remote computer is not reachable on the local network or the relay");
+        take_back(r, own);
+    }
+    const ScreenBounds& b = r.bounds;
+    // 9. Local route.
+    if (r.target == own) {
+        if (const auto* k = std::get_if<kestrin::KeyRelease>(&event)) std::erase(r.suppressed_keys, k->key);
+        if (!move) return kestrin::Pass{};
+        const Point prev = r.last_pointer;
+        const double x = move->x, y = move->y;
+        r.position = {clamp01((x - b.x) / std::max(b.width, 1.0)), clamp01((y - b.y) / std::max(b.height, 1.0))};
+        r.last_pointer = {x, y};
+        std::optional<Edge> side;
+        if (x < prev.x && x <= b.x + 1) side = Edge::Left;
+        else if (x > prev.x && x >= b.x + b.width - 2) side = Edge::Right;
+        else if (y < prev.y && y <= b.y + 1) side = Edge::Top;
+        else if (y > prev.y && y >= b.y + b.height - 2) side = Edge::Bottom;
+        if (!side) return kestrin::Pass{};
+        const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
+        auto n = neighbor(own, own, *side, along);
+        if (!n) return kestrin::Pass{};
+        enter_target(r, n->first, n->second, *side);
+        channels_.set_pointer({r.target, protocol::PointerInput{r.position.x, r.position.y}});
+        queue_predictive_cursor(r, own);
+        return kestrin::Swallow{};
+    }
+    // 10. Remote route.
+    if (move) {
+        double ux = static_cast<double>(meta.delta_x) / std::max(b.width, 1.0);
+        double uy = static_cast<double>(meta.delta_y) / std::max(b.height, 1.0);
+        auto m = target_display_mapping(r.target, r.position);
+        ux *= kGain;
+        uy *= kGain;
+        if (m) ux *= m->width, uy *= m->height;
+        r.position.x += ux;
+        r.position.y += uy;
+        std::optional<Edge> side;
+        if (r.position.x < 0) side = Edge::Left;
+        else if (r.position.x > 1) side = Edge::Right;
+        else if (r.position.y < 0) side = Edge::Top;
+        else if (r.position.y > 1) side = Edge::Bottom;
+        if (side) {
+            const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
+            if (auto n = neighbor(own, r.target, *side, along)) enter_target(r, n->first, n->second, *side);
+            else r.position = {clamp01(r.position.x), clamp01(r.position.y)};
+        }
+        if (r.target == own) return kestrin::MoveTo{r.last_pointer.x, r.last_pointer.y};
+        channels_.set_pointer({r.target, protocol::PointerInput{clamp01(r.position.x), clamp01(r.position.y)}});
+        queue_predictive_cursor(r, own);
+        return kestrin::Swallow{};
+    }
+    if (const auto* w = std::get_if<kestrin::Wheel>(&event)) {
+        channels_.push({r.target, protocol::WheelInput{w->delta_x, w->delta_y}});
+        return kestrin::Swallow{};
+    }
+    if (const auto* bp = std::get_if<kestrin::ButtonPress>(&event)) {
+        channels_.push({r.target, protocol::ButtonInput{bp->button, true}});
+        return kestrin::Swallow{};
+    }
+    if (const auto* br = std::get_if<kestrin::ButtonRelease>(&event)) {
+        channels_.push({r.target, protocol::ButtonInput{br->button, false}});
+        return kestrin::Swallow{};
+    }
+    const auto* kp = std::get_if<kestrin::KeyPress>(&event);
+    route_key(r, own, kp ? kp->key : std::get<kestrin::KeyRelease>(event).key, kp != nullptr);
+    return kestrin::Swallow{};
+}
+
+// ------------------------------------------------------------------ injection
+
+void InputSharing::apply(const InjectionWork& work) {
+    if (const auto* t = std::get_if<RouteTransition>(&work)) apply_transition(*t);
+    else inject(std::get<RemoteInput>(work));
+}
+
+void InputSharing::apply_transition(const RouteTransition& t) {
+    log::debug("applying input transition to {} (cursor_visible={}, propose_video={})", t.target, t.cursor_visible,
+               t.propose_video);
+    const DeviceIdentity me = host_.identity();
+    const bool home = t.target == me.id;
+    if (t.warp) {
+        host_.echo_deadlines().pointer.store(now_ms() + kEchoWindowMs, std::memory_order_release);
+        if (int code = backend_.warp(t.warp->x, t.warp->y); code != 0)
+            host_.set_error(fmt::format("Local cursor transition was rejected: XWarpPointer returned {}", code));
+    }
+    backend_.set_cursor_visible(t.cursor_visible);
+    backend_.set_exclusive(!home);
+    log::debug("finishing input transition to {} (propose_video={})", t.target, t.propose_video);
+    host_.set_route(t.target);
+    if (home) {
+        auto lease = host_.video_lease();
+        if (lease && lease->viewer_device_id == me.id) host_.revoke_video("Input returned to the viewing computer");
+    }
+    if (!t.propose_video) return;
+    const bool opt_in = host_.settings().remote_view_enabled;
+    if (!opt_in || home || (host_.reached_over_relay(t.target) && !host_.internet_video())) {
+        log::debug("remote view proposal skipped: enabled={}, viewer_opt_in={}, local_target={}", true, opt_in, home);
+        return;
+    }
+    log::debug("proposing remote view from {} to {}", me.id, t.target);
+    host_.propose_video(t.target);
+}
+
+bool InputSharing::post(const EventType& event) {
+    auto& echo = host_.echo_deadlines();
+    std::atomic<std::uint64_t>& deadline =
+        std::holds_alternative<kestrin::KeyPress>(event) || std::holds_alternative<kestrin::KeyRelease>(event)
+            ? echo.key
+        : std::holds_alternative<kestrin::ButtonPress>(event) || std::holds_alternative<kestrin::ButtonRelease>(event)
+            ? echo.button
+        : std::holds_alternative<kestrin::MouseMove>(event) ? echo.pointer
+                                                            : echo.wheel;
+    deadline.store(now_ms() + kEchoWindowMs, std::memory_order_release);
+    switch (backend_.simulate(event)) {
+        case kestrin::Posted::Yes: return true;
+        case kestrin::Posted::Unsupported:
+            // Nothing to post for it on this desktop; no failure of injection.
+            log::debug("received input has no equivalent on this desktop; dropped");
+            return true;
+        case kestrin::Posted::SimulateError:
+            host_.set_error("Remote input injection was rejected: SimulateError");
+            return false;
+    }
+    return false;
+}
+
+void InputSharing::inject(const RemoteInput& input) {
+    std::vector<EventType> events;
+    bool pauses = false;
+    std::visit(
+        [&](const auto& in) {
+            using T = std::decay_t<decltype(in)>;
+            if constexpr (std::is_same_v<T, protocol::KeyInput>) {
+                if (in.down) events.emplace_back(kestrin::KeyPress{in.key});
+                else events.emplace_back(kestrin::KeyRelease{in.key});
+            } else if constexpr (std::is_same_v<T, protocol::ButtonInput>) {
+                if (in.down) events.emplace_back(kestrin::ButtonPress{in.button});
+                else events.emplace_back(kestrin::ButtonRelease{in.button});
+            } else if constexpr (std::is_same_v<T, protocol::WheelInput>) {
+                events.emplace_back(kestrin::Wheel{in.delta_x, in.delta_y});
+            } else if constexpr (std::is_same_v<T, protocol::PointerInput>) {
+                const ScreenBounds b = desktop_bounds();
+                events.emplace_back(kestrin::MouseMove{b.x + clamp01(in.x) * std::max(b.width - 1, 0.0),
+                                                       b.y + clamp01(in.y) * std::max(b.height - 1, 0.0)});
+            } else {
+                const char* text = "received native screenshot selection shortcut";
+                log::info("{}", text);
+                trace_screenshot(text);
+                for (const Key& k : routing::kAreaScreenshotShortcut) events.emplace_back(kestrin::KeyPress{k});
+                for (auto it = routing::kAreaScreenshotShortcut.rbegin(); it != routing::kAreaScreenshotShortcut.rend();
+                     ++it)
+                    events.emplace_back(kestrin::KeyRelease{*it});
+                pauses = true;
+            }
+        },
+        input);
+    for (const auto& e : events) {
+        if (!post(e)) return;
+        if (pauses) sleep_for(kScreenshotPause);
+    }
+    if (std::holds_alternative<protocol::PointerInput>(input)) {
+        std::uint64_t n = host_.pointer_events_injected().fetch_add(1) + 1;
+        if (n < 4 || n % 60 == 0) log::info("remote pointer injection applied ({} events)", n);
+    }
+}
+
+void InputSharing::trace_screenshot(std::string_view text) {
+    const char* path = std::getenv("CORVANE_QA_SCREENSHOT_TRACE");
+    if (!path || !*path) return;
+    // Owner-only, appended, and never through a link someone else planted.
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string line = fmt::format("{} {}\n", now_ms(), text);
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace corvane::input

@@ -1,0 +1,178 @@
+#pragma once
+// Input sharing on this desktop: the capture routing that decides for every
+// local keyboard and pointer event whether it stays, crosses a display edge
+// into a neighbouring member or goes to the member that receives input; the
+// injection thread, the only place that posts events and moves, hides or
+// holds the cursor; the sender that carries captured input to the member;
+// and the display watcher. It reaches the rest of the program only through
+// `Host` and the desktop only through a kestrin backend. Without start()
+// nothing runs and queued injections are dropped; tests drive the steps
+// directly.
+
+#include "input/channels.hpp"
+#include "input/held.hpp"
+#include "input/host.hpp"
+#include "input/routing/receive.hpp"
+#include "input/routing/routing.hpp"
+#include "kestrin/backend.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::input {
+
+using routing::ScreenBounds;
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+struct RouteTransition {
+    std::string target;
+    std::optional<Point> warp;
+    bool cursor_visible = true;
+    bool propose_video = false;
+    friend bool operator==(const RouteTransition&, const RouteTransition&) = default;
+};
+
+using InjectionWork = std::variant<RouteTransition, protocol::RemoteInput>;
+
+// The routing state, behind one lock.
+struct RouterState {
+    std::string local_id;
+    std::string target;
+    std::vector<HeldInput> held;
+    std::vector<protocol::Key> suppressed_keys;
+    Point position{0.5, 0.5};
+    Point last_pointer;
+    ScreenBounds bounds;
+};
+
+enum class BoundsChange { Unchanged, WhileLocal, WhileRemote };
+struct BoundsOutcome {
+    BoundsChange change = BoundsChange::Unchanged;
+    Point centre;  // WhileRemote: where the route came home
+};
+
+// The small operations on the routing state; the caller holds its lock.
+BoundsOutcome update_screen_bounds(RouterState& router, const ScreenBounds& bounds, std::string_view own_id,
+                                   std::optional<Point> pointer);
+void follow_local_id(RouterState& router, std::string_view own_id);
+std::optional<Point> reset_failed_route(RouterState& router, std::string_view own_id, std::string_view failed_id);
+
+// The text the capture thread reports for a failed attempt, and the prefix
+// by which the first event of a working attempt clears it.
+inline constexpr std::string_view kCaptureErrorPrefix = "Keyboard and mouse sharing could not start:";
+inline constexpr std::string_view kSendErrorPrefix = "Input returned to this computer:";
+
+class InputSharing {
+public:
+    using Sleep = std::function<void(std::chrono::milliseconds)>;
+    struct Options {
+        Platform platform = this_platform();
+        // How the long-running loops wait: real sleeps by default; tests
+        // advance their manual clock instead.
+        Sleep sleep;
+    };
+
+    InputSharing(Host& host, kestrin::Backend& backend, Options options);
+    ~InputSharing();
+    InputSharing(const InputSharing&) = delete;
+    InputSharing& operator=(const InputSharing&) = delete;
+
+    // Starts the injection thread, the display watcher, the sender and the
+    // capture thread; once.
+    void start();
+    // Ends what start() started (the host's quitting flag is set first).
+    void stop();
+
+    // Queueing work for the injection thread; dropped before start().
+    void queue_transition(RouteTransition transition);
+    void queue_injected_input(const protocol::RemoteInput& input);
+
+    // This desktop's displays and rectangle, read afresh.
+    [[nodiscard]] std::vector<DisplayInfo> display_topology() const;
+    [[nodiscard]] ScreenBounds desktop_bounds() const;
+
+    // ---- the steps, for the threads and for tests
+    // Accepts queued work without threads (tests); drain_injection() takes it.
+    void open_injection_queue();
+    std::vector<InjectionWork> drain_injection();
+    void apply(const InjectionWork& work);
+
+    // The capture callback of one attempt.
+    kestrin::Verdict route_event(const kestrin::Captured& captured);
+    void begin_capture_attempt();
+    // One failed or ended grab() of the capture thread; false when it ends.
+    void note_capture_result(const std::optional<kestrin::GrabError>& result);
+    // One pass of the display watcher.
+    void watch_displays_once();
+    // One item of the sender.
+    bool send_next(SenderChannels::Next next);
+
+    SenderChannels& channels() { return channels_; }
+    RouterState router_copy() const;
+    void reset_router();
+
+private:
+    void enter_target(RouterState& r, const std::string& id, double entry, routing::Edge side);
+    void queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from, const std::string& to,
+                                  const std::string& own_id);
+    // The computer comes home with the cursor at the desktop centre.
+    void take_back(RouterState& r, const std::string& own_id);
+    void queue_predictive_cursor(const RouterState& r, const std::string& own_id);
+    std::optional<std::pair<std::string, double>> neighbor(const std::string& own_id, const std::string& from,
+                                                           routing::Edge side, double along);
+    std::optional<ScreenBounds> target_display_mapping(const std::string& target, Point p) const;
+    void route_key(RouterState& r, const std::string& own_id, const protocol::Key& key, bool press);
+    void reclaim_after_send_failure(const std::string& failed, const Error& error);
+    void maybe_revoke_stream_on_physical_input(const std::string& own_id);
+    void apply_transition(const RouteTransition& t);
+    void inject(const protocol::RemoteInput& input);
+    bool post(const kestrin::EventType& event);
+    void trace_screenshot(std::string_view text);
+    void sleep_for(std::chrono::milliseconds d);
+    std::uint64_t now_ms() const;
+    void injection_loop();
+    void capture_loop();
+    void watcher_loop();
+    void sender_loop();
+
+    Host& host_;
+    kestrin::Backend& backend_;
+    Options options_;
+
+    mutable std::mutex router_mutex_;
+    RouterState router_;
+    SenderChannels channels_;
+
+    std::mutex injection_mutex_;
+    std::condition_variable injection_ready_;
+    std::deque<InjectionWork> injection_;
+    bool injection_open_ = false;
+    bool injection_closed_ = false;
+
+    // Capture thread only.
+    std::shared_ptr<std::atomic<bool>> first_event_;
+    std::optional<std::string> last_capture_error_;
+    // Presses that passed as this computer's own, whose releases pass too.
+    std::vector<HeldInput> passed_presses_;
+
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace corvane::input

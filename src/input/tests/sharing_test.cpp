@@ -1,0 +1,453 @@
+// Input sharing over the fake desktop and a fake host: crossing edges and
+// coming back, held keys across a change of route, the injection mark,
+// screenshots, invalid routes, injection, the sender, the display watcher
+// and the capture thread's errors. Time is the host's manual clock.
+
+#include "input/sharing.hpp"
+#include "input/tests/fake_host.hpp"
+#include "kestrin/fake.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace corvane::input {
+namespace {
+
+using kestrin::Captured;
+using kestrin::FakeBackend;
+using protocol::Button;
+using protocol::ButtonInput;
+using protocol::ButtonName;
+using protocol::Key;
+using protocol::KeyInput;
+using protocol::KeyName;
+using protocol::PointerInput;
+using protocol::RemoteInput;
+
+LayoutNode node(std::string id, double x, double y) {
+    return LayoutNode{std::move(id), x, y, 1, 1, {DisplayInfo{"1", "d", 0, 0, 1920, 1080, true}}};
+}
+
+Captured move(double x, double y, std::int64_t dx = 1, std::int64_t dy = 0) {
+    return {{{}, kestrin::MouseMove{x, y}}, {true, dx, dy, false}};
+}
+Captured key(KeyName k, bool press, bool injected = false) {
+    kestrin::EventType e = press ? kestrin::EventType(kestrin::KeyPress{Key(k)}) : kestrin::KeyRelease{Key(k)};
+    return {{{}, e}, {false, 0, 0, injected}};
+}
+Captured button(ButtonName b, bool press) {
+    kestrin::EventType e =
+        press ? kestrin::EventType(kestrin::ButtonPress{Button(b)}) : kestrin::ButtonRelease{Button(b)};
+    return {{{}, e}, {}};
+}
+
+bool is_pass(const kestrin::Verdict& v) { return std::holds_alternative<kestrin::Pass>(v); }
+bool is_swallow(const kestrin::Verdict& v) { return std::holds_alternative<kestrin::Swallow>(v); }
+
+class SharingTest : public ::testing::Test {
+protected:
+    SharingTest() {
+        host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
+        host.members = {{"self", {Platform::Linux, "This computer"}}, {"B", {Platform::Macos, "Bee"}}};
+        backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+        sharing = std::make_unique<InputSharing>(host, backend, InputSharing::Options{Platform::Linux, [this](auto d) {
+                                                                                          slept.push_back(d);
+                                                                                          host.time->advance(d);
+                                                                                      }});
+        sharing->open_injection_queue();
+        sharing->begin_capture_attempt();
+        // A first local move sets the last pointer position.
+        sharing->route_event(move(1000, 500));
+    }
+
+    // Crosses into B through this computer's right edge at height 500.
+    void cross_to_b() {
+        ASSERT_TRUE(is_swallow(sharing->route_event(move(1918, 500))));
+        ASSERT_EQ(sharing->router_copy().target, "B");
+    }
+
+    std::vector<ForMember> drain_channels() {
+        std::vector<ForMember> out;
+        while (auto next = sharing->channels().try_next()) {
+            if (auto* q = std::get_if<SenderChannels::FromQueue>(&*next)) out.push_back(q->item);
+            if (auto* p = std::get_if<SenderChannels::FromPointer>(&*next)) out.push_back(p->item);
+        }
+        return out;
+    }
+    std::vector<RemoteInput> injected_inputs(const std::vector<InjectionWork>& work) {
+        std::vector<RemoteInput> out;
+        for (const auto& w : work)
+            if (const auto* i = std::get_if<RemoteInput>(&w)) out.push_back(*i);
+        return out;
+    }
+    std::vector<RouteTransition> transitions(const std::vector<InjectionWork>& work) {
+        std::vector<RouteTransition> out;
+        for (const auto& w : work)
+            if (const auto* t = std::get_if<RouteTransition>(&w)) out.push_back(*t);
+        return out;
+    }
+
+    testing::FakeHost host;
+    FakeBackend backend;
+    std::vector<std::chrono::milliseconds> slept;
+    std::unique_ptr<InputSharing> sharing;
+};
+
+TEST_F(SharingTest, PointerCrossesTheJoinedEdgeAndComesBack) {
+    // Short of the right band, inside it without a neighbour or moving
+    // left, or up at the top where nothing joins, the pointer stays here.
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1917, 500))));
+    host.group_layout = {node("self", 0, 0)};
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500))));
+    host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1918, 500))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1000, 0))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1000, 500))));
+    sharing->drain_injection();
+
+    cross_to_b();
+    auto out = drain_channels();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].member, "B");
+    const auto& p = std::get<PointerInput>(out[0].input);
+    EXPECT_DOUBLE_EQ(p.x, 0.015);
+    EXPECT_NEAR(p.y, 500.0 / 1080, 1e-9);
+    EXPECT_EQ(transitions(sharing->drain_injection()),
+              (std::vector<RouteTransition>{{"B", Point{960, 540}, false, false}}));
+
+    // A full desktop width of motion moves 1.32 desktops on B: clamped at
+    // B's right edge, where nothing joins.
+    EXPECT_TRUE(is_swallow(sharing->route_event(move(960, 540, 1920, 0))));
+    EXPECT_DOUBLE_EQ(std::get<PointerInput>(drain_channels().at(0).input).x, 1.0);
+
+    // Back through B's left edge: home at the right edge of this desktop.
+    auto v = sharing->route_event(move(960, 540, -1920, 0));
+    auto* at = std::get_if<kestrin::MoveTo>(&v);
+    ASSERT_TRUE(at);
+    EXPECT_DOUBLE_EQ(at->x, 0.985 * 1919);
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_EQ(transitions(sharing->drain_injection()),
+              (std::vector<RouteTransition>{{"self", std::nullopt, true, false}}));
+    EXPECT_TRUE(drain_channels().empty());
+}
+
+TEST_F(SharingTest, HeldKeysMoveWithTheRouteAndRemoteKeysAreTranslated) {
+    EXPECT_TRUE(is_pass(sharing->route_event(key(KeyName::ShiftLeft, true))));
+    EXPECT_TRUE(is_pass(sharing->route_event(key(KeyName::CapsLock, true))));
+    sharing->drain_injection();
+    cross_to_b();
+    // Released here newest first; only Shift is pressed again on B.
+    EXPECT_EQ(
+        injected_inputs(sharing->drain_injection()),
+        (std::vector<RemoteInput>{KeyInput{Key(KeyName::CapsLock), false}, KeyInput{Key(KeyName::ShiftLeft), false}}));
+    auto out = drain_channels();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (ForMember{"B", KeyInput{Key(KeyName::ShiftLeft), true}}));
+
+    // Control goes to a macOS member as Command; Function never goes.
+    EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::ControlLeft, true))));
+    EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::Function, true))));
+    EXPECT_TRUE(is_swallow(sharing->route_event(button(ButtonName::Left, true))));
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::MetaLeft), true}},
+                                                        {"B", ButtonInput{Button(ButtonName::Left), true}}}));
+}
+
+TEST_F(SharingTest, ScreenshotKeyBecomesTheMembersShortcutAndIsNotTyped) {
+    auto trace = std::filesystem::temp_directory_path() / "corvane-input-trace-test";
+    std::filesystem::remove(trace);
+    setenv("CORVANE_QA_SCREENSHOT_TRACE", trace.c_str(), 1);
+    cross_to_b();
+    drain_channels();
+    EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::PrintScreen, true))));
+    EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::PrintScreen, false))));
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", protocol::ScreenshotSelection{}}}));
+    struct stat st {};
+    ASSERT_EQ(stat(trace.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(trace);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_THAT(line, ::testing::EndsWith(" forwarded native screenshot selection shortcut to B"));
+
+    // A planted link is not followed.
+    auto target = std::filesystem::temp_directory_path() / "corvane-input-trace-target";
+    std::ofstream(target) << "";
+    std::filesystem::remove(trace);
+    std::filesystem::create_symlink(target, trace);
+    sharing->route_event(key(KeyName::PrintScreen, true));
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    std::filesystem::remove(trace);
+    std::filesystem::remove(target);
+    unsetenv("CORVANE_QA_SCREENSHOT_TRACE");
+}
+
+TEST_F(SharingTest, OwnEventsPassByTheMarkAloneAndTheirReleasesToo) {
+    // An injected press passes; its release passes even after the route
+    // went to B, so B never gets a release it had no press for and nothing
+    // stays held here.
+    EXPECT_TRUE(is_pass(sharing->route_event(key(KeyName::KeyA, true, /*injected=*/true))));
+    cross_to_b();
+    drain_channels();
+    EXPECT_TRUE(is_pass(sharing->route_event(key(KeyName::KeyA, false))));
+    EXPECT_TRUE(drain_channels().empty());
+    EXPECT_TRUE(sharing->router_copy().held.empty());
+
+    // A physical key within the echo window of an injected key is still
+    // physical: it is forwarded, and so is its release.
+    host.echo.key.store(host.clock().wall_ms() + 12);
+    host.echo.pointer.store(host.clock().wall_ms() + 12);
+    EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::KeyS, true))));
+    EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::KeyS, false))));
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::KeyS), true}},
+                                                        {"B", KeyInput{Key(KeyName::KeyS), false}}}));
+    // Pointer moves in that window are the warp's echoes.
+    EXPECT_TRUE(is_pass(sharing->route_event(move(960, 540, 50, 0))));
+}
+
+TEST_F(SharingTest, InputReturnsWhenTheRouteBecomesInvalid) {
+    struct Case {
+        const char* what;
+        std::function<void(testing::FakeHost&)> change;
+        bool warps;
+    };
+    const Case cases[] = {
+        {"input turned off", [](auto& h) { h.app_settings.input_enabled = false; }, false},
+        {"sharing paused here", [](auto& h) { h.app_settings.sharing_paused = true; }, false},
+        {"permissions lost here", [](auto& h) { h.is_ready = false; }, false},
+        {"no group", [](auto& h) { h.grouped = false; }, false},
+        {"the member paused", [](auto& h) { h.paused.insert("B"); }, false},
+        {"the member is unreachable", [](auto& h) { h.unreachable.insert("B"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.app_settings = {};
+        host.is_ready = true;
+        host.grouped = true;
+        host.paused.clear();
+        host.unreachable.clear();
+        sharing->reset_router();
+        sharing->route_event(move(1000, 500));
+        sharing->route_event(key(KeyName::ShiftLeft, true));
+        cross_to_b();
+        drain_channels();
+        sharing->drain_injection();
+        c.change(host);
+        EXPECT_TRUE(is_pass(sharing->route_event(Captured{{{}, kestrin::Wheel{0, 1}}, {}})));
+        EXPECT_EQ(sharing->router_copy().target, "self");
+        auto work = sharing->drain_injection();
+        ASSERT_FALSE(transitions(work).empty());
+        EXPECT_EQ(transitions(work)[0].cursor_visible, true);
+        EXPECT_EQ(transitions(work)[0].warp.has_value(), c.warps);
+        // B releases Shift; this computer presses it again.
+        auto out = drain_channels();
+        EXPECT_EQ(out, (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::ShiftLeft), false}}}));
+        EXPECT_THAT(injected_inputs(work), ::testing::Contains(RemoteInput(KeyInput{Key(KeyName::ShiftLeft), true})));
+        sharing->route_event(key(KeyName::ShiftLeft, false));
+    }
+}
+
+TEST_F(SharingTest, LocalPointerAfterAControllingMemberTakesTheComputerBack) {
+    host.pointer_seen = true;
+    EXPECT_TRUE(is_swallow(sharing->route_event(move(1001, 500))));
+    EXPECT_FALSE(host.pointer_seen);
+    EXPECT_EQ(transitions(sharing->drain_injection()),
+              (std::vector<RouteTransition>{{"self", Point{960, 540}, true, false}}));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1002, 500))));
+}
+
+TEST_F(SharingTest, InjectionPostsEventsAndReportsOnlyRealFailures) {
+    struct Case {
+        RemoteInput input;
+        std::vector<kestrin::EventType> posted;
+    };
+    const Case cases[] = {
+        {PointerInput{1.2, -0.5}, {kestrin::MouseMove{1919, 0}}},
+        {PointerInput{0.5, 0.5}, {kestrin::MouseMove{959.5, 539.5}}},
+        {ButtonInput{Button(ButtonName::Middle), true}, {kestrin::ButtonPress{Button(ButtonName::Middle)}}},
+        {ButtonInput{Button::unknown(8), true}, {}},
+        {protocol::WheelInput{0, -2}, {kestrin::Wheel{0, -2}}},
+        {protocol::ScreenshotSelection{},
+         {kestrin::KeyPress{Key(KeyName::ControlLeft)}, kestrin::KeyPress{Key(KeyName::ShiftLeft)},
+          kestrin::KeyPress{Key(KeyName::PrintScreen)}, kestrin::KeyRelease{Key(KeyName::PrintScreen)},
+          kestrin::KeyRelease{Key(KeyName::ShiftLeft)}, kestrin::KeyRelease{Key(KeyName::ControlLeft)}}},
+    };
+    for (const auto& c : cases) {
+        backend.clear_actions();
+        sharing->apply(c.input);
+        EXPECT_EQ(backend.posted(), c.posted);
+    }
+    EXPECT_FALSE(host.error) << "a button this desktop cannot post is no failure: " << *host.error;
+    EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>(6, std::chrono::milliseconds(12)));
+    EXPECT_EQ(host.injected, 2u);
+    EXPECT_GT(host.echo.key.load(), 0u);
+
+    backend.fail_posting(true);
+    sharing->apply(RemoteInput(KeyInput{Key(KeyName::KeyA), true}));
+    EXPECT_EQ(host.error, "Remote input injection was rejected: SimulateError");
+}
+
+TEST_F(SharingTest, TransitionsMoveHideAndHoldTheCursorAndFollowTheView) {
+    host.app_settings.remote_view_enabled = true;
+    host.lease = protocol::VideoLease{"L", "self", "B", "Bee", true, false, 0, std::nullopt};
+    sharing->apply(RouteTransition{"B", Point{960, 540}, false, true});
+    EXPECT_EQ(backend.actions(),
+              (std::vector<FakeBackend::Action>{FakeBackend::Warp{960, 540}, FakeBackend::CursorVisible{false},
+                                                FakeBackend::Exclusive{true}}));
+    EXPECT_EQ(host.echo.pointer.load(), host.clock().wall_ms() + 12);
+    EXPECT_EQ(host.proposals, std::vector<std::string>{"B"});
+    EXPECT_TRUE(host.revocations.empty());
+
+    // A member over the relay without Internet video gets no proposal.
+    host.over_relay.insert("B");
+    sharing->apply(RouteTransition{"B", Point{960, 540}, false, true});
+    EXPECT_EQ(host.proposals.size(), 1u);
+
+    backend.clear_actions();
+    sharing->apply(RouteTransition{"self", std::nullopt, true, false});
+    EXPECT_EQ(backend.actions(),
+              (std::vector<FakeBackend::Action>{FakeBackend::CursorVisible{true}, FakeBackend::Exclusive{false}}));
+    EXPECT_EQ(host.routes, (std::vector<std::string>{"B", "B", "self"}));
+    EXPECT_EQ(host.revocations, std::vector<std::string>{"Input returned to the viewing computer"});
+}
+
+TEST_F(SharingTest, SenderSendsKeysBeforeTheNewestPointerAndReclaimsOnFailure) {
+    sharing->route_event(key(KeyName::ShiftLeft, true));
+    sharing->route_event(key(KeyName::CapsLock, true));
+    sharing->route_event(button(ButtonName::Left, true));
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    sharing->route_event(move(960, 540, 10, 0));
+    sharing->route_event(key(KeyName::KeyA, true));
+    sharing->route_event(move(960, 540, 10, 0));
+    sharing->route_event(move(960, 540, 10, 0));
+    while (auto next = sharing->channels().try_next()) sharing->send_next(*next);
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent[0].event, protocol::DatagramEvent(protocol::InputEvent{KeyInput{Key(KeyName::KeyA), true}}));
+    const auto& last = std::get<PointerInput>(std::get<protocol::InputEvent>(host.sent[1].event).value);
+    EXPECT_NEAR(last.x, 0.015 + 3 * 10.0 / 1920 * 1.32, 1e-12);
+
+    host.failing.insert("B");
+    sharing->route_event(key(KeyName::KeyB, true));
+    sharing->send_next(*sharing->channels().try_next());
+    EXPECT_EQ(host.error, "Input returned to this computer: Bee could not be reached (could not connect)");
+    auto work = sharing->drain_injection();
+    EXPECT_EQ(
+        injected_inputs(work),
+        (std::vector<RemoteInput>{KeyInput{Key(KeyName::ShiftLeft), true}, ButtonInput{Button(ButtonName::Left), true},
+                                  KeyInput{Key(KeyName::KeyA), true}, KeyInput{Key(KeyName::KeyB), true}}));
+    EXPECT_EQ(transitions(work), (std::vector<RouteTransition>{{"self", Point{960, 540}, true, false}}));
+
+    // A failure for a member that is no longer the target changes nothing;
+    // the next good send clears the message.
+    host.failing.clear();
+    host.failing.insert("C");
+    sharing->channels().push({"C", KeyInput{Key(KeyName::KeyC), true}});
+    sharing->send_next(*sharing->channels().try_next());
+    EXPECT_TRUE(sharing->drain_injection().empty());
+    sharing->channels().push({"B", KeyInput{Key(KeyName::KeyC), false}});
+    sharing->send_next(*sharing->channels().try_next());
+    EXPECT_FALSE(host.error);
+}
+
+TEST_F(SharingTest, DisplayWatcherFollowsTheDesktopAndLostPermissions) {
+    // Local: the pointer is kept inside a shrinking desktop.
+    backend.set_monitors({{"1", "a", 0, 0, 1920, 1080, true}, {"2", "b", 1920, 0, 1920, 1080, false}});
+    sharing->watch_displays_once();
+    sharing->route_event(move(2500, 500));
+    backend.set_monitors({{"1", "a", 0, 0, 1920, 1080, true}});
+    sharing->watch_displays_once();
+    auto r = sharing->router_copy();
+    EXPECT_EQ(r.last_pointer, (Point{1919, 500}));
+    EXPECT_NEAR(r.position.x, 1919.0 / 1920, 1e-12);
+
+    // Remote: a monitor added on this computer brings input home.
+    sharing->route_event(move(1000, 500));
+    sharing->route_event(key(KeyName::ShiftLeft, true));
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    backend.set_monitors({{"1", "a", 0, 0, 1920, 1080, true}, {"2", "b", 0, 1080, 1920, 1080, false}});
+    sharing->watch_displays_once();
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_EQ(transitions(sharing->drain_injection()),
+              (std::vector<RouteTransition>{{"self", Point{960, 1080}, true, false}}));
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::ShiftLeft), false}}}));
+
+    // Permissions lost while B is controlled: B releases everything held.
+    sharing->route_event(move(1000, 500));
+    sharing->route_event(key(KeyName::KeyQ, true));
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    host.is_ready = false;
+    sharing->watch_displays_once();
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::KeyQ), false}},
+                                                        {"B", KeyInput{Key(KeyName::ShiftLeft), false}}}));
+    EXPECT_TRUE(sharing->router_copy().held.empty());
+    EXPECT_EQ(sharing->router_copy().target, "self");
+}
+
+TEST_F(SharingTest, CaptureFailuresAreReportedOnceAndReturnInputHome) {
+    using kestrin::GrabError;
+    using kestrin::GrabErrorKind;
+    sharing->route_event(key(KeyName::ShiftLeft, true));
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    // A refused hold while input is at B: home, shown, B releases Shift.
+    sharing->note_capture_result(GrabError{GrabErrorKind::MouseHookError, 1});
+    EXPECT_EQ(host.error, "Keyboard and mouse sharing could not start: MouseHookError(1)");
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_EQ(transitions(sharing->drain_injection()),
+              (std::vector<RouteTransition>{{"self", Point{960, 540}, true, false}}));
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::ShiftLeft), false}}}));
+    EXPECT_FALSE(backend.exclusive());
+
+    sharing->note_capture_result(GrabError{GrabErrorKind::MouseHookError, 1});
+    EXPECT_EQ(host.errors_set.size(), 1u) << "the same text is reported once";
+    // Events flow: the message goes, and the same failure later stays quiet.
+    sharing->begin_capture_attempt();
+    sharing->route_event(move(1000, 500));
+    EXPECT_FALSE(host.error);
+    sharing->note_capture_result(GrabError{GrabErrorKind::MouseHookError, 1});
+    EXPECT_FALSE(host.error);
+    sharing->note_capture_result(GrabError{GrabErrorKind::IoError});
+    EXPECT_EQ(host.error, "Keyboard and mouse sharing could not start: IoError");
+}
+
+TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
+    testing::FakeHost host;
+    FakeBackend backend;
+    backend.script({{}, kestrin::GrabError{kestrin::GrabErrorKind::EventTapError}});
+    std::atomic<int> waits{0};
+    {
+        InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
+                                                                      ++waits;
+                                                                      host.time->advance(d);
+                                                                      std::this_thread::yield();
+                                                                  }});
+        sharing.start();
+        for (int i = 0; i < 2000 && backend.grab_calls() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(backend.grab_calls(), 2) << "capture did not retry";
+        {
+            std::lock_guard lock(host.mutex);
+            EXPECT_EQ(host.error, "Keyboard and mouse sharing could not start: EventTapError");
+        }
+        sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), true});
+        for (int i = 0; i < 2000 && backend.posted().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(backend.posted(), std::vector<kestrin::EventType>{kestrin::KeyPress{Key(KeyName::KeyZ)}});
+    }
+    EXPECT_GE(waits.load(), 20);
+}
+
+}  // namespace
+}  // namespace corvane::input

@@ -1,0 +1,331 @@
+// The X11 backend against a real Xvfb: a second client of the test plays
+// the physical keyboard and mouse through XTest, a test window and
+// XQueryPointer read what reached the server, and RandR monitors are added
+// while the backend runs.
+
+#include "kestrin/x11.hpp"
+
+#include <gtest/gtest.h>
+
+#include "xvfb.hpp"
+
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+// X.h names event codes as kestrin names its events.
+constexpr int kXKeyPress = KeyPress;
+#undef KeyPress
+#undef KeyRelease
+#undef ButtonPress
+#undef ButtonRelease
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kestrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// Waits for `done`, at most 5 s of real time.
+bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(2ms))
+        if (done()) return true;
+    return done();
+}
+
+class X11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(server.name().empty()) << server.error();
+        backend = make_x11_backend(server.name());
+        driver = std::make_unique<Client>(server.name());
+        ASSERT_TRUE(driver->display);
+    }
+    void TearDown() override {
+        if (backend) backend->stop_grab();
+        if (capture.joinable()) capture.join();
+    }
+
+    void start_capture(Verdict verdict = Pass{}) {
+        capture = std::thread([this, verdict] {
+            auto r = backend->grab([this, verdict](const Captured& c) {
+                std::lock_guard lock(mutex);
+                seen.push_back(c);
+                return verdict;
+            });
+            std::lock_guard lock(mutex);
+            ended = r ? std::optional(r) : std::optional<std::optional<GrabError>>(std::nullopt);
+        });
+        // Ready once a driver event comes through.
+        ASSERT_TRUE(eventually([&] {
+            XTestFakeRelativeMotionEvent(driver->display, 1, 0, CurrentTime);
+            XFlush(driver->display);
+            std::this_thread::sleep_for(5ms);
+            return count() > 0;
+        })) << "capture never saw the driver's motion";
+        // Let the last nudges in flight arrive before the test's own events.
+        for (std::size_t n = 0; n != count();) {
+            n = count();
+            std::this_thread::sleep_for(30ms);
+        }
+        std::lock_guard lock(mutex);
+        seen.clear();
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+    std::vector<Captured> events() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    void drive_key(unsigned keycode, bool press) {
+        XTestFakeKeyEvent(driver->display, keycode, press, CurrentTime);
+        XFlush(driver->display);
+    }
+
+    testing::Xvfb server;
+    std::unique_ptr<Backend> backend;
+    std::unique_ptr<Client> driver;
+    std::thread capture;
+    std::mutex mutex;
+    std::vector<Captured> seen;
+    std::optional<std::optional<GrabError>> ended;
+};
+
+// A focused window of a third client that records the keys it receives.
+struct TestWindow {
+    explicit TestWindow(const std::string& name) : client(name) {
+        Display* d = client.display;
+        window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+        XSelectInput(d, window, KeyPressMask | KeyReleaseMask | ButtonPressMask | StructureNotifyMask);
+        XMapWindow(d, window);
+        XSync(d, False);
+        eventually([&] {
+            while (XPending(d)) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == MapNotify) mapped = true;
+            }
+            return mapped;
+        });
+        XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        XSync(d, False);
+    }
+    // Key codes of the key presses received so far.
+    std::vector<unsigned> presses() {
+        Display* d = client.display;
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == kXKeyPress) keys.push_back(e.xkey.keycode);
+        }
+        return keys;
+    }
+    Client client;
+    Window window = 0;
+    bool mapped = false;
+    std::vector<unsigned> keys;
+};
+
+TEST_F(X11Test, CapturedEventsAreOursOnlyWhenThisProcessPostedThem) {
+    start_capture();
+    // The server orders the requests of one client, not those of two: each
+    // step waits until capture saw the previous client's events.
+    XTestFakeRelativeMotionEvent(driver->display, 7, -3, CurrentTime);
+    drive_key(38, true);
+    ASSERT_TRUE(eventually([&] { return count() >= 2; })) << "saw " << count() << " events";
+    ASSERT_TRUE(backend->simulate(KeyPress{Key(KeyName::KeyS)}) == Posted::Yes);
+    ASSERT_TRUE(eventually([&] { return count() >= 3; })) << "saw " << count() << " events";
+    drive_key(39, true);  // the same key right after the injected one: still physical
+    drive_key(39, false);
+    drive_key(38, false);
+    XTestFakeButtonEvent(driver->display, 4, True, CurrentTime);
+    XTestFakeButtonEvent(driver->display, 4, False, CurrentTime);
+    XFlush(driver->display);
+    ASSERT_TRUE(eventually([&] { return count() >= 7; })) << "saw " << count() << " events";
+    ASSERT_TRUE(backend->simulate(KeyRelease{Key(KeyName::KeyS)}) == Posted::Yes);
+    ASSERT_TRUE(backend->simulate(Wheel{1, 0}) == Posted::Yes);
+    ASSERT_TRUE(backend->simulate(MouseMove{100, 200}) == Posted::Yes);
+    ASSERT_TRUE(backend->simulate(ButtonPress{Button(ButtonName::Right)}) == Posted::Yes);
+    ASSERT_TRUE(backend->simulate(ButtonRelease{Button(ButtonName::Right)}) == Posted::Yes);
+    ASSERT_TRUE(eventually([&] { return count() >= 11; })) << "saw " << count() << " events";
+
+    struct Seen {
+        EventType type;
+        bool injected;
+    };
+    // The driver's and this process's events in server order; keycode 38 is
+    // A, 39 is S.
+    const Seen expected[] = {
+        {MouseMove{}, false},
+        {KeyPress{Key(KeyName::KeyA)}, false},
+        {KeyPress{Key(KeyName::KeyS)}, true},
+        {KeyPress{Key(KeyName::KeyS)}, false},
+        {KeyRelease{Key(KeyName::KeyS)}, false},
+        {KeyRelease{Key(KeyName::KeyA)}, false},
+        {Wheel{0, 1}, false},
+        {KeyRelease{Key(KeyName::KeyS)}, true},
+        {Wheel{1, 0}, true},
+        {MouseMove{100, 200}, true},
+        {ButtonPress{Button(ButtonName::Right)}, true},
+    };
+    auto got = events();
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].meta.injected, expected[i].injected);
+        if (std::holds_alternative<MouseMove>(expected[i].type) && !expected[i].injected) {
+            ASSERT_TRUE(std::holds_alternative<MouseMove>(got[i].event.event_type));
+            EXPECT_TRUE(got[i].meta.has_delta);
+            EXPECT_EQ(got[i].meta.delta_x, 7);
+            EXPECT_EQ(got[i].meta.delta_y, -3);
+        } else {
+            EXPECT_TRUE(got[i].event.event_type == expected[i].type);
+        }
+    }
+}
+
+TEST_F(X11Test, InjectionReachesTheServerAsAnIndependentClientSeesIt) {
+    TestWindow window(server.name());
+    ASSERT_TRUE(window.mapped);
+    EXPECT_EQ(backend->simulate(KeyPress{Key(KeyName::KeyQ)}), Posted::Yes);
+    EXPECT_EQ(backend->simulate(KeyRelease{Key(KeyName::KeyQ)}), Posted::Yes);
+    EXPECT_TRUE(eventually([&] { return window.presses() == std::vector<unsigned>{24}; }));
+
+    Client reader(server.name());
+    auto pointer = [&] {
+        Window r, c;
+        int x, y, wx, wy;
+        unsigned mask = 0;
+        XQueryPointer(reader.display, DefaultRootWindow(reader.display), &r, &c, &x, &y, &wx, &wy, &mask);
+        return std::tuple{x, y, mask};
+    };
+    EXPECT_EQ(backend->simulate(MouseMove{1234, 567}), Posted::Yes);
+    EXPECT_EQ(backend->simulate(ButtonPress{Button(ButtonName::Middle)}), Posted::Yes)
+        << "the middle button posts here";
+    EXPECT_TRUE(eventually([&] {
+        auto [x, y, mask] = pointer();
+        return x == 1234 && y == 567 && (mask & Button2Mask);
+    }));
+    EXPECT_EQ(backend->simulate(ButtonRelease{Button(ButtonName::Middle)}), Posted::Yes);
+    EXPECT_TRUE(eventually([&] { return (std::get<2>(pointer()) & Button2Mask) == 0; }));
+    EXPECT_EQ(backend->warp(10, 20), 0);
+    EXPECT_TRUE(eventually([&] { return std::get<0>(pointer()) == 10 && std::get<1>(pointer()) == 20; }));
+    EXPECT_EQ(backend->pointer_position(), (std::pair{10.0, 20.0}));
+
+    // What this desktop has no code for is unsupported, not a failure.
+    EXPECT_EQ(backend->simulate(ButtonPress{Button::unknown(9)}), Posted::Unsupported);
+    EXPECT_EQ(backend->simulate(KeyPress{Key(KeyName::Function)}), Posted::Unsupported);
+    EXPECT_EQ(backend->simulate(KeyPress{Key::unknown(0x4357000E)}), Posted::Unsupported);
+}
+
+TEST_F(X11Test, ExclusiveHoldKeepsKeysFromApplicationsButNotFromCapture) {
+    TestWindow window(server.name());
+    ASSERT_TRUE(window.mapped);
+    start_capture();
+    backend->set_exclusive(true);
+    // Held once another client can no longer take the keyboard.
+    Client other(server.name());
+    ASSERT_TRUE(eventually([&] {
+        int r = XGrabKeyboard(other.display, DefaultRootWindow(other.display), False, GrabModeAsync, GrabModeAsync,
+                              CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(other.display, CurrentTime);
+        XSync(other.display, False);
+        return r == AlreadyGrabbed;
+    }));
+    drive_key(40, true);
+    drive_key(40, false);
+    ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+    EXPECT_TRUE(window.presses().empty()) << "the focused window saw a key while input was held";
+
+    backend->set_exclusive(false);
+    ASSERT_TRUE(eventually([&] {
+        drive_key(41, true);
+        drive_key(41, false);
+        std::this_thread::sleep_for(10ms);
+        return !window.presses().empty();
+    })) << "keys never reached the window after the hold ended";
+}
+
+TEST_F(X11Test, ARefusedHoldEndsCaptureAndLeavesNothingHeld) {
+    Client other(server.name());
+    ASSERT_EQ(XGrabPointer(other.display, DefaultRootWindow(other.display), False, ButtonPressMask, GrabModeAsync,
+                           GrabModeAsync, None, None, CurrentTime),
+              GrabSuccess);
+    XSync(other.display, False);
+    start_capture();
+    backend->set_exclusive(true);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return ended.has_value();
+    }));
+    capture.join();
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ(debug_text(**ended), "MouseHookError(1)");
+    // Nothing of ours stays held: the keyboard is free.
+    XUngrabPointer(other.display, CurrentTime);
+    EXPECT_EQ(XGrabKeyboard(other.display, DefaultRootWindow(other.display), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              GrabSuccess);
+}
+
+TEST_F(X11Test, MonitorsFollowRandrAndAnAddedMonitorIsNoticed) {
+    auto initial = backend->monitors();
+    ASSERT_EQ(initial.size(), 1u);
+    EXPECT_EQ(initial[0].width, 3840u);
+    EXPECT_EQ(initial[0].height, 1080u);
+
+    Client admin(server.name());
+    Display* d = admin.display;
+    auto add = [&](const char* name, int x, bool primary) {
+        XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+        m->name = XInternAtom(d, name, False);
+        m->primary = primary;
+        m->x = x;
+        m->y = 0;
+        m->width = 1920;
+        m->height = 1080;
+        m->mwidth = 508;
+        m->mheight = 286;
+        XRRSetMonitor(d, DefaultRootWindow(d), m);
+        XRRFreeMonitors(m);
+        XSync(d, False);
+    };
+    add("LEFT", 0, true);
+    add("RIGHT", 1920, false);
+    ASSERT_TRUE(eventually([&] { return backend->monitors().size() >= 2; }));
+    auto two = backend->monitors();
+    std::sort(two.begin(), two.end(), [](auto& a, auto& b) { return a.x < b.x; });
+    auto without_screen = std::erase_if(two, [](const Monitor& m) { return m.width == 3840; });
+    (void)without_screen;
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].name, "LEFT");
+    EXPECT_TRUE(two[0].primary);
+    EXPECT_EQ(two[1].x, 1920);
+}
+
+TEST_F(X11Test, AServerThatGoesAwayEndsCaptureWithoutEndingTheProcess) {
+    start_capture();
+    EXPECT_EQ(backend->simulate(MouseMove{5, 5}), Posted::Yes);
+    server.kill();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return ended.has_value();
+    })) << "capture did not notice the lost server";
+    capture.join();
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ(debug_text(**ended), "IoError");
+    EXPECT_EQ(backend->simulate(MouseMove{6, 6}), Posted::SimulateError);
+    EXPECT_TRUE(backend->monitors().empty());
+    EXPECT_NE(backend->warp(1, 1), 0);
+    backend->set_cursor_visible(true);
+}
+
+}  // namespace
+}  // namespace kestrin
