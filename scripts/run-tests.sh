@@ -29,6 +29,25 @@ for preset in fuzz asan default; do
   rm -f "$log"
 done
 
+# The front-end: unit tests, then the browser tests against the built page.
+echo "== tests: web"
+log=$(mktemp)
+web/run-tests.sh 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+[ "$rc" -eq 0 ] || status=1
+line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+if [ -n "$line" ]; then
+  p=$(sed -E 's/^([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
+  total=$((total + p + f))
+  failed=$((failed + f))
+else
+  status=1
+  failed=$((failed + 1))
+  total=$((total + 1))
+fi
+rm -f "$log"
+
 passed=$((total - failed))
 pct=0
 [ "$total" -gt 0 ] && pct=$((passed * 100 / total))
