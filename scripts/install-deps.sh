@@ -9,6 +9,9 @@ packages=(
   libboost-dev libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  libavahi-client-dev
+  # The simulated computers of the multi-host tests (tests/testhost).
+  util-linux nftables iputils-ping dbus avahi-daemon avahi-utils xvfb x11-xserver-utils
 )
 
 missing=()
