@@ -56,13 +56,9 @@ std::string avahi_text(char* owned) {
     return out;
 }
 
-std::string joined_name(const char* name, const char* type, const char* domain) {
-    char full[AVAHI_DOMAIN_NAME_MAX];
-    if (avahi_service_name_join(full, sizeof full, name, type, domain) < 0) return std::string(name);
-    std::string out = full;
-    if (out.empty() || out.back() != '.') out += '.';
-    return out;
-}
+// Names in their text form ("Studio (3f2a9c01)._corvane._tcp.local."), not
+// avahi's escaped one; every name here is of our type and domain.
+std::string joined_name(const char* name, const char*, const char*) { return full_service_name(name); }
 
 std::map<std::string, std::string> txt_map(AvahiStringList* list) {
     std::map<std::string, std::string> out;
@@ -265,11 +261,12 @@ private:
         self->client_ = c;
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING: {
+                bool returned = std::exchange(self->missing_, false);
                 if (!self->browser_) {
                     auto b = self->new_browser();
                     if (!b) log::debug("could not browse for Corvane computers: {}", b.error());
                 }
-                if (self->events_.daemon_running) self->events_.daemon_running();
+                if (returned && self->events_.daemon_running) self->events_.daemon_running();
                 auto r = self->register_wanted();
                 if (!r && self->events_.failed) self->events_.failed(r.error().message());
                 break;
@@ -281,6 +278,7 @@ private:
                 if (self->group_) avahi_entry_group_reset(self->group_);
                 break;
             case AVAHI_CLIENT_CONNECTING:
+                self->missing_ = true;
                 if (self->events_.daemon_missing) self->events_.daemon_missing();
                 break;
             case AVAHI_CLIENT_FAILURE:
@@ -292,6 +290,7 @@ private:
                     self->browser_ = nullptr;
                     avahi_client_free(c);
                     self->client_ = nullptr;
+                    self->missing_ = true;
                     if (self->events_.daemon_missing) self->events_.daemon_missing();
                     auto s = self->new_client();
                     if (!s) log::debug("{}", s.error());
@@ -410,6 +409,7 @@ private:
     AvahiServiceBrowser* browser_ = nullptr;
     std::optional<Wanted> wanted_;
     bool established_ = false;
+    bool missing_ = false;  // the daemon was reported missing since it last ran
     std::map<std::string, Resolving> resolvers_;
 
     std::mutex queue_mutex_;

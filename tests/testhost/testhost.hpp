@@ -23,11 +23,11 @@ namespace corvane::testhost {
 using Seconds = std::chrono::duration<double>;
 
 struct Options {
-    std::vector<std::string> hosts;          // names: lowercase letters and digits
-    std::vector<std::string> without_avahi;  // hosts that start with no avahi-daemon
-    std::optional<std::string> xvfb;         // "WxH": an Xvfb per host
-    bool two_monitors = false;               // two RandR monitors on each Xvfb
-    bool session_bus = false;                // a session D-Bus per host
+    std::vector<std::string> hosts = {};          // names: lowercase letters and digits
+    std::vector<std::string> without_avahi = {};  // hosts that start with no avahi-daemon
+    std::optional<std::string> xvfb = {};         // "WxH": an Xvfb per host
+    bool two_monitors = false;                    // two RandR monitors on each Xvfb
+    bool session_bus = false;                     // a session D-Bus per host
 };
 
 // Why simulated computers cannot run on this machine, or none when they can.
