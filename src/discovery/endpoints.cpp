@@ -109,6 +109,9 @@ Result<PeerEndpoint> endpoint_from_service(const ResolvedService& service, const
     auto pk = txt(service, "pk", &has_pk);
     auto udp_text = txt(service, "udp", &has_udp);
     if (!has_id || !has_name || !has_pk) return fail("the TXT record lacks id, name or pk");
+    // Every value is UTF-8 text; anything else is unreadable.
+    for (const auto& [key, value] : service.txt)
+        if (!is_valid_utf8(value)) return failf("the TXT entry `{}` is not UTF-8 text", key);
     if (!has_udp || udp_text.empty()) return fail("the TXT record lacks the UDP port");
     auto udp = parse_port_text(udp_text);
     if (!udp) return failf("the TXT UDP port `{}` is not a 16-bit number", udp_text);

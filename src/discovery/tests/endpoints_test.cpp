@@ -59,6 +59,8 @@ TEST(EndpointFromService, TxtTable) {
         {.key = "udp", .value = "-5", .refusal = "not a 16-bit number"},
         {.key = "udp", .value = "12a", .refusal = "not a 16-bit number"},
         {.key = "udp", .value = "++5", .refusal = "not a 16-bit number"},
+        {.key = "name", .value = "Lab\xff", .refusal = "`name` is not UTF-8 text"},
+        {.key = "group_name", .value = "\xc3", .refusal = "`group_name` is not UTF-8 text"},
         {.key = "udp", .value = "+5353", .check = [](const PeerEndpoint& e) { EXPECT_EQ(e.udp_port, 5353); }},
         {.key = "udp", .value = "0", .check = [](const PeerEndpoint& e) { EXPECT_EQ(e.udp_port, 0); }},
         {.key = "group_id", .value = "  ", .check = [](const PeerEndpoint& e) { EXPECT_FALSE(e.group_id); }},
