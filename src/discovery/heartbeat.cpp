@@ -105,8 +105,9 @@ Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& netwo
             host->apply_authenticated_heartbeat(id, o.result->sharing_paused, std::move(o.result->displays));
     }
     for (const auto& id : failed) {
-        if (answered.contains(id)) continue;
-        if (host->is_lan_fresh(id)) host->record_lan_failure(id);
+        // Members that were not fresh on the LAN are left alone.
+        if (answered.contains(id) || !host->is_lan_fresh(id)) continue;
+        host->record_lan_failure(id);
         if (host->internet_fallback_enabled() && host->relay_peer_online(id)) host->drop_lan_path(id);
     }
     host->emit_snapshot();

@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include <sstream>
+
 #include <thread>
 
 namespace corvane::testhost {
@@ -45,6 +47,22 @@ TEST(Testhost, HostsReachEachOtherAndACutSparesTheThird) {
     ASSERT_TRUE(hosts) << hosts.error().full();
     auto& h = **hosts;
     EXPECT_EQ(h.address("a"), "10.77.0.1");
+
+    // Nothing of the run is in the root namespace, and a host has no route
+    // but its subnet and multicast on the bridge: no packet can leave.
+    auto root_links = run_tool({"ip", "-o", "link", "show"});
+    ASSERT_TRUE(root_links);
+    EXPECT_EQ(root_links->text.find("br0"), std::string::npos) << root_links->text;
+    EXPECT_EQ(root_links->text.find(" p1@"), std::string::npos) << root_links->text;
+    auto routes = h.run("a", {"ip", "-4", "route", "show", "table", "all"});
+    ASSERT_TRUE(routes);
+    std::istringstream lines(routes->text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.find(" dev lo ") != std::string::npos || line.starts_with("local ") ||
+            line.starts_with("broadcast "))
+            continue;
+        EXPECT_TRUE(line.starts_with("10.77.0.0/24 dev eth0") || line.starts_with("224.0.0.0/4 dev eth0")) << line;
+    }
     EXPECT_TRUE(pings(h, "a", "b"));
     EXPECT_TRUE(pings(h, "b", "a"));
 

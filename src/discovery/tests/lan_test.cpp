@@ -100,7 +100,7 @@ TEST_F(Fixture, AnEmptyTableCostsNothing) {
 TEST_F(Fixture, OnePassTreatsEachKindOfPeer) {
     auto two_targets = peer(2, "10.77.0.2");  // member: the first target fails, the second answers
     auto gone_fresh = peer(3, "10.77.0.3");   // member, fresh on the LAN, on the relay: every probe fails
-    auto gone_stale = peer(4, "10.77.0.4");   // member, not fresh: fails
+    auto gone_stale = peer(4, "10.77.0.4");   // member, not fresh, on the relay: fails
     auto stranger = peer(5, "10.77.0.5");     // not a member, answers
     auto elsewhere = peer(6, "192.0.2.9");    // not a member, outside this computer's networks
     for (const auto& e : {two_targets, gone_fresh, gone_stale, stranger, elsewhere}) host->note_discovered_peer(e);
@@ -109,7 +109,7 @@ TEST_F(Fixture, OnePassTreatsEachKindOfPeer) {
     second.address = ip("10.77.0.22");
     host->probe_targets[two_targets.identity.id] = {two_targets, second};
     host->fresh = {gone_fresh.identity.id, two_targets.identity.id};
-    host->relay_online = {gone_fresh.identity.id, two_targets.identity.id};
+    host->relay_online = {gone_fresh.identity.id, two_targets.identity.id, gone_stale.identity.id};
     host->fallback = true;
     host->displays = {display("a"), display("b")};
     host->paused = true;
