@@ -14,6 +14,9 @@ packages=(
   libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-randr0-dev
   xvfb xclip
   chromium
+  libavahi-client-dev
+  # The simulated computers of the multi-host tests (tests/testhost).
+  util-linux nftables iputils-ping dbus avahi-daemon avahi-utils x11-xserver-utils
 )
 
 # The front-end needs Node.js 20.19 or later with npm. The machine image

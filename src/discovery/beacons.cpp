@@ -1,0 +1,111 @@
+#include "base/log.hpp"
+#include "discovery/beacon.hpp"
+#include "discovery/lan.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <array>
+
+namespace corvane::discovery {
+
+namespace {
+
+using asio::ip::udp;
+
+constexpr auto kBeaconPeriod = std::chrono::seconds(2);
+constexpr auto kRebindPause = std::chrono::seconds(3);
+
+IpAddress to_ip(const asio::ip::address& a) {
+    IpAddress ip;
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    } else {
+        ip.v6 = true;
+        auto b = a.to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    }
+    return ip;
+}
+
+Task<void> send_lan_beacon(Host& host, udp::socket& socket, std::uint16_t port, const InterfaceReader& interfaces) {
+    auto text = write_beacon(lan_beacon(host.identity(), host.tcp_port(), host.udp_port(),
+                                        advertised_group(host.group()), host.sharing_paused()));
+    for (const auto& b : broadcast_addresses(interfaces())) {
+        udp::endpoint to(asio::ip::address_v4(b), port);
+        boost::system::error_code ec;
+        co_await socket.async_send_to(asio::buffer(text), to, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) log::debug("LAN discovery beacon send to {} failed: {}", to.address().to_string(), ec.message());
+    }
+}
+
+// Sends on the 2 s grid until quitting, then closes the socket, which ends
+// the receiver too.
+Task<void> beacon_ticker(std::shared_ptr<Host> host, std::shared_ptr<udp::socket> socket, std::uint16_t port,
+                         InterfaceReader interfaces) {
+    asio::steady_timer timer(socket->get_executor());
+    auto next = std::chrono::steady_clock::now();
+    while (socket->is_open()) {
+        if (host->quitting()) break;
+        co_await send_lan_beacon(*host, *socket, port, interfaces);
+        auto now = std::chrono::steady_clock::now();
+        while (next <= now) next += kBeaconPeriod;
+        timer.expires_at(next);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+// One serving period on a bound socket; returns when it fails or the host quits.
+Task<void> serve_lan_beacons(std::shared_ptr<Host> host, std::shared_ptr<udp::socket> socket, std::uint16_t port,
+                             InterfaceReader interfaces) {
+    spawn_detached(socket->get_executor(), beacon_ticker(host, socket, port, interfaces));
+    std::array<std::uint8_t, kBeaconBufferBytes> buffer{};
+    auto own_id = host->identity().id;
+    while (true) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        auto n = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!host->quitting()) log::debug("LAN discovery beacon receive failed: {}", ec.message());
+            break;
+        }
+        // The id may change with a key rotation; own beacons are never taken.
+        own_id = host->identity().id;
+        auto endpoint =
+            endpoint_from_beacon(std::span(buffer.data(), n), to_ip(from.address()), own_id, host->clock().mono());
+        if (!endpoint) continue;
+        log::debug("LAN beacon found {} at {}:{} (UDP {})", endpoint->identity.name, endpoint->address.to_string(),
+                   endpoint->tcp_port, endpoint->udp_port);
+        host->note_discovered_peer(std::move(*endpoint));
+    }
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+}  // namespace
+
+Task<void> run_lan_beacons(std::shared_ptr<Host> host, std::uint16_t port, InterfaceReader interfaces) {
+    auto ex = host->executor();
+    while (!host->quitting()) {
+        auto socket = std::make_shared<udp::socket>(ex);
+        boost::system::error_code ec;
+        socket->open(udp::v4(), ec);
+        if (!ec) socket->bind(udp::endpoint(udp::v4(), port), ec);
+        if (ec) {
+            log::debug("LAN discovery beacon could not bind UDP {}: {}", port, ec.message());
+        } else {
+            socket->set_option(asio::socket_base::broadcast(true), ec);
+            if (ec) log::debug("LAN discovery broadcast could not be enabled: {}", ec.message());
+            log::debug("LAN discovery beacon listening on UDP {}", port);
+            co_await serve_lan_beacons(host, socket, port, interfaces);
+        }
+        co_await sleep_for(kRebindPause);
+    }
+}
+
+}  // namespace corvane::discovery

@@ -1,0 +1,146 @@
+// Discovery between simulated computers, by hand (root, network namespaces):
+//   FindPeer/mdns, FindPeer/beacons: a node starts on host b while one runs on
+//   host a; the time from b's start to a's entry in b's table (the node's own
+//   clock), and from b's start to b's entry in a's table. Median and worst of 20.
+//   IdleWithFourPeers: a node among four peers of its group, 60 s of
+//   heartbeats; CPU share of one core and resident memory.
+
+#include "testhost.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace corvane;
+using testhost::Hosts;
+using testhost::Process;
+using testhost::Seconds;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::unique_ptr<Process> node(Hosts& hosts, const std::string& host, int seed, std::vector<std::string> extra) {
+    std::vector<std::string> argv{CORVANE_DISCOVERY_NODE, "--name", "Node " + host, "--seed", std::to_string(seed)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::move(hosts.spawn(host, argv).value());
+}
+
+std::string ready_id(Process& p) {
+    auto line = p.wait_for_line([](const std::string& l) { return l.starts_with("ready "); }, Seconds(10)).value();
+    return line.substr(6, 24);
+}
+
+// Waits (30 s at most) until `count` lines start with `prefix`.
+bool wait_count(Process& p, const std::string& prefix, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto lines = p.lines();
+        if (static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.starts_with(prefix);
+            })) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void FindPeer(benchmark::State& state, bool beacons) {
+    if (auto why = testhost::unavailable()) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    testhost::Options options{.hosts = {"a", "b"}};
+    if (beacons) options.without_avahi = {"a", "b"};
+    auto hosts = Hosts::start(options).value();
+    std::vector<std::string> extra = beacons ? std::vector<std::string>{} : std::vector<std::string>{"--no-beacons"};
+    auto a = node(*hosts, "a", 1, extra);
+    auto a_id = ready_id(*a);
+    std::vector<double> b_finds_a, a_finds_b;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto b = node(*hosts, "b", 2, extra);
+        auto b_id = ready_id(*b);
+        auto found = b->wait_for_line([&](const std::string& l) { return l.starts_with("peer " + a_id); }, Seconds(30));
+        bool seen = wait_count(*a, "peer " + b_id, a_finds_b.size() + 1);
+        if (!found || !seen) {
+            state.SkipWithError("a peer was not found within 30 s");
+            break;
+        }
+        auto after = std::stod(found->substr(found->rfind("after=") + 6));
+        b_finds_a.push_back(after);
+        a_finds_b.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        state.SetIterationTime(after / 1000.0);
+        b->terminate();
+    }
+    state.counters["b_finds_a_median_ms"] = median(b_finds_a);
+    state.counters["b_finds_a_worst_ms"] = b_finds_a.empty() ? 0 : *std::max_element(b_finds_a.begin(), b_finds_a.end());
+    state.counters["a_finds_b_median_ms"] = median(a_finds_b);
+    state.counters["a_finds_b_worst_ms"] = a_finds_b.empty() ? 0 : *std::max_element(a_finds_b.begin(), a_finds_b.end());
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string s; rest >> s;) fields.push_back(s);
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double status_mb(pid_t pid, const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    return 0;
+}
+
+void IdleWithFourPeers(benchmark::State& state) {
+    if (auto why = testhost::unavailable()) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    auto hosts = Hosts::start({.hosts = names}).value();
+    std::vector<std::unique_ptr<Process>> nodes;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<std::string> extra{"--group", "g", "Desk"};
+        for (int m = 1; m <= 5; ++m)
+            if (m != i + 1) extra.insert(extra.end(), {"--member", std::to_string(m)});
+        nodes.push_back(node(*hosts, names[static_cast<std::size_t>(i)], i + 1, extra));
+    }
+    auto& a = *nodes[0];
+    if (!wait_count(a, "peer ", 4)) {
+        state.SkipWithError("the four peers were not found within 30 s");
+        return;
+    }
+    const auto window = std::chrono::seconds(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        double before = cpu_seconds(a.pid());
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(window);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["cpu_percent_of_one_core"] = 100.0 * (cpu_seconds(a.pid()) - before) / wall;
+        state.counters["rss_mb"] = status_mb(a.pid(), "VmRSS");
+        state.counters["peak_rss_mb"] = status_mb(a.pid(), "VmHWM");
+        auto lines = a.lines();
+        state.counters["heartbeats"] = static_cast<double>(std::count_if(
+            lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("heartbeat "); }));
+    }
+}
+
+BENCHMARK_CAPTURE(FindPeer, mdns, false)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FindPeer, beacons, true)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleWithFourPeers)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

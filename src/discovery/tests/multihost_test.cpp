@@ -1,0 +1,184 @@
+// Real discovery between simulated computers: each host runs
+// corvane_discovery_node (real Avahi publication and browse, real beacons,
+// real secure pings) and the test reads what it prints.
+
+#include "testhost.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+namespace corvane::discovery {
+namespace {
+
+using testhost::Hosts;
+using testhost::Process;
+using testhost::Seconds;
+
+constexpr Seconds kFindLimit{15};
+
+#define SKIP_WITHOUT_HOSTS()                                          \
+    do {                                                              \
+        if (auto why = testhost::unavailable()) GTEST_SKIP() << *why; \
+    } while (0)
+
+struct Node {
+    std::string host;
+    std::string id;
+    std::unique_ptr<Process> process;
+};
+
+std::unique_ptr<Hosts> start_hosts(const testhost::Options& options) {
+    auto hosts = Hosts::start(options);
+    if (!hosts) ADD_FAILURE() << hosts.error().full();
+    return hosts ? std::move(*hosts) : nullptr;
+}
+
+// Starts a node and waits for its "ready <id>" line.
+Node start_node(Hosts& hosts, const std::string& host, int seed, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{CORVANE_DISCOVERY_NODE, "--name", "Node " + host, "--seed", std::to_string(seed)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = hosts.spawn(host, argv);
+    if (!p) {
+        ADD_FAILURE() << p.error().full();
+        return {};
+    }
+    auto ready =
+        (*p)->wait_for_line([](const std::string& l) { return l.starts_with("ready "); }, Seconds(10), "ready line");
+    if (!ready) {
+        ADD_FAILURE() << ready.error().full();
+        return {host, "", std::move(*p)};
+    }
+    return {host, ready->substr(6, 24), std::move(*p)};
+}
+
+Result<std::string> wait_prefix(Node& n, const std::string& prefix, Seconds limit = kFindLimit) {
+    return n.process->wait_for_line([&](const std::string& l) { return l.starts_with(prefix); }, limit, prefix);
+}
+
+// Every node finds every other, at its own host's address.
+void expect_all_found(Hosts& hosts, std::vector<Node>& nodes) {
+    for (auto& a : nodes)
+        for (auto& b : nodes) {
+            if (&a == &b) continue;
+            auto line = wait_prefix(a, "peer " + b.id);
+            ASSERT_TRUE(line) << line.error().full();
+            EXPECT_THAT(*line, ::testing::HasSubstr(" " + hosts.address(b.host) + ":")) << *line;
+        }
+}
+
+TEST(DiscoveryBetweenHosts, ThreeHostsFindEachOtherByMdnsAlone) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b", "c"}});
+    ASSERT_TRUE(hosts);
+    std::vector<Node> nodes;
+    for (int i = 0; i < 3; ++i) nodes.push_back(start_node(*hosts, hosts->names()[i], i + 1, {"--no-beacons"}));
+    expect_all_found(*hosts, nodes);
+    for (auto& n : nodes)
+        for (const auto& line : n.process->lines()) EXPECT_FALSE(line.starts_with("error ")) << line;
+}
+
+TEST(DiscoveryBetweenHosts, ThreeHostsFindEachOtherByBeaconsAlone) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b", "c"}, .without_avahi = {"a", "b", "c"}});
+    ASSERT_TRUE(hosts);
+    std::vector<Node> nodes;
+    for (int i = 0; i < 3; ++i) nodes.push_back(start_node(*hosts, hosts->names()[i], i + 1));
+    expect_all_found(*hosts, nodes);
+    // Without a daemon the error slot says so in one sentence.
+    auto error = wait_prefix(nodes[0], "error ");
+    ASSERT_TRUE(error) << error.error().full();
+    EXPECT_THAT(*error, ::testing::HasSubstr("no mDNS service (avahi-daemon) running"));
+}
+
+// avahi-browse, an independent reader, sees the exact TXT record.
+TEST(DiscoveryBetweenHosts, AvahiBrowseShowsTheTenTxtEntries) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b"}});
+    ASSERT_TRUE(hosts);
+    auto b = start_node(*hosts, "b", 2, {"--no-beacons", "--paused", "--group", "g-77", "Desk", "--member", "9"});
+    auto a = start_node(*hosts, "a", 1, {"--no-beacons"});
+    ASSERT_TRUE(wait_prefix(a, "peer " + b.id));
+    auto tcp = b.process->lines().front().substr(b.process->lines().front().find("tcp=") + 4);
+    auto browse = hosts->run("a", {"avahi-browse", "-rtp", "_corvane._tcp"});
+    ASSERT_TRUE(browse) << browse.error().full();
+    std::string resolved;
+    std::istringstream lines(browse->text);
+    for (std::string l; std::getline(lines, l);)
+        if (l.starts_with("=;eth0;IPv4;Node\\032b")) resolved = l;
+    ASSERT_FALSE(resolved.empty()) << browse->text;
+    // Host name, address and port, then the TXT entries in the daemon's order.
+    EXPECT_THAT(resolved, ::testing::HasSubstr(
+                              fmt::format(";Node-b-{}.local;{};{};", b.id.substr(0, 6), hosts->address("b"), tcp)));
+    std::vector<std::string> entries;
+    std::regex quoted("\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(resolved.begin(), resolved.end(), quoted); it != std::sregex_iterator(); ++it)
+        entries.push_back((*it)[1]);
+    auto udp = std::to_string(std::stoi(tcp) + 1);
+    EXPECT_THAT(entries, ::testing::UnorderedElementsAre("v=1", "id=" + b.id, "name=Node b", "platform=linux",
+                                                         ::testing::StartsWith("pk="), "udp=" + udp, "group_id=g-77",
+                                                         "group_name=Desk", "group_count=2", "paused=1"));
+}
+
+// A computer started while its avahi-daemon is stopped says so, works by
+// beacons, and is advertised as soon as the daemon starts.
+TEST(DiscoveryBetweenHosts, AdvertisedOnceTheDaemonComesBack) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b"}, .without_avahi = {"b"}});
+    ASSERT_TRUE(hosts);
+    auto b = start_node(*hosts, "b", 2, {"--no-beacons"});
+    auto a = start_node(*hosts, "a", 1, {"--no-beacons"});
+    auto missing = wait_prefix(b, "error ");
+    ASSERT_TRUE(missing) << missing.error().full();
+    EXPECT_THAT(*missing, ::testing::HasSubstr("avahi-daemon"));
+    ASSERT_TRUE(hosts->avahi("b", true));
+    auto found = wait_prefix(a, "peer " + b.id, Seconds(20));
+    ASSERT_TRUE(found) << found.error().full();
+    auto cleared = wait_prefix(b, "cleared ");
+    EXPECT_TRUE(cleared) << cleared.error().full();
+    ASSERT_TRUE(wait_prefix(b, "peer " + a.id));
+}
+
+// Members probe each other over real secure channels: each learns the
+// other's displays and pause flag.
+TEST(DiscoveryBetweenHosts, MembersHeartbeatWithDisplaysAndPauseFlag) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b"}, .without_avahi = {"a", "b"}});
+    ASSERT_TRUE(hosts);
+    auto a = start_node(*hosts, "a", 1, {"--group", "g", "Desk", "--member", "2"});
+    auto b = start_node(*hosts, "b", 2, {"--group", "g", "Desk", "--member", "1", "--paused", "--displays", "2"});
+    auto on_a = wait_prefix(a, "heartbeat " + b.id);
+    ASSERT_TRUE(on_a) << on_a.error().full();
+    EXPECT_EQ(*on_a, "heartbeat " + b.id + " paused=1 displays=2");
+    auto on_b = wait_prefix(b, "heartbeat " + a.id);
+    ASSERT_TRUE(on_b) << on_b.error().full();
+    EXPECT_EQ(*on_b, "heartbeat " + a.id + " paused=0 displays=1");
+}
+
+// Two computers claiming one name: the second takes an alternative ("... #2",
+// which avahi-browse prints escaped) and both stay visible.
+TEST(DiscoveryBetweenHosts, ANameCollisionPicksAnAlternative) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b", "c"}});
+    ASSERT_TRUE(hosts);
+    // The same identity on two hosts advertises the same instance and host name.
+    auto a = start_node(*hosts, "a", 7, {"--no-beacons", "--name", "Twin"});
+    ASSERT_TRUE(hosts->run("a", {"sleep", "3"}));  // a's names are established first
+    auto b = start_node(*hosts, "b", 7, {"--no-beacons", "--name", "Twin"});
+    auto c = start_node(*hosts, "c", 3, {"--no-beacons"});
+    ASSERT_TRUE(wait_prefix(c, "peer " + a.id));
+    std::string text;
+    for (int attempt = 0; attempt < 20 && text.find("\\0352;") == std::string::npos; ++attempt) {
+        auto browse = hosts->run("c", {"avahi-browse", "-tp", "_corvane._tcp"});
+        ASSERT_TRUE(browse) << browse.error().full();
+        text = browse->text;
+    }
+    EXPECT_THAT(text, ::testing::HasSubstr("Twin\\032\\0400f6d2553\\041\\032\\0352;")) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr("Twin\\032\\0400f6d2553\\041;")) << text;
+}
+
+}  // namespace
+}  // namespace corvane::discovery
