@@ -104,7 +104,8 @@ struct TestWindow {
     explicit TestWindow(const std::string& name) : client(name) {
         Display* d = client.display;
         window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
-        XSelectInput(d, window, KeyPressMask | KeyReleaseMask | ButtonPressMask | StructureNotifyMask);
+        XSelectInput(d, window,
+                     KeyPressMask | KeyReleaseMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask);
         XMapWindow(d, window);
         XSync(d, False);
         eventually([&] {
@@ -125,12 +126,15 @@ struct TestWindow {
             XEvent e;
             XNextEvent(d, &e);
             if (e.type == kXKeyPress) keys.push_back(e.xkey.keycode);
+            // Another client took the keyboard while this window had the focus.
+            if (e.type == FocusOut && e.xfocus.mode == NotifyGrab) grabbed_away = true;
         }
         return keys;
     }
     Client client;
     Window window = 0;
     bool mapped = false;
+    bool grabbed_away = false;
     std::vector<unsigned> keys;
 };
 
@@ -230,14 +234,11 @@ TEST_F(X11Test, ExclusiveHoldKeepsKeysFromApplicationsButNotFromCapture) {
     ASSERT_TRUE(window.mapped);
     start_capture();
     backend->set_exclusive(true);
-    // Held once another client can no longer take the keyboard.
-    Client other(server.name());
+    // Held once the focused window lost the keyboard to a grab; probing with
+    // a grab of our own could make the hold itself fail.
     ASSERT_TRUE(eventually([&] {
-        int r = XGrabKeyboard(other.display, DefaultRootWindow(other.display), False, GrabModeAsync, GrabModeAsync,
-                              CurrentTime);
-        if (r == GrabSuccess) XUngrabKeyboard(other.display, CurrentTime);
-        XSync(other.display, False);
-        return r == AlreadyGrabbed;
+        window.presses();
+        return window.grabbed_away;
     }));
     drive_key(40, true);
     drive_key(40, false);
