@@ -32,7 +32,8 @@ AppCore::AppCore(Key, CoreOptions options, storage::StateStore store_in, storage
       session_id(random_array<16>()) {}
 
 Task<Result<CreatedCore>> AppCore::create(CoreOptions options) {
-    auto store = options.data_dir ? storage::StateStore::in_directory(*options.data_dir) : storage::StateStore::create();
+    auto store =
+        options.data_dir ? storage::StateStore::in_directory(*options.data_dir) : storage::StateStore::create();
     if (!store) co_return unexpected(std::move(store).error());
     auto loaded = store->load_or_create();
     if (!loaded) co_return unexpected(std::move(loaded).error());
@@ -77,13 +78,11 @@ void AppCore::set_error(std::string message) {
 // ---------------------------------------------------------------- accessors
 
 DeviceIdentity AppCore::identity() const {
-    return state.with(
-        [](const storage::PersistedState& s) { return s.device.identity; });
+    return state.with([](const storage::PersistedState& s) { return s.device.identity; });
 }
 
 AppSettings AppCore::settings() const {
-    auto out = state.with(
-        [](const storage::PersistedState& s) { return s.settings; });
+    auto out = state.with([](const storage::PersistedState& s) { return s.settings; });
     if (!permissions::READY.load(std::memory_order_acquire)) out.sharing_paused = true;
     return out;
 }
@@ -101,29 +100,26 @@ GroupMember AppCore::local_member() const {
 }
 
 std::optional<GroupState> AppCore::group_state() const {
-    return state.with(
-        [](const storage::PersistedState& s) -> std::optional<GroupState> {
-            if (!s.group) return std::nullopt;
-            return s.group->state;
-        });
+    return state.with([](const storage::PersistedState& s) -> std::optional<GroupState> {
+        if (!s.group) return std::nullopt;
+        return s.group->state;
+    });
 }
 
 std::optional<GroupPackage> AppCore::group_package() const {
-    return state.with(
-        [](const storage::PersistedState& s) -> std::optional<GroupPackage> {
-            if (!s.group) return std::nullopt;
-            auto secret = base64url_decode(s.group->secret);
-            if (!secret) return std::nullopt;
-            return GroupPackage{s.group->state, std::move(*secret)};
-        });
+    return state.with([](const storage::PersistedState& s) -> std::optional<GroupPackage> {
+        if (!s.group) return std::nullopt;
+        auto secret = base64url_decode(s.group->secret);
+        if (!secret) return std::nullopt;
+        return GroupPackage{s.group->state, std::move(*secret)};
+    });
 }
 
 std::optional<Bytes> AppCore::group_secret() const {
-    return state.with(
-        [](const storage::PersistedState& s) -> std::optional<Bytes> {
-            if (!s.group) return std::nullopt;
-            return base64url_decode(s.group->secret);
-        });
+    return state.with([](const storage::PersistedState& s) -> std::optional<Bytes> {
+        if (!s.group) return std::nullopt;
+        return base64url_decode(s.group->secret);
+    });
 }
 
 std::vector<std::string> AppCore::group_member_ids() const {
@@ -159,9 +155,8 @@ DeviceCredentials AppCore::device_credentials() const {
 }
 
 group::EffectivePolicy AppCore::internet_policy() const {
-    return state.with([](const storage::PersistedState& s) {
-        return group::effective_policy(s.group ? &s.group->state : nullptr);
-    });
+    return state.with(
+        [](const storage::PersistedState& s) { return group::effective_policy(s.group ? &s.group->state : nullptr); });
 }
 
 namespace {
@@ -175,13 +170,12 @@ bool trusted(const storage::PersistedState& s, const GroupMember& m) {
 }  // namespace
 
 std::optional<GroupMember> AppCore::trusted_member(std::string_view device_id) const {
-    return state.with(
-        [&](const storage::PersistedState& s) -> std::optional<GroupMember> {
-            if (!s.group) return std::nullopt;
-            const GroupMember* m = group::find_member(s.group->state.members, device_id);
-            if (!m || !trusted(s, *m)) return std::nullopt;
-            return *m;
-        });
+    return state.with([&](const storage::PersistedState& s) -> std::optional<GroupMember> {
+        if (!s.group) return std::nullopt;
+        const GroupMember* m = group::find_member(s.group->state.members, device_id);
+        if (!m || !trusted(s, *m)) return std::nullopt;
+        return *m;
+    });
 }
 
 bool AppCore::is_trusted_member_key(std::string_view device_id, std::span<const std::uint8_t> key) const {
@@ -200,7 +194,8 @@ std::vector<TrustedPeer> AppCore::trusted_peers() const {
         if (!s.group) return out;
         for (const auto& m : s.group->state.members) {
             if (m.public_key == s.device.identity.public_key || !trusted(s, m)) continue;
-            bool seen = std::any_of(out.begin(), out.end(), [&](const TrustedPeer& p) { return p.public_key == m.public_key; });
+            bool seen =
+                std::any_of(out.begin(), out.end(), [&](const TrustedPeer& p) { return p.public_key == m.public_key; });
             if (!seen) out.push_back({m.id, m.public_key});
         }
         return out;

@@ -323,7 +323,7 @@ public:
     // Saved state and identity.
     const windows::AppHandle app;
     const storage::StateStore store;
-    const Clock clock;  // every wall and monotonic time of the core
+    const Clock clock;                     // every wall and monotonic time of the core
     const asio::any_io_executor executor;  // detached tasks run here
     // The state lock; a change is saved before the lock is released.
     Guarded<storage::PersistedState> state;

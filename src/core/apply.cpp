@@ -46,10 +46,11 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
 
     if (group::is_removed(package.group.removed, me.public_key)) {
         if (!is_update) co_return fail("received a join decision that removes this computer");
-        auto saved = state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
-            if (!s.group) return std::nullopt;
-            return std::pair{s.group->state.id, s.group->state.name};
-        });
+        auto saved =
+            state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
+                if (!s.group) return std::nullopt;
+                return std::pair{s.group->state.id, s.group->state.name};
+            });
         if (!saved) co_return SyncFollowUp::Nothing;
         if (saved->first != package.group.id) co_return fail("received an update for another group");
         CO_TRY_STATUS(co_await leave_group_locally());
@@ -70,8 +71,8 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
 
         std::optional<GroupState> local = old;
         if (local) clamp_policy_time(local->internet, now_ms);
-        auto merge = group::merge_group_states(local ? &*local : nullptr, std::move(package.group), me,
-                                               std::move(displays));
+        auto merge =
+            group::merge_group_states(local ? &*local : nullptr, std::move(package.group), me, std::move(displays));
         GroupState& merged = merge.group;
         Applied a;
         a.send_back = merge.send_back;
@@ -137,7 +138,8 @@ Task<void> AppCore::revoke_relay_video(std::string reason) {
     if (!view) co_return;
     const auto& [lease_id, peer_id] = *view;
     auto relayed = relay_video_lease.with([](const std::optional<std::string>& id) { return id; });
-    if (connection_path(peer_id) == ConnectionPath::Relay || relayed == lease_id) co_await revoke_video(std::move(reason));
+    if (connection_path(peer_id) == ConnectionPath::Relay || relayed == lease_id)
+        co_await revoke_video(std::move(reason));
 }
 
 }  // namespace corvane::core

@@ -88,13 +88,12 @@ Task<Status> AppCore::request_join(std::string peer_id, std::optional<std::strin
     }
 
     auto now = utc_now(clock);
-    JoinRequest request{random_uuid_v4(), identity(), group_id, target->group_name, now,
-                        now.plus_seconds(kJoinRequestLifeSeconds)};
+    JoinRequest request{random_uuid_v4(),   identity(), group_id,
+                        target->group_name, now,        now.plus_seconds(kJoinRequestLifeSeconds)};
     const std::string request_id = request.id;
     outgoing_joins.with([&](OutgoingJoins& table) {
         table.insert(request_id,
-                     OutgoingJoin{target->identity.id, target->identity.public_key, group_id, request.expires_at},
-                     now);
+                     OutgoingJoin{target->identity.id, target->identity.public_key, group_id, request.expires_at}, now);
     });
 
     protocol::JoinRequestMessage message{std::move(request), listening_port, udp_port};
@@ -205,10 +204,10 @@ struct Admission {
 
 Admission admit_into(GroupState group, const DeviceIdentity& requester) {
     if (group::is_removed(group.removed, requester.public_key)) {
-        return {std::nullopt,
-                fmt::format("{} was removed from this group. Update Corvane on it and ask to join again.",
-                            requester.name),
-                true};
+        return {
+            std::nullopt,
+            fmt::format("{} was removed from this group. Update Corvane on it and ask to join again.", requester.name),
+            true};
     }
     if (group::find_member(group.members, requester.id)) return {std::move(group), {}, false};
     if (group.members.size() >= kMaxJoinedMembers) {
@@ -242,7 +241,7 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
     auto self = shared_from_this();
 
     if (!approved) {
-        protocol::JoinDecision denial{request_id, false, "Connection denied", std::nullopt, identity(),
+        protocol::JoinDecision denial{request_id,     false,   "Connection denied", std::nullopt, identity(),
                                       listening_port, udp_port};
         (void)co_await network::send_once(self, entry->reply, protocol::WireMessage(std::move(denial)));
         forget_request(*this, request_id);
@@ -275,9 +274,13 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
         if (formed) {
             if (requested) return {std::nullopt, fail("The requested group is not available on this computer")};
             std::vector<GroupMember> members{group::member_from_identity(me), group::member_from_identity(requester)};
-            group = GroupState{random_uuid_v4(), storage::random_group_name(), 1, members,
+            group = GroupState{random_uuid_v4(),
+                               storage::random_group_name(),
+                               1,
+                               members,
                                default_layout_with_topology(members, DisplayTopology{me.id, displays}),
-                               group::new_group_policy(me.id), {}};
+                               group::new_group_policy(me.id),
+                               {}};
             if (!find_node(group.layout, requester.id)) return {std::nullopt, fail(std::string(kNoFreePlace)), true};
             auto bytes = random_array<group::kGroupSecretBytes>();
             secret.assign(bytes.begin(), bytes.end());
@@ -315,8 +318,8 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
     }
     note_group_change();
 
-    protocol::JoinDecision decision{request_id, true, std::nullopt, std::move(outcome.package), identity(),
-                                    listening_port, udp_port};
+    protocol::JoinDecision decision{request_id, true,           std::nullopt, std::move(outcome.package),
+                                    identity(), listening_port, udp_port};
     CO_TRY_STATUS(co_await network::send_once(self, entry->reply, protocol::WireMessage(std::move(decision))));
     show_connection_pulse(requester.id, requester.name);
     forget_request(*this, request_id);

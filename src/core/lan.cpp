@@ -138,7 +138,8 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
             if (it != table->end()) {
                 was_recent = recently_seen(it->second, now);
                 endpoint.latency_ms = it->second.latency_ms;
-                if (it->second.main_place() == endpoint.main_place()) endpoint.last_lan_contact = it->second.last_lan_contact;
+                if (it->second.main_place() == endpoint.main_place())
+                    endpoint.last_lan_contact = it->second.last_lan_contact;
             }
             endpoint.last_seen = now;
             table->insert_or_assign(id, std::move(endpoint));
@@ -293,7 +294,9 @@ void AppCore::request_anti_entropy(const std::string& device_id) {
     if (!granted) return;
     auto package = group_package();
     if (!package) return;
-    spawn([package = std::move(*package), device_id](AppCore& core) { return core.anti_entropy_push(package, device_id); });
+    spawn([package = std::move(*package), device_id](AppCore& core) {
+        return core.anti_entropy_push(package, device_id);
+    });
 }
 
 Task<void> AppCore::anti_entropy_push(GroupPackage package, std::string peer_id) {

@@ -7,7 +7,6 @@
 #include "base/random.hpp"
 #include "video/video.hpp"
 
-
 namespace corvane::core {
 
 Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_id, std::string target_device_id) {
@@ -18,8 +17,14 @@ Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_
         const GroupMember* target = s.group ? group::find_member(s.group->state.members, target_device_id) : nullptr;
         return target ? target->name : "Remote computer";
     });
-    protocol::VideoLease lease{std::move(lease_id),     std::move(viewer_device_id), std::move(target_device_id),
-                               std::move(target_name), true, true, 0.0, std::nullopt};
+    protocol::VideoLease lease{std::move(lease_id),
+                               std::move(viewer_device_id),
+                               std::move(target_device_id),
+                               std::move(target_name),
+                               true,
+                               true,
+                               0.0,
+                               std::nullopt};
     // Built before the await: g++ 12 destroys aggregate temporaries of an awaited call twice.
     protocol::WireMessage granted(protocol::LeaseGranted{lease});
     co_await network::broadcast(shared_from_this(), std::move(granted));
@@ -105,7 +110,8 @@ Task<void> AppCore::propose_video(std::string target_device_id) {
         co_return;
     }
     log::debug("forwarding remote view proposal to coordinator {}", *coordinator);
-    (void)co_await network::send_to_member(shared_from_this(), *coordinator, protocol::WireMessage(std::move(proposal)));
+    (void)co_await network::send_to_member(shared_from_this(), *coordinator,
+                                           protocol::WireMessage(std::move(proposal)));
 }
 
 Task<void> AppCore::stop_video_lease() { co_await revoke_video("Remote preview was closed"); }

@@ -22,7 +22,8 @@ constexpr std::string_view kForgottenReason = "The computer was removed from the
 Task<void> tell_member_left(std::shared_ptr<AppCore> core, std::string member_id, protocol::MemberLeft message,
                             TaskSet::Watch watch) {
     auto sent = co_await network::send_to_member(std::move(core), member_id, protocol::WireMessage(std::move(message)));
-    if (!sent && !watch.abandoned()) log::debug("could not tell {} that this computer left: {:#}", member_id, sent.error());
+    if (!sent && !watch.abandoned())
+        log::debug("could not tell {} that this computer left: {:#}", member_id, sent.error());
 }
 
 Task<void> deliver_removal_notice(std::shared_ptr<AppCore> core, PeerEndpoint endpoint, GroupPackage package) {
@@ -108,7 +109,8 @@ Task<void> AppCore::forget_member(std::string device_id) {
     });
     const bool in_lease = runtime.with([&](RuntimeInternal& r) {
         std::erase_if(r.routes, [&](const auto& entry) { return entry.second.target_device_id == device_id; });
-        return r.video_lease && (r.video_lease->viewer_device_id == device_id || r.video_lease->target_device_id == device_id);
+        return r.video_lease &&
+               (r.video_lease->viewer_device_id == device_id || r.video_lease->target_device_id == device_id);
     });
     if (in_lease) co_await revoke_video(std::string(kForgottenReason));
     discovery::refresh(shared_from_this());

@@ -57,7 +57,8 @@ std::vector<Capability> capabilities() {
         Capability{"network", "Local network", network,
                    "Allow Local Network in Privacy & Security. Access is checked with Bonjour; connect to a local "
                    "network to verify it."},
-        asked(permissions::listen_event_access(), "inputCapture", "Input capture", "Keyboard and mouse capture is active",
+        asked(permissions::listen_event_access(), "inputCapture", "Input capture",
+              "Keyboard and mouse capture is active",
               "Allow Input Monitoring in System Settings \u2192 Privacy & Security"),
         asked(permissions::post_event_access(), "inputInjection", "Input control", "Remote input injection is active",
               "Allow Accessibility in System Settings"),
@@ -157,7 +158,8 @@ AppSnapshot AppCore::snapshot() {
             else if (path == ConnectionPath::Lan) member.paused = entry->paused;
 
             member.last_seen_ms.reset();
-            if (entry && entry->last_lan_contact) member.last_seen_ms = whole_millis(age(*entry->last_lan_contact, now));
+            if (entry && entry->last_lan_contact)
+                member.last_seen_ms = whole_millis(age(*entry->last_lan_contact, now));
             if (member.online) snap.runtime.connected_peer_ids.push_back(member.id);
         }
         snap.group = std::move(group);

@@ -36,9 +36,7 @@ bool hold_active(const Guarded<std::optional<MonoTime>>& hold, MonoTime now) {
 
 }  // namespace
 
-bool AppCore::relay_wanted() const {
-    return internet_policy().fallback || hold_active(relay_hold, clock.mono());
-}
+bool AppCore::relay_wanted() const { return internet_policy().fallback || hold_active(relay_hold, clock.mono()); }
 
 bool AppCore::relay_allowed_for(network::ConnectPurpose purpose) const {
     switch (purpose) {

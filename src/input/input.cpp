@@ -20,8 +20,7 @@ void release_all_injected(core::AppCore& core) {
     core.app.record->add_call("input::release_all_injected");
 }
 
-void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
-                                     std::string_view connection_id) {
+void release_injected_for_connection(core::AppCore& core, std::string_view member_id, std::string_view connection_id) {
     queue_all(core, core.receiving.held_input.with(
                         [&](HeldInputTable& table) { return take_connection_held(table, member_id, connection_id); }));
 }

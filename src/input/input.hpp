@@ -27,8 +27,7 @@ void release_all_injected(core::AppCore& core);
 
 // Releases, newest first, the keys and buttons injected for `member_id`
 // through `connection_id`; what a newer connection pressed stays.
-void release_injected_for_connection(core::AppCore& core, std::string_view member_id,
-                                     std::string_view connection_id);
+void release_injected_for_connection(core::AppCore& core, std::string_view member_id, std::string_view connection_id);
 
 // Hands one event to the injection thread; never blocks. Defined by the
 // injection side that the program links (a link-time seam).

@@ -39,7 +39,8 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
     const bool relay_first = relay_allowed && core->lan_failure_active(id) && core->relay_client->is_peer_online(id);
     if (!relay_first && core->connection_path(id) == core::ConnectionPath::Lan) {
         if (auto endpoint = core->member_lan_endpoint(id)) {
-            auto channel = co_await protocol::initiate_with_timeout(std::move(*endpoint), static_key_of(*core), limits.lan);
+            auto channel =
+                co_await protocol::initiate_with_timeout(std::move(*endpoint), static_key_of(*core), limits.lan);
             if (channel) co_return MemberChannel{std::move(*channel), core::ConnectionPath::Lan};
             core->record_lan_failure(id);
             lan_error = std::move(channel).error();
@@ -61,12 +62,14 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
 
 Task<Result<protocol::SecureChannel>> relay_on_strand(CorePtr core, std::string id, ConnectPurpose purpose,
                                                       std::string public_key) {
-    if (!core->relay_client->is_peer_online(id)) co_return fail("the computer is not reachable through the Internet relay");
+    if (!core->relay_client->is_peer_online(id))
+        co_return fail("the computer is not reachable through the Internet relay");
     // Real-time streams go into the relay connection's urgent queue.
     const bool urgent = purpose == ConnectPurpose::Realtime;
     CO_TRY_ASSIGN(relay::RelayPipe pipe, co_await core->relay_client->open_pipe(id, urgent));
     auto channel = co_await protocol::initiate_relay(std::move(pipe), static_key_of(*core), std::move(public_key));
-    if (!channel) co_return unexpected(std::move(channel).error().context("peer-to-peer encryption over the relay failed"));
+    if (!channel)
+        co_return unexpected(std::move(channel).error().context("peer-to-peer encryption over the relay failed"));
     co_return std::move(*channel);
 }
 
@@ -122,7 +125,8 @@ Task<void> relay_heartbeat_loop(std::weak_ptr<core::AppCore> weak) {
         if (last && *last == current && mono - last_batch < kRelayHeartbeatLongest) continue;
         last = std::move(current);
         last_batch = mono;
-        for (auto& id : core->relay_client->peers()) spawn_on_strand(core->executor, relay_heartbeat_on_strand_applied(core, id));
+        for (auto& id : core->relay_client->peers())
+            spawn_on_strand(core->executor, relay_heartbeat_on_strand_applied(core, id));
     }
 }
 
@@ -154,14 +158,16 @@ Task<Result<MemberChannel>> connect_member_with_path(CorePtr core, std::string m
 }
 
 Task<Result<protocol::SecureChannel>> connect_member(CorePtr core, std::string member_id, ConnectPurpose purpose) {
-    CO_TRY_ASSIGN(MemberChannel connected, co_await connect_member_with_path(std::move(core), std::move(member_id), purpose));
+    CO_TRY_ASSIGN(MemberChannel connected,
+                  co_await connect_member_with_path(std::move(core), std::move(member_id), purpose));
     co_return std::move(connected.channel);
 }
 
 Task<Result<protocol::SecureChannel>> connect_relay(CorePtr core, std::string member_id, ConnectPurpose purpose,
                                                     std::string public_key) {
     auto ex = core->executor;
-    co_return co_await on_strand(ex, relay_on_strand(std::move(core), std::move(member_id), purpose, std::move(public_key)));
+    co_return co_await on_strand(
+        ex, relay_on_strand(std::move(core), std::move(member_id), purpose, std::move(public_key)));
 }
 
 Task<Result<protocol::Heartbeat>> relay_heartbeat(CorePtr core, std::string member_id) {
@@ -174,8 +180,6 @@ Task<void> send_relay_heartbeat(std::string peer_id, CorePtr core) {
     co_await on_strand(ex, relay_heartbeat_on_strand_applied(std::move(core), std::move(peer_id)));
 }
 
-void start_relay_heartbeat(CorePtr core) {
-    spawn_on_strand(core->executor, relay_heartbeat_loop(core));
-}
+void start_relay_heartbeat(CorePtr core) { spawn_on_strand(core->executor, relay_heartbeat_loop(core)); }
 
 }  // namespace corvane::network

@@ -36,7 +36,8 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
 }
 
 Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer) {
-    CO_TRY_ASSIGN(protocol::AcceptedChannel accepted, co_await protocol::accept(std::move(stream), static_key_of(*core)));
+    CO_TRY_ASSIGN(protocol::AcceptedChannel accepted,
+                  co_await protocol::accept(std::move(stream), static_key_of(*core)));
     co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key, peer);
 }
 

@@ -56,8 +56,8 @@ public:
                             fmt::format("{} wants to connect. Approve or deny from the popup.", name));
             co_return Next::Read;
         }
-        protocol::JoinDecision answer{m.request.id, false,           *refusal,        std::nullopt,
-                                      core_.identity(), core_.listening_port, core_.udp_port};
+        protocol::JoinDecision answer{m.request.id,         false,         *refusal, std::nullopt, core_.identity(),
+                                      core_.listening_port, core_.udp_port};
         spawn_on_strand(core_.executor, refuse_join(ctx_.core, std::move(requester), std::move(answer)));
         co_return unexpected(Error(fmt::format("join request refused: {}", *refusal)));
     }
@@ -91,7 +91,9 @@ public:
             case core::SyncFollowUp::ReplyToSender:
                 spawn_on_strand(core_.executor, return_merged_group(ctx_.core, ctx_.device_id));
                 break;
-            case core::SyncFollowUp::BroadcastToGroup: spawn_on_strand(core_.executor, broadcast_group(ctx_.core)); break;
+            case core::SyncFollowUp::BroadcastToGroup:
+                spawn_on_strand(core_.executor, broadcast_group(ctx_.core));
+                break;
             case core::SyncFollowUp::Nothing: break;
         }
         co_return Next::Read;

@@ -94,7 +94,9 @@ void start(CorePtr, asio::ip::tcp::acceptor listener) {
 Task<Status> send_once(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
     auto index = record({loopback::Via::Once, core->identity().id, endpoint.identity.id, message, false});
     auto [target, handler] = find_target([&](core::AppCore& c) { return c.listening_port == endpoint.tcp_port; });
-    if (!target) co_return failf("could not connect to {}: connection refused", socket_address_text(endpoint.address, endpoint.tcp_port));
+    if (!target)
+        co_return failf("could not connect to {}: connection refused",
+                        socket_address_text(endpoint.address, endpoint.tcp_port));
     if (target->identity().public_key != endpoint.identity.public_key) co_return fail("secure handshake failed");
     co_return co_await deliver(std::move(core), std::move(target), std::move(handler), std::move(message), index);
 }
@@ -137,7 +139,8 @@ Task<void> send_relay_heartbeat(std::string peer_id, CorePtr) {
 
 Task<Status> verify_video_path(CorePtr core, std::string target_id) {
     auto [target, handler] = find_target([&](core::AppCore& c) { return c.identity().id == target_id; });
-    if (!target || !core->trusted_member(target_id)) co_return fail("screen-sharing computer did not allow the video path");
+    if (!target || !core->trusted_member(target_id))
+        co_return fail("screen-sharing computer did not allow the video path");
     co_return Status{};
 }
 

@@ -142,8 +142,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         if (!result) link->held.clear();
         else if (change && !change->second) input::note_held(link->held, change->first, false);
     }
-    const bool upgrade =
-        link->cached && (link->cached->path == core::ConnectionPath::Relay || !current(*link->cached));
+    const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay || !current(*link->cached));
     guard.release();
     if (upgrade) start_lan_upgrade(core, id, link);
     if (result && carries_input) core->input_events_sent.fetch_add(1, std::memory_order_relaxed);

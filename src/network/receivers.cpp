@@ -47,7 +47,8 @@ std::int64_t times_40_saturating(std::int64_t v) {
 using input::is_release;
 
 // The event as this computer injects it; none when it is dropped.
-std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInput event, std::optional<Platform> sender) {
+std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInput event,
+                                                            std::optional<Platform> sender) {
     if (auto* wheel = std::get_if<protocol::WheelInput>(&event)) {
         if (sender == Platform::Windows || sender == Platform::Linux) {
             wheel->delta_x = times_40_saturating(wheel->delta_x);
@@ -133,13 +134,12 @@ Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const
     const std::uint64_t count = core.video_frames_received.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::uint64_t delay = now > frame.captured_at_ms ? now - frame.captured_at_ms : 0;
     if (count == 1 || count % 30 == 0)
-        log::info("remote view received frame {} ({}x{}, {} bytes, {} ms)", frame.frame_id, frame.width,
-                  frame.height, frame.jpeg.size(),
-                  std::min<std::uint64_t>(delay, std::numeric_limits<std::uint32_t>::max()));
-    (void)windows::emit(core.app, core::kVideoFrameEvent,
-                        core::VideoFramePayload{frame.lease_id, frame.target_device_id, frame.frame_id,
-                                                frame.captured_at_ms, frame.width, frame.height,
-                                                base64_encode(frame.jpeg)});
+        log::info("remote view received frame {} ({}x{}, {} bytes, {} ms)", frame.frame_id, frame.width, frame.height,
+                  frame.jpeg.size(), std::min<std::uint64_t>(delay, std::numeric_limits<std::uint32_t>::max()));
+    (void)windows::emit(
+        core.app, core::kVideoFrameEvent,
+        core::VideoFramePayload{frame.lease_id, frame.target_device_id, frame.frame_id, frame.captured_at_ms,
+                                frame.width, frame.height, base64_encode(frame.jpeg)});
     return {};
 }
 

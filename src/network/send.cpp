@@ -93,19 +93,20 @@ Task<Status> verify_video_path_on_strand(CorePtr core, std::string target_id) {
     CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, target_id, ConnectPurpose::Video));
     const protocol::WireMessage probe(protocol::VideoPathProbe{probe_id});
     CO_TRY_STATUS(co_await send_limited(channel, probe));
-    auto answer = co_await protocol::within(kVideoProbeLimit, [&channel] { channel.transport().close(); },
-                                            channel.receive_wire());
+    auto answer = co_await protocol::within(
+        kVideoProbeLimit, [&channel] { channel.transport().close(); }, channel.receive_wire());
     if (!answer) co_return fail("screen-sharing computer did not allow the video path");
     CO_TRY_ASSIGN(std::optional<protocol::WireMessage> message, std::move(*answer));
     if (!message) co_return fail("screen-sharing computer closed before allowing the video path");
     const auto* ready = std::get_if<protocol::VideoPathReady>(&*message);
-    if (!ready || ready->probe_id != probe_id) co_return fail("screen-sharing computer returned an invalid video probe");
+    if (!ready || ready->probe_id != probe_id)
+        co_return fail("screen-sharing computer returned an invalid video probe");
     co_return Status{};
 }
 
 // The waits before the ten attempts of a clipboard delivery.
 constexpr std::array<std::chrono::milliseconds, 10> kClipboardWaits = {0ms,    200ms,  400ms,  800ms,  1200ms,
-                                                                        1800ms, 2500ms, 3500ms, 5000ms, 8000ms};
+                                                                       1800ms, 2500ms, 3500ms, 5000ms, 8000ms};
 
 bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
     if (core.sharing_paused()) return true;
@@ -166,7 +167,8 @@ Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::Wire
 
 Task<Status> send_to_member(CorePtr core, std::string member_id, protocol::WireMessage message) {
     auto ex = core->executor;
-    co_return co_await on_strand(ex, send_to_member_on_strand(std::move(core), std::move(member_id), std::move(message)));
+    co_return co_await on_strand(ex,
+                                 send_to_member_on_strand(std::move(core), std::move(member_id), std::move(message)));
 }
 
 Task<Status> send_once(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {

@@ -5,7 +5,6 @@
 
 namespace corvane::network {
 
-
 Status apply_remote_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle) {
     core.app.record->add_call("clipboard::apply_remote", bundle.id);
     return {};

@@ -23,7 +23,6 @@ Error stream_error(const error_code& ec) {
     return Error(ec.message());
 }
 
-
 // Frames that can move at once are read and written in place, without a trip
 // through the scheduler: a real-time event then costs one system call on
 // each side. A reader goes in place for up to kInlineReads frames in a row
@@ -48,9 +47,7 @@ bool may_read_inline(asio::ip::tcp::socket& socket) {
     return make_non_blocking(socket);
 }
 
-bool would_block(const error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // Reads what has already arrived into `buffer`, without waiting; the count
 // read. `ec` is left clear when the rest has not arrived yet.

@@ -1,7 +1,7 @@
 #include "protocol/handshake.hpp"
 
-#include "base/log.hpp"
 #include "base/async/async.hpp"
+#include "base/log.hpp"
 #include "protocol/noise/noise.hpp"
 #include "protocol/time_limit.hpp"
 
@@ -41,7 +41,8 @@ constexpr Texts kRelayTexts{"secure relay handshake timed out", "peer closed dur
 
 // The one frame a handshake step waits for.
 Task<Result<Bytes>> await_handshake_frame(FrameTransport& transport, Timeout limit, const Texts& texts) {
-    auto frame = co_await within(limit, [&transport] { transport.close(); }, transport.read_frame());
+    auto frame = co_await within(
+        limit, [&transport] { transport.close(); }, transport.read_frame());
     if (!frame) co_return fail(texts.timed_out);
     if (!*frame) co_return unexpected(std::move(*frame).error());
     if (!**frame) co_return fail(texts.closed);
@@ -93,7 +94,8 @@ std::atomic<std::uint64_t> outgoing_address{0};
 
 Task<error_code> connect(tcp::socket& socket, tcp::endpoint endpoint) {
     error_code ec;
-    if (const auto source = outgoing_address.load(std::memory_order_relaxed); source != 0 && endpoint.address().is_v4()) {
+    if (const auto source = outgoing_address.load(std::memory_order_relaxed);
+        source != 0 && endpoint.address().is_v4()) {
         socket.open(tcp::v4(), ec);
         if (!ec) socket.bind(tcp::endpoint(asio::ip::address_v4(static_cast<std::uint32_t>(source - 1)), 0), ec);
         if (ec) co_return ec;
@@ -145,7 +147,8 @@ Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey 
         },
         connect(socket, endpoint_of(peer.address, peer.tcp_port)));
     if (!connected) co_return failf("connection to {} timed out", where);
-    if (*connected) co_return unexpected(Error(connected->message()).context(fmt::format("could not connect to {}", where)));
+    if (*connected)
+        co_return unexpected(Error(connected->message()).context(fmt::format("could not connect to {}", where)));
     CO_TRY_STATUS(configure_lan_stream(socket));
     co_return co_await run_initiator(FrameTransport(std::move(socket)), private_key, peer.identity.public_key, timeout,
                                      kTcpTexts);

@@ -40,8 +40,8 @@ Task<Result<Heartbeat>> connect_and_ping(PeerEndpoint peer, PrivateKey key, std:
 Task<Result<Heartbeat>> ping(PeerEndpoint peer, PrivateKey private_key, std::vector<DisplayInfo> displays,
                              std::optional<bool> sharing_paused, Clock clock, Timeout limit) {
     const MonoTime start = clock.mono();
-    auto outcome = co_await with_deadline(
-        limit, connect_and_ping(std::move(peer), std::move(private_key), std::move(displays), sharing_paused, clock, limit));
+    auto outcome = co_await with_deadline(limit, connect_and_ping(std::move(peer), std::move(private_key),
+                                                                  std::move(displays), sharing_paused, clock, limit));
     if (!outcome) co_return fail("peer heartbeat timed out");
     CO_TRY_ASSIGN(Heartbeat beat, std::move(*outcome));
     beat.latency_ms = saturated_latency_ms(clock.mono() - start);

@@ -25,7 +25,6 @@ Task<Result<Heartbeat>> ping_channel(SecureChannel& channel, std::vector<Display
 // Opens a channel to the endpoint and probes it, all within `limit` (4 s);
 // the latency covers connecting and the handshake.
 Task<Result<Heartbeat>> ping(PeerEndpoint peer, PrivateKey private_key, std::vector<DisplayInfo> displays,
-                             std::optional<bool> sharing_paused, Clock clock = {},
-                             Timeout limit = kHandshakeTimeout);
+                             std::optional<bool> sharing_paused, Clock clock = {}, Timeout limit = kHandshakeTimeout);
 
 }  // namespace corvane::protocol

@@ -5,10 +5,10 @@
 // come with the relay itself; until then the client stays disabled.
 
 #include "base/async/async.hpp"
-#include "relay/pipe.hpp"
 #include "base/result.hpp"
 #include "core/ui_records.hpp"
 #include "model/peer.hpp"
+#include "relay/pipe.hpp"
 
 #include <memory>
 #include <optional>

@@ -36,7 +36,8 @@ std::vector<Event> Record::events() const {
 
 std::size_t Record::count_calls(std::string_view what) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.what == what; }));
+    return static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.what == what; }));
 }
 
 std::size_t Record::count_events(std::string_view name) const {

@@ -3,8 +3,8 @@
 // shell. This headless build has no windows: every call is written to the
 // application handle's record, which tests read.
 
-#include "core/ui_records.hpp"
 #include "base/result.hpp"
+#include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
 
 #include <cstddef>

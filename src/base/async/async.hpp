@@ -19,14 +19,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -236,10 +236,10 @@ private:
 }  // namespace corvane
 
 // The propagation helpers of base/result.hpp for coroutines.
-#define CO_TRY_STATUS(expr)                                                              \
-    do {                                                                                 \
-        auto&& corvane_co_try_result_ = (expr);                                          \
-        if (!corvane_co_try_result_)                                                     \
+#define CO_TRY_STATUS(expr)                                                                               \
+    do {                                                                                                  \
+        auto&& corvane_co_try_result_ = (expr);                                                           \
+        if (!corvane_co_try_result_)                                                                      \
             co_return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_co_try_result_).error()); \
     } while (0)
 #define CO_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                               \

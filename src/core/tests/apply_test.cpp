@@ -71,31 +71,41 @@ TEST_F(ApplyTest, FollowUpTellsWhoMustHearTheMergedGroup) {
         t.c->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
     };
     const Case cases[] = {
-        {"newer revision, nothing held back", [](ApplyTest&, GroupPackage& p) {
+        {"newer revision, nothing held back",
+         [](ApplyTest&, GroupPackage& p) {
              p.group.name = "Night Desk";
              p.group.revision = 2;
-         }, SyncFollowUp::Nothing, false},
-        {"lower revision", [](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::Nothing, false},
+        {"lower revision",
+         [](ApplyTest& t, GroupPackage& p) {
              t.change_saved([](storage::PersistedState& s) { s.group->state.revision = 5; });
              p.group.name = "Night Desk";
              p.group.revision = 3;
-         }, SyncFollowUp::ReplyToSender, false},
-        {"policy missing on both sides", [](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::ReplyToSender, false},
+        {"policy missing on both sides",
+         [](ApplyTest& t, GroupPackage& p) {
              t.change_saved([](storage::PersistedState& s) { s.group->state.internet.reset(); });
              p.group.internet.reset();
              p.group.revision = 2;
-         }, SyncFollowUp::ReplyToSender, false},
-        {"policy changed, sender behind", [=](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::ReplyToSender, false},
+        {"policy changed, sender behind",
+         [=](ApplyTest& t, GroupPackage& p) {
              pause_receiver(t);
              p.group.internet = GroupInternetPolicy{true, false, 10'000, t.b->identity().id};
              p.group.revision = 2;
-         }, SyncFollowUp::BroadcastToGroup, false},
-        {"member added, sender behind", [=](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::BroadcastToGroup, false},
+        {"member added, sender behind",
+         [=](ApplyTest& t, GroupPackage& p) {
              pause_receiver(t);
              add_member(p);
-         }, SyncFollowUp::BroadcastToGroup, true},
-        {"member added, sender not behind", [=](ApplyTest&, GroupPackage& p) { add_member(p); },
-         SyncFollowUp::Nothing, true},
+         },
+         SyncFollowUp::BroadcastToGroup, true},
+        {"member added, sender not behind", [=](ApplyTest&, GroupPackage& p) { add_member(p); }, SyncFollowUp::Nothing,
+         true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

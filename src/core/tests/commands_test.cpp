@@ -140,7 +140,8 @@ TEST_F(CommandsTest, GroupCommandsRefuseWithoutPermissionsOrGroup) {
     auto alone = make_core("Alone", 5);
     EXPECT_EQ(error_of(alone->rename_group("Desk")), "This computer is not connected to a group");
     EXPECT_EQ(error_of(alone->update_layout(group().layout)), "This computer is not connected to a group");
-    EXPECT_EQ(error_of(alone->update_group_settings({true, std::nullopt})), "This computer is not connected to a group");
+    EXPECT_EQ(error_of(alone->update_group_settings({true, std::nullopt})),
+              "This computer is not connected to a group");
     // The layout is checked before the group is looked at.
     EXPECT_EQ(error_of(alone->update_layout({})), "A group layout cannot be empty");
     EXPECT_EQ(loopback::sent_count(), 0u);
@@ -327,7 +328,8 @@ TEST_F(CommandsTest, GroupSettingsFollowTheFallbackRule) {
 TEST_F(CommandsTest, AnUnchangedPolicyReturnsAtOnce) {
     set_policy(GroupInternetPolicy{true, false, 1234, "someone"});
     const auto emitted = snapshots(*a);
-    for (GroupSettingsPatch patch : {GroupSettingsPatch{}, GroupSettingsPatch{true, false}, GroupSettingsPatch{true, std::nullopt}}) {
+    for (GroupSettingsPatch patch :
+         {GroupSettingsPatch{}, GroupSettingsPatch{true, false}, GroupSettingsPatch{true, std::nullopt}}) {
         EXPECT_EQ(error_of(a->update_group_settings(patch)), "");
     }
     EXPECT_EQ(group().internet->updated_at_ms, 1234u);
@@ -346,9 +348,8 @@ TEST_F(CommandsTest, TurningFallbackOffHoldsTheRelayWhileItIsAnnounced) {
     set_policy(GroupInternetPolicy{true, true, 1, "someone"});
     std::vector<bool> held_during;
     loopback::set_handler([&](loopback::Delivery d) -> Task<Status> {
-        held_during.push_back(d.from->relay_hold.with([&](std::optional<MonoTime> h) {
-            return h && *h == time->mono() + 5s;
-        }));
+        held_during.push_back(
+            d.from->relay_hold.with([&](std::optional<MonoTime> h) { return h && *h == time->mono() + 5s; }));
         co_return Status{};
     });
     const auto emitted = snapshots(*a);

@@ -97,7 +97,8 @@ TEST_F(CoreTest, KeyRotationReplacesIdentityKeyAndFileTogether) {
     EXPECT_TRUE(group::identity_matches_key(after.id, after.public_key));
     auto credentials = core->device_credentials();
     EXPECT_EQ(credentials.identity, after);
-    EXPECT_EQ(protocol::encode_key(protocol::public_key_of(credentials.private_key->bytes()).value()), after.public_key);
+    EXPECT_EQ(protocol::encode_key(protocol::public_key_of(credentials.private_key->bytes()).value()),
+              after.public_key);
     EXPECT_EQ(core->group_changes.load(), changes + 1);
     auto on_disk = core->store.load_or_create().value();
     EXPECT_EQ(on_disk.device.identity, after);
@@ -170,7 +171,8 @@ TEST_F(CoreTest, PolicyAndRelayHoldDecideWhatTheRelayMayCarry) {
     };
     auto allowed = [&] {
         return std::array{core->relay_wanted(), core->relay_allowed_for(ConnectPurpose::Control),
-                          core->relay_allowed_for(ConnectPurpose::Realtime), core->relay_allowed_for(ConnectPurpose::Video)};
+                          core->relay_allowed_for(ConnectPurpose::Realtime),
+                          core->relay_allowed_for(ConnectPurpose::Video)};
     };
     using A = std::array<bool, 4>;
     EXPECT_EQ(allowed(), (A{false, false, false, false}));  // no group

@@ -16,8 +16,8 @@
 namespace corvane::core::testing {
 
 struct LoopOutcome {
-    std::string kind;  // the message kind
-    std::string to;    // the receiving computer's device id
+    std::string kind;   // the message kind
+    std::string to;     // the receiving computer's device id
     std::string error;  // empty on success
     std::optional<SyncFollowUp> follow_up;
 };

@@ -1,8 +1,8 @@
+#include "base/random.hpp"
 #include "core/app_core.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "core/tests/fixtures.hpp"
 #include "core/tests/join_loop.hpp"
-#include "base/random.hpp"
 #include "permissions/permissions.hpp"
 
 #include <gmock/gmock.h>
@@ -43,7 +43,9 @@ protocol::Key32 key_of(const CorePtr& core) { return group::decode_device_key(co
 
 TEST(OutgoingJoinsTest, InsertPurgesExpiredEntriesBeforeEvictingTheEarliest) {
     OutgoingJoins table;
-    auto entry = [](std::int64_t expires_in) { return OutgoingJoin{"b", "key", std::nullopt, kNow.plus_seconds(expires_in)}; };
+    auto entry = [](std::int64_t expires_in) {
+        return OutgoingJoin{"b", "key", std::nullopt, kNow.plus_seconds(expires_in)};
+    };
     for (int i = 1; i <= 8; ++i) table.insert("r" + std::to_string(i), entry(10 * i), kNow);
     table.insert("r9", entry(90), kNow);
     EXPECT_EQ(table.entries().size(), 8u);
@@ -113,7 +115,9 @@ TEST(ValidateJoinPackageTest, ChecksPackageGroupMembersAndTombstones) {
         {"without the approver", "g", [](GroupPackage& p) { p.group.members.erase(p.group.members.begin()); },
          "join decision must include this computer and the approving computer"},
         {"tombstones this computer", "g",
-         [&](GroupPackage& p) { p.group.removed.push_back(RemovedMember{self.public_key, 5}); },
+         [&](GroupPackage& p) {
+             p.group.removed.push_back(RemovedMember{self.public_key, 5});
+         },
          "join decision removes this computer"},
     };
     for (const auto& c : cases) {
@@ -140,7 +144,8 @@ TEST(AdmitPendingJoinTest, CapsTheExpiryAndRefusesExpiredRequests) {
 
 TEST(AdmitPendingJoinTest, HoldsEightRequestsOnePerComputer) {
     PendingJoins table;
-    for (std::uint8_t seed = 1; seed <= 8; ++seed) ASSERT_TRUE(admit_pending_join(table, pending_from(seed, kNow), kNow));
+    for (std::uint8_t seed = 1; seed <= 8; ++seed)
+        ASSERT_TRUE(admit_pending_join(table, pending_from(seed, kNow), kNow));
     EXPECT_EQ(error_of(admit_pending_join(table, pending_from(9, kNow), kNow)),
               "too many connection requests are waiting");
 
@@ -455,7 +460,8 @@ TEST_F(JoinTest, ApprovalRefusals) {
         return [count, fill_grid](JoinTest&, CorePtr b, const DeviceIdentity&) {
             b->state.with([&](storage::PersistedState& s) {
                 auto& g = s.group->state;
-                for (std::uint8_t seed = 100; g.members.size() < count; ++seed) g.members.push_back(fixtures::member(seed));
+                for (std::uint8_t seed = 100; g.members.size() < count; ++seed)
+                    g.members.push_back(fixtures::member(seed));
                 if (fill_grid) g.layout = default_layout_with_topology(g.members, std::nullopt);
                 ASSERT_TRUE(b->store.save(s));
             });
@@ -474,7 +480,9 @@ TEST_F(JoinTest, ApprovalRefusals) {
         {"no free place on the grid", true, true, pad(25, true),
          "The group layout has no free place for another computer.", false},
         {"grouped since, no group named", false, false,
-         [](JoinTest& t, CorePtr b, const DeviceIdentity&) { t.group_together({b, t.make_core("Third")}); },
+         [](JoinTest& t, CorePtr b, const DeviceIdentity&) {
+             t.group_together({b, t.make_core("Third")});
+         },
          "This computer is already in a different group", true},
         {"named group gone", true, true,
          [](JoinTest&, CorePtr b, const DeviceIdentity&) {
@@ -486,9 +494,8 @@ TEST_F(JoinTest, ApprovalRefusals) {
          "The requested group is not available on this computer", true},
         {"identity does not match its key", false, false,
          [](JoinTest&, CorePtr b, const DeviceIdentity&) {
-             b->pending_joins.with([](PendingJoins& t) {
-                 t.begin()->second.request.from_device.id = identity_of(60).id;
-             });
+             b->pending_joins.with(
+                 [](PendingJoins& t) { t.begin()->second.request.from_device.id = identity_of(60).id; });
          },
          "This computer cannot join the group", false},
     };

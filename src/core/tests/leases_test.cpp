@@ -18,7 +18,8 @@ protected:
         std::vector<CorePtr> all = {make_core("Atlas", 1), make_core("Birch", 2), make_core("Cedar", 3)};
         group_together(all);
         meet_all(all);
-        std::sort(all.begin(), all.end(), [](const CorePtr& x, const CorePtr& y) { return x->identity().id < y->identity().id; });
+        std::sort(all.begin(), all.end(),
+                  [](const CorePtr& x, const CorePtr& y) { return x->identity().id < y->identity().id; });
         coordinator = all[0];
         viewer = all[1];
         target = all[2];
@@ -155,8 +156,8 @@ TEST_F(LeasesTest, StoppingTheViewTellsEveryMemberEvenWithoutPermissions) {
 
 TEST_F(LeasesTest, ARevocationByABystanderEndsTheLeaseOnlyThere) {
     // The coordinator watches the viewer's screen; the third computer only looks on.
-    const protocol::VideoLease lease{"lease-1", coordinator->identity().id, viewer->identity().id, "Birch",
-                                     true, true, 0, std::nullopt};
+    const protocol::VideoLease lease{
+        "lease-1", coordinator->identity().id, viewer->identity().id, "Birch", true, true, 0, std::nullopt};
     for (const auto& core : {coordinator, viewer, target}) hold(core, lease);
     run(target->revoke_video("Physical input occurred on the streamed computer"));
     EXPECT_EQ(sent_of<protocol::LeaseRevoked>().size(), 2u);

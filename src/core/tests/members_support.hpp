@@ -62,8 +62,8 @@ inline Task<Status> message_loop(loopback::Delivery d) {
     }
     if (auto* revoked = std::get_if<protocol::LeaseRevoked>(&d.message)) {
         auto lease = to.runtime.with_read([](const RuntimeInternal& r) { return r.video_lease; });
-        if (!lease || (sender != lease->viewer_device_id && sender != lease->target_device_id &&
-                       to.coordinator_id() != sender))
+        if (!lease ||
+            (sender != lease->viewer_device_id && sender != lease->target_device_id && to.coordinator_id() != sender))
             co_return fail("untrusted remote-view revocation");
         to.apply_video_revocation(revoked->lease_id);
         co_return Status{};

@@ -43,7 +43,9 @@ TEST_F(MembershipTest, LeavingTellsTheOthersForgetsTheGroupAndTakesANewIdentity)
     const auto old = a->identity();
     const auto group_id = a->group_state()->id;
     a->state.with([](storage::PersistedState& s) { s.needs_group_name = true; });
-    a->runtime.with([&](RuntimeInternal& r) { r.routes[old.id] = InputRoute{old.id, b->identity().id, "route", true}; });
+    a->runtime.with([&](RuntimeInternal& r) {
+        r.routes[old.id] = InputRoute{old.id, b->identity().id, "route", true};
+    });
     loopback::add_link(*a, b->identity().id, ConnectionPath::Lan);
     a->outgoing_joins.with([](OutgoingJoins& j) { j.insert("request", OutgoingJoin{}, UtcTime{}); });
     const auto changes = a->group_changes.load();

@@ -266,7 +266,8 @@ TEST_F(PresenceTest, AHeartbeatPutsAMembersDisplaysIntoTheSavedLayout) {
     std::vector<DisplayInfo> two{{"1", "Left", 0, 0, 2560, 1440, true}, {"2", "Right", 1, 0, 1920, 1080, false}};
     me->apply_authenticated_heartbeat(member_key.id, std::nullopt, two);
     auto after = layout();
-    auto it = std::find_if(after.begin(), after.end(), [&](const LayoutNode& n) { return n.device_id == member_key.id; });
+    auto it =
+        std::find_if(after.begin(), after.end(), [&](const LayoutNode& n) { return n.device_id == member_key.id; });
     ASSERT_NE(it, after.end());
     EXPECT_EQ(it->displays, two);
     EXPECT_EQ(it->width, 2);

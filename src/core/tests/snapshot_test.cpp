@@ -25,7 +25,8 @@ std::string expected_text(std::uint16_t listening_port) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const std::string slot = "\"{listeningPort}\"";
-    if (auto at = text.find(slot); at != std::string::npos) text.replace(at, slot.size(), std::to_string(listening_port));
+    if (auto at = text.find(slot); at != std::string::npos)
+        text.replace(at, slot.size(), std::to_string(listening_port));
     return text;
 }
 
@@ -81,14 +82,17 @@ TEST_F(SnapshotTest, AFixedStateIsWrittenExactlyAsExpected) {
     auto now = UtcTime::from_wall(time->wall());
     JoinRequest request{"5b0f1c8e-7a6d-4c3b-9e2f-1a0b9c8d7e6f",
                         DeviceIdentity{requester.id, "Guest", Platform::Windows, requester.text},
-                        std::string("9a3e2b71-4c5d-4e6f-8a9b-0c1d2e3f4a5b"), std::string("Quiet Harbour"), now,
+                        std::string("9a3e2b71-4c5d-4e6f-8a9b-0c1d2e3f4a5b"),
+                        std::string("Quiet Harbour"),
+                        now,
                         now.plus_seconds(60)};
     me->pending_joins.with([&](PendingJoins& t) { t.emplace(request.id, PendingJoin{request, {}}); });
 
     me->runtime.with([&](RuntimeInternal& r) {
-        r.routes[fixed_key(1).id] = InputRoute{fixed_key(1).id, fixed_key(2).id, "0e5d4c3b-2a19-4876-9543-210fedcba987", true};
-        r.video_lease = protocol::VideoLease{"7f3e2d1c-0b9a-4876-8543-210fedcba987", fixed_key(1).id, fixed_key(2).id,
-                                             "Attic", true, true, 24.5, 31};
+        r.routes[fixed_key(1).id] =
+            InputRoute{fixed_key(1).id, fixed_key(2).id, "0e5d4c3b-2a19-4876-9543-210fedcba987", true};
+        r.video_lease = protocol::VideoLease{
+            "7f3e2d1c-0b9a-4876-8543-210fedcba987", fixed_key(1).id, fixed_key(2).id, "Attic", true, true, 24.5, 31};
     });
     me->set_error("Remote view stopped: the video connection ended");
     me->input_events_sent = 12;
@@ -106,9 +110,9 @@ TEST_F(SnapshotTest, WithNothingAroundEveryKeyIsStillWritten) {
     auto core = make_core("Alone", 4);
     auto json = codec::to_json(core->snapshot());
     for (const char* part : {"\"group\":null", "\"nearbyDevices\":[]", "\"nearbyGroups\":[]", "\"pendingRequests\":[]",
-                             "\"connectedPeerIds\":[]", "\"activeRoutes\":[]", "\"videoLease\":null", "\"lastError\":null",
-                             "\"lastVideoFrameAtMs\":null", "\"relayStatus\":\"disabled\"", "\"relayError\":null",
-                             "\"peerConnectionPaths\":{}", "\"needsGroupName\":false"}) {
+                             "\"connectedPeerIds\":[]", "\"activeRoutes\":[]", "\"videoLease\":null",
+                             "\"lastError\":null", "\"lastVideoFrameAtMs\":null", "\"relayStatus\":\"disabled\"",
+                             "\"relayError\":null", "\"peerConnectionPaths\":{}", "\"needsGroupName\":false"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part;
     }
     EXPECT_FALSE(whitespace_between_tokens(json));
@@ -116,8 +120,8 @@ TEST_F(SnapshotTest, WithNothingAroundEveryKeyIsStillWritten) {
 
 TEST_F(SnapshotTest, NearbyComputersAgeOutAfterSixteenSecondsAndSortWithoutCase) {
     auto core = make_core("Me", 1);
-    auto add = [&](std::uint8_t seed, std::string name, std::optional<std::string> group, std::optional<std::string> group_name,
-                   std::uint64_t count) {
+    auto add = [&](std::uint8_t seed, std::string name, std::optional<std::string> group,
+                   std::optional<std::string> group_name, std::uint64_t count) {
         auto e = discovered(fixed_key(seed), std::move(name));
         e.group_id = std::move(group);
         e.group_name = std::move(group_name);
@@ -239,11 +243,12 @@ TEST_F(SnapshotTest, RoutesAndWaitingRequestsFollowTheCore) {
 
 TEST_F(SnapshotTest, CapabilitiesFollowTheLocalNetworkCheck) {
     auto core = make_core("Me", 1);
-    std::vector<std::pair<std::uint8_t, CapabilityStatus>> cases{{permissions::kNotChecked, CapabilityStatus::Checking},
-                                                                 {permissions::kVerified, CapabilityStatus::Ready},
-                                                                 {permissions::kDenied, CapabilityStatus::PermissionNeeded},
-                                                                 {permissions::kUnverified, CapabilityStatus::Unavailable},
-                                                                 {9, CapabilityStatus::Checking}};
+    std::vector<std::pair<std::uint8_t, CapabilityStatus>> cases{
+        {permissions::kNotChecked, CapabilityStatus::Checking},
+        {permissions::kVerified, CapabilityStatus::Ready},
+        {permissions::kDenied, CapabilityStatus::PermissionNeeded},
+        {permissions::kUnverified, CapabilityStatus::Unavailable},
+        {9, CapabilityStatus::Checking}};
     for (auto [flag, status] : cases) {
         permissions::NETWORK.store(flag);
         auto caps = core->snapshot().capabilities;

@@ -5,8 +5,8 @@
 
 #include "base/random.hpp"
 #include "core/app_core.hpp"
-#include "network/network.hpp"
 #include "network/bench/timing.hpp"
+#include "network/network.hpp"
 #include "network/tests/computers.hpp"
 #include "permissions/permissions.hpp"
 
@@ -17,13 +17,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace corvane;
 using bench::percentile;

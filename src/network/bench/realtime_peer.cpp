@@ -91,9 +91,11 @@ Task<void> echo(asio::ip::tcp::socket socket) {
     std::array<std::uint8_t, 4096> buffer{};
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
     }
 }

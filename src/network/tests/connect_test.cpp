@@ -24,7 +24,9 @@ protected:
     // from an earlier step cannot bring an older one back.
     void set_policy(bool fallback, bool video) {
         ++policy_time;
-        edit_group({a, b, c}, [&](GroupState& g) { g.internet = GroupInternetPolicy{fallback, video, policy_time, "x"}; });
+        edit_group({a, b, c}, [&](GroupState& g) {
+            g.internet = GroupInternetPolicy{fallback, video, policy_time, "x"};
+        });
     }
     std::uint64_t policy_time = 9;
     std::size_t lan_failures(const std::string& id) {
@@ -45,12 +47,14 @@ TEST_F(ConnectTest, PathsFollowTrustPresenceAndTheInternetPolicy) {
         bool fallback, video;
         std::string error;  // empty: connects
     } cases[] = {
-        {"this computer", a->identity().id, ConnectPurpose::Control, true, true, "target is not a trusted group member"},
+        {"this computer", a->identity().id, ConnectPurpose::Control, true, true,
+         "target is not a trusted group member"},
         {"a non-member", computer(7).identity.id, ConnectPurpose::Realtime, true, true,
          "target is not a trusted group member"},
         {"a member on the LAN", bid, ConnectPurpose::Video, false, false, ""},
         {"off the LAN without fallback", cid, ConnectPurpose::Control, false, false, "target computer is offline"},
-        {"video without Internet video", cid, ConnectPurpose::Video, true, false, "video over the Internet is turned off"},
+        {"video without Internet video", cid, ConnectPurpose::Video, true, false,
+         "video over the Internet is turned off"},
         // Through the relay, whose client cannot open streams in this build.
         {"control through the relay", cid, ConnectPurpose::Control, true, false, "the Internet relay is not connected"},
         {"real time through the relay", cid, ConnectPurpose::Realtime, true, false,

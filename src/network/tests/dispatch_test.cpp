@@ -73,7 +73,8 @@ protected:
         Listener l;
         l.acceptor = std::make_unique<asio::ip::tcp::acceptor>(
             runtime.executor(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        auto receive = [](asio::ip::tcp::acceptor& acceptor, protocol::PrivateKey key) -> Task<std::optional<WireMessage>> {
+        auto receive = [](asio::ip::tcp::acceptor& acceptor,
+                          protocol::PrivateKey key) -> Task<std::optional<WireMessage>> {
             auto socket = co_await acceptor.async_accept(asio::use_awaitable);
             auto accepted = co_await protocol::accept(std::move(socket), std::move(key));
             if (!accepted) co_return std::nullopt;
@@ -81,7 +82,8 @@ protected:
             if (!message || !*message) co_return std::nullopt;
             co_return std::move(**message);
         };
-        l.first = asio::co_spawn(strand(), receive(*l.acceptor, protocol::PrivateKey(as.private_key)), asio::use_future);
+        l.first =
+            asio::co_spawn(strand(), receive(*l.acceptor, protocol::PrivateKey(as.private_key)), asio::use_future);
         return l;
     }
 
@@ -133,7 +135,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         return [this, from, requested_group] {
             const UtcTime now = UtcTime::from_wall(time->wall());
             from->outgoing_joins.with([&](core::OutgoingJoins& t) {
-                t.insert("req-1", {stranger.identity.id, stranger.identity.public_key, requested_group, now.plus_seconds(60)},
+                t.insert("req-1",
+                         {stranger.identity.id, stranger.identity.public_key, requested_group, now.plus_seconds(60)},
                          now);
             });
         };
@@ -164,8 +167,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
          nullptr, true},
         {"approval without the group", stranger, no_package, "approved request did not include the group"},
         {"decision nobody asked for", stranger, unasked, "join decision does not answer a request from this computer"},
-        {"approval for another group", stranger, decision, "join decision is for a different group", false, alone, false,
-         expect_answer(alone, "another-group")},
+        {"approval for another group", stranger, decision, "join decision is for a different group", false, alone,
+         false, expect_answer(alone, "another-group")},
         {"approval while in a group", stranger, decision, "join decision arrived after joining a group", false, nullptr,
          false, expect_answer(me, group_id)},
         {"group sync from someone else", stranger, forged, "device identity did not match secure channel"},
@@ -203,7 +206,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
          "video over the Internet is turned off", true},
         {"stream request without a lease", member, protocol::VideoStreamRequest{"lease-1", me->identity().id},
          "unexpected video stream request"},
-        {"stream start without a lease", member, protocol::VideoStreamStart{"lease-1", mine}, "unexpected video stream"},
+        {"stream start without a lease", member, protocol::VideoStreamStart{"lease-1", mine},
+         "unexpected video stream"},
         {"frame of another source", member, protocol::VideoFrame{"lease-1", theirs, 1, 1, 1, 1, {}},
          "video source did not match secure channel"},
         {"real-time input from a non-member", stranger, pointer(), "untrusted real-time input sender"},
@@ -229,7 +233,8 @@ TEST_F(DispatchTest, AJoinRequestOnTheLanWaitsForTheUser) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].from_device, stranger.identity);
     EXPECT_EQ(calls(me, "notify"),
-              std::vector<std::string>{"Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
+              std::vector<std::string>{
+                  "Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
 }
 
 TEST_F(DispatchTest, ARemovedComputerIsAnsweredOnANewConnection) {
@@ -270,9 +275,10 @@ TEST_F(DispatchTest, ADenialIsShownAndItsPackageIgnored) {
     const UtcTime now = UtcTime::from_wall(time->wall());
     for (std::optional<std::string> reason : {std::optional<std::string>("Busy"), std::optional<std::string>()}) {
         alone->outgoing_joins.with([&](core::OutgoingJoins& t) {
-            t.insert("req-1", core::OutgoingJoin{stranger.identity.id, stranger.identity.public_key, group_id,
-                                                 now.plus_seconds(60)},
-                     now);
+            t.insert(
+                "req-1",
+                core::OutgoingJoin{stranger.identity.id, stranger.identity.public_key, group_id, now.plus_seconds(60)},
+                now);
         });
         protocol::JoinDecision denial{"req-1", false, reason, *me->group_package(), stranger.identity, 1, 2};
         auto pair = open_pair(stranger, alone);
@@ -289,7 +295,8 @@ TEST_F(DispatchTest, ADenialIsShownAndItsPackageIgnored) {
 }
 
 TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
-    for (const auto& [named, peer] : {std::pair{other.identity.id, member}, std::pair{stranger.identity.id, stranger}}) {
+    for (const auto& [named, peer] :
+         {std::pair{other.identity.id, member}, std::pair{stranger.identity.id, stranger}}) {
         auto [ours, theirs] = relay::make_pipe_pair();
         auto served = asio::co_spawn(strand(), handle_relay_connection(me, named, std::move(theirs)), asio::use_future);
         auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(peer.private_key),
@@ -391,8 +398,8 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
 TEST_F(DispatchTest, AStreamTheRelayHandsToTheCoreIsServedLikeAConnection) {
     auto [ours, theirs] = relay::make_pipe_pair();
     me->relay_incoming_pipe(relay::IncomingPipe{member.identity.id, std::move(theirs)});
-    auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(member.private_key),
-                                                me->identity().public_key));
+    auto channel = run(
+        protocol::initiate_relay(std::move(ours), protocol::PrivateKey(member.private_key), me->identity().public_key));
     ASSERT_TRUE(channel) << channel.error().full();
     const WireMessage ping(protocol::Ping{5, {}, std::nullopt});
     ASSERT_TRUE(run(channel->send_wire(ping)));

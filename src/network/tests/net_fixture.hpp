@@ -29,8 +29,8 @@ using CorePtr = std::shared_ptr<core::AppCore>;
 
 // Both ends of one secure channel.
 struct ChannelPair {
-    protocol::SecureChannel client;  // the initiator, playing the peer
-    protocol::SecureChannel server;  // the responder, served by a core
+    protocol::SecureChannel client;               // the initiator, playing the peer
+    protocol::SecureChannel server;               // the responder, served by a core
     std::optional<SocketAddress> client_address;  // absent over a relay pipe
 };
 

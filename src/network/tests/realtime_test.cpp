@@ -70,7 +70,8 @@ TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
     a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
     const auto before = a->next_sequence.load();
-    for (auto event : {key(KeyName::KeyA, true), pointer(0.2), protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
+    for (auto event : {key(KeyName::KeyA, true), pointer(0.2),
+                       protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
         auto refused = send(event);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "input sharing is paused on this computer");
@@ -134,9 +135,11 @@ private:
         std::array<std::uint8_t, 4096> buffer{};
         for (;;) {
             boost::system::error_code ec;
-            auto n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            auto n =
+                co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
         boost::system::error_code ignored;

@@ -84,8 +84,9 @@ TEST_F(ReceiversTest, WhilePausedOnlyReleasesAndCursorsPass) {
     me->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
 
     const RemoteInput release = protocol::KeyInput{Key(KeyName::ShiftLeft), false};
-    for (RemoteInput input : {RemoteInput(protocol::KeyInput{Key(KeyName::KeyA), true}), RemoteInput(protocol::PointerInput{0.3, 0.3}),
-                              RemoteInput(protocol::WheelInput{0, 1}), release})
+    for (RemoteInput input :
+         {RemoteInput(protocol::KeyInput{Key(KeyName::KeyA), true}), RemoteInput(protocol::PointerInput{0.3, 0.3}),
+          RemoteInput(protocol::WheelInput{0, 1}), release})
         ASSERT_TRUE(send(input));
     EXPECT_EQ(injected(), std::vector<std::string>{json(release)});
     EXPECT_TRUE(me->receiving.held_input.with([](const HeldInputTable& t) { return t.empty(); }));
@@ -127,10 +128,9 @@ TEST_F(ReceiversTest, FramesCountOnlyForTheLeaseThisComputerViews) {
     EXPECT_EQ(lease->latency_ms, 140u);
     EXPECT_DOUBLE_EQ(lease->fps, 10.0);
     auto events = me->app.record->events();
-    EXPECT_EQ(events.back().payload,
-              R"({"leaseId":"lease-1","targetDeviceId":")" + member.identity.id +
-                  R"(","frameId":2,"capturedAtMs":)" + std::to_string(now - 40) +
-                  R"(,"width":64,"height":48,"jpegBase64":"AQID"})");
+    EXPECT_EQ(events.back().payload, R"({"leaseId":"lease-1","targetDeviceId":")" + member.identity.id +
+                                         R"(","frameId":2,"capturedAtMs":)" + std::to_string(now - 40) +
+                                         R"(,"width":64,"height":48,"jpegBase64":"AQID"})");
 }
 
 TEST_F(ReceiversTest, AnOlderClipboardBundleNeverReplacesANewerOne) {

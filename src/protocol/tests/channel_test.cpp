@@ -19,8 +19,8 @@ using namespace corvane;
 using namespace corvane::protocol;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 using namespace corvane::protocol::testing;
 
@@ -85,19 +85,14 @@ TEST(SecureChannelTcp, InitiatorFailures) {
         auto server = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
             tcp::socket s = co_await net.next();
             switch (c.server) {
-            case Server::OtherKey:
-                co_return outcome(co_await accept(std::move(s), other.private_key));
-            case Server::Silent:
-                co_await read_to_end(s);
-                break;
-            case Server::CloseAfterFirst:
-                (void)co_await read_frame(s);
-                break;
-            case Server::AnnounceHugeFrame:
-                (void)co_await read_frame(s);
-                co_await write_raw(s, huge_frame);
-                co_await read_to_end(s);
-                break;
+                case Server::OtherKey: co_return outcome(co_await accept(std::move(s), other.private_key));
+                case Server::Silent: co_await read_to_end(s); break;
+                case Server::CloseAfterFirst: (void)co_await read_frame(s); break;
+                case Server::AnnounceHugeFrame:
+                    (void)co_await read_frame(s);
+                    co_await write_raw(s, huge_frame);
+                    co_await read_to_end(s);
+                    break;
             }
             co_return std::string("ok");
         });
@@ -179,7 +174,8 @@ TEST(SecureChannelTcp, MessageSizesAtTheBoundaries) {
         co_return got;
     });
     auto client = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
-        auto channel = co_await initiate_with_timeout(net.endpoint(k.responder.public_key), k.initiator.private_key, 4s);
+        auto channel =
+            co_await initiate_with_timeout(net.endpoint(k.responder.public_key), k.initiator.private_key, 4s);
         if (!channel) co_return channel.error().message();
         for (std::size_t size : sizes) {
             auto sent = co_await channel->send_blob(pattern(size));
@@ -303,7 +299,7 @@ TEST(SecureChannelRelay, HandshakeOverAPipePair) {
                                                                      encode_key(k.responder.public_key)));
         CO_TRY_STATUS(co_await channel.send_blob(text("over the relay")));
         CO_TRY_ASSIGN(auto answer, co_await channel.receive_blob());
-        co_return answer && *answer == pattern(60'001) ? answer->size() : 0;
+        co_return answer&&* answer == pattern(60'001) ? answer->size() : 0;
     });
     test::run(io);
     ASSERT_TRUE(**responder) << (*responder)->error().full();
@@ -338,8 +334,7 @@ TEST(SecureChannelRelay, HandshakeFailures) {
             if (c.test_initiator)
                 result = outcome(co_await initiate_relay(std::move(pipes->first), k.initiator.private_key,
                                                          encode_key(k.responder.public_key) + c.key_suffix, kShort));
-            else
-                result = outcome(co_await accept_relay(std::move(pipes->first), k.responder.private_key, kShort));
+            else result = outcome(co_await accept_relay(std::move(pipes->first), k.responder.private_key, kShort));
             co_return result;
         });
         auto peer = test::spawn(io, [&]() -> asio::awaitable<bool> {
@@ -353,8 +348,7 @@ TEST(SecureChannelRelay, HandshakeFailures) {
                 pipe.close();
                 co_return true;
             }
-            while (co_await pipe.receive_frame()) {
-            }
+            while (co_await pipe.receive_frame()) {}
             co_return true;
         });
         test::run(io);
@@ -369,7 +363,8 @@ TEST(SecureChannelRelay, FrameAboveTheNoiseLimitFailsAtDecryption) {
         SecureChannel channel(FrameTransport(std::move(pipe)), fixed_noise(false));
         co_return outcome(co_await channel.receive_blob());
     });
-    auto sender = test::spawn(io, [&a = a]() -> asio::awaitable<Status> { co_return co_await a.send_frame(Bytes(70'000, 1)); });
+    auto sender =
+        test::spawn(io, [&a = a]() -> asio::awaitable<Status> { co_return co_await a.send_frame(Bytes(70'000, 1)); });
     test::run(io);
     EXPECT_TRUE(**sender);
     EXPECT_EQ(**receiver, "noise message is too large");
