@@ -8,7 +8,7 @@ packages=(
   g++ clang-14 libclang-rt-14-dev lld-14
   libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps
+  iproute2 procps python3
 )
 
 missing=()

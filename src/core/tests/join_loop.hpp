@@ -24,8 +24,8 @@ struct LoopOutcome {
 
 class JoinLoop {
 public:
-    // Installs itself as the loopback handler.
-    JoinLoop();
+    // Installs itself as the hub's handler.
+    explicit JoinLoop(fakes::Loopback& hub);
     [[nodiscard]] std::vector<LoopOutcome> outcomes() const;
     // The outcomes of one message kind, in order.
     [[nodiscard]] std::vector<LoopOutcome> of(std::string_view kind) const;

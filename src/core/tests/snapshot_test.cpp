@@ -3,7 +3,6 @@
 
 #include "core/tests/core_fixture.hpp"
 
-#include "permissions/permissions.hpp"
 
 #include <gmock/gmock.h>
 
@@ -58,13 +57,13 @@ TEST_F(SnapshotTest, AFixedStateIsWrittenExactlyAsExpected) {
     auto attic = make_core("Attic", 2);
     auto kitchen = make_core("Kitchen", 3);
     group_together({me, attic, kitchen});
-    permissions::NETWORK.store(permissions::kVerified);
+    fakes::permissions_of(*me).set_local_network(CapabilityStatus::Ready);
 
     auto attic_entry = discovered(fixed_key(2), "Attic", IpAddress::v4(192, 168, 1, 20), 40123);
     me->note_authenticated_peer(attic_entry);
     ASSERT_TRUE(me->mark_peer_alive(fixed_key(2).id, 7));
     me->note_authenticated_pause(fixed_key(2).id, true);
-    me->relay_client->note_presence(fixed_key(3).id, true);
+    relay_of(*me).note_presence(fixed_key(3).id, true);
 
     auto bravo = discovered(fixed_key(9), "bravo", IpAddress::v4(192, 168, 1, 30), 40200);
     bravo.group_id = "2c9d5e60-1111-4222-8333-944455556666";
@@ -175,7 +174,7 @@ TEST_F(SnapshotTest, MembersTakeTheirStatusFromMatchingEntriesReportsAndTheRelay
     auto relayed_entry = discovered(fixed_key(3), "Relayed");
     relayed_entry.paused = true;
     me->note_authenticated_peer(relayed_entry);
-    me->relay_client->note_presence(fixed_key(3).id, true);
+    relay_of(*me).note_presence(fixed_key(3).id, true);
     // An entry under the impostor member's id but with another key does not count.
     me->peers.with([&](PeerTable& t) {
         auto e = discovered(fixed_key(9), "Impostor");
@@ -243,20 +242,15 @@ TEST_F(SnapshotTest, RoutesAndWaitingRequestsFollowTheCore) {
 
 TEST_F(SnapshotTest, CapabilitiesFollowTheLocalNetworkCheck) {
     auto core = make_core("Me", 1);
-    std::vector<std::pair<std::uint8_t, CapabilityStatus>> cases{
-        {permissions::kNotChecked, CapabilityStatus::Checking},
-        {permissions::kVerified, CapabilityStatus::Ready},
-        {permissions::kDenied, CapabilityStatus::PermissionNeeded},
-        {permissions::kUnverified, CapabilityStatus::Unavailable},
-        {9, CapabilityStatus::Checking}};
-    for (auto [flag, status] : cases) {
-        permissions::NETWORK.store(flag);
+    for (auto status : {CapabilityStatus::Checking, CapabilityStatus::Ready, CapabilityStatus::PermissionNeeded,
+                        CapabilityStatus::Unavailable}) {
+        fakes::permissions_of(*core).set_local_network(status);
         auto caps = core->snapshot().capabilities;
         ASSERT_EQ(caps.size(), 6u);
-        EXPECT_EQ(caps[0].status, status) << int(flag);
+        EXPECT_EQ(caps[0].status, status) << int(status);
         EXPECT_EQ(caps[5].status, CapabilityStatus::Checking);
     }
-    permissions::READY.store(false);
+    set_ready(false);
     auto snap = core->snapshot();
     EXPECT_FALSE(snap.permissions_ready);
     EXPECT_EQ(snap.capabilities[1].status, CapabilityStatus::PermissionNeeded);

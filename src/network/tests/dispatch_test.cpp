@@ -27,8 +27,19 @@ protected:
         auto pair = open_pair(peer, core, over_relay);
         auto served = serve(core, pair, peer);
         for (const auto& m : messages) EXPECT_TRUE(run(pair.client.send_wire(m)));
-        auto end = run(pair.client.receive_wire());
-        EXPECT_TRUE(end && !*end) << "the channel should end without an answer";
+        // A guard of real time: a channel that stays open fails this case
+        // (the caller's trace names it) instead of hanging the test.
+        auto end = run(within(Clock{}, 5s, pair.client.receive_wire()));
+        if (!end) {
+            ADD_FAILURE() << "the channel is still open after 5 s";
+            pair.client.transport().close();
+        } else {
+            EXPECT_TRUE(*end && !**end) << "the channel should end without an answer";
+        }
+        if (served.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the message loop still runs after 5 s";
+            return fail("the message loop did not end");
+        }
         return served.get();
     }
 
@@ -237,6 +248,39 @@ TEST_F(DispatchTest, AJoinRequestOnTheLanWaitsForTheUser) {
                   "Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
 }
 
+TEST_F(DispatchTest, AClipboardFromASenderThatPausedIsDropped) {
+    me->note_authenticated_pause(member.identity.id, true);
+    EXPECT_TRUE(send_and_close(member, {protocol::Clipboard{bundle(member, member.identity.id)}}));
+    EXPECT_TRUE(calls(me, "clipboard::apply_remote").empty());
+    me->note_authenticated_pause(member.identity.id, false);
+    EXPECT_TRUE(send_and_close(member, {protocol::Clipboard{bundle(member, member.identity.id)}}));
+    EXPECT_EQ(calls(me, "clipboard::apply_remote"), std::vector<std::string>{"bundle-Member"});
+}
+
+TEST_F(DispatchTest, EveryMessageOnTheLanRefreshesTheMembersContact) {
+    me->note_authenticated_peer(lan_endpoint(member.identity, IpAddress::v4(127, 0, 0, 1), 40000, 40001, time->mono()));
+    advance(17s);
+    ASSERT_FALSE(me->is_lan_fresh(member.identity.id));
+    (void)ask(member, protocol::Ping{1, {}, {}}, /*over_relay=*/true);
+    EXPECT_FALSE(me->is_lan_fresh(member.identity.id)) << "a relay stream is no LAN contact";
+    EXPECT_TRUE(send_and_close(member, {}));
+    EXPECT_TRUE(me->is_lan_fresh(member.identity.id));
+}
+
+TEST_F(DispatchTest, AnOlderGroupIsAnsweredWithTheMergedOne) {
+    edit_group({me}, [](GroupState& g) { g.revision = 5; });
+    auto back = listen_as(member);
+    auto older = group_sync(member, group_id);
+    older.package.group.revision = 2;
+    older.reply_tcp_port = back.port();
+    EXPECT_TRUE(send_and_close(member, {older}));
+    ASSERT_EQ(back.first.wait_for(5s), std::future_status::ready) << "no answer came back";
+    auto answer = back.first.get();
+    ASSERT_TRUE(answer && std::holds_alternative<protocol::GroupSync>(*answer));
+    EXPECT_EQ(std::get<protocol::GroupSync>(*answer).package.group.revision, 5u);
+    EXPECT_EQ(std::get<protocol::GroupSync>(*answer).sender, me->identity());
+}
+
 TEST_F(DispatchTest, ARemovedComputerIsAnsweredOnANewConnection) {
     edit_group({me}, [&](GroupState& g) { g.removed.push_back(RemovedMember{stranger.identity.public_key, 1}); });
     const std::string saved = saved_text(me);
@@ -298,11 +342,15 @@ TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
     for (const auto& [named, peer] :
          {std::pair{other.identity.id, member}, std::pair{stranger.identity.id, stranger}}) {
         auto [ours, theirs] = relay::make_pipe_pair();
-        auto served = asio::co_spawn(strand(), handle_relay_connection(me, named, std::move(theirs)), asio::use_future);
+        auto served =
+            asio::co_spawn(strand(), net(me).handle_relay_connection(named, std::move(theirs)), asio::use_future);
         auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(peer.private_key),
                                                     me->identity().public_key));
         ASSERT_TRUE(channel);
-        served.get();
+        ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+        auto refused = served.get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "relay peer identity is not a trusted group member");
         // Refused before any message is read: the stream is closed.
         auto end = run(channel->receive_wire());
         EXPECT_TRUE(end && !*end);
@@ -312,7 +360,7 @@ TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
 TEST_F(DispatchTest, PingsAreAnsweredOnTheChannelWithWhatTheProberMaySee) {
     const protocol::Ping ping{77, {default_display()}, true};
     auto trusted = std::get<protocol::Pong>(ask(member, ping));
-    EXPECT_EQ(trusted, (protocol::Pong{77, input::display_topology(), false}));
+    EXPECT_EQ(trusted, (protocol::Pong{77, me->input().display_topology(), false}));
     EXPECT_TRUE(me->is_sharing_paused(member.identity.id));
 
     for (bool relay : {false, true}) {
@@ -357,7 +405,7 @@ TEST_F(DispatchTest, AnEndingChannelReleasesOnlyWhatItPressed) {
 
     // Channel 2 presses Shift; channel 3 moves the pointer: the release comes
     // first, and the end of channel 2 has nothing left to release.
-    me->app.record->clear();
+    record_of(*me).clear();
     auto second = open_pair(member, me);
     auto second_served = serve(me, second, member);
     ASSERT_TRUE(run(second.client.send_wire(key(KeyName::ShiftLeft, true, 3))));
@@ -390,6 +438,11 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
     // Never read: read, it would end the loop with a refusal.
     ASSERT_TRUE(run(pair.client.send_wire(protocol::MemberLeft{group_id, other.identity.id})));
     me->runtime.with([](core::RuntimeInternal& r) { r.video_lease.reset(); });
+    // The sender looks at the lease once per frame interval of the clock.
+    ASSERT_TRUE(eventually([&] {
+        advance(100ms);
+        return served.wait_for(0ms) == std::future_status::ready;
+    }));
     auto end = run(pair.client.receive_wire());
     EXPECT_TRUE(!end || !*end);
     EXPECT_TRUE(served.get());
@@ -397,7 +450,7 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
 
 TEST_F(DispatchTest, AStreamTheRelayHandsToTheCoreIsServedLikeAConnection) {
     auto [ours, theirs] = relay::make_pipe_pair();
-    me->relay_incoming_pipe(relay::IncomingPipe{member.identity.id, std::move(theirs)});
+    me->relay_incoming_pipe(member.identity.id, std::move(theirs));
     auto channel = run(
         protocol::initiate_relay(std::move(ours), protocol::PrivateKey(member.private_key), me->identity().public_key));
     ASSERT_TRUE(channel) << channel.error().full();

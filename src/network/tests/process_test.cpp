@@ -332,10 +332,19 @@ TEST_F(ProcessTest, AClipboardBundleReachesAMemberThatCameBack) {
     const std::string bundle = *copied.get("bundle")->as_string();
     EXPECT_EQ(b.calls("clipboard::apply_remote", 1), std::vector<std::string>{bundle});
 
-    // C comes back on another port; once A knows it, a later attempt gets there.
+    // C comes back on another port; once A knows it, a later attempt gets
+    // there. A's clock moves only when told, 200 ms at a time here.
     c.restart();
     meet(a, c);
-    EXPECT_EQ(c.calls("clipboard::apply_remote", 1), std::vector<std::string>{bundle});
+    std::vector<std::string> applied;
+    ASSERT_TRUE(eventually(
+        [&] {
+            a.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(200)}});
+            applied = c.calls("clipboard::apply_remote", 0);
+            return !applied.empty();
+        },
+        kNodeWait));
+    EXPECT_EQ(applied, std::vector<std::string>{bundle});
     EXPECT_EQ(b.calls("clipboard::apply_remote", 1).size(), 1u);
     EXPECT_EQ(c.saved().group->state.members.size(), 3u);
 }

@@ -8,11 +8,14 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvane;
@@ -23,6 +26,13 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 
 using namespace corvane::protocol::testing;
+
+namespace {
+template <typename T>
+Task<std::optional<T>> boxed(Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace
 
 TEST(SecureChannelTcp, HandshakeBothWaysThenMessagesBothWays) {
     Loopback net;
@@ -157,6 +167,41 @@ TEST(SecureChannelTcp, RefusedConnection) {
     ASSERT_FALSE(**r);
     EXPECT_EQ((*r)->error().message(), fmt::format("could not connect to 127.0.0.1:{}", port));
     EXPECT_EQ((*r)->error().chain().size(), 2u);
+}
+
+// One limit covers the connect and the handshake: time spent waiting for the
+// connect is taken from the wait for the answer.
+TEST(SecureChannelTcp, OneLimitCoversTheConnectAndTheHandshake) {
+    Runtime runtime(1);
+    auto time = std::make_shared<ManualTime>();
+    // A listener whose queue one waiting connection fills (backlog 0): the
+    // next connect waits until it is taken and the SYN is sent again.
+    tcp::acceptor listener(runtime.executor());
+    listener.open(tcp::v4());
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener.listen(0);
+    tcp::socket filler(runtime.executor());
+    filler.connect(listener.local_endpoint());
+    Keys k;
+    PeerEndpoint peer;
+    peer.address = IpAddress::v4(127, 0, 0, 1);
+    peer.tcp_port = listener.local_endpoint().port();
+    peer.identity.public_key = encode_key(k.responder.public_key);
+    auto attempt = asio::co_spawn(
+        runtime.executor(), boxed(initiate_with_timeout(peer, k.initiator.private_key, 1s, Clock(time))),
+        asio::use_future);
+    for (int i = 0; i < 2500 && time->sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(time->sleepers(), 1u) << "the attempt should be waiting for its connect";
+    time->advance(600ms);
+    // Make room: the connect goes through, and the listener never answers.
+    (void)listener.accept();
+    auto connected = listener.accept();
+    ASSERT_EQ(attempt.wait_for(20ms), std::future_status::timeout);
+    time->advance(400ms);
+    ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready) << "the limit must end the handshake";
+    auto outcome = attempt.get();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error().message(), "secure handshake timed out");
 }
 
 TEST(SecureChannelTcp, MessageSizesAtTheBoundaries) {

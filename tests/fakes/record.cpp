@@ -1,10 +1,8 @@
-#include "windows/windows.hpp"
-
-#include "permissions/permissions.hpp"
+#include "tests/fakes/record.hpp"
 
 #include <algorithm>
 
-namespace corvane::windows {
+namespace corvane::fakes {
 
 void Record::add_call(std::string what, std::string detail) {
     std::lock_guard lock(mutex_);
@@ -52,33 +50,4 @@ void Record::clear() {
     events_.clear();
 }
 
-void show_main(const AppHandle& app) { app.record->add_call("show_main"); }
-
-void show_approval(const AppHandle& app) {
-    if (permissions::READY.load(std::memory_order_acquire)) app.record->add_call("show_approval");
-    else show_main(app);
-}
-
-void hide_approval(const AppHandle& app) { app.record->add_call("hide_approval"); }
-
-void show_pip(const AppHandle& app, bool fullscreen) {
-    app.record->add_call("show_pip", fullscreen ? "fullscreen" : "window");
-}
-
-void hide_pip(const AppHandle& app) { app.record->add_call("hide_pip"); }
-
-void notify(const AppHandle& app, std::string_view title, std::string_view body) {
-    app.record->add_call("notify", std::string(title) + "\n" + std::string(body));
-}
-
-void show_connection_pulse(const AppHandle& app, const core::ConnectionPulsePayload& payload) {
-    app.record->add_call("show_connection_pulse", payload.peer_device_id);
-    (void)emit(app, core::kConnectionPulseEvent, payload);
-}
-
-Status emit_json(const AppHandle& app, std::string_view name, std::string payload) {
-    app.record->add_event(std::string(name), std::move(payload));
-    return {};
-}
-
-}  // namespace corvane::windows
+}  // namespace corvane::fakes
