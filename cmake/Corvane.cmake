@@ -17,16 +17,37 @@ if(CORVANE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Asio with C++20 coroutines, for every library that uses it. g++ 12 flags
-# the coroutine frames of Boost 1.74's awaitable (its own operator new and
-# delete) as mismatched.
+# Asio with C++20 coroutines, for every library that uses it; and the
+# precompiled third-party headers (Asio, fmt, spdlog, and GoogleTest for the
+# tests), parsed once per preset and reused by every target that is not built
+# for fuzzing.
 function(corvane_asio_target)
   if(NOT CORVANE_FUZZ AND NOT TARGET corvane_asio)
     add_library(corvane_asio INTERFACE)
     target_link_libraries(corvane_asio INTERFACE Boost::headers Threads::Threads)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(corvane_asio INTERFACE -Wno-mismatched-new-delete)
-    endif()
+
+    set(heavy
+      <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+      <boost/asio/deferred.hpp> <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+      <boost/asio/experimental/parallel_group.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+      <boost/asio/ip/udp.hpp> <boost/asio/read.hpp> <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
+      <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp> <boost/asio/write.hpp>
+      <fmt/format.h> <spdlog/spdlog.h>
+      <functional> <map> <memory> <mutex> <optional> <string> <variant> <vector>)
+    add_library(corvane_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(corvane_pch PRIVATE corvane_warnings corvane_asio fmt::fmt spdlog::spdlog)
+    target_precompile_headers(corvane_pch PRIVATE ${heavy})
+    add_library(corvane_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(corvane_test_pch PRIVATE corvane_warnings corvane_asio fmt::fmt spdlog::spdlog
+                                                   GTest::gmock)
+    target_precompile_headers(corvane_test_pch PRIVATE ${heavy} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# The precompiled headers for a target of this build (not for fuzzing).
+function(corvane_use_pch name kind)
+  if(NOT CORVANE_FUZZ)
+    target_precompile_headers(${name} REUSE_FROM ${kind})
   endif()
 endfunction()
 
@@ -40,6 +61,10 @@ function(corvane_module name)
   add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC corvane_warnings ${M_DEPS})
+  # Sans-I/O code needs none of the heavy headers.
+  if(NOT M_SANS_IO)
+    corvane_use_pch(${name} corvane_pch)
+  endif()
 endfunction()
 
 # corvane_test(<name> SOURCES ... DEPS ...): a GoogleTest binary run by CTest.
@@ -50,6 +75,7 @@ function(corvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock_main)
+  corvane_use_pch(${name} corvane_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
@@ -62,6 +88,7 @@ function(corvane_bench name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  corvane_use_pch(${name} corvane_pch)
 endfunction()
 
 # corvane_fuzz(<name> SOURCES ... DEPS ... [CORPUS dir]): a libFuzzer target,

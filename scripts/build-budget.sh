@@ -14,6 +14,7 @@ set -euo pipefail
 cpus="0,1"
 skip_deps=0
 keep=0
+failed=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --cpus) cpus="$2"; shift 2 ;;
@@ -27,7 +28,7 @@ repo="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 revision="${2:-HEAD}"
 
 work=$(mktemp -d /tmp/corvane-budget.XXXXXX)
-cleanup() { [ "$keep" -eq 1 ] || rm -rf "$work"; }
+cleanup() { [ "$keep" -eq 1 ] || [ "$failed" -eq 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 
 git clone --quiet "$repo" "$work/tree"
@@ -37,14 +38,14 @@ jobs=$(taskset -c "$cpus" nproc)
 echo "clone of $repo at $(git rev-parse --short HEAD) in $work/tree, CPUs $cpus ($jobs jobs)"
 
 results=()
-failed=0
 # phase NAME COMMAND...: runs the command on the chosen CPUs and records its times.
 phase() {
   local name="$1"; shift
   local log="$work/$name.log" times="$work/$name.times" rc=0
   echo "== $name"
   /usr/bin/time -f '%e %U %S' -o "$times" taskset -c "$cpus" "$@" >"$log" 2>&1 || rc=$?
-  read -r wall user sys <"$times" || true
+  # GNU time puts "Command exited with non-zero status N" first when it failed.
+  read -r wall user sys < <(tail -n 1 "$times") || true
   local cpu
   cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", u + s }')
   results+=("$(printf '%-16s %8.0f %8s %s' "$name" "$wall" "$cpu" "$([ $rc -eq 0 ] && echo ok || echo "FAILED ($rc), see $log")")")

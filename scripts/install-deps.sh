@@ -8,7 +8,7 @@ packages=(
   g++ clang-14 libclang-rt-14-dev lld-14
   libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps
+  iproute2 procps python3
   libpng-dev libturbojpeg0-dev libstb-dev zlib1g-dev
   libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev
   libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-randr0-dev

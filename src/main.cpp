@@ -1,9 +1,36 @@
-#include "base/log.hpp"
+// Corvane without its desktop shell, which is not built yet: the core with
+// the peer connections, until SIGINT or SIGTERM.
 
-#include <cstdio>
+#include "base/async/async.hpp"
+#include "base/log.hpp"
+#include "core/app_core.hpp"
+#include "lib/app.hpp"
+
+#include <csignal>
 
 int main() {
-    corvane::log::init();
-    std::puts("Corvane: the desktop shell is not built yet; nothing to start.");
+    using namespace corvane;
+    log::init();
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the workers start, so they inherit it
+
+    Runtime runtime;
+    auto app = block_on(runtime.executor(), lib::create(runtime.executor(), {}));
+    if (!app) {
+        log::error("Corvane could not start: {:#}", app.error());
+        return 1;
+    }
+    if (auto started = app->start(); !started) {
+        log::error("Corvane could not start: {:#}", started.error());
+        return 1;
+    }
+    log::info("Corvane runs without its desktop shell, which is not built yet");
+    int signal = 0;
+    sigwait(&stop, &signal);
+    app->core->quitting.store(true, std::memory_order_release);
+    runtime.stop();
     return 0;
 }

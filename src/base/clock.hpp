@@ -1,13 +1,19 @@
 #pragma once
 // An injectable clock. A default Clock reads the system clocks; a Clock made
 // from a ManualTime reads a time that tests set and advance, so time-driven
-// rules are tested without sleeping.
+// rules are tested without sleeping. Waiting on a clock (base/async/async.hpp)
+// ends when a ManualTime is advanced to the deadline.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -29,14 +35,47 @@ public:
                         MonoTime mono = MonoTime(std::chrono::hours(1000)))
         : wall_(wall), mono_(mono) {}
 
+    // Moves both times on and runs the wake-ups that came due, in order of
+    // their instants, after the lock is released.
     void advance(std::chrono::nanoseconds d) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex_);
+            wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+            mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
+            auto end = wakes_.upper_bound(mono_);
+            for (auto it = wakes_.begin(); it != end; ++it) due.push_back(std::move(it->second.run));
+            wakes_.erase(wakes_.begin(), end);
+        }
+        for (auto& wake : due) wake();
+    }
+    // Runs `wake` once the monotonic time reaches `at` and returns a ticket
+    // for forget_wake; 0 (and `wake` is not kept) when the time has come.
+    std::uint64_t wake_at(MonoTime at, std::function<void()> wake) {
         std::lock_guard lock(mutex_);
-        wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-        mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
+        if (mono_ >= at) return 0;
+        const std::uint64_t ticket = ++last_ticket_;
+        wakes_.emplace(at, Wake{ticket, std::move(wake)});
+        return ticket;
+    }
+    void forget_wake(std::uint64_t ticket) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(wakes_, [&](const auto& entry) { return entry.second.ticket == ticket; });
     }
     void set_wall(WallTime t) {
         std::lock_guard lock(mutex_);
         wall_ = t;
+    }
+    // How many wake-ups wait for a later time: tests advance once the
+    // waits they mean to end have begun.
+    std::size_t sleepers() const {
+        std::lock_guard lock(mutex_);
+        return wakes_.size();
+    }
+    // How many waits have begun so far (ended ones included).
+    std::uint64_t waits_begun() const {
+        std::lock_guard lock(mutex_);
+        return last_ticket_;
     }
     WallTime wall() const {
         std::lock_guard lock(mutex_);
@@ -51,6 +90,12 @@ private:
     mutable std::mutex mutex_;
     WallTime wall_;
     MonoTime mono_;
+    struct Wake {
+        std::uint64_t ticket = 0;
+        std::function<void()> run;
+    };
+    std::multimap<MonoTime, Wake> wakes_;
+    std::uint64_t last_ticket_ = 0;
 };
 
 class Clock {
@@ -66,6 +111,8 @@ public:
         return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     }
     [[nodiscard]] bool is_manual() const { return manual_ != nullptr; }
+    // The time a test drives; nullptr for the system clocks.
+    [[nodiscard]] ManualTime* manual() const { return manual_.get(); }
 
 private:
     std::shared_ptr<ManualTime> manual_;

@@ -94,9 +94,9 @@ public:
 
     Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     template <typename U = T>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Unexpected<Error>>)
-    Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<Error>>) Result(U&& value)
+        : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Unexpected<Error> e) : v_(std::in_place_index<1>, std::move(e).error()) {}
     template <typename... Args>
     explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
@@ -104,18 +104,36 @@ public:
     [[nodiscard]] bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(v_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    Error& error() & { assert(!has_value()); return std::get<1>(v_); }
-    const Error& error() const& { assert(!has_value()); return std::get<1>(v_); }
-    Error&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+    Error& error() & {
+        assert(!has_value());
+        return std::get<1>(v_);
+    }
+    const Error& error() const& {
+        assert(!has_value());
+        return std::get<1>(v_);
+    }
+    Error&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(v_));
+    }
 
     template <typename U>
     T value_or(U&& fallback) const& {
@@ -163,9 +181,18 @@ public:
     void value() const { assert(has_value()); }
     void operator*() const {}
 
-    Error& error() & { assert(failed_); return error_; }
-    const Error& error() const& { assert(failed_); return error_; }
-    Error&& error() && { assert(failed_); return std::move(error_); }
+    Error& error() & {
+        assert(failed_);
+        return error_;
+    }
+    const Error& error() const& {
+        assert(failed_);
+        return error_;
+    }
+    Error&& error() && {
+        assert(failed_);
+        return std::move(error_);
+    }
 
     template <typename F>
     auto and_then(F&& f) && {
@@ -209,15 +236,14 @@ struct fmt::formatter<corvane::Error> {
 // return its error from the enclosing function.
 #define CORVANE_CONCAT_INNER(a, b) a##b
 #define CORVANE_CONCAT(a, b) CORVANE_CONCAT_INNER(a, b)
-#define TRY_STATUS(expr)                                                     \
-    do {                                                                     \
-        auto&& corvane_try_result_ = (expr);                                 \
-        if (!corvane_try_result_)                                            \
-            return ::corvane::Unexpected<::corvane::Error>(                  \
-                std::move(corvane_try_result_).error());                     \
+#define TRY_STATUS(expr)                                                                            \
+    do {                                                                                            \
+        auto&& corvane_try_result_ = (expr);                                                        \
+        if (!corvane_try_result_)                                                                   \
+            return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_try_result_).error()); \
     } while (0)
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                                      \
-    auto tmp = (expr);                                                       \
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                                               \
+    auto tmp = (expr);                                                                \
     if (!tmp) return ::corvane::Unexpected<::corvane::Error>(std::move(tmp).error()); \
     lhs = std::move(tmp).value()
 #define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(CORVANE_CONCAT(corvane_try_, __LINE__), lhs, expr)

@@ -1,9 +1,10 @@
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "permissions/permissions.hpp"
+#include "core/sockets.hpp"
 #include "storage/migrate.hpp"
 
 #include <algorithm>
@@ -14,31 +15,54 @@ namespace {
 
 Error system_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
+boost::asio::ip::address_v4 address_of(const std::optional<IpAddress>& ip) {
+    if (!ip || ip->v6) return boost::asio::ip::address_v4::any();
+    return boost::asio::ip::address_v4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]});
+}
+
 }  // namespace
 
-AppCore::AppCore(Key, CoreOptions options, storage::StateStore store_in, storage::PersistedState state_in,
-                 protocol::PrivateKey key, std::shared_ptr<asio::ip::udp::socket> udp_in,
-                 std::uint16_t listening_port_in)
-    : app(std::move(options.app)),
-      store(std::move(store_in)),
+void ListenerDeleter::operator()(Listener* listener) const noexcept { delete listener; }
+
+AppCore::AppCore(Key, asio::any_io_executor executor, CoreOptions options, storage::StateStore store_in,
+                 storage::PersistedState state_in, protocol::PrivateKey key, std::shared_ptr<const UdpSocket> udp_in,
+                 std::uint16_t listening_port_in, std::uint16_t udp_port_in)
+    : store(std::move(store_in)),
       clock(std::move(options.clock)),
-      executor(std::move(options.executor)),
       state(std::move(state_in)),
       static_key(std::make_shared<const protocol::PrivateKey>(key)),
       udp(std::move(udp_in)),
       listening_port(listening_port_in),
-      udp_port(udp->local_endpoint().port()),
-      relay_client(relay::RelayClient::create()),
-      session_id(random_array<16>()) {}
+      udp_port(udp_port_in),
+      session_id(random_array<16>()),
+      services_(std::move(options.services)),
+      executor_(std::make_unique<const asio::any_io_executor>(std::move(executor))) {}
 
-Task<Result<CreatedCore>> AppCore::create(CoreOptions options) {
+AppCore::~AppCore() = default;
+
+const asio::any_io_executor& AppCore::executor() const { return *executor_; }
+
+namespace {
+
+Task<void> keep_alive(std::shared_ptr<AppCore> self, std::function<Task<void>(AppCore&)> make) {
+    co_await make(*self);
+}
+
+}  // namespace
+
+void AppCore::spawn(std::function<Task<void>(AppCore&)> make) {
+    spawn_detached(executor(), keep_alive(shared_from_this(), std::move(make)));
+}
+
+Task<Result<CreatedCore>> AppCore::create(asio::any_io_executor executor, CoreOptions options) {
+    if (!options.services.complete()) co_return fail("the core needs every one of its services");
     auto store = options.data_dir ? storage::StateStore::in_directory(*options.data_dir) : storage::StateStore::create();
     if (!store) co_return unexpected(std::move(store).error());
     auto loaded = store->load_or_create();
     if (!loaded) co_return unexpected(std::move(loaded).error());
     storage::PersistedState saved = std::move(*loaded);
 
-    if (storage::migrate_persisted_state(saved, input::display_topology())) {
+    if (storage::migrate_persisted_state(saved, options.services.input->display_topology())) {
         // Saved before any socket is bound, so a later failure keeps the migrated file.
         CO_TRY_STATUS(store->save(saved));
     }
@@ -46,25 +70,28 @@ Task<Result<CreatedCore>> AppCore::create(CoreOptions options) {
     auto key = storage::decode_private_key(saved.device.private_key);
     if (!key) co_return unexpected(std::move(key).error());
 
-    using asio::ip::tcp;
-    using asio::ip::udp;
+    using boost::asio::ip::tcp;
+    using boost::asio::ip::udp;
     boost::system::error_code ec;
-    tcp::acceptor listener(options.executor);
-    if (listener.open(tcp::v4(), ec); ec) co_return unexpected(system_error(ec));
-    const auto bind_address = options.bind_address.value_or(asio::ip::address_v4::any());
-    if (listener.bind(tcp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
-    if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) co_return unexpected(system_error(ec));
-    auto listening = listener.local_endpoint(ec);
+    ListenerPtr listener(new Listener{tcp::acceptor(executor)});
+    auto& acceptor = listener->acceptor;
+    if (acceptor.open(tcp::v4(), ec); ec) co_return unexpected(system_error(ec));
+    const auto bind_address = address_of(options.bind_address);
+    if (acceptor.bind(tcp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
+    if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec)
+        co_return unexpected(system_error(ec));
+    auto listening = acceptor.local_endpoint(ec);
     if (ec) co_return unexpected(system_error(ec));
 
-    auto socket = std::make_shared<udp::socket>(options.executor);
-    if (socket->open(udp::v4(), ec); ec) co_return unexpected(system_error(ec));
-    if (socket->bind(udp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
-    (void)socket->local_endpoint(ec);
+    auto socket = std::make_shared<UdpSocket>(UdpSocket{udp::socket(executor)});
+    if (socket->socket.open(udp::v4(), ec); ec) co_return unexpected(system_error(ec));
+    if (socket->socket.bind(udp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
+    auto udp_local = socket->socket.local_endpoint(ec);
     if (ec) co_return unexpected(system_error(ec));
 
-    auto core = std::make_shared<AppCore>(Key{}, std::move(options), std::move(*store), std::move(saved),
-                                          std::move(*key), std::move(socket), listening.port());
+    auto core = std::make_shared<AppCore>(Key{}, std::move(executor), std::move(options), std::move(*store),
+                                          std::move(saved), std::move(*key), std::move(socket), listening.port(),
+                                          udp_local.port());
     co_return CreatedCore{std::move(core), std::move(listener)};
 }
 
@@ -77,19 +104,17 @@ void AppCore::set_error(std::string message) {
 // ---------------------------------------------------------------- accessors
 
 DeviceIdentity AppCore::identity() const {
-    return state.with(
-        [](const storage::PersistedState& s) { return s.device.identity; });
+    return state.with([](const storage::PersistedState& s) { return s.device.identity; });
 }
 
 AppSettings AppCore::settings() const {
-    auto out = state.with(
-        [](const storage::PersistedState& s) { return s.settings; });
-    if (!permissions::READY.load(std::memory_order_acquire)) out.sharing_paused = true;
+    auto out = state.with([](const storage::PersistedState& s) { return s.settings; });
+    if (!permissions().ready()) out.sharing_paused = true;
     return out;
 }
 
 bool AppCore::sharing_paused() const {
-    if (!permissions::READY.load(std::memory_order_acquire)) return true;
+    if (!permissions().ready()) return true;
     return state.with([](const storage::PersistedState& s) { return s.settings.sharing_paused; });
 }
 
@@ -101,29 +126,26 @@ GroupMember AppCore::local_member() const {
 }
 
 std::optional<GroupState> AppCore::group_state() const {
-    return state.with(
-        [](const storage::PersistedState& s) -> std::optional<GroupState> {
-            if (!s.group) return std::nullopt;
-            return s.group->state;
-        });
+    return state.with([](const storage::PersistedState& s) -> std::optional<GroupState> {
+        if (!s.group) return std::nullopt;
+        return s.group->state;
+    });
 }
 
 std::optional<GroupPackage> AppCore::group_package() const {
-    return state.with(
-        [](const storage::PersistedState& s) -> std::optional<GroupPackage> {
-            if (!s.group) return std::nullopt;
-            auto secret = base64url_decode(s.group->secret);
-            if (!secret) return std::nullopt;
-            return GroupPackage{s.group->state, std::move(*secret)};
-        });
+    return state.with([](const storage::PersistedState& s) -> std::optional<GroupPackage> {
+        if (!s.group) return std::nullopt;
+        auto secret = base64url_decode(s.group->secret);
+        if (!secret) return std::nullopt;
+        return GroupPackage{s.group->state, std::move(*secret)};
+    });
 }
 
 std::optional<Bytes> AppCore::group_secret() const {
-    return state.with(
-        [](const storage::PersistedState& s) -> std::optional<Bytes> {
-            if (!s.group) return std::nullopt;
-            return base64url_decode(s.group->secret);
-        });
+    return state.with([](const storage::PersistedState& s) -> std::optional<Bytes> {
+        if (!s.group) return std::nullopt;
+        return base64url_decode(s.group->secret);
+    });
 }
 
 std::vector<std::string> AppCore::group_member_ids() const {
@@ -152,6 +174,17 @@ std::optional<protocol::WireMessage> AppCore::group_sync_message() const {
     return group_sync_of(std::move(*package));
 }
 
+Status AppCore::require_permissions() const {
+    if (!permissions().ready()) return fail("Complete system permissions before using Corvane");
+    return {};
+}
+
+protocol::PrivateKey AppCore::static_private_key() const {
+    return static_key.with_read([](const auto& key) { return *key; });
+}
+
+void AppCore::note_discovery_active() { discovery_active.store(true, std::memory_order_release); }
+
 DeviceCredentials AppCore::device_credentials() const {
     auto locked = state.lock();
     DeviceCredentials out{locked->device.identity, *static_key.read()};
@@ -159,38 +192,57 @@ DeviceCredentials AppCore::device_credentials() const {
 }
 
 group::EffectivePolicy AppCore::internet_policy() const {
-    return state.with([](const storage::PersistedState& s) {
-        return group::effective_policy(s.group ? &s.group->state : nullptr);
-    });
+    return state.with(
+        [](const storage::PersistedState& s) { return group::effective_policy(s.group ? &s.group->state : nullptr); });
 }
 
 namespace {
 
-// The trust rule for one member of the saved group.
 bool trusted(const storage::PersistedState& s, const GroupMember& m) {
-    return m.id != s.device.identity.id && !group::is_removed(s.group->state.removed, m.public_key) &&
-           group::identity_matches_key(m.id, m.public_key);
+    return trust::is_trusted(s.group->state, s.device.identity.id, m);
 }
 
 }  // namespace
 
 std::optional<GroupMember> AppCore::trusted_member(std::string_view device_id) const {
-    return state.with(
-        [&](const storage::PersistedState& s) -> std::optional<GroupMember> {
-            if (!s.group) return std::nullopt;
-            const GroupMember* m = group::find_member(s.group->state.members, device_id);
-            if (!m || !trusted(s, *m)) return std::nullopt;
-            return *m;
-        });
+    return state.with([&](const storage::PersistedState& s) -> std::optional<GroupMember> {
+        if (!s.group) return std::nullopt;
+        const GroupMember* m = group::find_member(s.group->state.members, device_id);
+        if (!m || !trusted(s, *m)) return std::nullopt;
+        return *m;
+    });
+}
+
+std::optional<GroupMember> AppCore::member_with_key(std::string_view device_id,
+                                                    std::span<const std::uint8_t> key) const {
+    return state.with([&](const storage::PersistedState& s) -> std::optional<GroupMember> {
+        const GroupMember* m =
+            trust::trusted_member(s.group ? &s.group->state : nullptr, s.device.identity.id, device_id, key);
+        if (!m) return std::nullopt;
+        return *m;
+    });
 }
 
 bool AppCore::is_trusted_member_key(std::string_view device_id, std::span<const std::uint8_t> key) const {
-    const std::string encoded = protocol::encode_key(key);
     return state.with([&](const storage::PersistedState& s) {
-        if (!s.group) return false;
-        const GroupMember* m = group::find_member(s.group->state.members, device_id);
-        // The key comparison is cheap and fails first; the trust rule hashes.
-        return m && m->public_key == encoded && trusted(s, *m);
+        return trust::trusted_member(s.group ? &s.group->state : nullptr, s.device.identity.id, device_id, key) !=
+               nullptr;
+    });
+}
+
+std::optional<trust::Refusal> AppCore::refusal_of(const protocol::WireMessage& message,
+                                                  const trust::Sender& sender) const {
+    const trust::Needs needs = trust::needs(message);
+    // Gathered lock by lock before the saved state is read.
+    std::optional<std::string> coordinator;
+    if (needs.coordinator) coordinator = coordinator_id();
+    std::optional<protocol::VideoLease> lease;
+    if (needs.lease) lease = runtime.with_read([](const RuntimeInternal& r) { return r.video_lease; });
+    return state.with([&](const storage::PersistedState& s) {
+        const GroupState* group = s.group ? &s.group->state : nullptr;
+        const trust::Facts facts{group, s.device.identity.id, std::move(coordinator), lease ? &*lease : nullptr,
+                                 group::effective_policy(group).video};
+        return trust::check(message, sender, facts);
     });
 }
 
@@ -200,7 +252,8 @@ std::vector<TrustedPeer> AppCore::trusted_peers() const {
         if (!s.group) return out;
         for (const auto& m : s.group->state.members) {
             if (m.public_key == s.device.identity.public_key || !trusted(s, m)) continue;
-            bool seen = std::any_of(out.begin(), out.end(), [&](const TrustedPeer& p) { return p.public_key == m.public_key; });
+            bool seen =
+                std::any_of(out.begin(), out.end(), [&](const TrustedPeer& p) { return p.public_key == m.public_key; });
             if (!seen) out.push_back({m.id, m.public_key});
         }
         return out;
@@ -223,21 +276,41 @@ Status AppCore::rotate_device_key() {
 
 Result<KeyRotation> AppCore::rotate_device_key_outside_group() { return rotate_key(true); }
 
+Status AppCore::commit_state(storage::PersistedState copy) {
+    // Published first: readers see the change at once, and the file, written
+    // right after outside the state lock, never holds a state that was not
+    // in memory.
+    const bool same = state.with([&](storage::PersistedState& s) {
+        if (s == copy) return true;
+        s = copy;
+        return false;
+    });
+    if (same) return {};
+    auto written = store.save(copy);
+    secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
+    return written;
+}
+
 Result<KeyRotation> AppCore::rotate_key(bool only_outside_group) {
     TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
     {
-        auto saved = state.lock();
-        if (only_outside_group && saved->group) return KeyRotation::InGroup;
-        storage::PersistedState copy = *saved;
+        // Not update_state: a key pair that is not saved must never be used,
+        // so a failed save changes nothing here.
+        std::lock_guard one_change(change_mutex_);
+        storage::PersistedState copy = state.with([](const storage::PersistedState& s) { return s; });
+        if (only_outside_group && copy.group) return KeyRotation::InGroup;
         storage::set_device_keys(copy.device, keys);
         auto saved_ok = store.save(copy);
         if (!saved_ok) {
             secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
             return unexpected(std::move(saved_ok).error());
         }
-        std::swap(*saved, copy);
+        {
+            auto saved = state.lock();
+            std::swap(*saved, copy);
+            *static_key.write() = std::make_shared<const protocol::PrivateKey>(keys.private_key);
+        }
         secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
-        *static_key.write() = std::make_shared<const protocol::PrivateKey>(keys.private_key);
     }
     note_group_change();
     return KeyRotation::Rotated;

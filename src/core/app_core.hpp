@@ -2,19 +2,20 @@
 // AppCore: the one application core of the process. It owns the saved state,
 // the peer table and its companion tables, the joins, the runtime status and
 // the signals by which the long-running tasks wake each other, and it is
-// shared by reference count with every task and thread.
+// shared by reference count with every task and thread. It reaches its
+// neighbours only through the interfaces of core/services.hpp, handed to it
+// at creation; it knows nothing of sockets beyond binding its two at start.
 //
 // Locks: one plain (non-async) lock per concern, never held across a
 // suspension point. An operation takes one lock at a time, copies what it
 // needs and releases it before taking the next one or waiting. Where locks
 // nest the order is: peer table (read) before the saved state before the
-// pause table (the snapshot); saved state before the static key; input
-// routing state before any core lock. The snapshot takes the core's locks
-// itself, so no caller may hold one.
+// pause table (the snapshot); the runtime record before the saved state;
+// saved state before the static key; input routing state before any core
+// lock. The snapshot takes the core's locks itself, so no caller may hold one.
 
-#include <utility>  // before Asio, for g++ 12 coroutines
-
-#include "base/async/async.hpp"
+#include "base/async/sync.hpp"
+#include "base/async/task.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "core/group.hpp"
@@ -22,26 +23,23 @@
 #include "core/join.hpp"
 #include "core/layout.hpp"
 #include "core/presence.hpp"
+#include "core/services.hpp"
+#include "core/trust.hpp"
 #include "core/ui_records.hpp"
-#include "discovery/discovery.hpp"
-#include "input/input.hpp"
+#include "input/held.hpp"
 #include "model/codec/json_value.hpp"
 #include "model/peer.hpp"
 #include "model/records.hpp"
 #include "model/settings.hpp"
-#include "network/network.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/wire/message.hpp"
-#include "relay/client.hpp"
+#include "protocol/wire/realtime.hpp"
 #include "storage/state.hpp"
-#include "windows/windows.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,26 +52,24 @@
 
 namespace corvane::core {
 
-// What AppCore::create needs. Tests set the data directory (instead of
-// CORVANE_DATA_DIR) and a manual clock.
+// What AppCore::create needs besides the executor its tasks run on. Tests set
+// the data directory (instead of CORVANE_DATA_DIR) and a manual clock.
 struct CoreOptions {
-    windows::AppHandle app;
-    asio::any_io_executor executor;
     Clock clock;
     std::optional<std::filesystem::path> data_dir;
-    // Where the TCP listener and the UDP socket are bound; all IPv4
+    // Where the TCP listener and the UDP socket are bound (IPv4); all
     // interfaces when absent (tests keep to loopback).
-    std::optional<asio::ip::address_v4> bind_address = std::nullopt;
+    std::optional<IpAddress> bind_address;
+    CoreServices services;
 };
 
 class AppCore;
+struct UdpSocket;  // core/sockets.hpp
 
 struct CreatedCore {
     std::shared_ptr<AppCore> core;
-    // Bound (always present after a successful create), not stored in the
-    // core: AppCore::start hands it to the accept loop. Optional only so that
-    // the record can be made empty, as a task's result must.
-    std::optional<asio::ip::tcp::acceptor> listener;
+    // Bound, not stored in the core: AppCore::start hands it to the accept loop.
+    ListenerPtr listener;
 };
 
 // This computer's identity and a shared reference to its static private key,
@@ -88,6 +84,13 @@ struct TrustedPeer {
     std::string device_id;
     std::string public_key;
     friend bool operator==(const TrustedPeer&, const TrustedPeer&) = default;
+};
+
+// What the relay client's network watcher saw: a wake from sleep, or a change
+// of the interfaces, with or without an address gone.
+struct NetworkChange {
+    bool resumed = false;
+    bool lost_address = false;
 };
 
 enum class KeyRotation { Rotated, InGroup };
@@ -108,27 +111,52 @@ using PeerTable = std::map<std::string, PeerEndpoint, std::less<>>;
 using PauseTable = std::map<std::string, PauseReport, std::less<>>;
 using LanFailureTable = std::map<std::string, LanFailure, std::less<>>;
 
+// What the receiving side of the connections keeps, each part behind its own
+// lock; clipboard_newest's is held across a bundle's apply.
+struct ReceiveState {
+    // Keys and buttons injected for each controlling member.
+    Guarded<input::HeldInputTable> held_input;
+    // Per origin member, created_at_ms of the newest clipboard bundle applied.
+    Guarded<std::map<std::string, std::uint64_t, std::less<>>> clipboard_newest;
+};
+
 class AppCore : public std::enable_shared_from_this<AppCore> {
     struct Key {};
 
 public:
-    // ------------------------------------------------------------ creation
-    // implemented in core/app_core.cpp
+    // ------------------------------------------------------------ creation (core/app_core.cpp)
 
-    // AppCore::new: the state file (created when missing), the display list,
-    // migration (saved when it changed anything), the static key ("saved
-    // Corvane private key is invalid"), the TCP listener and the UDP socket
-    // on 0.0.0.0 with system-chosen ports, the relay client, a fresh
-    // real-time session id. The first failure ends it.
-    static Task<Result<CreatedCore>> create(CoreOptions options);
+    // The state file (created when missing), the display list, migration
+    // (saved when it changed anything), the static key ("saved Corvane private
+    // key is invalid"), the TCP listener and the UDP socket with
+    // system-chosen ports, a fresh real-time session id. The first failure
+    // ends it.
+    static Task<Result<CreatedCore>> create(asio::any_io_executor executor, CoreOptions options);
+
+    // The neighbours the core was created with.
+    [[nodiscard]] PeerTransport& transport() const { return *services_.transport; }
+    [[nodiscard]] Shell& shell() const { return *services_.shell; }
+    [[nodiscard]] Discovery& discovery() const { return *services_.discovery; }
+    [[nodiscard]] Input& input() const { return *services_.input; }
+    [[nodiscard]] Clipboard& clipboard() const { return *services_.clipboard; }
+    [[nodiscard]] Viewer& viewer() const { return *services_.viewer; }
+    [[nodiscard]] Relay& relay() const { return *services_.relay; }
+    [[nodiscard]] Permissions& permissions() const { return *services_.permissions; }
+    // Where the core's detached tasks run.
+    [[nodiscard]] const asio::any_io_executor& executor() const;
 
     // Logs the message as a warning, keeps it as the last error and emits the snapshot.
     void set_error(std::string message);
     void set_error(std::string_view message) { set_error(std::string(message)); }
     void set_error(const char* message) { set_error(std::string(message)); }
+    void clear_error_prefix(std::string_view prefix);
 
-    // ------------------------------------------------------------ accessors
-    // implemented in core/app_core.cpp
+    // Runs a task detached on the core's executor and keeps the core alive
+    // until it ends: make(core) gives the task, for example
+    //   spawn([id](AppCore& c) { return c.forget_member(id); });
+    void spawn(std::function<Task<void>(AppCore&)> make);
+
+    // ------------------------------------------------------------ accessors (core/app_core.cpp)
 
     [[nodiscard]] DeviceIdentity identity() const;
     // The saved settings; sharingPaused reads true while permissions are missing.
@@ -152,15 +180,26 @@ public:
     // The saved group as a GroupSync; none without a group package.
     [[nodiscard]] std::optional<protocol::WireMessage> group_sync_message() const;
     [[nodiscard]] DeviceCredentials device_credentials() const;
+    // A copy of the current static private key.
+    [[nodiscard]] protocol::PrivateKey static_private_key() const;
     // (fallback, video) of the group's policy; both off without a group or policy.
     [[nodiscard]] group::EffectivePolicy internet_policy() const;
     // A member other than this computer, not tombstoned, whose id matches its key.
     [[nodiscard]] std::optional<GroupMember> trusted_member(std::string_view device_id) const;
+    // The trusted member with this id whose recorded key is `key`.
+    [[nodiscard]] std::optional<GroupMember> member_with_key(std::string_view device_id,
+                                                             std::span<const std::uint8_t> key) const;
     [[nodiscard]] bool is_trusted_member_key(std::string_view device_id, std::span<const std::uint8_t> key) const;
+    // The trust checks (core/trust.hpp) of a received message against this
+    // computer's state now; none when it may be handed on.
+    [[nodiscard]] std::optional<trust::Refusal> refusal_of(const protocol::WireMessage& message,
+                                                           const trust::Sender& sender) const;
     [[nodiscard]] std::vector<TrustedPeer> trusted_peers() const;
     // Replaces the lease id whose screen view runs over the relay.
     void note_relay_video_stream(std::string lease_id);
     [[nodiscard]] bool is_quitting() const { return quitting.load(std::memory_order_acquire); }
+    // "Complete system permissions before using Corvane" while permissions are missing.
+    [[nodiscard]] Status require_permissions() const;
 
     // A new static key pair and device id, saved; the state and the static key
     // change only when the save succeeds. Moves the group-change counter.
@@ -171,19 +210,30 @@ public:
     // for it holds the old key. InGroup changes nothing.
     Result<KeyRotation> rotate_device_key_outside_group();
 
-    // Moves the group-change counter and wakes its waiters.
-    void note_group_change();
-
-    // Runs a task detached on the core's executor and keeps the core alive
-    // until it ends: make(core) gives the task, for example
-    //   spawn([id](AppCore& c) { return c.forget_member(id); });
-    template <typename F>
-    void spawn(F make) {
-        spawn_detached(executor, keep_alive(shared_from_this(), std::move(make)));
+    // The one way the saved state changes: under the change lock (one change
+    // at a time), `change` edits a copy of the state and returns a Result.
+    // When it fails, nothing changes. When it changed nothing, nothing is
+    // written. Otherwise the copy becomes the saved state and is then written
+    // to the state file; when the write fails its error is returned and the
+    // change, kept in memory, reaches the disk with the next successful save.
+    // Readers of the state wait only for the copy and the exchange, never for
+    // the disk.
+    template <typename Change>
+    auto update_state(Change&& change) -> decltype(change(std::declval<storage::PersistedState&>())) {
+        std::lock_guard one_change(change_mutex_);
+        storage::PersistedState copy = state.with([](const storage::PersistedState& s) { return s; });
+        auto result = std::forward<Change>(change)(copy);
+        if (!result) return result;
+        if (auto written = commit_state(std::move(copy)); !written) return unexpected(std::move(written).error());
+        return result;
     }
 
-    // ------------------------------------------------------------ view state
-    // implemented in core/snapshot.cpp
+    // Moves the group-change counter and wakes its waiters.
+    void note_group_change();
+    // Local discovery runs; the snapshot shows it from now on.
+    void note_discovery_active();
+
+    // ------------------------------------------------------------ view state (core/snapshot.cpp)
 
     // Drops expired join requests first, so it is not const.
     [[nodiscard]] AppSnapshot snapshot();
@@ -193,8 +243,7 @@ public:
     // Records this computer's input route towards target_id (its own id: home).
     void set_route(const std::string& target_id);
 
-    // ------------------------------------------------------------ LAN presence
-    // implemented in core/lan.cpp
+    // ------------------------------------------------------------ LAN presence (core/lan.cpp)
 
     [[nodiscard]] bool is_lan_fresh(std::string_view device_id) const;
     [[nodiscard]] bool lan_failure_active(std::string_view device_id) const;
@@ -230,31 +279,36 @@ public:
     [[nodiscard]] Direction direction_to(std::string_view peer_id) const;
     [[nodiscard]] Direction clipboard_direction_to(std::string_view peer_id) const;
 
-    // ------------------------------------------------------------ start and relay host
-    // implemented in core/start.cpp
+    // ------------------------------------------------------------ start, relay host, paths (core/start.cpp)
 
     // Accept loop, relay client, relay heartbeat, local discovery, permission
     // monitor, then a snapshot. Returns the first failure.
-    Status start(asio::ip::tcp::acceptor listener);
+    Status start(ListenerPtr listener);
 
     // CORVANE_RELAY_URL when set and valid Unicode, else the relayUrl setting.
     [[nodiscard]] std::string relay_url() const;
     [[nodiscard]] bool relay_wanted() const;
-    [[nodiscard]] bool relay_allowed_for(network::ConnectPurpose purpose) const;
+    [[nodiscard]] bool relay_allowed_for(ConnectPurpose purpose) const;
     void relay_session_ready(const std::string& peer_id);
     void relay_presence_changed(const std::string& peer_id, bool online);
-    void relay_network_changed(const relay::NetworkChange& change);
+    void relay_network_changed(NetworkChange change);
     // A stream a member opened through the relay: served like an accepted
     // connection, in a task of its own.
-    void relay_incoming_pipe(relay::IncomingPipe incoming);
+    void relay_incoming_pipe(std::string peer_id, relay::RelayPipe pipe);
     [[nodiscard]] ConnectionPath connection_path(std::string_view device_id) const;
     // Clears the relay hold only when it still holds exactly this instant.
     void clear_relay_hold(MonoTime hold);
     [[nodiscard]] bool is_sharing_paused(std::string_view device_id) const;
-    void clear_error_prefix(std::string_view prefix);
 
-    // ------------------------------------------------------------ joins (developer E)
-    // implemented in core/join.cpp
+    // ------------------------------------------------------------ injected input (core/start.cpp)
+
+    // Releases, newest first, every key and button injected for other computers.
+    void release_all_injected();
+    // The same for what `member_id` pressed through `connection_id`; what a
+    // newer connection of that member pressed stays.
+    void release_injected_for_connection(std::string_view member_id, std::string_view connection_id);
+
+    // ------------------------------------------------------------ joins (core/join.cpp)
 
     Task<Status> request_join(std::string peer_id, std::optional<std::string> group_id);
     Status add_pending_join(JoinRequest request, PeerEndpoint reply);
@@ -266,16 +320,16 @@ public:
     // A JoinDecision from the local network whose sender matched the channel.
     Task<Status> accept_join_decision(protocol::JoinDecision decision, protocol::Key32 channel_key);
 
-    // ------------------------------------------------------------ applying groups (developer E)
-    // implemented in core/apply.cpp
+    // ------------------------------------------------------------ applying groups (core/apply.cpp)
 
     Task<Result<SyncFollowUp>> apply_group_package(GroupPackage package, bool is_update);
     // Ends this computer's remote view when Internet video is no longer allowed
     // and the view runs over the relay.
     Task<void> revoke_relay_video(std::string reason);
+    // The saved group as GroupSync to every other member; nothing without a group.
+    Task<void> broadcast_group();
 
-    // ------------------------------------------------------------ leaving and removal (developer F)
-    // implemented in core/membership.cpp
+    // ------------------------------------------------------------ leaving and removal (core/membership.cpp)
 
     Task<Status> disconnect_group();
     Task<Status> leave_group_locally();
@@ -285,11 +339,11 @@ public:
     void send_removal_notice(PeerEndpoint endpoint, GroupPackage package);
     // A tombstoned computer reached this one: a removal notice, at most once per 30 s.
     void notice_removed_contact(const protocol::Key32& peer_key, PeerEndpoint endpoint);
-    // An accepted MemberLeft from the channel's own device.
-    Task<Status> record_member_left(protocol::MemberLeft message);
+    // A MemberLeft from the channel's own device, whose proved key is `key`:
+    // the member with that id and key is removed; whether one was.
+    Task<Result<bool>> record_member_left(protocol::MemberLeft message, protocol::Key32 key);
 
-    // ------------------------------------------------------------ group and settings commands (developer F)
-    // implemented in core/commands.cpp
+    // ------------------------------------------------------------ group and settings commands (core/commands.cpp)
 
     Task<Status> rename_group(std::string name);
     Task<Status> rename_device(std::string name);
@@ -301,8 +355,7 @@ public:
     // two values.
     static Result<GroupSettingsPatch> read_group_settings_patch(const codec::JsonValue& argument);
 
-    // ------------------------------------------------------------ remote-view leases (developer F)
-    // implemented in core/leases.cpp
+    // ------------------------------------------------------------ remote-view leases (core/leases.cpp)
 
     Task<void> grant_video(std::string lease_id, std::string viewer_device_id, std::string target_device_id);
     Task<void> revoke_video(std::string reason);
@@ -315,26 +368,25 @@ public:
 
     // ------------------------------------------------------------ fields
 
-    AppCore(Key, CoreOptions options, storage::StateStore store, storage::PersistedState state,
-            protocol::PrivateKey static_key, std::shared_ptr<asio::ip::udp::socket> udp, std::uint16_t listening_port);
+    AppCore(Key, asio::any_io_executor executor, CoreOptions options, storage::StateStore store,
+            storage::PersistedState state, protocol::PrivateKey static_key, std::shared_ptr<const UdpSocket> udp,
+            std::uint16_t listening_port, std::uint16_t udp_port);
     AppCore(const AppCore&) = delete;
     AppCore& operator=(const AppCore&) = delete;
+    ~AppCore();
 
     // Saved state and identity.
-    const windows::AppHandle app;
     const storage::StateStore store;
     const Clock clock;  // every wall and monotonic time of the core
-    const asio::any_io_executor executor;  // detached tasks run here
-    // The state lock; a change is saved before the lock is released.
+    // The state lock. Product code changes the state only with update_state.
     Guarded<storage::PersistedState> state;
     // Always the decoded private key of `state`; replaced whole under the write lock.
     Guarded<std::shared_ptr<const protocol::PrivateKey>, std::shared_mutex> static_key;
 
-    // Sockets and relay.
-    const std::shared_ptr<asio::ip::udp::socket> udp;  // held for its port only
+    // Sockets.
+    const std::shared_ptr<const UdpSocket> udp;  // held for its port only
     const std::uint16_t listening_port;
     const std::uint16_t udp_port;
-    const std::shared_ptr<relay::RelayClient> relay_client;
     // While in the future the relay stays wanted although fallback is off.
     Guarded<std::optional<MonoTime>> relay_hold;
 
@@ -361,15 +413,15 @@ public:
     // Real-time input.
     const protocol::SessionId session_id;
     std::atomic<std::uint64_t> next_sequence{1};
-    network::RealtimeLinks realtime_links;
     std::atomic<bool> reclaim_input{false};
+    // Held input per controlling member and the clipboard order per origin.
+    ReceiveState receiving;
 
     // Clipboard and screen view.
     Guarded<std::optional<std::string>> clipboard_hash;
     Guarded<std::optional<std::string>> relay_video_lease;
 
-    // Discovery and lifetime.
-    Guarded<std::optional<discovery::DiscoveryHandle>> discovery_handle;
+    // Lifetime and wake-ups.
     // Only grows; note_group_change() increments it and wakes every thread
     // waiting on it (group_changes.wait(seen)).
     std::atomic<std::uint64_t> group_changes{0};
@@ -377,21 +429,19 @@ public:
     Notify heartbeat_wake;
     std::atomic<bool> quitting{false};
 
-    // ------------------------------------------------------------ peer connections (developer G)
-
-    // Held input per controlling member and the clipboard order per origin.
-    network::ReceiveState receiving;
-
 private:
     Result<KeyRotation> rotate_key(bool only_outside_group);
+    // update_state's write and exchange; the change lock is held.
+    Status commit_state(storage::PersistedState copy);
     // How a member other than this computer is reached now: the LAN when its
     // peer-table entry holds the member's key and is fresh, else the relay.
     [[nodiscard]] ConnectionPath member_path(const PeerTable& table, const GroupMember& member, MonoTime now) const;
 
-    template <typename F>
-    static Task<void> keep_alive(std::shared_ptr<AppCore> self, F make) {
-        co_await make(*self);
-    }
+    const CoreServices services_;
+    const std::unique_ptr<const asio::any_io_executor> executor_;
+    // Held across a change of the saved state and its write (update_state,
+    // key rotation), before the state lock.
+    std::mutex change_mutex_;
 };
 
 }  // namespace corvane::core

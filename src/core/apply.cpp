@@ -3,6 +3,7 @@
 
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/log.hpp"
 
 #include <algorithm>
@@ -42,26 +43,27 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
     clamp_policy_time(package.group.internet, now_ms);
 
     const GroupMember me = local_member();
-    auto displays = input::display_topology();
+    auto displays = input().display_topology();
 
     if (group::is_removed(package.group.removed, me.public_key)) {
         if (!is_update) co_return fail("received a join decision that removes this computer");
-        auto saved = state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
-            if (!s.group) return std::nullopt;
-            return std::pair{s.group->state.id, s.group->state.name};
-        });
+        auto saved =
+            state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
+                if (!s.group) return std::nullopt;
+                return std::pair{s.group->state.id, s.group->state.name};
+            });
         if (!saved) co_return SyncFollowUp::Nothing;
         if (saved->first != package.group.id) co_return fail("received an update for another group");
         CO_TRY_STATUS(co_await leave_group_locally());
-        windows::notify(app, "Removed from group", fmt::format("This computer was removed from {}", saved->second));
+        shell().notify("Removed from group", fmt::format("This computer was removed from {}", saved->second));
         co_return SyncFollowUp::Nothing;
     }
     if (!is_update && !group::find_member(package.group.members, me.id)) {
         co_return fail("received a group update that does not include this computer");
     }
 
-    // Merge, check and save under one hold of the state lock.
-    auto applied = state.with([&](storage::PersistedState& s) -> Result<Applied> {
+    // Merge, check and save as one change of the state.
+    auto applied = update_state([&](storage::PersistedState& s) -> Result<Applied> {
         std::optional<GroupState> old;
         if (s.group) old = s.group->state;
         if (is_update && !old) return fail("group updates are accepted only from the current group");
@@ -70,8 +72,8 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
 
         std::optional<GroupState> local = old;
         if (local) clamp_policy_time(local->internet, now_ms);
-        auto merge = group::merge_group_states(local ? &*local : nullptr, std::move(package.group), me,
-                                               std::move(displays));
+        auto merge =
+            group::merge_group_states(local ? &*local : nullptr, std::move(package.group), me, std::move(displays));
         GroupState& merged = merge.group;
         Applied a;
         a.send_back = merge.send_back;
@@ -106,7 +108,6 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
         std::string secret = old ? s.group->secret : base64url_encode(package.secret);
         s.group = storage::PersistedGroup{std::move(merged), std::move(secret)};
         group::mirror_policy_to_settings(&s.group->state, s.settings);
-        TRY_STATUS(store.save(s));
         return a;
     });
     if (!applied) co_return unexpected(std::move(applied).error());
@@ -116,12 +117,18 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
     if (applied->policy_before.video && !applied->policy_after.video) {
         co_await revoke_relay_video("Preview over the Internet was turned off");
     }
-    discovery::refresh(shared_from_this());
+    discovery().refresh();
     for (const auto& [id, name] : applied->arrived) {
         if (is_lan_fresh(id)) show_connection_pulse(id, name);
     }
     emit_snapshot();
     co_return follow_up(is_update, *applied);
+}
+
+Task<void> AppCore::broadcast_group() {
+    auto sync = group_sync_message();
+    if (!sync) co_return;
+    co_await transport().broadcast(std::move(*sync));
 }
 
 Task<void> AppCore::revoke_relay_video(std::string reason) {
@@ -137,7 +144,8 @@ Task<void> AppCore::revoke_relay_video(std::string reason) {
     if (!view) co_return;
     const auto& [lease_id, peer_id] = *view;
     auto relayed = relay_video_lease.with([](const std::optional<std::string>& id) { return id; });
-    if (connection_path(peer_id) == ConnectionPath::Relay || relayed == lease_id) co_await revoke_video(std::move(reason));
+    if (connection_path(peer_id) == ConnectionPath::Relay || relayed == lease_id)
+        co_await revoke_video(std::move(reason));
 }
 
 }  // namespace corvane::core

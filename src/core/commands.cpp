@@ -3,10 +3,9 @@
 
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "core/permission_gate.hpp"
-#include "core/task_set.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,11 +37,11 @@ std::uint64_t policy_time(const std::optional<GroupInternetPolicy>& previous, st
     return std::max(now_ms, capped == std::numeric_limits<std::uint64_t>::max() ? capped : capped + 1);
 }
 
-// The login item of the application, launched with --minimized. The headless
-// shell has none; the request is recorded on the application handle.
-Status set_login_item(const windows::AppHandle& app, bool enabled) {
-    app.record->add_call(enabled ? "enable_login_item" : "disable_login_item");
-    return {};
+// Runs the announcement and the revocation side by side; whether the
+// announcement finished in time.
+Task<bool> announce_alongside(Task<bool> announce, Task<void> revoke) {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (std::move(announce) && std::move(revoke));
 }
 
 }  // namespace
@@ -61,17 +60,16 @@ Task<Status> AppCore::rename_group(std::string name) {
     CO_TRY_STATUS(require_permissions());
     auto trimmed = checked_name(name);
     if (!trimmed) co_return fail("Group names must contain 1 to 48 characters");
-    {
-        auto saved = state.lock();
-        if (!saved->group) co_return fail(std::string(kNotInGroup));
-        auto& group = saved->group->state;
+    CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
+        if (!s.group) return fail(std::string(kNotInGroup));
+        auto& group = s.group->state;
         group.name = std::move(*trimmed);
         group.revision = raised_revision(group.revision);
-        saved->needs_group_name = false;
-        CO_TRY_STATUS(store.save(*saved));
-    }
-    discovery::refresh(shared_from_this());
-    co_await network::broadcast_group(shared_from_this());
+        s.needs_group_name = false;
+        return {};
+    }));
+    discovery().refresh();
+    co_await broadcast_group();
     emit_snapshot();
     co_return Status{};
 }
@@ -81,23 +79,22 @@ Task<Status> AppCore::rename_device(std::string name) {
     auto trimmed = checked_name(name);
     if (!trimmed) co_return fail("Computer names must contain 1 to 48 characters");
     bool member_renamed = false;
-    {
-        auto saved = state.lock();
-        auto& device = saved->device;
+    CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
+        auto& device = s.device;
         device.identity.name = *trimmed;
         device.custom_name = true;
-        if (saved->group) {
-            auto& group = saved->group->state;
+        if (s.group) {
+            auto& group = s.group->state;
             if (GroupMember* m = group::find_member(group.members, device.identity.id)) {
                 m->name = *trimmed;
                 group.revision = raised_revision(group.revision);
                 member_renamed = true;
             }
         }
-        CO_TRY_STATUS(store.save(*saved));
-    }
-    discovery::refresh(shared_from_this());
-    if (member_renamed) co_await network::broadcast_group(shared_from_this());
+        return {};
+    }));
+    discovery().refresh();
+    if (member_renamed) co_await broadcast_group();
     emit_snapshot();
     co_return Status{};
 }
@@ -105,20 +102,19 @@ Task<Status> AppCore::rename_device(std::string name) {
 Task<Status> AppCore::update_layout(std::vector<LayoutNode> layout) {
     CO_TRY_STATUS(require_permissions());
     CO_TRY_STATUS(validate_layout(layout));
-    {
-        auto saved = state.lock();
-        if (!saved->group) co_return fail(std::string(kNotInGroup));
-        auto& group = saved->group->state;
+    CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
+        if (!s.group) return fail(std::string(kNotInGroup));
+        auto& group = s.group->state;
         std::set<std::string_view> members;
         for (const auto& m : group.members) members.insert(m.id);
         std::set<std::string_view> placed;
         for (const auto& node : layout) placed.insert(node.device_id);
-        if (members != placed) co_return fail("The layout must include every group computer exactly once");
+        if (members != placed) return fail("The layout must include every group computer exactly once");
         group.layout = std::move(layout);
         group.revision = raised_revision(group.revision);
-        CO_TRY_STATUS(store.save(*saved));
-    }
-    co_await network::broadcast_group(shared_from_this());
+        return {};
+    }));
+    co_await broadcast_group();
     emit_snapshot();
     co_return Status{};
 }
@@ -128,38 +124,37 @@ Task<Status> AppCore::update_settings(codec::JsonValue patch) {
     AppSettings next;
     bool paused_changed = false;
     bool member_updated = false;
-    {
-        auto saved = state.lock();
-        const bool old_paused = saved->settings.sharing_paused;
-        auto current = codec::to_json_value(saved->settings);
+    CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
+        const bool old_paused = s.settings.sharing_paused;
+        auto current = codec::to_json_value(s.settings);
         auto* merged = current.as_object();
-        if (!merged) co_return fail("invalid saved settings");
+        if (!merged) return fail("invalid saved settings");
         const auto* changes = patch.as_object();
-        if (!changes) co_return fail("settings patch must be an object");
+        if (!changes) return fail("settings patch must be an object");
         // A shallow merge in key order; keys the settings do not know are ignored by the reader.
         for (const auto& [key, value] : *changes) (*merged)[key] = value;
-        CO_TRY_ASSIGN(next, codec::from_json_value<AppSettings>(current));
+        TRY_ASSIGN(next, codec::from_json_value<AppSettings>(current));
 
         next.input_enabled = true;
         next.clipboard_enabled = true;
         next.launch_minimized = true;
-        next.internet_fallback_enabled = saved->settings.internet_fallback_enabled;
-        next.internet_video_enabled = saved->settings.internet_video_enabled;
+        next.internet_fallback_enabled = s.settings.internet_fallback_enabled;
+        next.internet_video_enabled = s.settings.internet_video_enabled;
 
         paused_changed = next.sharing_paused != old_paused;
-        if (paused_changed && saved->group) {
-            auto& group = saved->group->state;
-            if (GroupMember* m = group::find_member(group.members, saved->device.identity.id)) {
+        if (paused_changed && s.group) {
+            auto& group = s.group->state;
+            if (GroupMember* m = group::find_member(group.members, s.device.identity.id)) {
                 m->paused = next.sharing_paused;
                 group.revision = raised_revision(group.revision);
                 member_updated = true;
             }
         }
-        saved->settings = next;
-        CO_TRY_STATUS(store.save(*saved));
-    }
+        s.settings = next;
+        return {};
+    }));
 
-    if (auto login = set_login_item(app, next.run_at_startup); !login)
+    if (auto login = shell().set_login_item(next.run_at_startup); !login)
         log::warn("could not update autostart: {:#}", login.error());
 
     const auto my_id = identity().id;
@@ -167,10 +162,10 @@ Task<Status> AppCore::update_settings(codec::JsonValue patch) {
         [&](const RuntimeInternal& r) { return r.video_lease && r.video_lease->viewer_device_id == my_id; });
     if ((watching && !next.remote_view_enabled) || next.sharing_paused)
         co_await revoke_video("Remote view was turned off");
-    if (next.sharing_paused) input::release_all_injected(*this);
+    if (next.sharing_paused) release_all_injected();
     if (paused_changed) {
-        discovery::refresh(shared_from_this());
-        if (member_updated) co_await network::broadcast_group(shared_from_this());
+        discovery().refresh();
+        if (member_updated) co_await broadcast_group();
     }
     emit_snapshot();
     co_return Status{};
@@ -180,15 +175,11 @@ Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
     CO_TRY_STATUS(require_permissions());
     const auto my_id = identity().id;
 
-    bool cur_f = false;
-    bool cur_v = false;
-    {
-        auto saved = state.lock();
-        if (!saved->group) co_return fail(std::string(kNotInGroup));
-        const auto policy = group::effective_policy(&saved->group->state);
-        cur_f = policy.fallback;
-        cur_v = policy.video;
-    }
+    auto group_now = group_state();
+    if (!group_now) co_return fail(std::string(kNotInGroup));
+    const auto policy = group::effective_policy(&*group_now);
+    const bool cur_f = policy.fallback;
+    const bool cur_v = policy.video;
     const bool new_f = patch.internet_fallback_enabled.value_or(cur_f);
     if (!new_f && patch.internet_video_enabled.value_or(false))
         co_return fail("Turn on Internet fallback before allowing preview over the Internet");
@@ -201,28 +192,28 @@ Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
     const MonoTime hold = clock.mono() + kRelayHold;
     if (turning_off) relay_hold.with([&](std::optional<MonoTime>& h) { h = hold; });
 
-    Status changed = [&]() -> Status {
-        auto saved = state.lock();
-        if (!saved->group) return fail(std::string(kNotInGroup));
-        storage::PersistedState copy = *saved;
-        auto& group = copy.group->state;
+    Status changed = update_state([&](storage::PersistedState& s) -> Status {
+        if (!s.group) return fail(std::string(kNotInGroup));
+        auto& group = s.group->state;
         group.internet = GroupInternetPolicy{new_f, new_v, policy_time(group.internet, clock.wall_ms()), my_id};
-        group::mirror_policy_to_settings(&group, copy.settings);
-        TRY_STATUS(store.save(copy));
-        *saved = std::move(copy);
+        group::mirror_policy_to_settings(&group, s.settings);
         return {};
-    }();
+    });
     if (!changed) {
         if (turning_off) clear_relay_hold(hold);
         co_return changed;
     }
     emit_snapshot();
 
-    TaskSet announce(executor);
-    announce.start(network::broadcast_group(shared_from_this()));
-    if (cur_v && !new_v) co_await revoke_relay_video("Preview over the Internet was turned off");
-    if (!co_await announce.wait_until(clock, hold))
-        log::debug("group setting broadcast did not finish within the relay hold");
+    // The broadcast is cancelled when it has not finished by the end of the hold.
+    auto announce = within(clock, hold - clock.mono(), broadcast_group());
+    bool announced = false;
+    if (cur_v && !new_v)
+        announced = co_await on_strand(
+            announce_alongside(std::move(announce), revoke_relay_video("Preview over the Internet was turned off")));
+    else
+        announced = co_await std::move(announce);
+    if (!announced) log::debug("group setting broadcast did not finish within the relay hold");
     if (turning_off) clear_relay_hold(hold);
     emit_snapshot();
     co_return Status{};

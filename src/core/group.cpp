@@ -1,7 +1,7 @@
 #include "core/group.hpp"
 
-#include "core/layout.hpp"
 #include "base/text.hpp"
+#include "core/layout.hpp"
 #include "model/codec/writers.hpp"
 
 #include <algorithm>
@@ -59,12 +59,10 @@ std::optional<GroupInternetPolicy> merged_policy(const std::optional<GroupIntern
     if (!local) return with_effective_video(*received);
     if (!received) return with_effective_video(*local);
     bool take_received;
-    if (local->updated_at_ms != received->updated_at_ms)
-        take_received = received->updated_at_ms > local->updated_at_ms;
+    if (local->updated_at_ms != received->updated_at_ms) take_received = received->updated_at_ms > local->updated_at_ms;
     else if (enabled_flags(*local) != enabled_flags(*received))
         take_received = enabled_flags(*received) < enabled_flags(*local);
-    else
-        take_received = received->updated_by > local->updated_by;
+    else take_received = received->updated_by > local->updated_by;
     return with_effective_video(take_received ? *received : *local);
 }
 

@@ -3,10 +3,10 @@
 
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "core/permission_gate.hpp"
 
 #include <algorithm>
 
@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kLeaveGroupFirst = "Disconnect from the current group before joining another one.";
 constexpr std::string_view kComputerGone = "That computer is no longer available";
 constexpr std::string_view kRequestExpired = "This request has expired";
-constexpr std::string_view kNoFreePlace = "The group layout has no free place for another computer.";
 
 UtcTime utc_now(const Clock& clock) { return UtcTime::from_wall(clock.wall()); }
 
@@ -84,21 +83,20 @@ Task<Status> AppCore::request_join(std::string peer_id, std::optional<std::strin
         co_return fail(std::string(kLeaveGroupFirst));
     } else {
         pending_joins.with([](PendingJoins& table) { table.clear(); });
-        discovery::refresh(shared_from_this());
+        discovery().refresh();
     }
 
     auto now = utc_now(clock);
-    JoinRequest request{random_uuid_v4(), identity(), group_id, target->group_name, now,
-                        now.plus_seconds(kJoinRequestLifeSeconds)};
+    JoinRequest request{random_uuid_v4(),   identity(), group_id,
+                        target->group_name, now,        now.plus_seconds(kJoinRequestLifeSeconds)};
     const std::string request_id = request.id;
     outgoing_joins.with([&](OutgoingJoins& table) {
         table.insert(request_id,
-                     OutgoingJoin{target->identity.id, target->identity.public_key, group_id, request.expires_at},
-                     now);
+                     OutgoingJoin{target->identity.id, target->identity.public_key, group_id, request.expires_at}, now);
     });
 
     protocol::JoinRequestMessage message{std::move(request), listening_port, udp_port};
-    auto sent = co_await network::send_once(shared_from_this(), *target, protocol::WireMessage(std::move(message)));
+    auto sent = co_await transport().send_once(*target, protocol::WireMessage(std::move(message)));
     if (!sent) {
         outgoing_joins.with([&](OutgoingJoins& table) { table.remove(request_id); });
         co_return sent;
@@ -116,7 +114,7 @@ Task<Status> AppCore::accept_join_decision(protocol::JoinDecision decision, prot
     if (!matched) co_return unexpected(std::move(matched).error());
 
     if (!decision.approved) {
-        windows::notify(app, "Connection request denied", decision.reason.value_or("The request was denied"));
+        shell().notify("Connection request denied", decision.reason.value_or("The request was denied"));
         co_return Status{};
     }
     if (state.with([](const storage::PersistedState& s) { return s.group.has_value(); })) {
@@ -176,7 +174,7 @@ Status AppCore::add_pending_join(JoinRequest request, PeerEndpoint reply) {
         return admit_pending_join(table, PendingJoin{std::move(request), std::move(reply)}, now);
     }));
     emit_snapshot();
-    windows::show_approval(app);
+    shell().show_approval();
     return {};
 }
 
@@ -205,10 +203,10 @@ struct Admission {
 
 Admission admit_into(GroupState group, const DeviceIdentity& requester) {
     if (group::is_removed(group.removed, requester.public_key)) {
-        return {std::nullopt,
-                fmt::format("{} was removed from this group. Update Corvane on it and ask to join again.",
-                            requester.name),
-                true};
+        return {
+            std::nullopt,
+            fmt::format("{} was removed from this group. Update Corvane on it and ask to join again.", requester.name),
+            true};
     }
     if (group::find_member(group.members, requester.id)) return {std::move(group), {}, false};
     if (group.members.size() >= kMaxJoinedMembers) {
@@ -216,10 +214,8 @@ Admission admit_into(GroupState group, const DeviceIdentity& requester) {
                 true};
     }
     group.members.push_back(group::member_from_identity(requester));
-    auto unplaced = ensure_layout_members(group.layout, group.members);
-    if (std::find(unplaced.begin(), unplaced.end(), requester.id) != unplaced.end()) {
-        return {std::nullopt, std::string(kNoFreePlace), true};
-    }
+    // A computer for which the grid has no free place joins without a node.
+    (void)ensure_layout_members(group.layout, group.members);
     group.revision = raised_revision(group.revision);
     return {std::move(group), {}, false};
 }
@@ -242,9 +238,9 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
     auto self = shared_from_this();
 
     if (!approved) {
-        protocol::JoinDecision denial{request_id, false, "Connection denied", std::nullopt, identity(),
+        protocol::JoinDecision denial{request_id,     false,   "Connection denied", std::nullopt, identity(),
                                       listening_port, udp_port};
-        (void)co_await network::send_once(self, entry->reply, protocol::WireMessage(std::move(denial)));
+        (void)co_await transport().send_once(entry->reply, protocol::WireMessage(std::move(denial)));
         forget_request(*this, request_id);
         emit_snapshot();
         co_return Status{};
@@ -256,16 +252,12 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
         emit_snapshot();
         co_return fail("This computer cannot join the group");
     }
-    auto displays = input::display_topology();
+    auto displays = input().display_topology();
 
-    // Decide, change and save under the state lock; refusals leave the saved
-    // state as it was.
-    struct Outcome {
-        std::optional<GroupPackage> package;
-        Status status;
-        bool drop = false;
-    };
-    auto outcome = state.with([&](storage::PersistedState& s) -> Outcome {
+    // Decide, change and save as one change of the state; refusals leave the
+    // saved state as it was, and some take the request with them.
+    bool drop = false;
+    auto admitted = update_state([&](storage::PersistedState& s) -> Result<GroupPackage> {
         const DeviceIdentity& me = s.device.identity;
         const auto& requested = entry->request.requested_group_id;
         GroupState group;
@@ -273,12 +265,15 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
         const bool formed = !s.group;
         bool needs_name = formed;
         if (formed) {
-            if (requested) return {std::nullopt, fail("The requested group is not available on this computer")};
+            if (requested) return fail("The requested group is not available on this computer");
             std::vector<GroupMember> members{group::member_from_identity(me), group::member_from_identity(requester)};
-            group = GroupState{random_uuid_v4(), storage::random_group_name(), 1, members,
+            group = GroupState{random_uuid_v4(),
+                               storage::random_group_name(),
+                               1,
+                               members,
                                default_layout_with_topology(members, DisplayTopology{me.id, displays}),
-                               group::new_group_policy(me.id), {}};
-            if (!find_node(group.layout, requester.id)) return {std::nullopt, fail(std::string(kNoFreePlace)), true};
+                               group::new_group_policy(me.id),
+                               {}};
             auto bytes = random_array<group::kGroupSecretBytes>();
             secret.assign(bytes.begin(), bytes.end());
             secure_wipe(bytes.data(), bytes.size());
@@ -287,51 +282,49 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
             // A group formed for this requester by an approval that was not
             // delivered holds it already: deliver that group again.
             const bool resend = !requested && group::find_member(s.group->state.members, requester.id);
-            if (!named && !resend) return {std::nullopt, fail("This computer is already in a different group")};
+            if (!named && !resend) return fail("This computer is already in a different group");
             needs_name = resend && s.needs_group_name;
-            auto admitted = admit_into(s.group->state, requester);
-            if (!admitted.group) return {std::nullopt, fail(std::move(admitted.refusal)), admitted.drop};
+            auto admission = admit_into(s.group->state, requester);
+            if (!admission.group) {
+                drop = admission.drop;
+                return fail(std::move(admission.refusal));
+            }
             auto decoded = base64url_decode(s.group->secret);
-            if (!decoded) return {std::nullopt, fail("saved Corvane group secret is invalid")};
-            group = std::move(*admitted.group);
+            if (!decoded) return fail("saved Corvane group secret is invalid");
+            group = std::move(*admission.group);
             secret = std::move(*decoded);
         }
-        // From here on the change is made in memory; a failed save keeps it
-        // there until the next successful one.
         s.group = storage::PersistedGroup{group, formed ? base64url_encode(secret) : s.group->secret};
         s.needs_group_name = needs_name;
         group::mirror_policy_to_settings(&s.group->state, s.settings);
-        GroupPackage package{std::move(group), std::move(secret)};
-        auto written = store.save(s);
-        if (!written) return {std::nullopt, std::move(written)};
-        return {std::move(package), Status{}};
+        return GroupPackage{std::move(group), std::move(secret)};
     });
-    if (!outcome.package) {
-        if (outcome.drop) {
+    if (!admitted) {
+        if (drop) {
             forget_request(*this, request_id);
             emit_snapshot();
         }
-        co_return std::move(outcome.status);
+        co_return unexpected(std::move(admitted).error());
     }
     note_group_change();
 
-    protocol::JoinDecision decision{request_id, true, std::nullopt, std::move(outcome.package), identity(),
-                                    listening_port, udp_port};
-    CO_TRY_STATUS(co_await network::send_once(self, entry->reply, protocol::WireMessage(std::move(decision))));
+    protocol::JoinDecision decision{request_id, true,           std::nullopt, std::move(*admitted),
+                                    identity(), listening_port, udp_port};
+    CO_TRY_STATUS(co_await transport().send_once(entry->reply, protocol::WireMessage(std::move(decision))));
     show_connection_pulse(requester.id, requester.name);
     forget_request(*this, request_id);
-    discovery::refresh(self);
-    co_await network::broadcast_group(self);
+    discovery().refresh();
+    co_await broadcast_group();
     emit_snapshot();
     co_return Status{};
 }
 
 Task<std::optional<std::string>> AppCore::respond_to_join_command(std::string request_id, bool approved) {
     auto answered = co_await respond_to_join(std::move(request_id), approved);
-    windows::hide_approval(app);
+    shell().hide_approval();
     if (approved && answered && state.with([](const storage::PersistedState& s) { return s.needs_group_name; }))
-        windows::show_main(app);
-    if (pending_joins.with([](const PendingJoins& table) { return !table.empty(); })) windows::show_approval(app);
+        shell().show_main();
+    if (pending_joins.with([](const PendingJoins& table) { return !table.empty(); })) shell().show_approval();
     if (!answered) co_return answered.error().message();
     co_return std::nullopt;
 }

@@ -4,7 +4,9 @@
 
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/log.hpp"
+#include "input/routing/routing.hpp"
 
 namespace corvane::core {
 
@@ -138,7 +140,8 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
             if (it != table->end()) {
                 was_recent = recently_seen(it->second, now);
                 endpoint.latency_ms = it->second.latency_ms;
-                if (it->second.main_place() == endpoint.main_place()) endpoint.last_lan_contact = it->second.last_lan_contact;
+                if (it->second.main_place() == endpoint.main_place())
+                    endpoint.last_lan_contact = it->second.last_lan_contact;
             }
             endpoint.last_seen = now;
             table->insert_or_assign(id, std::move(endpoint));
@@ -246,18 +249,14 @@ void AppCore::apply_authenticated_heartbeat(const std::string& device_id, std::o
 
 Result<bool> AppCore::apply_display_topology(std::string_view device_id, std::vector<DisplayInfo> displays) {
     if (displays.empty()) return false;
-    {
-        auto saved = state.lock();
-        if (!saved->group) return false;
-        auto& group = saved->group->state;
-        if (!group::find_member(group.members, device_id) ||
-            !apply_topology_to_layout(group.layout, device_id, std::move(displays)))
-            return false;
-        // A failed save keeps the new layout in memory for the next save.
-        TRY_STATUS(store.save(*saved));
-    }
-    emit_snapshot();
-    return true;
+    TRY_ASSIGN(const bool changed, update_state([&](storage::PersistedState& s) -> Result<bool> {
+                   if (!s.group) return false;
+                   auto& group = s.group->state;
+                   return group::find_member(group.members, device_id) &&
+                          apply_topology_to_layout(group.layout, device_id, std::move(displays));
+               }));
+    if (changed) emit_snapshot();
+    return changed;
 }
 
 Direction AppCore::direction_to(std::string_view peer_id) const {
@@ -282,7 +281,7 @@ Direction AppCore::clipboard_direction_to(std::string_view peer_id) const {
 
 void AppCore::show_connection_pulse(const std::string& peer_id, const std::string& peer_name) {
     if (!is_group_member(peer_id)) return;
-    windows::show_connection_pulse(app, ConnectionPulsePayload{peer_id, peer_name, direction_to(peer_id)});
+    shell().show_connection_pulse(ConnectionPulsePayload{peer_id, peer_name, direction_to(peer_id)});
 }
 
 // ---------------------------------------------------------------- group pushes
@@ -293,12 +292,14 @@ void AppCore::request_anti_entropy(const std::string& device_id) {
     if (!granted) return;
     auto package = group_package();
     if (!package) return;
-    spawn([package = std::move(*package), device_id](AppCore& core) { return core.anti_entropy_push(package, device_id); });
+    spawn([package = std::move(*package), device_id](AppCore& core) {
+        return core.anti_entropy_push(package, device_id);
+    });
 }
 
 Task<void> AppCore::anti_entropy_push(GroupPackage package, std::string peer_id) {
     auto sync = group_sync_of(std::move(package));
-    auto sent = co_await network::send_to_member(shared_from_this(), peer_id, std::move(sync));
+    auto sent = co_await transport().send_to_member(peer_id, std::move(sync));
     if (!sent) {
         log::debug("anti-entropy sync to {} failed: {:#}", peer_id, sent.error());
         anti_entropy.with([&](AntiEntropyLimiter& l) { l.remove(peer_id); });

@@ -117,11 +117,6 @@ std::optional<LayoutNode> place_on_free_cell(const std::string& device_id, std::
     return std::nullopt;
 }
 
-// Whether the node is valid on its own and touches none of the taken cells.
-bool stands_free(const LayoutNode& node, const CellMask& taken) {
-    return validate_layout(std::span(&node, 1)) && !touches_taken(node, taken);
-}
-
 }  // namespace
 
 Cell layout_anchor(std::size_t member_index) {
@@ -249,16 +244,10 @@ bool apply_topology_to_layout(std::vector<LayoutNode>& layout, std::string_view 
     Cell anchor{grid_round(old.x) + primary->offset_x - e.min_x, grid_round(old.y) + primary->offset_y - e.min_y};
 
     CellMask taken = taken_cells(layout, &old);
+    // A new shape that fits nowhere leaves the layout as it was; the callers
+    // validate it and fall back to the default layout.
     auto node = place_on_free_cell(old.device_id, std::move(displays), anchor, taken);
-    if (!node) {
-        // The new shape fits nowhere. The old node stays when it still stands
-        // on free cells of the grid; otherwise it moves with the default
-        // display rather than stay overlapping or outside the grid.
-        if (stands_free(old, taken)) return false;
-        node = place_on_free_cell(old.device_id, {default_display()}, anchor, taken);
-        if (!node) return false;
-    }
-    if (*node == old) return false;
+    if (!node || *node == old) return false;
     old = std::move(*node);
     return true;
 }

@@ -3,10 +3,9 @@
 
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "video/video.hpp"
-
 
 namespace corvane::core {
 
@@ -18,11 +17,17 @@ Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_
         const GroupMember* target = s.group ? group::find_member(s.group->state.members, target_device_id) : nullptr;
         return target ? target->name : "Remote computer";
     });
-    protocol::VideoLease lease{std::move(lease_id),     std::move(viewer_device_id), std::move(target_device_id),
-                               std::move(target_name), true, true, 0.0, std::nullopt};
+    protocol::VideoLease lease{std::move(lease_id),
+                               std::move(viewer_device_id),
+                               std::move(target_device_id),
+                               std::move(target_name),
+                               true,
+                               true,
+                               0.0,
+                               std::nullopt};
     // Built before the await: g++ 12 destroys aggregate temporaries of an awaited call twice.
     protocol::WireMessage granted(protocol::LeaseGranted{lease});
-    co_await network::broadcast(shared_from_this(), std::move(granted));
+    co_await transport().broadcast(std::move(granted));
     apply_video_lease(std::move(lease));
 }
 
@@ -32,9 +37,9 @@ Task<void> AppCore::revoke_video(std::string reason) {
     relay_video_lease.with([&](std::optional<std::string>& id) {
         if (id == lease->id) id.reset();
     });
-    windows::hide_pip(app);
+    shell().hide_pip();
     protocol::WireMessage revoked(protocol::LeaseRevoked{lease->id, std::move(reason)});
-    co_await network::broadcast(shared_from_this(), std::move(revoked));
+    co_await transport().broadcast(std::move(revoked));
     emit_snapshot();
 }
 
@@ -43,23 +48,23 @@ void AppCore::apply_video_lease(protocol::VideoLease lease) {
     log::debug("applying remote-view lease {} locally as {}", lease.id, me.id);
     runtime.with([&](RuntimeInternal& r) { r.video_lease = lease; });
     const auto current = settings();
-    const bool viewer = lease.viewer_device_id == me.id;
+    const bool viewing = lease.viewer_device_id == me.id;
     const bool target = lease.target_device_id == me.id;
 
     std::optional<std::string> refusal;
-    if ((viewer || target) && current.sharing_paused) refusal = "Sharing is paused on this computer";
-    else if (viewer && !current.remote_view_enabled) refusal = "Remote view is not enabled on the viewing computer";
+    if ((viewing || target) && current.sharing_paused) refusal = "Sharing is paused on this computer";
+    else if (viewing && !current.remote_view_enabled) refusal = "Remote view is not enabled on the viewing computer";
     if (refusal) {
         // The revocation takes the lease out again and tells the members.
         spawn([reason = std::move(*refusal)](AppCore& core) mutable { return core.revoke_video(std::move(reason)); });
         return;
     }
-    if (viewer) {
+    if (viewing) {
         const bool fullscreen = lease.fullscreen;
-        video::start_viewer(shared_from_this(), std::move(lease));
-        windows::show_pip(app, fullscreen);
+        viewer().start_viewer(std::move(lease));
+        shell().show_pip(fullscreen);
     } else {
-        windows::hide_pip(app);
+        shell().hide_pip();
     }
     emit_snapshot();
 }
@@ -74,7 +79,7 @@ void AppCore::apply_video_revocation(std::string_view lease_id) {
     relay_video_lease.with([&](std::optional<std::string>& id) {
         if (id == lease_id) id.reset();
     });
-    windows::hide_pip(app);
+    shell().hide_pip();
     emit_snapshot();
 }
 
@@ -91,7 +96,7 @@ Task<void> AppCore::propose_video(std::string target_device_id) {
     if (connection_path(target_device_id) == ConnectionPath::Relay && !internet_policy().video) co_return;
 
     log::debug("proposing remote view from {} to {}", me, target_device_id);
-    if (auto path = co_await network::verify_video_path(shared_from_this(), target_device_id); !path) {
+    if (auto path = co_await transport().verify_video_path(target_device_id); !path) {
         log::debug("remote view path is unavailable: {:#}", path.error());
         co_return;
     }
@@ -105,7 +110,8 @@ Task<void> AppCore::propose_video(std::string target_device_id) {
         co_return;
     }
     log::debug("forwarding remote view proposal to coordinator {}", *coordinator);
-    (void)co_await network::send_to_member(shared_from_this(), *coordinator, protocol::WireMessage(std::move(proposal)));
+    (void)co_await transport().send_to_member(*coordinator,
+                                           protocol::WireMessage(std::move(proposal)));
 }
 
 Task<void> AppCore::stop_video_lease() { co_await revoke_video("Remote preview was closed"); }

@@ -3,9 +3,8 @@
 
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/log.hpp"
-#include "core/permission_gate.hpp"
-#include "core/task_set.hpp"
 
 #include <chrono>
 
@@ -19,15 +18,14 @@ constexpr std::string_view kNotInGroup = "This computer is not connected to a gr
 constexpr std::string_view kLeftReason = "Computer disconnected from the group";
 constexpr std::string_view kForgottenReason = "The computer was removed from the group";
 
-Task<void> tell_member_left(std::shared_ptr<AppCore> core, std::string member_id, protocol::MemberLeft message,
-                            TaskSet::Watch watch) {
-    auto sent = co_await network::send_to_member(std::move(core), member_id, protocol::WireMessage(std::move(message)));
-    if (!sent && !watch.abandoned()) log::debug("could not tell {} that this computer left: {:#}", member_id, sent.error());
+Task<void> tell_member_left(std::shared_ptr<AppCore> core, std::string member_id, protocol::MemberLeft message) {
+    auto sent = co_await core->transport().send_to_member(member_id, protocol::WireMessage(std::move(message)));
+    if (!sent) log::debug("could not tell {} that this computer left: {:#}", member_id, sent.error());
 }
 
 Task<void> deliver_removal_notice(std::shared_ptr<AppCore> core, PeerEndpoint endpoint, GroupPackage package) {
     auto sync = core->group_sync_of(std::move(package));
-    auto sent = co_await network::send_once(std::move(core), std::move(endpoint), std::move(sync));
+    auto sent = co_await core->transport().send_once(std::move(endpoint), std::move(sync));
     if (!sent) log::debug("could not tell a removed computer it was removed: {:#}", sent.error());
 }
 
@@ -41,33 +39,32 @@ Task<Status> AppCore::disconnect_group() {
     if (!group) co_return fail(std::string(kNotInGroup));
     const auto my_id = identity().id;
 
-    TaskSet tells(executor);
+    // Told in parallel; those still running after 3 s are cancelled.
+    std::vector<Task<void>> tells;
     for (auto& id : group_member_ids())
-        tells.start(tell_member_left(shared_from_this(), id, protocol::MemberLeft{group->id, my_id}, tells.watch()));
-    co_await tells.wait_until(clock, deadline_after(clock.mono(), kMemberLeftWait));
+        tells.push_back(tell_member_left(shared_from_this(), id, protocol::MemberLeft{group->id, my_id}));
+    (void)co_await within(clock, kMemberLeftWait, all_of(std::move(tells)));
 
     co_return co_await leave_group_locally();
 }
 
 Task<Status> AppCore::leave_group_locally() {
-    {
-        auto saved = state.lock();
-        saved->group.reset();
-        saved->needs_group_name = false;
-        // On failure the group stays cleared in memory; the next save writes it.
-        CO_TRY_STATUS(store.save(*saved));
-    }
+    CO_TRY_STATUS(update_state([](storage::PersistedState& s) -> Status {
+        s.group.reset();
+        s.needs_group_name = false;
+        return {};
+    }));
     note_group_change();
     runtime.with([](RuntimeInternal& r) { r.routes.clear(); });
-    input::release_all_injected(*this);
+    release_all_injected();
     co_await revoke_video(std::string(kLeftReason));
-    realtime_links.clear();
+    transport().forget_links();
     peer_pauses.with([](PauseTable& t) { t.clear(); });
     anti_entropy.with([](AntiEntropyLimiter& l) { l.clear(); });
     outgoing_joins.with([](OutgoingJoins& j) { j.clear(); });
     if (auto rotated = rotate_device_key(); !rotated)
         log::warn("could not rotate the device key: {:#}", rotated.error());
-    discovery::refresh(shared_from_this());
+    discovery().refresh();
     emit_snapshot();
     co_return Status{};
 }
@@ -80,38 +77,38 @@ Task<Status> AppCore::remove_group_member(std::string device_id) {
     const auto me = local_member();
 
     std::optional<GroupPackage> notice;
-    {
-        auto saved = state.lock();
-        if (!saved->group) co_return fail(std::string(kNotInGroup));
-        auto& group = saved->group->state;
+    CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
+        if (!s.group) return fail(std::string(kNotInGroup));
+        auto& group = s.group->state;
         const auto* found = group::find_member(group.members, device_id);
-        if (!found) co_return fail("That computer is no longer in this group");
+        if (!found) return fail("That computer is no longer in this group");
         const GroupMember removed = *found;
         group::remove_member_with_tombstone(group, removed, clock.wall_ms());
         // The notice carries no group secret: the removed computer is no longer trusted with it.
         notice = group::removal_notice_package(group, me, removed.public_key);
-        CO_TRY_STATUS(store.save(*saved));
-    }
+        return {};
+    }));
 
     co_await forget_member(device_id);
     if (endpoint && notice) send_removal_notice(std::move(*endpoint), std::move(*notice));
-    co_await network::broadcast_group(shared_from_this());
+    co_await broadcast_group();
     emit_snapshot();
     co_return Status{};
 }
 
 Task<void> AppCore::forget_member(std::string device_id) {
     note_group_change();
-    realtime_links.remove(device_id);
+    transport().forget_link(device_id);
     peer_pauses.with([&](PauseTable& t) {
         if (auto it = t.find(device_id); it != t.end()) t.erase(it);
     });
     const bool in_lease = runtime.with([&](RuntimeInternal& r) {
         std::erase_if(r.routes, [&](const auto& entry) { return entry.second.target_device_id == device_id; });
-        return r.video_lease && (r.video_lease->viewer_device_id == device_id || r.video_lease->target_device_id == device_id);
+        return r.video_lease &&
+               (r.video_lease->viewer_device_id == device_id || r.video_lease->target_device_id == device_id);
     });
     if (in_lease) co_await revoke_video(std::string(kForgottenReason));
-    discovery::refresh(shared_from_this());
+    discovery().refresh();
 }
 
 void AppCore::send_removal_notice(PeerEndpoint endpoint, GroupPackage package) {
@@ -137,26 +134,23 @@ void AppCore::notice_removed_contact(const protocol::Key32& peer_key, PeerEndpoi
     send_removal_notice(std::move(endpoint), std::move(*notice));
 }
 
-Task<Status> AppCore::record_member_left(protocol::MemberLeft message) {
-    const auto my_id = identity().id;
-    bool removed = false;
-    {
-        auto saved = state.lock();
-        if (!saved->group) co_return fail("not connected");
-        auto& group = saved->group->state;
-        if (group.id != message.group_id) co_return fail("member-left message is for another group");
-        const auto* found = message.device_id == my_id ? nullptr : group::find_member(group.members, message.device_id);
-        if (found) {
-            const GroupMember leaving = *found;
-            group::remove_member_with_tombstone(group, leaving, clock.wall_ms());
-            removed = true;
-            CO_TRY_STATUS(store.save(*saved));
-        }
-    }
+Task<Result<bool>> AppCore::record_member_left(protocol::MemberLeft message, protocol::Key32 key) {
+    CO_TRY_ASSIGN(const bool removed, update_state([&](storage::PersistedState& s) -> Result<bool> {
+                      if (!s.group) return fail("not connected");
+                      auto& group = s.group->state;
+                      if (group.id != message.group_id) return fail("member-left message is for another group");
+                      const auto* found = trust::trusted_member(&group, s.device.identity.id, message.device_id, key);
+                      if (!found) return false;
+                      const GroupMember leaving = *found;
+                      group::remove_member_with_tombstone(group, leaving, clock.wall_ms());
+                      return true;
+                  }));
+    // A member that was not there changes nothing.
+    if (!removed) co_return false;
     co_await forget_member(message.device_id);
     emit_snapshot();
-    if (removed) co_await network::broadcast_group(shared_from_this());
-    co_return Status{};
+    co_await broadcast_group();
+    co_return true;
 }
 
 }  // namespace corvane::core

@@ -50,7 +50,9 @@ struct LanFailure {
 struct PauseReport {
     bool paused = false;
     MonoTime received{};
-    [[nodiscard]] bool current(MonoTime now) const { return whole_seconds(age(received, now)) < kPauseReportFor.count(); }
+    [[nodiscard]] bool current(MonoTime now) const {
+        return whole_seconds(age(received, now)) < kPauseReportFor.count();
+    }
 };
 
 // One grant per key within 30 s. Keys are device ids for group pushes and

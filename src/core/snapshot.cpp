@@ -5,7 +5,6 @@
 
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "permissions/permissions.hpp"
 
 #include <algorithm>
 
@@ -40,29 +39,24 @@ NearbyGroup new_nearby_group(const std::string& id, const std::string& name, con
     };
 }
 
-std::vector<Capability> capabilities() {
+std::vector<Capability> capabilities(const Permissions& permissions) {
     auto asked = [](bool granted, std::string id, std::string label, std::string ready, std::string needed) {
         return Capability{std::move(id), std::move(label),
                           granted ? CapabilityStatus::Ready : CapabilityStatus::PermissionNeeded,
                           granted ? std::move(ready) : std::move(needed)};
     };
-    CapabilityStatus network = CapabilityStatus::Checking;
-    switch (permissions::NETWORK.load(std::memory_order_acquire)) {
-        case permissions::kVerified: network = CapabilityStatus::Ready; break;
-        case permissions::kDenied: network = CapabilityStatus::PermissionNeeded; break;
-        case permissions::kUnverified: network = CapabilityStatus::Unavailable; break;
-        default: break;
-    }
+    const CapabilityStatus network = permissions.local_network();
     return {
         Capability{"network", "Local network", network,
                    "Allow Local Network in Privacy & Security. Access is checked with Bonjour; connect to a local "
                    "network to verify it."},
-        asked(permissions::listen_event_access(), "inputCapture", "Input capture", "Keyboard and mouse capture is active",
+        asked(permissions.listen_event_access(), "inputCapture", "Input capture",
+              "Keyboard and mouse capture is active",
               "Allow Input Monitoring in System Settings \u2192 Privacy & Security"),
-        asked(permissions::post_event_access(), "inputInjection", "Input control", "Remote input injection is active",
+        asked(permissions.post_event_access(), "inputInjection", "Input control", "Remote input injection is active",
               "Allow Accessibility in System Settings"),
         Capability{"clipboard", "Clipboard", CapabilityStatus::Ready, "Text, HTML, RTF, and images"},
-        asked(permissions::screen_capture_access(), "screenCapture", "Screen recording", "Screen preview is available",
+        asked(permissions.screen_capture_access(), "screenCapture", "Screen recording", "Screen preview is available",
               "Allow Screen & System Audio Recording in System Settings"),
         Capability{"notifications", "Notifications", CapabilityStatus::Checking,
                    "Optional. Manage connection notifications in system settings; notification delivery is not "
@@ -81,7 +75,7 @@ const PeerEndpoint* keyed_entry(const PeerTable& table, const GroupMember& membe
 ConnectionPath AppCore::member_path(const PeerTable& table, const GroupMember& member, MonoTime now) const {
     const PeerEndpoint* entry = keyed_entry(table, member);
     if (entry && lan_fresh(*entry, now)) return ConnectionPath::Lan;
-    if (relay_client->is_peer_online(member.id)) return ConnectionPath::Relay;
+    if (relay().is_peer_online(member.id)) return ConnectionPath::Relay;
     return ConnectionPath::Offline;
 }
 
@@ -157,7 +151,8 @@ AppSnapshot AppCore::snapshot() {
             else if (path == ConnectionPath::Lan) member.paused = entry->paused;
 
             member.last_seen_ms.reset();
-            if (entry && entry->last_lan_contact) member.last_seen_ms = whole_millis(age(*entry->last_lan_contact, now));
+            if (entry && entry->last_lan_contact)
+                member.last_seen_ms = whole_millis(age(*entry->last_lan_contact, now));
             if (member.online) snap.runtime.connected_peer_ids.push_back(member.id);
         }
         snap.group = std::move(group);
@@ -170,9 +165,9 @@ AppSnapshot AppCore::snapshot() {
             for (const auto& [id, p] : t) out.push_back(p.request);
             return out;
         });
-        snap.permissions_ready = permissions::READY.load(std::memory_order_acquire);
+        snap.permissions_ready = permissions().ready();
         snap.settings = saved->settings;
-        snap.capabilities = capabilities();
+        snap.capabilities = capabilities(permissions());
 
         auto& rt = snap.runtime;
         rt.listening_port = listening_port;
@@ -186,14 +181,14 @@ AppSnapshot AppCore::snapshot() {
         rt.video_frames_sent = video_frames_sent.load(std::memory_order_relaxed);
         rt.video_frames_received = video_frames_received.load(std::memory_order_relaxed);
         if (auto at = last_video_frame_at_ms.load(std::memory_order_relaxed); at != 0) rt.last_video_frame_at_ms = at;
-        rt.relay_status = relay_client->status();
-        rt.relay_error = relay_client->last_error();
+        rt.relay_status = relay().status();
+        rt.relay_error = relay().last_error();
     }
     snap.needs_group_name = saved->needs_group_name;
     return snap;
 }
 
-void AppCore::emit_snapshot() { (void)windows::emit(app, kSnapshotEvent, snapshot()); }
+void AppCore::emit_snapshot() { (void)shell().emit(kSnapshotEvent, codec::to_json(snapshot())); }
 
 void AppCore::set_route(const std::string& target_id) {
     auto self = identity().id;

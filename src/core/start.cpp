@@ -3,20 +3,20 @@
 
 #include "core/app_core.hpp"
 
+#include "base/async/async.hpp"
 #include "base/text.hpp"
-#include "permissions/permissions.hpp"
+#include "relay/pipe.hpp"
 
 #include <cstdlib>
 
 namespace corvane::core {
 
-Status AppCore::start(asio::ip::tcp::acceptor listener) {
-    auto self = shared_from_this();
-    network::start(self, std::move(listener));
-    relay_client->start(self);
-    network::start_relay_heartbeat(self);
-    TRY_STATUS(discovery::start(self));
-    TRY_STATUS(permissions::start(self));
+Status AppCore::start(ListenerPtr listener) {
+    transport().start(std::move(listener));
+    relay().start();
+    transport().start_relay_heartbeat();
+    TRY_STATUS(discovery().start());
+    TRY_STATUS(permissions().start());
     emit_snapshot();
     return {};
 }
@@ -36,15 +36,13 @@ bool hold_active(const Guarded<std::optional<MonoTime>>& hold, MonoTime now) {
 
 }  // namespace
 
-bool AppCore::relay_wanted() const {
-    return internet_policy().fallback || hold_active(relay_hold, clock.mono());
-}
+bool AppCore::relay_wanted() const { return internet_policy().fallback || hold_active(relay_hold, clock.mono()); }
 
-bool AppCore::relay_allowed_for(network::ConnectPurpose purpose) const {
+bool AppCore::relay_allowed_for(ConnectPurpose purpose) const {
     switch (purpose) {
-        case network::ConnectPurpose::Control: return relay_wanted();
-        case network::ConnectPurpose::Realtime: return internet_policy().fallback;
-        case network::ConnectPurpose::Video: return internet_policy().video;
+        case ConnectPurpose::Control: return relay_wanted();
+        case ConnectPurpose::Realtime: return internet_policy().fallback;
+        case ConnectPurpose::Video: return internet_policy().video;
     }
     return false;
 }
@@ -57,28 +55,27 @@ void AppCore::clear_relay_hold(MonoTime hold) {
 
 void AppCore::relay_session_ready(const std::string& peer_id) {
     request_anti_entropy(peer_id);
-    spawn([peer_id](AppCore& core) { return network::send_relay_heartbeat(peer_id, core.shared_from_this()); });
+    transport().send_relay_heartbeat(peer_id);
 }
 
 void AppCore::relay_presence_changed(const std::string& peer_id, bool online) {
-    if (!online) realtime_links.drop_path(peer_id, ConnectionPath::Relay);
+    if (!online) transport().drop_path(peer_id, ConnectionPath::Relay);
     else if (is_lan_fresh(peer_id)) heartbeat_wake.notify();
     emit_snapshot();
 }
 
-void AppCore::relay_incoming_pipe(relay::IncomingPipe incoming) {
-    spawn_detached(executor, network::handle_relay_connection(shared_from_this(), std::move(incoming.peer),
-                                                              std::move(incoming.pipe)));
+void AppCore::relay_incoming_pipe(std::string peer_id, relay::RelayPipe pipe) {
+    transport().serve_relay_stream(std::move(peer_id), std::move(pipe));
 }
 
-void AppCore::relay_network_changed(const relay::NetworkChange& change) {
+void AppCore::relay_network_changed(NetworkChange change) {
     lan_failures.with([](LanFailureTable& table) { table.clear(); });
-    if (std::holds_alternative<relay::Resumed>(change)) {
-        input::release_all_injected(*this);
-        realtime_links.clear();
+    if (change.resumed) {
+        release_all_injected();
+        transport().forget_links();
         mark_all_lan_stale();
-    } else if (std::get<relay::InterfacesChanged>(change).lost_address) {
-        for (const auto& id : realtime_links.ids()) realtime_links.drop_path(id, ConnectionPath::Lan);
+    } else if (change.lost_address) {
+        for (const auto& id : transport().link_ids()) transport().drop_path(id, ConnectionPath::Lan);
         mark_all_lan_stale();
     }
     heartbeat_wake.notify();
@@ -89,12 +86,12 @@ void AppCore::relay_network_changed(const relay::NetworkChange& change) {
 ConnectionPath AppCore::connection_path(std::string_view device_id) const {
     if (!is_group_member(device_id)) return ConnectionPath::Offline;
     if (is_lan_fresh(device_id)) return ConnectionPath::Lan;
-    if (relay_client->is_peer_online(device_id)) return ConnectionPath::Relay;
+    if (relay().is_peer_online(device_id)) return ConnectionPath::Relay;
     return ConnectionPath::Offline;
 }
 
 bool AppCore::is_sharing_paused(std::string_view device_id) const {
-    if (!permissions::READY.load(std::memory_order_acquire)) return true;
+    if (!permissions().ready()) return true;
     struct Read {
         bool self = false;
         bool setting = false;
@@ -124,6 +121,28 @@ bool AppCore::is_sharing_paused(std::string_view device_id) const {
     });
     return advertised.value_or(read.recorded);
 }
+
+// ---------------------------------------------------------------- injected input
+
+namespace {
+
+void queue_all(Input& input, const std::vector<protocol::RemoteInput>& events) {
+    for (const auto& event : events) input.queue_injected_input(event);
+}
+
+}  // namespace
+
+void AppCore::release_all_injected() {
+    queue_all(input(), receiving.held_input.with([](input::HeldInputTable& table) { return input::take_all_held(table); }));
+}
+
+void AppCore::release_injected_for_connection(std::string_view member_id, std::string_view connection_id) {
+    queue_all(input(), receiving.held_input.with([&](input::HeldInputTable& table) {
+        return input::take_connection_held(table, member_id, connection_id);
+    }));
+}
+
+// ---------------------------------------------------------------- the error slot
 
 void AppCore::clear_error_prefix(std::string_view prefix) {
     bool cleared = runtime.with([&](RuntimeInternal& r) {

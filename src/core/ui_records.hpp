@@ -251,12 +251,12 @@ template <>
 struct RecordInfo<core::AppSnapshot> {
     using A = core::AppSnapshot;
     static constexpr std::string_view name = "AppSnapshot";
-    static constexpr auto fields = std::make_tuple(
-        field("permissionsReady", &A::permissions_ready), field("device", &A::device), optional_field("group", &A::group),
-        field("nearbyDevices", &A::nearby_devices), field("nearbyGroups", &A::nearby_groups),
-        field("pendingRequests", &A::pending_requests), field("settings", &A::settings),
-        field("capabilities", &A::capabilities), field("runtime", &A::runtime),
-        field("needsGroupName", &A::needs_group_name));
+    static constexpr auto fields =
+        std::make_tuple(field("permissionsReady", &A::permissions_ready), field("device", &A::device),
+                        optional_field("group", &A::group), field("nearbyDevices", &A::nearby_devices),
+                        field("nearbyGroups", &A::nearby_groups), field("pendingRequests", &A::pending_requests),
+                        field("settings", &A::settings), field("capabilities", &A::capabilities),
+                        field("runtime", &A::runtime), field("needsGroupName", &A::needs_group_name));
 };
 
 template <>
@@ -290,8 +290,8 @@ template <>
 struct RecordInfo<core::CursorPayload> {
     using P = core::CursorPayload;
     static constexpr std::string_view name = "CursorPayload";
-    static constexpr auto fields = std::make_tuple(field("leaseId", &P::lease_id), field("x", &P::x),
-                                                   field("y", &P::y), field("visible", &P::visible));
+    static constexpr auto fields = std::make_tuple(field("leaseId", &P::lease_id), field("x", &P::x), field("y", &P::y),
+                                                   field("visible", &P::visible));
 };
 
 // Read from the command's JSON only. A key other than these two must be

@@ -10,7 +10,6 @@ namespace {
 
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(4);
 constexpr auto kStaleAfter = std::chrono::seconds(90);
-constexpr auto kManualPoll = std::chrono::milliseconds(2);
 
 struct Probe {
     PeerEndpoint endpoint;
@@ -119,9 +118,7 @@ Task<void> run_heartbeat(std::shared_ptr<Host> host, InterfaceReader interfaces)
     while (true) {
         // The next tick or a wake-up, whichever comes first.
         while (clock.mono() < next) {
-            auto left = next - clock.mono();
-            if (clock.is_manual() && left > kManualPoll) left = kManualPoll;
-            if (co_await host->heartbeat_wakeup().wait_for(left)) break;
+            if (co_await host->heartbeat_wakeup().wait_until(clock, next)) break;
             if (host->quitting()) break;
         }
         if (host->quitting()) co_return;

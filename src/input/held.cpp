@@ -46,7 +46,8 @@ std::vector<protocol::RemoteInput> track_held_input(HeldInputTable& table, std::
         if (it != table.end() && it->second.held.empty()) table.erase(it);
         return stale;
     }
-    if (it == table.end()) it = table.emplace(std::string(sender), SenderHeldInput{std::string(connection_id), {}}).first;
+    if (it == table.end())
+        it = table.emplace(std::string(sender), SenderHeldInput{std::string(connection_id), {}}).first;
     note_held(it->second.held, change->first, change->second);
     if (it->second.held.empty()) table.erase(it);
     return stale;

@@ -29,7 +29,6 @@ struct SenderHeldInput {
 };
 using HeldInputTable = std::map<std::string, SenderHeldInput, std::less<>>;  // by member device id
 
-
 // The key or button a Key or Button event presses (true) or releases.
 std::optional<std::pair<HeldInput, bool>> held_input_of(const protocol::RemoteInput& event);
 
@@ -47,8 +46,7 @@ std::vector<protocol::RemoteInput> held_releases(const std::vector<HeldInput>& h
 // releases of what an older connection of the same sender still holds;
 // those are to be injected before the event itself.
 std::vector<protocol::RemoteInput> track_held_input(HeldInputTable& table, std::string_view sender,
-                                                    std::string_view connection_id,
-                                                    const protocol::RemoteInput& event);
+                                                    std::string_view connection_id, const protocol::RemoteInput& event);
 
 // Takes out the sender's entry when `connection_id` recorded it and gives
 // its releases; an entry of another connection stays.

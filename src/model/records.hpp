@@ -159,20 +159,19 @@ struct RecordInfo<RemovedMember> {
 template <>
 struct RecordInfo<DisplayInfo> {
     static constexpr std::string_view name = "DisplayInfo";
-    static constexpr auto fields =
-        std::make_tuple(field("id", &DisplayInfo::id), field("name", &DisplayInfo::name),
-                        field("offsetX", &DisplayInfo::offset_x), field("offsetY", &DisplayInfo::offset_y),
-                        field("width", &DisplayInfo::width), field("height", &DisplayInfo::height),
-                        field("primary", &DisplayInfo::primary));
+    static constexpr auto fields = std::make_tuple(
+        field("id", &DisplayInfo::id), field("name", &DisplayInfo::name), field("offsetX", &DisplayInfo::offset_x),
+        field("offsetY", &DisplayInfo::offset_y), field("width", &DisplayInfo::width),
+        field("height", &DisplayInfo::height), field("primary", &DisplayInfo::primary));
 };
 
 template <>
 struct RecordInfo<LayoutNode> {
     static constexpr std::string_view name = "LayoutNode";
-    static constexpr auto fields = std::make_tuple(
-        field("deviceId", &LayoutNode::device_id), field("x", &LayoutNode::x), field("y", &LayoutNode::y),
-        field("width", &LayoutNode::width), field("height", &LayoutNode::height),
-        default_field("displays", &LayoutNode::displays));
+    static constexpr auto fields =
+        std::make_tuple(field("deviceId", &LayoutNode::device_id), field("x", &LayoutNode::x),
+                        field("y", &LayoutNode::y), field("width", &LayoutNode::width),
+                        field("height", &LayoutNode::height), default_field("displays", &LayoutNode::displays));
 };
 
 template <>
@@ -196,11 +195,11 @@ struct RecordInfo<GroupPackage> {
 template <>
 struct RecordInfo<JoinRequest> {
     static constexpr std::string_view name = "JoinRequest";
-    static constexpr auto fields = std::make_tuple(
-        field("id", &JoinRequest::id), field("fromDevice", &JoinRequest::from_device),
-        optional_field("requestedGroupId", &JoinRequest::requested_group_id),
-        optional_field("requestedGroupName", &JoinRequest::requested_group_name),
-        field("receivedAt", &JoinRequest::received_at), field("expiresAt", &JoinRequest::expires_at));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &JoinRequest::id), field("fromDevice", &JoinRequest::from_device),
+                        optional_field("requestedGroupId", &JoinRequest::requested_group_id),
+                        optional_field("requestedGroupName", &JoinRequest::requested_group_name),
+                        field("receivedAt", &JoinRequest::received_at), field("expiresAt", &JoinRequest::expires_at));
 };
 
 }  // namespace codec

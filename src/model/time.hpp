@@ -32,7 +32,9 @@ template <>
 struct Codec<UtcTime> {
     static constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
     template <typename W>
-    static void write(W& w, const UtcTime& t) { w.string(format_rfc3339(t)); }
+    static void write(W& w, const UtcTime& t) {
+        w.string(format_rfc3339(t));
+    }
     template <typename R>
     static Status read(R& r, UtcTime& out) {
         TRY_ASSIGN(Kind k, r.peek());

@@ -9,9 +9,10 @@
 #include "protocol/messaging.hpp"
 #include "relay/pipe.hpp"
 
-#include <boost/asio/redirect_error.hpp>
 
 namespace corvane::network {
+
+namespace detail {
 
 namespace {
 
@@ -24,10 +25,11 @@ Error not_trusted() { return Error("target is not a trusted group member"); }
 // Connects through the relay within `limit`.
 Task<Result<protocol::SecureChannel>> relay_within(CorePtr core, std::string member_id, ConnectPurpose purpose,
                                                    std::string public_key, protocol::Timeout limit) {
-    auto outcome = co_await with_deadline(
-        limit, boxed(connect_relay(std::move(core), std::move(member_id), purpose, std::move(public_key))));
+    const Clock clock = core->clock;
+    auto outcome =
+        co_await within(clock, limit, connect_relay(std::move(core), std::move(member_id), purpose, std::move(public_key)));
     if (!outcome) co_return fail("the Internet relay did not connect in time");
-    co_return std::move(**outcome);
+    co_return std::move(*outcome);
 }
 
 Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, ConnectPurpose purpose) {
@@ -36,10 +38,12 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
     const bool relay_allowed = core->relay_allowed_for(purpose);
 
     std::optional<Error> lan_error;
-    const bool relay_first = relay_allowed && core->lan_failure_active(id) && core->relay_client->is_peer_online(id);
+    const bool relay_first = relay_allowed && core->lan_failure_active(id) && core->relay().is_peer_online(id);
     if (!relay_first && core->connection_path(id) == core::ConnectionPath::Lan) {
         if (auto endpoint = core->member_lan_endpoint(id)) {
-            auto channel = co_await protocol::initiate_with_timeout(std::move(*endpoint), static_key_of(*core), limits.lan);
+            auto channel =
+                co_await protocol::initiate_with_timeout(std::move(*endpoint), core->static_private_key(), limits.lan,
+                                                        core->clock);
             if (channel) co_return MemberChannel{std::move(*channel), core::ConnectionPath::Lan};
             core->record_lan_failure(id);
             lan_error = std::move(channel).error();
@@ -61,12 +65,15 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
 
 Task<Result<protocol::SecureChannel>> relay_on_strand(CorePtr core, std::string id, ConnectPurpose purpose,
                                                       std::string public_key) {
-    if (!core->relay_client->is_peer_online(id)) co_return fail("the computer is not reachable through the Internet relay");
+    if (!core->relay().is_peer_online(id))
+        co_return fail("the computer is not reachable through the Internet relay");
     // Real-time streams go into the relay connection's urgent queue.
     const bool urgent = purpose == ConnectPurpose::Realtime;
-    CO_TRY_ASSIGN(relay::RelayPipe pipe, co_await core->relay_client->open_pipe(id, urgent));
-    auto channel = co_await protocol::initiate_relay(std::move(pipe), static_key_of(*core), std::move(public_key));
-    if (!channel) co_return unexpected(std::move(channel).error().context("peer-to-peer encryption over the relay failed"));
+    CO_TRY_ASSIGN(relay::RelayPipe pipe, co_await core->relay().open_pipe(id, urgent));
+    auto channel = co_await protocol::initiate_relay(std::move(pipe), core->static_private_key(), std::move(public_key),
+                                                   protocol::kHandshakeTimeout, core->clock);
+    if (!channel)
+        co_return unexpected(std::move(channel).error().context("peer-to-peer encryption over the relay failed"));
     co_return std::move(*channel);
 }
 
@@ -76,14 +83,14 @@ Task<Result<protocol::Heartbeat>> relay_heartbeat_on_strand(CorePtr core, std::s
     CO_TRY_ASSIGN(protocol::SecureChannel channel,
                   co_await relay_within(core, id, ConnectPurpose::Control, member->public_key, kRelayHeartbeatLimit));
     const bool paused = core->sharing_paused();
-    co_return co_await protocol::ping_channel(channel, input::display_topology(), paused, core->clock);
+    co_return co_await protocol::ping_channel(channel, core->input().display_topology(), paused, core->clock);
 }
 
 Task<void> relay_heartbeat_on_strand_applied(CorePtr core, std::string id) {
-    if (!core->relay_allowed_for(ConnectPurpose::Control) || !core->relay_client->is_peer_online(id)) co_return;
-    auto outcome = co_await with_deadline(kRelayHeartbeatLimit, boxed(relay_heartbeat_on_strand(core, id)));
+    if (!core->relay_allowed_for(ConnectPurpose::Control) || !core->relay().is_peer_online(id)) co_return;
+    auto outcome = co_await within(core->clock, kRelayHeartbeatLimit, relay_heartbeat_on_strand(core, id));
     Result<protocol::Heartbeat> beat = fail("relay heartbeat timed out");
-    if (outcome) beat = std::move(**outcome);
+    if (outcome) beat = std::move(*outcome);
     if (!beat) {
         log::debug("relay heartbeat to {} failed: {:#}", id, beat.error());
         co_return;
@@ -97,36 +104,36 @@ struct HeartbeatState {
     friend bool operator==(const HeartbeatState&, const HeartbeatState&) = default;
 };
 
+
+}  // namespace
+
+// Ticks on the core's clock; ticks missed while busy are skipped.
 Task<void> relay_heartbeat_loop(std::weak_ptr<core::AppCore> weak) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     std::optional<HeartbeatState> last;
     MonoTime last_batch{};
-    if (auto core = weak.lock()) last_batch = core->clock.mono();
-    auto next_tick = std::chrono::steady_clock::now();
+    Clock clock;
+    if (auto core = weak.lock()) clock = core->clock;
+    last_batch = clock.mono();
+    MonoTime next_tick = last_batch;
     for (;;) {
-        timer.expires_at(next_tick);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        // Ticks missed while busy are skipped.
-        const auto now = std::chrono::steady_clock::now();
+        co_await wait_until(clock, next_tick);
+        const MonoTime now = clock.mono();
         while (next_tick <= now) next_tick += kRelayHeartbeatTick;
 
         auto core = weak.lock();
         if (!core || core->is_quitting()) co_return;
-        if (core->relay_client->status() != core::RelayConnectionStatus::Connected) {
+        if (core->relay().status() != core::RelayConnectionStatus::Connected) {
             last.reset();
             continue;
         }
-        HeartbeatState current{input::display_topology(), core->sharing_paused()};
-        const MonoTime mono = core->clock.mono();
-        if (last && *last == current && mono - last_batch < kRelayHeartbeatLongest) continue;
+        HeartbeatState current{core->input().display_topology(), core->sharing_paused()};
+        if (last && *last == current && now - last_batch < kRelayHeartbeatLongest) continue;
         last = std::move(current);
-        last_batch = mono;
-        for (auto& id : core->relay_client->peers()) spawn_on_strand(core->executor, relay_heartbeat_on_strand_applied(core, id));
+        last_batch = now;
+        for (auto& id : core->relay().online_peer_ids())
+            spawn_on_strand(core->executor(), relay_heartbeat_on_strand_applied(core, id));
     }
 }
-
-}  // namespace
 
 PurposeLimits limits_of(ConnectPurpose purpose) {
     switch (purpose) {
@@ -137,6 +144,31 @@ PurposeLimits limits_of(ConnectPurpose purpose) {
     return {4s, 8s};
 }
 
+Task<Result<MemberChannel>> connect_member_with_path(CorePtr core, std::string member_id, ConnectPurpose purpose) {
+    auto ex = core->executor();
+    co_return co_await on_strand(ex, connect_on_strand(std::move(core), std::move(member_id), purpose));
+}
+
+Task<Result<protocol::SecureChannel>> connect_member(CorePtr core, std::string member_id, ConnectPurpose purpose) {
+    CO_TRY_ASSIGN(MemberChannel connected,
+                  co_await connect_member_with_path(std::move(core), std::move(member_id), purpose));
+    co_return std::move(connected.channel);
+}
+
+Task<Result<protocol::SecureChannel>> connect_relay(CorePtr core, std::string member_id, ConnectPurpose purpose,
+                                                    std::string public_key) {
+    auto ex = core->executor();
+    co_return co_await on_strand(
+        ex, relay_on_strand(std::move(core), std::move(member_id), purpose, std::move(public_key)));
+}
+
+Task<void> send_relay_heartbeat(CorePtr core, std::string member_id) {
+    auto ex = core->executor();
+    co_await on_strand(ex, relay_heartbeat_on_strand_applied(std::move(core), std::move(member_id)));
+}
+
+}  // namespace detail
+
 PeerEndpoint lan_endpoint(const DeviceIdentity& identity, const IpAddress& address, std::uint16_t tcp_port,
                           std::uint16_t udp_port, MonoTime now) {
     PeerEndpoint endpoint;
@@ -146,36 +178,6 @@ PeerEndpoint lan_endpoint(const DeviceIdentity& identity, const IpAddress& addre
     endpoint.udp_port = udp_port;
     endpoint.last_seen = now;
     return endpoint;
-}
-
-Task<Result<MemberChannel>> connect_member_with_path(CorePtr core, std::string member_id, ConnectPurpose purpose) {
-    auto ex = core->executor;
-    co_return co_await on_strand(ex, connect_on_strand(std::move(core), std::move(member_id), purpose));
-}
-
-Task<Result<protocol::SecureChannel>> connect_member(CorePtr core, std::string member_id, ConnectPurpose purpose) {
-    CO_TRY_ASSIGN(MemberChannel connected, co_await connect_member_with_path(std::move(core), std::move(member_id), purpose));
-    co_return std::move(connected.channel);
-}
-
-Task<Result<protocol::SecureChannel>> connect_relay(CorePtr core, std::string member_id, ConnectPurpose purpose,
-                                                    std::string public_key) {
-    auto ex = core->executor;
-    co_return co_await on_strand(ex, relay_on_strand(std::move(core), std::move(member_id), purpose, std::move(public_key)));
-}
-
-Task<Result<protocol::Heartbeat>> relay_heartbeat(CorePtr core, std::string member_id) {
-    auto ex = core->executor;
-    co_return co_await on_strand(ex, relay_heartbeat_on_strand(std::move(core), std::move(member_id)));
-}
-
-Task<void> send_relay_heartbeat(std::string peer_id, CorePtr core) {
-    auto ex = core->executor;
-    co_await on_strand(ex, relay_heartbeat_on_strand_applied(std::move(core), std::move(peer_id)));
-}
-
-void start_relay_heartbeat(CorePtr core) {
-    spawn_on_strand(core->executor, relay_heartbeat_loop(core));
 }
 
 }  // namespace corvane::network

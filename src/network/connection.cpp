@@ -1,17 +1,19 @@
 // The listener, the task that serves one accepted connection, incoming relay
 // streams, and serving an authenticated channel until it ends.
 
-#include "input/input.hpp"
 #include "network/internal.hpp"
 
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "core/app_core.hpp"
+#include "core/sockets.hpp"
 #include "protocol/handshake.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 
 namespace corvane::network {
+
+namespace detail {
 
 namespace {
 
@@ -31,18 +33,19 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
     context.connection_id = random_uuid_v4();
     context.path = peer_address ? core::ConnectionPath::Lan : core::ConnectionPath::Relay;
     auto result = co_await run_message_loop(context, channel);
-    if (context.input_seen) input::release_injected_for_connection(*core, context.device_id, context.connection_id);
+    if (context.input_seen) core->release_injected_for_connection(context.device_id, context.connection_id);
     co_return result;
 }
 
 Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer) {
-    CO_TRY_ASSIGN(protocol::AcceptedChannel accepted, co_await protocol::accept(std::move(stream), static_key_of(*core)));
+    CO_TRY_ASSIGN(protocol::AcceptedChannel accepted,
+                  co_await protocol::accept(std::move(stream), core->static_private_key(), protocol::kHandshakeTimeout, core->clock));
     co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key, peer);
 }
 
 Task<Status> serve_relay(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
     CO_TRY_ASSIGN(protocol::AcceptedChannel accepted,
-                  co_await protocol::accept_relay(std::move(pipe), static_key_of(*core)));
+                  co_await protocol::accept_relay(std::move(pipe), core->static_private_key(), protocol::kHandshakeTimeout, core->clock));
     const std::string sender = protocol::device_id_of_key(accepted.initiator_key);
     if (sender != peer_id || !core->is_trusted_member_key(sender, accepted.initiator_key))
         co_return fail("relay peer identity is not a trusted group member");
@@ -55,13 +58,20 @@ Task<void> serve_accepted(CorePtr core, tcp::socket stream, SocketAddress peer) 
     if (!served) log::debug("secure peer connection ended: {:#}", served.error());
 }
 
+// Failures of one incoming connection, not of the listener: such a socket is
+// dropped quietly.
+bool connection_failure(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
+}
+
 Task<void> accept_loop(CorePtr core, tcp::acceptor listener) {
     for (;;) {
         error_code ec;
-        tcp::socket stream = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        // The remote address comes with the accept: a client that reset at
+        // once has none to read afterwards.
         tcp::endpoint remote;
-        if (!ec) remote = stream.remote_endpoint(ec);
+        tcp::socket stream = co_await listener.async_accept(remote, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again || connection_failure(ec)) continue;
         if (ec) {
             if (core->is_quitting()) {
                 error_code ignored;
@@ -69,10 +79,10 @@ Task<void> accept_loop(CorePtr core, tcp::acceptor listener) {
                 co_return;
             }
             core->set_error(fmt::format("Secure listener error: {}", ec.message()));
-            co_await sleep_for(kAcceptRetryPause);
+            co_await wait_for(core->clock, kAcceptRetryPause);
             continue;
         }
-        spawn_on_strand(core->executor, serve_accepted(core, std::move(stream), socket_address_of(remote)));
+        spawn_on_strand(core->executor(), serve_accepted(core, std::move(stream), socket_address_of(remote)));
     }
 }
 
@@ -93,35 +103,26 @@ SocketAddress socket_address_of(const tcp::endpoint& endpoint) {
     return out;
 }
 
-bool is_strand(const asio::any_io_executor& ex) {
-    return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-           ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
-}
-
-protocol::PrivateKey static_key_of(const core::AppCore& core) {
-    return core.static_key.with_read([](const auto& key) { return *key; });
-}
-
-void start(CorePtr core, tcp::acceptor listener) {
-    auto ex = core->executor;
-    spawn_on_strand(ex, accept_loop(std::move(core), std::move(listener)));
-}
-
-Task<Status> handle_connection(CorePtr core, tcp::socket stream, SocketAddress peer) {
-    auto ex = core->executor;
-    co_return co_await on_strand(ex, serve_tcp(std::move(core), std::move(stream), peer));
-}
-
 Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
                                       std::optional<SocketAddress> peer_address) {
-    auto ex = core->executor;
+    auto ex = core->executor();
     co_return co_await on_strand(ex, serve_channel(std::move(core), std::move(channel), peer_key, peer_address));
 }
 
-Task<void> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
-    auto ex = core->executor;
+Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
+    auto ex = core->executor();
     auto served = co_await on_strand(ex, serve_relay(std::move(core), std::move(peer_id), std::move(pipe)));
     if (!served) log::debug("relay peer connection ended: {:#}", served.error());
+    co_return served;
+}
+
+}  // namespace detail
+
+void PeerNetwork::start(core::ListenerPtr listener) {
+    auto c = core();
+    if (!c) return;
+    auto ex = c->executor();
+    detail::spawn_on_strand(ex, detail::accept_loop(std::move(c), std::move(listener->acceptor)));
 }
 
 }  // namespace corvane::network

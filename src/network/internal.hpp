@@ -1,8 +1,11 @@
 #pragma once
-// Helpers shared by the peer connections' own files.
+// Helpers shared by the peer connections' own files: the operations behind
+// PeerNetwork's methods, on the core they serve. Every one runs on a strand
+// (time limits and task groups need one).
 
 #include "network/network.hpp"
 
+#include "base/async/async.hpp"
 #include "protocol/time_limit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +17,10 @@
 #include <optional>
 
 namespace corvane::network {
-
 using namespace std::chrono_literals;
+}
+
+namespace corvane::network::detail {
 
 // The time limits of one attempt, by purpose.
 struct PurposeLimits {
@@ -24,34 +29,23 @@ struct PurposeLimits {
 };
 PurposeLimits limits_of(ConnectPurpose purpose);
 
-// A control message gets at least 10 s to leave, and 1 s more for every
-// 256 KiB, so that a peer that stops reading cannot hold a send forever.
-protocol::Timeout control_send_limit(std::size_t encoded_size);
+// A control send may take as long as it keeps moving: it gives up when
+// nothing could be written for this long, so that a peer that stops reading
+// cannot hold it forever while a slow path still gets a large message through.
+inline constexpr protocol::Timeout kControlSendIdle = std::chrono::seconds(10);
 
-// Encodes and sends one message within `limit` (by default sized to the
-// message); "secure send timed out" when the limit passes, and the channel
-// is closed.
-Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::WireMessage& message,
-                          std::optional<protocol::Timeout> limit = std::nullopt);
+// Encodes and sends one message; "secure send timed out" when nothing could be
+// written for 10 s on `clock`, and the channel is then closed.
+Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::WireMessage& message, Clock clock);
 
-// A copy of this computer's current static private key.
-protocol::PrivateKey static_key_of(const core::AppCore& core);
-
-// Time limits in the handshakes and sends are timers on the running
-// coroutine's executor, which must be a strand: this runs `task` on a fresh
-// strand of `ex` and gives its result, or runs it in place when the caller
-// already runs on a strand.
-template <typename T>
-Task<std::optional<T>> boxed(Task<T> task) {
-    co_return std::optional<T>(co_await std::move(task));
-}
-bool is_strand(const asio::any_io_executor& ex);
+// Runs `task` on a fresh strand of `ex`, or in place when the caller already
+// runs on a strand.
 template <typename T>
 Task<T> on_strand(const asio::any_io_executor& ex, Task<T> task) {
     const auto current = co_await asio::this_coro::executor;
     if (is_strand(current)) co_return co_await std::move(task);
-    auto out = co_await asio::co_spawn(asio::make_strand(ex), boxed(std::move(task)), asio::use_awaitable);
-    co_return std::move(*out);
+    co_return std::move(
+        *co_await asio::co_spawn(asio::make_strand(ex), corvane::detail::boxed(std::move(task)), asio::use_awaitable));
 }
 inline Task<void> on_strand(const asio::any_io_executor& ex, Task<void> task) {
     const auto current = co_await asio::this_coro::executor;
@@ -67,18 +61,38 @@ void spawn_on_strand(const asio::any_io_executor& ex, Task<T> task) {
     spawn_detached(asio::make_strand(ex), std::move(task));
 }
 
+// ---------------------------------------------------------------- serving (connection.cpp, dispatch.cpp)
+
+Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
+                                      std::optional<SocketAddress> peer_address);
+Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe);
 // The message loop of one authenticated channel.
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel);
-
 // The screen-view sender on a channel whose stream request was accepted.
 Task<Status> stream_to_viewer(protocol::SecureChannel& channel, CorePtr core, protocol::VideoLease lease,
                               core::ConnectionPath path);
-
-// Applies a clipboard bundle from a trusted, unpaused member; an older bundle
-// of the same origin than one already applied is dropped.
-Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle);
-
 // The IP address and port of an Asio endpoint.
-SocketAddress socket_address_of(const asio::ip::tcp::endpoint& endpoint);
+SocketAddress socket_address_of(const boost::asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace corvane::network
+// ---------------------------------------------------------------- connecting (connect.cpp)
+
+Task<Result<MemberChannel>> connect_member_with_path(CorePtr core, std::string member_id, ConnectPurpose purpose);
+Task<Result<protocol::SecureChannel>> connect_member(CorePtr core, std::string member_id, ConnectPurpose purpose);
+Task<Result<protocol::SecureChannel>> connect_relay(CorePtr core, std::string member_id, ConnectPurpose purpose,
+                                                    std::string public_key);
+// One heartbeat with a member through the relay, its answer applied.
+Task<void> send_relay_heartbeat(CorePtr core, std::string member_id);
+// The relay heartbeat task (2 s tick over the members on the relay).
+Task<void> relay_heartbeat_loop(std::weak_ptr<core::AppCore> weak);
+
+// ---------------------------------------------------------------- sending (send.cpp, realtime.cpp)
+
+Task<Status> send_once(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message);
+Task<Status> send_to_member(CorePtr core, std::string member_id, protocol::WireMessage message);
+Task<void> broadcast(CorePtr core, protocol::WireMessage message);
+Task<Status> send_group_sync(CorePtr core, std::string member_id);
+Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash);
+Task<Status> verify_video_path(CorePtr core, std::string target_id);
+Task<Status> send_realtime(CorePtr core, RealtimeLinks& links, std::string member_id, protocol::DatagramEvent event);
+
+}  // namespace corvane::network::detail

@@ -12,6 +12,8 @@
 
 namespace corvane::network {
 
+namespace detail {
+
 namespace {
 
 constexpr protocol::Timeout kLanSendLimit = 250ms;
@@ -26,8 +28,8 @@ protocol::Timeout send_limit(core::ConnectionPath path) {
 
 // Sends the encoded message within the path's limit; none when it ran out.
 Task<std::optional<Status>> send_in_time(protocol::SecureChannel& channel, const Bytes& message,
-                                         core::ConnectionPath path) {
-    co_return co_await channel.send_blob_within(message, send_limit(path));
+                                         core::ConnectionPath path, const Clock& clock) {
+    co_return co_await channel.send_blob_within(message, send_limit(path), clock);
 }
 
 // Whether a cached channel runs on TCP to the place's address and port.
@@ -52,13 +54,14 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
 
     auto endpoint = core->member_lan_endpoint(id);
     if (!endpoint) co_return;
-    auto fresh = co_await protocol::initiate_with_timeout(*endpoint, static_key_of(*core), kUpgradeConnectLimit);
+    auto fresh = co_await protocol::initiate_with_timeout(*endpoint, core->static_private_key(), kUpgradeConnectLimit,
+                                                          core->clock);
     if (!fresh) {
         log::debug("real-time LAN upgrade to {} failed: {:#}", id, fresh.error());
         core->record_lan_failure(id);
         co_return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kUpgradeHeldWait;
+    const auto deadline = core->clock.mono() + kUpgradeHeldWait;
     for (;;) {
         {
             auto guard = co_await link->channel_lock.lock();
@@ -71,12 +74,13 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
                 co_return;
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline || !core->is_lan_fresh(id)) co_return;
-        co_await sleep_for(kUpgradeHeldPoll);
+        if (core->clock.mono() >= deadline || !core->is_lan_fresh(id)) co_return;
+        co_await wait_for(core->clock, kUpgradeHeldPoll);
     }
 }
 
-Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::DatagramEvent event) {
+Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::string id,
+                                     protocol::DatagramEvent event) {
     const auto* input_event = std::get_if<protocol::InputEvent>(&event);
     const bool carries_input = input_event != nullptr;
     const auto change = carries_input ? input::held_input_of(input_event->value) : std::nullopt;
@@ -86,7 +90,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         if (core->sharing_paused()) co_return fail("input sharing is paused on this computer");
         if (core->is_sharing_paused(id)) co_return fail("target computer paused input sharing");
     }
-    auto link = core->realtime_links.get_or_create(id);
+    auto link = links.link(id);
 
     auto guard = co_await link->channel_lock.lock();
     // Numbered under the link's lock, so that events to one member leave in
@@ -95,6 +99,11 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
     CO_TRY_ASSIGN(const Bytes message, protocol::encode_wire(protocol::WireMessage(
                                            protocol::Realtime{{core->session_id, sequence, std::move(event)}})));
 
+    // A channel the member has closed would take this event and lose it.
+    if (link->cached && link->cached->channel.transport().peer_closed()) {
+        log::debug("the member closed the real-time stream to {}", id);
+        link->cached.reset();
+    }
     if (link->cached && !cached_path_usable(*core, id, link->cached->path)) {
         log::debug("dropping the real-time stream to {} after a path change", id);
         link->cached.reset();
@@ -118,7 +127,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
     Status result;
     bool sent = false;
     if (link->cached) {
-        auto outcome = co_await send_in_time(link->cached->channel, message, link->cached->path);
+        auto outcome = co_await send_in_time(link->cached->channel, message, link->cached->path, core->clock);
         sent = outcome && *outcome;
         if (!sent) {
             link->cached.reset();
@@ -130,7 +139,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         if (!connected) {
             result = unexpected(std::move(connected).error());
         } else {
-            auto outcome = co_await send_in_time(connected->channel, message, connected->path);
+            auto outcome = co_await send_in_time(connected->channel, message, connected->path, core->clock);
             if (!outcome) result = fail("real-time send timed out");
             else if (!*outcome) result = std::move(*outcome);
             else link->cached.emplace(std::move(connected->channel), connected->path);
@@ -142,8 +151,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, std::string id, protocol::Dat
         if (!result) link->held.clear();
         else if (change && !change->second) input::note_held(link->held, change->first, false);
     }
-    const bool upgrade =
-        link->cached && (link->cached->path == core::ConnectionPath::Relay || !current(*link->cached));
+    const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay || !current(*link->cached));
     guard.release();
     if (upgrade) start_lan_upgrade(core, id, link);
     if (result && carries_input) core->input_events_sent.fetch_add(1, std::memory_order_relaxed);
@@ -158,41 +166,68 @@ bool cached_path_usable(const core::AppCore& core, std::string_view member_id, c
             if (!core.is_lan_fresh(member_id)) return false;
             if (!core.lan_failure_active(member_id)) return true;
             if (!core.internet_policy().fallback) return true;
-            return !core.relay_client->is_peer_online(member_id);
+            return !core.relay().is_peer_online(member_id);
         case core::ConnectionPath::Relay:
-            return core.relay_client->is_peer_online(member_id) && core.internet_policy().fallback;
+            return core.relay().is_peer_online(member_id) && core.internet_policy().fallback;
         case core::ConnectionPath::DirectInternet:
         case core::ConnectionPath::Offline: break;
     }
     return false;
 }
 
+void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link) {
+    if (!core->is_lan_fresh(member_id) || core->lan_failure_active(member_id)) return;
+    if (link->upgrading.exchange(true, std::memory_order_acq_rel)) return;
+    spawn_on_strand(core->executor(), upgrade_to_lan(core, member_id, link));
+}
+
+Task<Status> send_realtime(CorePtr core, RealtimeLinks& links, std::string member_id, protocol::DatagramEvent event) {
+    auto ex = core->executor();
+    co_return co_await on_strand(ex,
+                                 send_realtime_on_strand(std::move(core), links, std::move(member_id), std::move(event)));
+}
+
+}  // namespace detail
+
 CachedChannel::CachedChannel(protocol::SecureChannel c, core::ConnectionPath p) : channel(std::move(c)), path(p) {
     if (auto* socket = channel.transport().tcp()) {
         boost::system::error_code ec;
         auto endpoint = socket->remote_endpoint(ec);
-        if (!ec) remote = socket_address_of(endpoint);
+        if (!ec) remote = detail::socket_address_of(endpoint);
     }
-}
-
-void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link) {
-    if (!core->is_lan_fresh(member_id) || core->lan_failure_active(member_id)) return;
-    if (link->upgrading.exchange(true, std::memory_order_acq_rel)) return;
-    spawn_on_strand(core->executor, upgrade_to_lan(core, member_id, link));
-}
-
-Task<Status> send_realtime(CorePtr core, std::string member_id, protocol::DatagramEvent event) {
-    auto ex = core->executor;
-    co_return co_await on_strand(ex, send_realtime_on_strand(std::move(core), std::move(member_id), std::move(event)));
 }
 
 // ---------------------------------------------------------------- the links
 
-std::shared_ptr<RealtimeLink> RealtimeLinks::get_or_create(const std::string& member_id) {
+std::shared_ptr<RealtimeLink> RealtimeLinks::link(const std::string& member_id) {
     std::lock_guard lock(mutex_);
     auto& link = links_[member_id];
     if (!link) link = std::make_shared<RealtimeLink>();
     return link;
+}
+
+std::shared_ptr<RealtimeLink> RealtimeLinks::find(std::string_view member_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = links_.find(member_id);
+    return it == links_.end() ? nullptr : it->second;
+}
+
+void RealtimeLinks::remove(std::string_view member_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = links_.find(member_id); it != links_.end()) links_.erase(it);
+}
+
+void RealtimeLinks::clear() {
+    std::lock_guard lock(mutex_);
+    links_.clear();
+}
+
+std::vector<std::string> RealtimeLinks::ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(links_.size());
+    for (const auto& [id, link] : links_) out.push_back(id);
+    return out;
 }
 
 void RealtimeLinks::drop_path(std::string_view member_id, core::ConnectionPath path) {

@@ -3,6 +3,7 @@
 // events travel on, the keys and buttons pressed through it, and the flag
 // that lets one LAN upgrade run at a time.
 
+#include "base/async/sync.hpp"
 #include "network/network.hpp"
 
 #include <atomic>
@@ -34,6 +35,8 @@ public:
     std::atomic<bool> upgrading{false};
 };
 
+namespace detail {
+
 // Whether a cached channel on `path` may still carry events to the member.
 bool cached_path_usable(const core::AppCore& core, std::string_view member_id, core::ConnectionPath path);
 
@@ -41,5 +44,7 @@ bool cached_path_usable(const core::AppCore& core, std::string_view member_id, c
 // endpoint, unless the member is not LAN-fresh, is backed off, or an upgrade
 // already runs.
 void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link);
+
+}  // namespace detail
 
 }  // namespace corvane::network

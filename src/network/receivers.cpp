@@ -2,9 +2,7 @@
 // remote-view frames, clipboard bundles and the identity check.
 
 #include "input/held.hpp"
-#include "input/input.hpp"
 #include "network/internal.hpp"
-#include "network/sinks.hpp"
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -47,7 +45,8 @@ std::int64_t times_40_saturating(std::int64_t v) {
 using input::is_release;
 
 // The event as this computer injects it; none when it is dropped.
-std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInput event, std::optional<Platform> sender) {
+std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInput event,
+                                                            std::optional<Platform> sender) {
     if (auto* wheel = std::get_if<protocol::WheelInput>(&event)) {
         if (sender == Platform::Windows || sender == Platform::Linux) {
             wheel->delta_x = times_40_saturating(wheel->delta_x);
@@ -72,25 +71,18 @@ std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInpu
 
 }  // namespace
 
-Status verify_identity(const DeviceIdentity& identity, std::span<const std::uint8_t> key) {
-    if (identity.id != protocol::device_id_of_key(key) || identity.public_key != protocol::encode_key(key))
-        return fail("device identity did not match secure channel");
-    return {};
-}
-
 Status accept_realtime(core::AppCore& core, std::string_view sender, const protocol::Key32& peer_key,
                        std::string_view connection_id, const protocol::DatagramPayload& payload) {
-    const auto member = core.trusted_member(sender);
-    if (!member || member->public_key != protocol::encode_key(peer_key))
-        return fail("untrusted real-time input sender");
+    const auto member = core.member_with_key(sender, peer_key);
+    if (!member) return fail("untrusted real-time input sender");
     bool fresh = core.runtime.with([&](core::RuntimeInternal& r) {
         return r.realtime_sequences.accept(sender, payload.session_id, payload.sequence);
     });
     if (!fresh) return {};
 
     if (const auto* cursor = std::get_if<protocol::CursorEvent>(&payload.event)) {
-        (void)windows::emit(core.app, core::kCursorEvent,
-                            core::CursorPayload{cursor->lease_id, cursor->x, cursor->y, cursor->visible});
+        (void)core.shell().emit(core::kCursorEvent, codec::to_json(core::CursorPayload{cursor->lease_id, cursor->x,
+                                                                                          cursor->y, cursor->visible}));
         return {};
     }
     const auto& input = std::get<protocol::InputEvent>(payload.event).value;
@@ -104,8 +96,8 @@ Status accept_realtime(core::AppCore& core, std::string_view sender, const proto
     if (!adapted) return {};
     auto stale = core.receiving.held_input.with(
         [&](HeldInputTable& table) { return input::track_held_input(table, sender, connection_id, *adapted); });
-    for (const auto& release : stale) input::queue_injected_input(core, release);
-    input::queue_injected_input(core, *adapted);
+    for (const auto& release : stale) core.input().queue_injected_input(release);
+    core.input().queue_injected_input(*adapted);
     return {};
 }
 
@@ -133,13 +125,12 @@ Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const
     const std::uint64_t count = core.video_frames_received.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::uint64_t delay = now > frame.captured_at_ms ? now - frame.captured_at_ms : 0;
     if (count == 1 || count % 30 == 0)
-        log::info("remote view received frame {} ({}x{}, {} bytes, {} ms)", frame.frame_id, frame.width,
-                  frame.height, frame.jpeg.size(),
-                  std::min<std::uint64_t>(delay, std::numeric_limits<std::uint32_t>::max()));
-    (void)windows::emit(core.app, core::kVideoFrameEvent,
-                        core::VideoFramePayload{frame.lease_id, frame.target_device_id, frame.frame_id,
-                                                frame.captured_at_ms, frame.width, frame.height,
-                                                base64_encode(frame.jpeg)});
+        log::info("remote view received frame {} ({}x{}, {} bytes, {} ms)", frame.frame_id, frame.width, frame.height,
+                  frame.jpeg.size(), std::min<std::uint64_t>(delay, std::numeric_limits<std::uint32_t>::max()));
+    (void)core.shell().emit(core::kVideoFrameEvent,
+                            codec::to_json(core::VideoFramePayload{frame.lease_id, frame.target_device_id,
+                                                                   frame.frame_id, frame.captured_at_ms, frame.width,
+                                                                   frame.height, base64_encode(frame.jpeg)}));
     return {};
 }
 
@@ -152,7 +143,7 @@ Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bu
             log::debug("dropped a clipboard bundle from {} older than the one applied", bundle.origin_device_id);
             return {};
         }
-        TRY_STATUS(apply_remote_clipboard(core, bundle));
+        TRY_STATUS(core.clipboard().apply_remote(bundle));
         newest.insert_or_assign(bundle.origin_device_id, bundle.created_at_ms);
         return {};
     });

@@ -13,7 +13,7 @@
 
 #include <array>
 
-namespace corvane::network {
+namespace corvane::network::detail {
 
 namespace {
 
@@ -27,50 +27,39 @@ struct Outcome {
 // One encoded message that every recipient and attempt shares.
 using SharedBytes = std::shared_ptr<const Bytes>;
 
-// Sends encoded bytes within `limit`, by default sized to them; "secure send
-// timed out" when the limit passes, and the channel is closed.
-Task<Status> send_bytes_limited(protocol::SecureChannel& channel, const Bytes& bytes,
-                                std::optional<protocol::Timeout> limit = std::nullopt) {
-    auto sent = co_await channel.send_blob_within(bytes, limit.value_or(control_send_limit(bytes.size())));
+// Sends encoded bytes while they keep moving; "secure send timed out" when
+// nothing could be written for 10 s, and the channel is closed.
+Task<Status> send_bytes_limited(protocol::SecureChannel& channel, const Bytes& bytes, const Clock& clock) {
+    auto sent = co_await channel.send_blob_progressing(bytes, kControlSendIdle, clock);
     if (!sent) co_return fail("secure send timed out");
     co_return std::move(*sent);
 }
 
 Task<Status> send_bytes_to_member(CorePtr core, std::string id, SharedBytes bytes) {
     CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, id, ConnectPurpose::Control));
-    co_return co_await send_bytes_limited(channel, *bytes);
+    co_return co_await send_bytes_limited(channel, *bytes, core->clock);
 }
 
-// Sends the bytes to each member in its own task and waits for all of them.
+// Sends the bytes to each member side by side and waits for all of them; a
+// caller that stops waiting cancels the sends still running.
 Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> ids, SharedBytes bytes) {
-    struct Gather {
-        std::mutex m;
-        std::size_t remaining = 0;
-        std::vector<Outcome> outcomes;
-        Resume resume;
+    auto outcomes = std::make_shared<std::vector<Outcome>>();
+    // Each send on a strand of its own, so that they also run on different workers.
+    auto one = [](CorePtr core, std::string id, SharedBytes bytes,
+                  std::shared_ptr<std::vector<Outcome>> outcomes) -> Task<void> {
+        std::optional<Status> status;
+        try {
+            auto ex = asio::make_strand(core->executor());
+            status = co_await asio::co_spawn(ex, send_bytes_to_member(core, id, std::move(bytes)), asio::use_awaitable);
+        } catch (...) {
+            // Ended abnormally, or cancelled with the whole send.
+        }
+        outcomes->push_back(Outcome{std::move(id), std::move(status)});
     };
-    auto gather = std::make_shared<Gather>();
-    gather->remaining = ids.size();
-    for (auto& id : ids) {
-        asio::co_spawn(asio::make_strand(core->executor), send_bytes_to_member(core, id, bytes),
-                       [gather, id](std::exception_ptr e, Status status) {
-                           Outcome outcome{id, e ? std::nullopt : std::optional<Status>(std::move(status))};
-                           Resume resume;
-                           {
-                               std::lock_guard lock(gather->m);
-                               gather->outcomes.push_back(std::move(outcome));
-                               if (--gather->remaining == 0) resume = std::exchange(gather->resume, nullptr);
-                           }
-                           if (resume) resume();
-                       });
-    }
-    co_await park(gather->m, [&](const Resume& r) {
-        if (gather->remaining == 0) return true;
-        gather->resume = r;
-        return false;
-    });
-    std::lock_guard lock(gather->m);
-    co_return std::move(gather->outcomes);
+    std::vector<Task<void>> sends;
+    for (auto& id : ids) sends.push_back(one(core, std::move(id), bytes, outcomes));
+    co_await all_of(std::move(sends));
+    co_return std::move(*outcomes);
 }
 
 Task<Status> send_to_member_on_strand(CorePtr core, std::string id, protocol::WireMessage message) {
@@ -81,9 +70,9 @@ Task<Status> send_to_member_on_strand(CorePtr core, std::string id, protocol::Wi
 
 Task<Status> send_once_on_strand(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
     CO_TRY_ASSIGN(protocol::SecureChannel channel,
-                  co_await protocol::initiate_with_timeout(std::move(endpoint), static_key_of(*core),
-                                                           protocol::kHandshakeTimeout));
-    co_return co_await send_limited(channel, message);
+                  co_await protocol::initiate_with_timeout(std::move(endpoint), core->static_private_key(),
+                                                           protocol::kHandshakeTimeout, core->clock));
+    co_return co_await send_limited(channel, message, core->clock);
 }
 
 constexpr auto kVideoProbeLimit = 5s;
@@ -92,20 +81,20 @@ Task<Status> verify_video_path_on_strand(CorePtr core, std::string target_id) {
     const std::string probe_id = random_uuid_v4();
     CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, target_id, ConnectPurpose::Video));
     const protocol::WireMessage probe(protocol::VideoPathProbe{probe_id});
-    CO_TRY_STATUS(co_await send_limited(channel, probe));
-    auto answer = co_await protocol::within(kVideoProbeLimit, [&channel] { channel.transport().close(); },
-                                            channel.receive_wire());
+    CO_TRY_STATUS(co_await send_limited(channel, probe, core->clock));
+    auto answer = co_await within(core->clock, kVideoProbeLimit, channel.receive_wire());
     if (!answer) co_return fail("screen-sharing computer did not allow the video path");
     CO_TRY_ASSIGN(std::optional<protocol::WireMessage> message, std::move(*answer));
     if (!message) co_return fail("screen-sharing computer closed before allowing the video path");
     const auto* ready = std::get_if<protocol::VideoPathReady>(&*message);
-    if (!ready || ready->probe_id != probe_id) co_return fail("screen-sharing computer returned an invalid video probe");
+    if (!ready || ready->probe_id != probe_id)
+        co_return fail("screen-sharing computer returned an invalid video probe");
     co_return Status{};
 }
 
 // The waits before the ten attempts of a clipboard delivery.
 constexpr std::array<std::chrono::milliseconds, 10> kClipboardWaits = {0ms,    200ms,  400ms,  800ms,  1200ms,
-                                                                        1800ms, 2500ms, 3500ms, 5000ms, 8000ms};
+                                                                       1800ms, 2500ms, 3500ms, 5000ms, 8000ms};
 
 bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
     if (core.sharing_paused()) return true;
@@ -127,7 +116,7 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
     }
     const auto message = std::make_shared<const Bytes>(std::move(*encoded));
     for (std::size_t attempt = 1; attempt <= kClipboardWaits.size(); ++attempt) {
-        if (kClipboardWaits[attempt - 1] > 0ms) co_await sleep_for(kClipboardWaits[attempt - 1]);
+        if (kClipboardWaits[attempt - 1] > 0ms) co_await wait_for(core->clock, kClipboardWaits[attempt - 1]);
         if (clipboard_superseded(*core, hash)) {
             log::debug("cancelled superseded clipboard delivery");
             co_return;
@@ -153,24 +142,19 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
 
 }  // namespace
 
-protocol::Timeout control_send_limit(std::size_t encoded_size) {
-    constexpr std::size_t kBytesPerSecond = 256 * 1024;
-    return 10s + std::chrono::seconds(encoded_size / kBytesPerSecond);
-}
-
-Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::WireMessage& message,
-                          std::optional<protocol::Timeout> limit) {
+Task<Status> send_limited(protocol::SecureChannel& channel, const protocol::WireMessage& message, Clock clock) {
     CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
-    co_return co_await send_bytes_limited(channel, bytes, limit);
+    co_return co_await send_bytes_limited(channel, bytes, clock);
 }
 
 Task<Status> send_to_member(CorePtr core, std::string member_id, protocol::WireMessage message) {
-    auto ex = core->executor;
-    co_return co_await on_strand(ex, send_to_member_on_strand(std::move(core), std::move(member_id), std::move(message)));
+    auto ex = core->executor();
+    co_return co_await on_strand(ex,
+                                 send_to_member_on_strand(std::move(core), std::move(member_id), std::move(message)));
 }
 
 Task<Status> send_once(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
-    auto ex = core->executor;
+    auto ex = core->executor();
     co_return co_await on_strand(ex, send_once_on_strand(std::move(core), std::move(endpoint), std::move(message)));
 }
 
@@ -189,12 +173,6 @@ Task<void> broadcast(CorePtr core, protocol::WireMessage message) {
             log::debug("could not reach {}: {:#}", outcome.member_id, outcome.status->error());
 }
 
-Task<void> broadcast_group(CorePtr core) {
-    auto sync = core->group_sync_message();
-    if (!sync) co_return;
-    co_await broadcast(std::move(core), std::move(*sync));
-}
-
 Task<Status> send_group_sync(CorePtr core, std::string member_id) {
     auto sync = core->group_sync_message();
     if (!sync) co_return fail("this computer is not connected to a group");
@@ -202,13 +180,13 @@ Task<Status> send_group_sync(CorePtr core, std::string member_id) {
 }
 
 Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
-    auto ex = core->executor;
+    auto ex = core->executor();
     co_await on_strand(ex, send_clipboard_on_strand(std::move(core), std::move(bundle), std::move(hash)));
 }
 
 Task<Status> verify_video_path(CorePtr core, std::string target_id) {
-    auto ex = core->executor;
+    auto ex = core->executor();
     co_return co_await on_strand(ex, verify_video_path_on_strand(std::move(core), std::move(target_id)));
 }
 
-}  // namespace corvane::network
+}  // namespace corvane::network::detail

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "core/app_core.hpp"
 
-namespace corvane::network {
+namespace corvane::network::detail {
 
 namespace {
 
@@ -22,7 +22,7 @@ bool lease_held(core::AppCore& core, const std::string& lease_id) {
 Task<Status> send_frames(protocol::SecureChannel& channel, const CorePtr& core, const protocol::VideoLease& lease,
                          core::ConnectionPath path) {
     const protocol::WireMessage start(protocol::VideoStreamStart{lease.id, lease.target_device_id});
-    CO_TRY_STATUS(co_await send_limited(channel, start));
+    CO_TRY_STATUS(co_await send_limited(channel, start, core->clock));
     for (;;) {
         if (!lease_held(*core, lease.id)) {
             log::debug("ending outbound remote view {} because its lease is no longer active", lease.id);
@@ -33,7 +33,7 @@ Task<Status> send_frames(protocol::SecureChannel& channel, const CorePtr& core, 
             co_return Status{};
         }
         const auto profile = video_quality_profile(core->settings().video_quality);
-        co_await sleep_for(std::chrono::milliseconds(profile.frame_interval_ms));
+        co_await wait_for(core->clock, std::chrono::milliseconds(profile.frame_interval_ms));
     }
 }
 
@@ -49,4 +49,4 @@ Task<Status> stream_to_viewer(protocol::SecureChannel& channel, CorePtr core, pr
     co_return result;
 }
 
-}  // namespace corvane::network
+}  // namespace corvane::network::detail

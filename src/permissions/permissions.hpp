@@ -1,15 +1,8 @@
 #pragma once
-// The system-permission monitor's process-wide flags and its start.
-
-#include "base/result.hpp"
+// The system-permission monitor's process-wide flags.
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-
-namespace corvane::core {
-class AppCore;
-}
 
 namespace corvane::permissions {
 
@@ -19,15 +12,5 @@ inline std::atomic<bool> READY{false};
 // The last local-network permission result.
 enum NetworkCheck : std::uint8_t { kNotChecked = 0, kVerified = 1, kDenied = 2, kUnverified = 3 };
 inline std::atomic<std::uint8_t> NETWORK{kNotChecked};
-
-// Starts the thread "corvane-permissions". This build has no permission
-// system to watch yet, so nothing is started.
-Status start(const std::shared_ptr<core::AppCore>& core);
-
-// The system's answers to the three permission questions of the snapshot;
-// this build has no such system and answers no.
-bool listen_event_access();
-bool post_event_access();
-bool screen_capture_access();
 
 }  // namespace corvane::permissions

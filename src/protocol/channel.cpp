@@ -1,9 +1,6 @@
 #include "protocol/channel.hpp"
 
 #include "base/async/async.hpp"
-#include "protocol/time_limit.hpp"
-
-#include <utility>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +8,9 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 namespace corvane::protocol {
 
@@ -22,7 +22,6 @@ Error stream_error(const error_code& ec) {
     if (ec == asio::error::eof) return Error("unexpected end of file");
     return Error(ec.message());
 }
-
 
 // Frames that can move at once are read and written in place, without a trip
 // through the scheduler: a real-time event then costs one system call on
@@ -48,9 +47,7 @@ bool may_read_inline(asio::ip::tcp::socket& socket) {
     return make_non_blocking(socket);
 }
 
-bool would_block(const error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // Reads what has already arrived into `buffer`, without waiting; the count
 // read. `ec` is left clear when the rest has not arrived yet.
@@ -108,26 +105,52 @@ Task<Status> write_rest(asio::ip::tcp::socket& socket, FrameBuffers buffers) {
 
 // Writes one frame, in place as far as the socket takes it and then by
 // waiting, within `limit`: none when the limit passed first, and the socket
-// is then closed. The timer is armed only when the frame has to wait.
+// is then closed. The clock is read only when the frame has to wait.
 Task<std::optional<Status>> write_frame_within(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body,
-                                               Timeout limit) {
-    const auto started = std::chrono::steady_clock::now();
+                                               Timeout limit, const Clock& clock) {
     auto header = encode_frame_header(body.size());
     if (!header) co_return Status(unexpected(std::move(header).error()));
     FrameBuffers buffers{asio::buffer(*header), asio::buffer(body.data(), body.size())};
     if (auto ok = write_ready(socket, buffers); !ok) co_return Status(std::move(ok));
     if (buffers[1].size() == 0) co_return Status{};
-    auto close = [&socket] {
+    auto written = co_await within(clock, limit, write_rest(socket, buffers));
+    if (!written) {
         error_code ignored;
         socket.close(ignored);
-    };
-    co_return co_await within(limit - (std::chrono::steady_clock::now() - started), close, write_rest(socket, buffers));
+    }
+    co_return written;
+}
+
+// Waits until the socket takes more bytes; an error shows in the next write.
+Task<void> writable(asio::ip::tcp::socket& socket) {
+    error_code ec;
+    co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Writes one frame as long as each wait for room ends within `idle`.
+Task<std::optional<Status>> write_frame_progressing(asio::ip::tcp::socket& socket,
+                                                    std::span<const std::uint8_t> body, Timeout idle,
+                                                    const Clock& clock) {
+    auto header = encode_frame_header(body.size());
+    if (!header) co_return Status(unexpected(std::move(header).error()));
+    FrameBuffers buffers{asio::buffer(*header), asio::buffer(body.data(), body.size())};
+    for (;;) {
+        if (auto ok = write_ready(socket, buffers); !ok) co_return Status(std::move(ok));
+        if (buffers[1].size() == 0) co_return Status{};
+        // Room for at least one byte, or the end of the wait.
+        const bool room = co_await within(clock, idle, writable(socket));
+        if (!room) {
+            error_code ignored;
+            socket.close(ignored);
+            co_return std::nullopt;
+        }
+    }
 }
 
 }  // namespace
 
 Task<Status> write_frame(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> body) {
-    co_return *co_await write_frame_within(socket, body, Timeout::max());
+    co_return *co_await write_frame_within(socket, body, Timeout::max(), Clock{});
 }
 
 Task<Result<std::optional<Bytes>>> read_frame(asio::ip::tcp::socket& socket) {
@@ -156,6 +179,17 @@ Task<Status> FrameTransport::write_frame(std::span<const std::uint8_t> body) {
     co_return co_await relay()->send_frame(body);
 }
 
+bool FrameTransport::peer_closed() {
+    auto* socket = tcp();
+    if (!socket) return false;
+    if (!socket->is_open()) return true;
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;  // the peer's end of the stream
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return false;
+}
+
 void FrameTransport::close() {
     if (auto* socket = tcp()) {
         error_code ignored;
@@ -181,14 +215,40 @@ Task<Status> SecureChannel::send_blob(std::span<const std::uint8_t> message) {
     co_return Status{};
 }
 
-Task<std::optional<Status>> SecureChannel::send_blob_within(std::span<const std::uint8_t> message, Timeout limit) {
-    const auto started = std::chrono::steady_clock::now();
+Task<std::optional<Status>> SecureChannel::send_blob_within(std::span<const std::uint8_t> message, Timeout limit,
+                                                            Clock clock) {
     auto* socket = transport_.tcp();
-    auto on_expiry = [this] { transport_.close(); };
-    if (!socket || message.size() > kChunkDataSize) co_return co_await within(limit, on_expiry, send_blob(message));
-    // One chunk on TCP: most often written at once, with no timer to arm.
+    if (!socket || message.size() > kChunkDataSize) {
+        auto sent = co_await within(clock, limit, send_blob(message));
+        if (!sent) transport_.close();
+        co_return sent;
+    }
+    // One chunk on TCP: most often written at once, with no clock to read.
     if (auto ok = seal_chunk(noise_, message, kFinalChunk, send_buffer_); !ok) co_return Status(std::move(ok));
-    co_return co_await write_frame_within(*socket, send_buffer_, limit - (std::chrono::steady_clock::now() - started));
+    co_return co_await write_frame_within(*socket, send_buffer_, limit, clock);
+}
+
+Task<std::optional<Status>> SecureChannel::write_progressing(Timeout idle, const Clock& clock) {
+    if (auto* socket = transport_.tcp()) co_return co_await write_frame_progressing(*socket, send_buffer_, idle, clock);
+    auto sent = co_await within(clock, idle, transport_.relay()->send_frame(send_buffer_));
+    if (!sent) transport_.close();
+    co_return sent;
+}
+
+Task<std::optional<Status>> SecureChannel::send_blob_progressing(std::span<const std::uint8_t> message, Timeout idle,
+                                                                 Clock clock) {
+    if (auto ok = check_message_size(message.size()); !ok) co_return Status(std::move(ok));
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(kChunkDataSize, message.size() - at);
+        const bool last = at + n == message.size();
+        if (auto ok = seal_chunk(noise_, message.subspan(at, n), last ? kFinalChunk : kMoreChunks, send_buffer_); !ok)
+            co_return Status(std::move(ok));
+        auto written = co_await write_progressing(idle, clock);
+        if (!written || !*written) co_return written;
+        at += n;
+    } while (at < message.size());
+    co_return Status{};
 }
 
 Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob() {

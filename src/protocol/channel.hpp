@@ -4,7 +4,8 @@
 // chunks.hpp); the channel keeps one buffer to seal them in and is used by
 // one task at a time. Dropping it closes its transport.
 
-#include "base/async/async.hpp"
+#include "base/async/task.hpp"
+#include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/result.hpp"
 #include "protocol/chunks.hpp"
@@ -45,6 +46,9 @@ public:
     // One frame: a TCP frame, or one pipe frame without a length prefix.
     Task<Status> write_frame(std::span<const std::uint8_t> body);
     void close();
+    // Whether the peer has closed a TCP stream, looked at without waiting.
+    // Always false for a relay pipe, whose next send fails at once instead.
+    [[nodiscard]] bool peer_closed();
 
     [[nodiscard]] Tcp* tcp() { return std::get_if<Tcp>(&kind_); }
     [[nodiscard]] Relay* relay() { return std::get_if<Relay>(&kind_); }
@@ -62,9 +66,14 @@ public:
     // maximum size" above 64 MiB, before anything is sent. The bytes must
     // stay alive until the operation ends.
     Task<Status> send_blob(std::span<const std::uint8_t> message);
-    // send_blob within `limit`; none when the limit passed first, and the
-    // transport is then closed.
-    Task<std::optional<Status>> send_blob_within(std::span<const std::uint8_t> message, Timeout limit);
+    // send_blob within `limit` on `clock`; none when the limit passed first,
+    // and the transport is then closed.
+    Task<std::optional<Status>> send_blob_within(std::span<const std::uint8_t> message, Timeout limit,
+                                                 Clock clock = {});
+    // send_blob for as long as it makes progress: none when nothing could be
+    // written for `idle` on `clock`, and the transport is then closed.
+    Task<std::optional<Status>> send_blob_progressing(std::span<const std::uint8_t> message, Timeout idle,
+                                                      Clock clock = {});
     // The next whole message; none when the peer closed between messages.
     Task<Result<std::optional<Bytes>>> receive_blob();
 
@@ -78,6 +87,9 @@ public:
 
 private:
     Task<Status> send_sealed(std::span<const std::uint8_t> data, std::uint8_t flag);
+    // One sealed chunk (in send_buffer_), written while each wait for room
+    // ends within `idle`.
+    Task<std::optional<Status>> write_progressing(Timeout idle, const Clock& clock);
 
     FrameTransport transport_;
     noise::TransportState noise_;

@@ -1,11 +1,8 @@
 #include "protocol/handshake.hpp"
 
-#include "base/log.hpp"
 #include "base/async/async.hpp"
+#include "base/log.hpp"
 #include "protocol/noise/noise.hpp"
-#include "protocol/time_limit.hpp"
-
-#include <utility>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,22 +37,27 @@ constexpr Texts kRelayTexts{"secure relay handshake timed out", "peer closed dur
                             "secure relay handshake did not authenticate a static key"};
 
 // The one frame a handshake step waits for.
-Task<Result<Bytes>> await_handshake_frame(FrameTransport& transport, Timeout limit, const Texts& texts) {
-    auto frame = co_await within(limit, [&transport] { transport.close(); }, transport.read_frame());
-    if (!frame) co_return fail(texts.timed_out);
+Task<Result<Bytes>> await_handshake_frame(FrameTransport& transport, Timeout limit, const Texts& texts,
+                                          const Clock& clock) {
+    auto frame = co_await within(clock, limit, transport.read_frame());
+    if (!frame) {
+        transport.close();
+        co_return fail(texts.timed_out);
+    }
     if (!*frame) co_return unexpected(std::move(*frame).error());
     if (!**frame) co_return fail(texts.closed);
     co_return std::move(***frame);
 }
 
 Task<Result<SecureChannel>> run_initiator(FrameTransport transport, const PrivateKey& private_key,
-                                          const std::string& peer_key_text, Timeout limit, const Texts& texts) {
+                                          const std::string& peer_key_text, Timeout limit, const Texts& texts,
+                                          const Clock& clock) {
     CO_TRY_ASSIGN(Bytes peer_key, decode_key(peer_key_text));
     CO_TRY_ASSIGN(noise::HandshakeState handshake, noise::HandshakeState::initiator(private_key.bytes(), peer_key));
     std::array<std::uint8_t, kHandshakeBufferSize> buffer{};
     CO_TRY_ASSIGN(std::size_t n, handshake.write_message({}, buffer));
     CO_TRY_STATUS(co_await transport.write_frame(std::span(buffer).first(n)));
-    CO_TRY_ASSIGN(Bytes answer, co_await await_handshake_frame(transport, limit, texts));
+    CO_TRY_ASSIGN(Bytes answer, co_await await_handshake_frame(transport, limit, texts, clock));
     buffer.fill(0);
     CO_TRY_STATUS(handshake.read_message(answer, buffer));  // a payload is ignored
     CO_TRY_ASSIGN(noise::TransportState noise, std::move(handshake).into_transport());
@@ -63,9 +65,9 @@ Task<Result<SecureChannel>> run_initiator(FrameTransport transport, const Privat
 }
 
 Task<Result<AcceptedChannel>> run_responder(FrameTransport transport, const PrivateKey& private_key, Timeout limit,
-                                            const Texts& texts) {
+                                            const Texts& texts, const Clock& clock) {
     CO_TRY_ASSIGN(noise::HandshakeState handshake, noise::HandshakeState::responder(private_key.bytes()));
-    CO_TRY_ASSIGN(Bytes first, co_await await_handshake_frame(transport, limit, texts));
+    CO_TRY_ASSIGN(Bytes first, co_await await_handshake_frame(transport, limit, texts, clock));
     std::array<std::uint8_t, kHandshakeBufferSize> buffer{};
     CO_TRY_STATUS(handshake.read_message(first, buffer));  // a payload is ignored
     if (!handshake.remote_static()) co_return fail(texts.no_static_key);
@@ -93,7 +95,8 @@ std::atomic<std::uint64_t> outgoing_address{0};
 
 Task<error_code> connect(tcp::socket& socket, tcp::endpoint endpoint) {
     error_code ec;
-    if (const auto source = outgoing_address.load(std::memory_order_relaxed); source != 0 && endpoint.address().is_v4()) {
+    if (const auto source = outgoing_address.load(std::memory_order_relaxed);
+        source != 0 && endpoint.address().is_v4()) {
         socket.open(tcp::v4(), ec);
         if (!ec) socket.bind(tcp::endpoint(asio::ip::address_v4(static_cast<std::uint32_t>(source - 1)), 0), ec);
         if (ec) co_return ec;
@@ -134,41 +137,51 @@ Status configure_lan_stream(tcp::socket& socket) {
     return {};
 }
 
-Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout) {
+Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout,
+                                                  Clock clock) {
     const std::string where = socket_address_text(peer.address, peer.tcp_port);
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto connected = co_await within(
-        timeout,
-        [&socket] {
-            error_code ignored;
-            socket.close(ignored);
-        },
-        connect(socket, endpoint_of(peer.address, peer.tcp_port)));
-    if (!connected) co_return failf("connection to {} timed out", where);
-    if (*connected) co_return unexpected(Error(connected->message()).context(fmt::format("could not connect to {}", where)));
-    CO_TRY_STATUS(configure_lan_stream(socket));
-    co_return co_await run_initiator(FrameTransport(std::move(socket)), private_key, peer.identity.public_key, timeout,
-                                     kTcpTexts);
+    // Set once the connect is done: which of the two steps the limit cut short.
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    auto lan = [](PeerEndpoint peer, PrivateKey key, std::string where,
+                  std::shared_ptr<std::atomic<bool>> connected) -> Task<Result<SecureChannel>> {
+        tcp::socket socket(co_await asio::this_coro::executor);
+        if (auto ec = co_await connect(socket, endpoint_of(peer.address, peer.tcp_port)))
+            co_return unexpected(Error(ec.message()).context(fmt::format("could not connect to {}", where)));
+        connected->store(true);
+        CO_TRY_STATUS(configure_lan_stream(socket));
+        co_return co_await run_initiator(FrameTransport(std::move(socket)), key, peer.identity.public_key,
+                                         Timeout::max(), kTcpTexts, Clock{});
+    };
+    auto channel = co_await within(clock, timeout, lan(std::move(peer), std::move(private_key), where, connected));
+    if (!channel) {
+        if (connected->load()) co_return fail(kTcpTexts.timed_out);
+        co_return failf("connection to {} timed out", where);
+    }
+    co_return std::move(*channel);
 }
 
-Task<Result<AcceptedChannel>> accept(tcp::socket socket, PrivateKey private_key, Timeout first_message_limit) {
+Task<Result<AcceptedChannel>> accept(tcp::socket socket, PrivateKey private_key, Timeout first_message_limit,
+                                     Clock clock) {
     CO_TRY_STATUS(configure_lan_stream(socket));
-    co_return co_await run_responder(FrameTransport(std::move(socket)), private_key, first_message_limit, kTcpTexts);
+    co_return co_await run_responder(FrameTransport(std::move(socket)), private_key, first_message_limit, kTcpTexts,
+                                     clock);
 }
 
 Task<Result<SecureChannel>> initiate_relay(relay::RelayPipe pipe, PrivateKey private_key, std::string peer_key_text,
-                                           Timeout answer_limit) {
+                                           Timeout answer_limit, Clock clock) {
     co_return co_await run_initiator(FrameTransport(std::move(pipe)), private_key, peer_key_text, answer_limit,
-                                     kRelayTexts);
+                                     kRelayTexts, clock);
 }
 
-Task<Result<AcceptedChannel>> accept_relay(relay::RelayPipe pipe, PrivateKey private_key, Timeout first_message_limit) {
-    co_return co_await run_responder(FrameTransport(std::move(pipe)), private_key, first_message_limit, kRelayTexts);
+Task<Result<AcceptedChannel>> accept_relay(relay::RelayPipe pipe, PrivateKey private_key, Timeout first_message_limit,
+                                           Clock clock) {
+    co_return co_await run_responder(FrameTransport(std::move(pipe)), private_key, first_message_limit, kRelayTexts,
+                                     clock);
 }
 
-Task<Status> send_once_blob(PeerEndpoint peer, PrivateKey private_key, Bytes message, Timeout timeout) {
+Task<Status> send_once_blob(PeerEndpoint peer, PrivateKey private_key, Bytes message, Timeout timeout, Clock clock) {
     CO_TRY_ASSIGN(SecureChannel channel,
-                  co_await initiate_with_timeout(std::move(peer), std::move(private_key), timeout));
+                  co_await initiate_with_timeout(std::move(peer), std::move(private_key), timeout, std::move(clock)));
     co_return co_await channel.send_blob(message);
 }
 

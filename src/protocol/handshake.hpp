@@ -1,10 +1,8 @@
 #pragma once
 // Opening a secure channel: the IK handshake with an empty prologue and empty
-// payloads, on a local-network TCP stream or on a relay pipe. Each waiting
-// step has its own time limit; a failed handshake drops its stream or pipe.
-//
-// Time limits are timers on the running coroutine's executor: run each
-// handshake on one strand (or a single-threaded context).
+// payloads, on a local-network TCP stream or on a relay pipe. Time limits run
+// on the clock given (the system clocks by default); a limit that passes
+// cancels the handshake, and a failed handshake drops its stream or pipe.
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
@@ -38,26 +36,28 @@ void set_outgoing_address(std::optional<boost::asio::ip::address_v4> address);
 Status configure_lan_stream(boost::asio::ip::tcp::socket& socket);
 
 // Connects to the endpoint's address and TCP port and runs the initiator,
-// expecting the endpoint identity's public key. Connecting and waiting for
-// the answer each have `timeout`.
-Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout);
+// expecting the endpoint identity's public key, connect and handshake
+// together within `timeout`: "connection to {} timed out" when the connect
+// was still waiting, "secure handshake timed out" when the answer was.
+Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout,
+                                                  Clock clock = {});
 
 // Runs the responder on an accepted stream; waits `first_message_limit` for
 // the initiator's message.
 Task<Result<AcceptedChannel>> accept(boost::asio::ip::tcp::socket socket, PrivateKey private_key,
-                                     Timeout first_message_limit = kHandshakeTimeout);
+                                     Timeout first_message_limit = kHandshakeTimeout, Clock clock = {});
 
 // The initiator on a relay pipe, expecting the key of `peer_key_text`.
 Task<Result<SecureChannel>> initiate_relay(relay::RelayPipe pipe, PrivateKey private_key, std::string peer_key_text,
-                                           Timeout answer_limit = kHandshakeTimeout);
+                                           Timeout answer_limit = kHandshakeTimeout, Clock clock = {});
 
 // The responder on a relay pipe that a peer opened.
 Task<Result<AcceptedChannel>> accept_relay(relay::RelayPipe pipe, PrivateKey private_key,
-                                           Timeout first_message_limit = kHandshakeTimeout);
+                                           Timeout first_message_limit = kHandshakeTimeout, Clock clock = {});
 
 // Opens a channel with `timeout`, sends one encoded message and drops the
 // channel.
 Task<Status> send_once_blob(PeerEndpoint peer, PrivateKey private_key, Bytes message,
-                            Timeout timeout = kHandshakeTimeout);
+                            Timeout timeout = kHandshakeTimeout, Clock clock = {});
 
 }  // namespace corvane::protocol

@@ -1,5 +1,7 @@
 #include "protocol/messaging.hpp"
 
+#include "base/async/async.hpp"
+
 namespace corvane::protocol {
 
 Task<Status> SecureChannel::send_wire(const WireMessage& message) {
@@ -14,9 +16,11 @@ Task<Result<std::optional<WireMessage>>> SecureChannel::receive_wire() {
     co_return std::optional<WireMessage>(std::move(message));
 }
 
-Task<Status> send_once(PeerEndpoint peer, PrivateKey private_key, WireMessage message, Timeout timeout) {
+Task<Status> send_once(PeerEndpoint peer, PrivateKey private_key, WireMessage message, Timeout timeout,
+                       Clock clock) {
     CO_TRY_ASSIGN(Bytes bytes, encode_wire(message));
-    co_return co_await send_once_blob(std::move(peer), std::move(private_key), std::move(bytes), timeout);
+    co_return co_await send_once_blob(std::move(peer), std::move(private_key), std::move(bytes), timeout,
+                                      std::move(clock));
 }
 
 Task<Result<Heartbeat>> ping_channel(SecureChannel& channel, std::vector<DisplayInfo> displays,
@@ -31,8 +35,9 @@ Task<Result<Heartbeat>> ping_channel(SecureChannel& channel, std::vector<Display
 
 namespace {
 Task<Result<Heartbeat>> connect_and_ping(PeerEndpoint peer, PrivateKey key, std::vector<DisplayInfo> displays,
-                                         std::optional<bool> paused, Clock clock, Timeout limit) {
-    CO_TRY_ASSIGN(SecureChannel channel, co_await initiate_with_timeout(std::move(peer), std::move(key), limit));
+                                         std::optional<bool> paused, Clock clock) {
+    CO_TRY_ASSIGN(SecureChannel channel,
+                  co_await initiate_with_timeout(std::move(peer), std::move(key), Timeout::max(), clock));
     co_return co_await ping_channel(channel, std::move(displays), paused, clock);
 }
 }  // namespace
@@ -40,8 +45,8 @@ Task<Result<Heartbeat>> connect_and_ping(PeerEndpoint peer, PrivateKey key, std:
 Task<Result<Heartbeat>> ping(PeerEndpoint peer, PrivateKey private_key, std::vector<DisplayInfo> displays,
                              std::optional<bool> sharing_paused, Clock clock, Timeout limit) {
     const MonoTime start = clock.mono();
-    auto outcome = co_await with_deadline(
-        limit, connect_and_ping(std::move(peer), std::move(private_key), std::move(displays), sharing_paused, clock, limit));
+    auto outcome = co_await within(
+        clock, limit, connect_and_ping(std::move(peer), std::move(private_key), std::move(displays), sharing_paused, clock));
     if (!outcome) co_return fail("peer heartbeat timed out");
     CO_TRY_ASSIGN(Heartbeat beat, std::move(*outcome));
     beat.latency_ms = saturated_latency_ms(clock.mono() - start);

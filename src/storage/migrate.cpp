@@ -102,7 +102,8 @@ bool migrate_persisted_state(PersistedState& state, std::vector<DisplayInfo> dis
             core::ensure_layout_members(g.layout, g.members);
             core::apply_topology_to_layout(g.layout, device_id, displays);
         } else {
-            g.layout = core::default_layout_with_topology(g.members, core::DisplayTopology{device_id, std::move(displays)});
+            g.layout =
+                core::default_layout_with_topology(g.members, core::DisplayTopology{device_id, std::move(displays)});
         }
         if (before != g.layout) changed = true;
     }

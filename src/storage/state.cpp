@@ -1,7 +1,7 @@
 #include "storage/state.hpp"
 
-#include "base/encoding.hpp"
 #include "base/digest.hpp"
+#include "base/encoding.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "protocol/keys.hpp"
@@ -35,13 +35,15 @@ Status check_saved_secrets(const PersistedState& state) {
     TRY_ASSIGN(protocol::PrivateKey key, decode_private_key(state.device.private_key));
     auto pub = protocol::public_key_of(key.bytes());
     if (!pub || protocol::encode_key(*pub) != state.device.identity.public_key)
-        return unexpected(Error("it does not belong to the saved public key").context("saved Corvane private key is invalid"));
+        return unexpected(
+            Error("it does not belong to the saved public key").context("saved Corvane private key is invalid"));
     if (state.group) {
         auto secret = base64url_decode(state.group->secret);
         bool ok = secret && secret->size() == 32;
         if (secret) secure_wipe(secret->data(), secret->size());
         if (!ok)
-            return unexpected(Error("the saved group secret is not a 32-byte key").context("saved Corvane state is invalid"));
+            return unexpected(
+                Error("the saved group secret is not a 32-byte key").context("saved Corvane state is invalid"));
     }
     return {};
 }
@@ -50,7 +52,8 @@ Status prepare_directory(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return unexpected(Error(ec.message()));
-    if (::chmod(dir.c_str(), 0700) != 0) return unexpected(os_error("could not restrict Corvane data-directory permissions", errno));
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return unexpected(os_error("could not restrict Corvane data-directory permissions", errno));
     return {};
 }
 
@@ -78,7 +81,8 @@ void set_device_keys(PersistedDevice& device, const protocol::KeyPair& keys) {
 }
 
 std::optional<std::filesystem::path> default_data_directory() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "corvane";
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg) / "corvane";
     std::string home;
     if (const char* h = std::getenv("HOME"); h && *h) {
         home = h;
@@ -115,7 +119,8 @@ Result<PersistedState> StateStore::load_or_create() const {
         TRY_STATUS(save(state));
         return state;
     }
-    if (::chmod(path_.c_str(), 0600) != 0) return unexpected(os_error("could not restrict Corvane state-file permissions", errno));
+    if (::chmod(path_.c_str(), 0600) != 0)
+        return unexpected(os_error("could not restrict Corvane state-file permissions", errno));
 
     std::string text;
     {
@@ -150,7 +155,8 @@ Result<PersistedState> StateStore::load_or_create() const {
             changed = true;
         }
     }
-    for (bool* forced : {&state.settings.input_enabled, &state.settings.clipboard_enabled, &state.settings.launch_minimized}) {
+    for (bool* forced :
+         {&state.settings.input_enabled, &state.settings.clipboard_enabled, &state.settings.launch_minimized}) {
         if (!*forced) {
             *forced = true;
             changed = true;
@@ -176,7 +182,8 @@ Status StateStore::save(const PersistedState& state) const {
         wipe();
         return unexpected(std::move(e));
     };
-    if (::fchmod(fd, 0600) != 0) return close_with(os_error("could not restrict Corvane state-file permissions", errno));
+    if (::fchmod(fd, 0600) != 0)
+        return close_with(os_error("could not restrict Corvane state-file permissions", errno));
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -99,12 +99,11 @@ struct RecordInfo<storage::PersistedGroup> {
 template <>
 struct RecordInfo<storage::PersistedState> {
     static constexpr std::string_view name = "PersistedState";
-    static constexpr auto fields =
-        std::make_tuple(field("schemaVersion", &storage::PersistedState::schema_version),
-                        field("device", &storage::PersistedState::device),
-                        optional_field("group", &storage::PersistedState::group),
-                        field("settings", &storage::PersistedState::settings),
-                        field("needsGroupName", &storage::PersistedState::needs_group_name));
+    static constexpr auto fields = std::make_tuple(field("schemaVersion", &storage::PersistedState::schema_version),
+                                                   field("device", &storage::PersistedState::device),
+                                                   optional_field("group", &storage::PersistedState::group),
+                                                   field("settings", &storage::PersistedState::settings),
+                                                   field("needsGroupName", &storage::PersistedState::needs_group_name));
 };
 
 }  // namespace corvane::codec

@@ -74,13 +74,12 @@ Task<Status> stream_to_viewer(protocol::SecureChannel& channel, SenderHost& host
     co_return result;
 }
 
-Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::VideoLease& lease,
+Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::VideoLease& lease, Clock clock,
                             protocol::Timeout start_limit) {
     const WireMessage request(protocol::VideoStreamRequest{lease.id, lease.target_device_id});
     CO_TRY_STATUS(co_await channel.send_wire(request));
     // A target that accepts the channel and never answers must not hold the view.
-    auto answer = co_await protocol::within(
-        start_limit, [&channel] { channel.transport().close(); }, channel.receive_wire());
+    auto answer = co_await within(std::move(clock), start_limit, channel.receive_wire());
     if (!answer) co_return fail("screen-sharing computer did not start the stream in time");
     if (!*answer) co_return unexpected(std::move(*answer).error());
     if (!**answer) co_return fail("screen-sharing computer closed before the stream started");
@@ -100,7 +99,7 @@ Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::
             auto& channel = connected->channel;
             const bool relay = connected->path == core::ConnectionPath::Relay;
             if (relay) host.note_relay_video_stream(lease.id);
-            auto started = co_await receive_stream(channel, lease, start_limit);
+            auto started = co_await receive_stream(channel, lease, host.clock(), start_limit);
             if (!started) {
                 failure = std::move(started).error();
             } else {

@@ -78,6 +78,8 @@ public:
     // previous frame of another lease does not count.
     virtual void begin_lease_frames(std::string_view lease_id) = 0;
     virtual Status accept_video_frame(std::string_view sender_id, const protocol::VideoFrame& frame) = 0;
+    // The clock the start limit runs on.
+    [[nodiscard]] virtual Clock clock() const = 0;
 };
 
 // How long the target may take to start the stream after the request.
@@ -86,7 +88,7 @@ inline constexpr auto kStreamStartLimit = std::chrono::seconds(10);
 // The request and the target's start: "screen-sharing computer closed before
 // the stream started", "screen-sharing computer sent an unexpected response",
 // "screen-sharing computer did not start the stream in time".
-Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::VideoLease& lease,
+Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::VideoLease& lease, Clock clock,
                             protocol::Timeout start_limit = kStreamStartLimit);
 
 // The viewer's whole task: connect, request, receive frames; a failure while

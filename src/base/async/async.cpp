@@ -1,7 +1,9 @@
 #include "base/async/async.hpp"
-#include "base/clock.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace corvane {
 
@@ -30,15 +32,89 @@ void block_on(const asio::any_io_executor& ex, Task<void> task) {
     future.get();
 }
 
+Task<void> wait_until(Clock clock, MonoTime deadline) {
+    if (ManualTime* manual = clock.manual()) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            [manual, deadline](auto handler) {
+                auto ticket = std::make_shared<std::atomic<std::uint64_t>>(0);
+                auto finish = detail::completion(std::move(handler), [manual, ticket] {
+                    if (auto t = ticket->load()) manual->forget_wake(t);
+                });
+                ticket->store(manual->wake_at(deadline, [finish] { finish({}); }));
+                if (ticket->load() == 0) finish({});
+            },
+            asio::use_awaitable);
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> wait_for(Clock clock, MonoTime::duration limit) {
+    if (auto deadline = deadline_after(clock.mono(), limit)) {
+        co_await wait_until(std::move(clock), *deadline);
+        co_return;
+    }
+    // Beyond the clock's range: until cancelled.
+    std::mutex mutex;
+    co_await park(mutex, [](const Resume&) { return false; });
+}
+
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::duration d) {
-    return deadline_after(std::chrono::steady_clock::now(), d);
+bool is_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
+
+Task<void> on_strand(Task<void> task) {
+    const auto current = co_await asio::this_coro::executor;
+    if (is_strand(current)) {
+        co_await std::move(task);
+        co_return;
+    }
+    co_await asio::co_spawn(asio::make_strand(current), std::move(task), asio::use_awaitable);
+}
+
+namespace {
+
+Task<void> all_of_here(std::vector<Task<void>> tasks) {
+    const auto ex = co_await asio::this_coro::executor;
+    using Spawned = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
+    std::vector<Spawned> spawned;
+    spawned.reserve(tasks.size());
+    for (auto& task : tasks) spawned.push_back(asio::co_spawn(ex, std::move(task), asio::deferred));
+    (void)co_await asio::experimental::make_parallel_group(std::move(spawned))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+Task<bool> void_before_deadline(Task<void> op, Clock clock, MonoTime deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(op) || wait_until(std::move(clock), deadline));
+    co_return outcome.index() == 0;
+}
+
+}  // namespace
+
+Task<void> all_of(std::vector<Task<void>> tasks) {
+    if (tasks.empty()) co_return;
+    co_await on_strand(all_of_here(std::move(tasks)));
+}
+
+Task<bool> within(Clock clock, MonoTime::duration limit, Task<void> op) {
+    const auto deadline = deadline_after(clock.mono(), limit);
+    if (!deadline) {
+        co_await std::move(op);
+        co_return true;
+    }
+    co_return co_await on_strand(void_before_deadline(std::move(op), std::move(clock), *deadline));
+}
+
+// ---------------------------------------------------------------- AsyncMutex and Notify
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (try_lock()) co_return Guard(this);
@@ -61,70 +137,65 @@ bool AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-    Resume next;
-    {
-        std::lock_guard lock(m_);
-        if (waiters_.empty()) {
-            locked_ = false;
-            return;
+    for (;;) {
+        Resume next;
+        {
+            std::lock_guard lock(m_);
+            if (waiters_.empty()) {
+                locked_ = false;
+                return;
+            }
+            next = std::move(waiters_.front());
+            waiters_.pop_front();
         }
-        // Ownership passes straight to the next waiter.
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
+        // Ownership passes straight to the next waiter that still waits.
+        if (next()) return;
     }
-    next();
 }
 
 void Notify::notify() {
-    Resume r;
-    {
-        std::lock_guard lock(inner_->m);
-        while (!inner_->waiters.empty() && inner_->waiters.front()->timed_out) inner_->waiters.pop_front();
-        if (inner_->waiters.empty()) {
-            inner_->permit = true;
-            return;
+    for (;;) {
+        Resume next;
+        {
+            std::lock_guard lock(inner_->m);
+            if (inner_->waiters.empty()) {
+                inner_->permit = true;
+                return;
+            }
+            next = std::move(inner_->waiters.front());
+            inner_->waiters.pop_front();
         }
-        auto w = inner_->waiters.front();
-        inner_->waiters.pop_front();
-        w->woken = true;
-        r = std::move(w->resume);
+        if (next()) return;
     }
-    r();
 }
 
-Task<void> Notify::wait() { (void)co_await wait_for(std::chrono::steady_clock::duration::max()); }
-
-Task<bool> Notify::wait_for(std::chrono::steady_clock::duration d) {
+Task<void> Notify::wait() {
     auto inner = inner_;
-    auto w = std::make_shared<Waiter>();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (auto deadline = deadline_after(d); deadline && d != std::chrono::steady_clock::duration::max()) {
-        timer.expires_at(*deadline);
-        timer.async_wait([inner, w](const boost::system::error_code& ec) {
-            if (ec) return;
-            Resume r;
-            {
-                std::lock_guard lock(inner->m);
-                if (w->woken) return;
-                w->timed_out = true;
-                r = std::move(w->resume);
-            }
-            if (r) r();
-        });
-    }
     co_await park(inner->m, [&](const Resume& resume) {
-        if (inner->permit) {
-            inner->permit = false;
-            w->woken = true;
-            return true;
-        }
-        if (w->timed_out) return true;
-        w->resume = resume;
-        inner->waiters.push_back(w);
+        if (std::exchange(inner->permit, false)) return true;
+        inner->waiters.push_back(resume);
         return false;
     });
-    timer.cancel();
-    co_return w->woken;
+}
+
+Task<bool> Notify::wait_until(Clock clock, MonoTime deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    {
+        std::lock_guard lock(inner_->m);
+        if (std::exchange(inner_->permit, false)) co_return true;
+    }
+    if (clock.mono() >= deadline) co_return false;
+    auto outcome = co_await (wait() || corvane::wait_until(clock, deadline));
+    co_return outcome.index() == 0;
+}
+
+Task<bool> Notify::wait_for(Clock clock, MonoTime::duration limit) {
+    const auto deadline = deadline_after(clock.mono(), limit);
+    if (!deadline) {
+        co_await wait();
+        co_return true;
+    }
+    co_return co_await wait_until(std::move(clock), *deadline);
 }
 
 }  // namespace corvane

@@ -1,44 +1,46 @@
 #pragma once
-// The async runtime and its small primitives, on Boost.Asio with C++20
-// coroutines: a runtime of worker threads with a pool for blocking jobs, an
-// async mutex, a one-permit wake-up, and helpers to spawn and wait.
+// The async runtime on Boost.Asio with C++20 coroutines: worker threads, a
+// way to spawn and to wait for coroutines, parking, and waits and time
+// limits on the injectable clock. A time limit cancels the operation it
+// bounds (Asio's per-operation cancellation): the operation ends, and what
+// its frame owned (sockets, channels, pipes) is closed with it.
+//
+// Heavy: include it in .cpp files; headers that only name Task include
+// base/async/task.hpp.
 
-#include <utility>  // before Asio, for g++ 12 coroutines
-
+#include "base/async/sync.hpp"
+#include "base/async/task.hpp"
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <atomic>
-#include <deque>
-#include <functional>
-#include <optional>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace corvane {
 
-namespace asio = boost::asio;
-
-template <typename T>
-using Task = asio::awaitable<T>;
-
 // Worker threads (one per processor core unless told otherwise) running one
-// io_context, and a separate pool for blocking jobs.
+// io_context.
 class Runtime {
 public:
     explicit Runtime(unsigned workers = 0);
@@ -77,37 +79,53 @@ T block_on(const asio::any_io_executor& ex, Task<T> task) {
 }
 void block_on(const asio::any_io_executor& ex, Task<void> task);
 
-// Waits without blocking a thread.
-Task<void> sleep_for(std::chrono::steady_clock::duration d);
+namespace detail {
 
-// A way to resume one parked coroutine from any thread; calling it more than
-// once has no further effect.
-using Resume = std::function<void()>;
+// The completion of one parked operation, shared by whoever may end it:
+// finish() posts the coroutine's resumption once (later calls return false),
+// and a cancellation of the awaiting operation finishes it with
+// operation_aborted after running `on_cancel`.
+template <typename Handler, typename OnCancel>
+auto completion(Handler handler, OnCancel on_cancel) {
+    struct Shared {
+        explicit Shared(Handler&& h) : handler(std::move(h)) {}
+        Handler handler;
+        std::atomic<bool> used{false};
+    };
+    auto shared = std::make_shared<Shared>(std::move(handler));
+    auto finish = [shared](boost::system::error_code ec) {
+        if (shared->used.exchange(true)) return false;
+        auto ex = asio::get_associated_executor(shared->handler);
+        asio::post(ex, [h = std::move(shared->handler), ec]() mutable { std::move(h)(ec); });
+        return true;
+    };
+    auto slot = asio::get_associated_cancellation_slot(shared->handler);
+    if (slot.is_connected())
+        slot.assign([finish, on_cancel](asio::cancellation_type) mutable {
+            on_cancel();
+            finish(asio::error::operation_aborted);
+        });
+    return finish;
+}
+
+}  // namespace detail
 
 // Suspends the calling coroutine until it is resumed. `arm` runs under
 // `mutex` with the Resume of this coroutine: it returns true when the wait is
 // already over (the coroutine goes on at once), or stores the Resume for
-// whoever will end the wait and returns false.
+// whoever will end the wait and returns false. When the waiting operation is
+// cancelled, the coroutine resumes by throwing operation_aborted, and the
+// stored Resume then does nothing (it returns false).
 template <typename Arm>
 Task<void> park(std::mutex& mutex, Arm arm) {
     // Plain pointers into this frame, which lives while the coroutine is parked
     // (g++ 12 mishandles non-trivial captures here).
     std::mutex* m = &mutex;
     Arm* a = &arm;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         [m, a](auto handler) {
-            using Handler = decltype(handler);
-            struct Shared {
-                explicit Shared(Handler&& h) : handler(std::move(h)) {}
-                Handler handler;
-                std::atomic<bool> used{false};
-            };
-            auto shared = std::make_shared<Shared>(std::move(handler));
-            Resume resume = [shared] {
-                if (shared->used.exchange(true)) return;
-                auto ex = asio::get_associated_executor(shared->handler);
-                asio::post(ex, std::move(shared->handler));
-            };
+            auto finish = detail::completion(std::move(handler), [] {});
+            Resume resume = [finish] { return finish({}); };
             std::unique_lock lock(*m);
             bool ready = (*a)(resume);
             lock.unlock();
@@ -116,131 +134,74 @@ Task<void> park(std::mutex& mutex, Arm arm) {
         asio::use_awaitable);
 }
 
-// A deadline `d` from now; none when the clock cannot represent it (no limit).
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::duration d);
+// Whether the executor serialises its handlers (a strand).
+bool is_strand(const asio::any_io_executor& ex);
 
-// Awaits `op` for at most `limit`; none when the limit passed first. The
-// operation then goes on by itself until it ends (it must own what it uses);
-// its result is dropped.
+// Runs `task` on a strand: in place when the caller already runs on one, else
+// on a fresh strand of the caller's executor. Operations that run side by side
+// and cancel each other (time limits, groups of tasks) need one.
+namespace detail {
+// The result in an optional: co_spawn needs a result type it can default-construct.
 template <typename T>
-Task<std::optional<T>> with_deadline(std::chrono::steady_clock::duration limit, Task<T> op) {
-    struct State {
-        std::mutex m;
-        std::optional<T> result;
-        bool finished = false;
-        bool expired = false;
-        Resume resume;
-    };
-    auto state = std::make_shared<State>();
-    auto ex = co_await asio::this_coro::executor;
-    auto wake = [state] {
-        Resume r = std::exchange(state->resume, nullptr);
-        return r;
-    };
-    asio::co_spawn(ex, std::move(op), [state, wake](std::exception_ptr e, T value) {
-        Resume r;
-        {
-            std::lock_guard l(state->m);
-            state->finished = true;
-            if (!e) state->result.emplace(std::move(value));
-            r = wake();
-        }
-        if (r) r();
-    });
-    asio::steady_timer timer(ex);
-    if (auto deadline = deadline_after(limit)) {
-        timer.expires_at(*deadline);
-        timer.async_wait([state, wake](const boost::system::error_code& ec) {
-            if (ec) return;
-            Resume r;
-            {
-                std::lock_guard l(state->m);
-                if (state->finished) return;
-                state->expired = true;
-                r = wake();
-            }
-            if (r) r();
-        });
-    }
-    co_await park(state->m, [&](const Resume& r) {
-        if (state->finished || state->expired) return true;
-        state->resume = r;
-        return false;
-    });
-    timer.cancel();
-    std::lock_guard l(state->m);
-    if (!state->finished) co_return std::nullopt;
-    co_return std::move(state->result);
+Task<std::optional<T>> boxed(Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
+
+template <typename T>
+Task<T> on_strand(Task<T> task) {
+    const auto current = co_await asio::this_coro::executor;
+    if (is_strand(current)) co_return co_await std::move(task);
+    co_return std::move(
+        *co_await asio::co_spawn(asio::make_strand(current), detail::boxed(std::move(task)), asio::use_awaitable));
+}
+Task<void> on_strand(Task<void> task);
+
+// Runs the tasks side by side and ends when all have; when the caller is
+// cancelled, so is every task still running. A task's exception is dropped.
+Task<void> all_of(std::vector<Task<void>> tasks);
+
+// Waits until `clock` reaches `deadline` (at once when it has). On the system
+// clock this is a timer; on a ManualTime the wait ends when the test advances
+// it far enough.
+Task<void> wait_until(Clock clock, MonoTime deadline);
+Task<void> wait_for(Clock clock, MonoTime::duration limit);
+
+// Waits on the system clock.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+namespace detail {
+
+template <typename T>
+Task<std::optional<T>> before_deadline(Task<T> op, Clock clock, MonoTime deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(op) || wait_until(std::move(clock), deadline));
+    if (outcome.index() != 0) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<0>(outcome)));
 }
 
-// A mutex for coroutines: lock() suspends until the mutex is free. Waiters
-// are served in order of arrival.
-class AsyncMutex {
-public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(AsyncMutex* m) : m_(m) {}
-        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-        Guard& operator=(Guard&& o) noexcept {
-            if (this != &o) {
-                release();
-                m_ = std::exchange(o.m_, nullptr);
-            }
-            return *this;
-        }
-        ~Guard() { release(); }
-        void release() {
-            if (m_) std::exchange(m_, nullptr)->unlock();
-        }
+}  // namespace detail
 
-    private:
-        AsyncMutex* m_ = nullptr;
-    };
-
-    Task<Guard> lock();
-    // Takes the mutex only when it is free at once.
-    bool try_lock();
-
-private:
-    void unlock();
-    std::mutex m_;
-    bool locked_ = false;
-    std::deque<Resume> waiters_;
-};
-
-// A one-permit wake-up: notify() wakes one waiter, or, while nobody waits,
-// stores the permit so that the next wait() returns at once.
-class Notify {
-public:
-    void notify();
-    Task<void> wait();
-    // Waits for a notification or until the time has passed; true when notified.
-    Task<bool> wait_for(std::chrono::steady_clock::duration d);
-
-private:
-    struct Waiter {
-        Resume resume;
-        bool woken = false;
-        bool timed_out = false;
-    };
-    // Shared with pending timers, which may fire after a wait has ended.
-    struct Inner {
-        std::mutex m;
-        bool permit = false;
-        std::deque<std::shared_ptr<Waiter>> waiters;
-    };
-    std::shared_ptr<Inner> inner_ = std::make_shared<Inner>();
-};
+// Awaits `op` for at most `limit` on `clock`; none when the limit passed
+// first, in which case `op` has been cancelled and has ended.
+template <typename T>
+Task<std::optional<T>> within(Clock clock, MonoTime::duration limit, Task<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto deadline = deadline_after(clock.mono(), limit);
+    if (!deadline) co_return std::optional<T>(co_await std::move(op));
+    co_return co_await on_strand(detail::before_deadline(std::move(op), std::move(clock), *deadline));
+}
+// The same for an operation without a result: true when it ended in time.
+Task<bool> within(Clock clock, MonoTime::duration limit, Task<void> op);
 
 }  // namespace corvane
 
 // The propagation helpers of base/result.hpp for coroutines.
-#define CO_TRY_STATUS(expr)                                                              \
-    do {                                                                                 \
-        auto&& corvane_co_try_result_ = (expr);                                          \
-        if (!corvane_co_try_result_)                                                     \
-            co_return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_co_try_result_).error()); \
+#define CO_TRY_STATUS(expr)                                                                                   \
+    do {                                                                                                      \
+        auto&& corvane_co_try_result_ = (expr);                                                               \
+        if (!corvane_co_try_result_)                                                                          \
+            co_return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_co_try_result_).error());     \
     } while (0)
 #define CO_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                               \
     auto tmp = (expr);                                                                   \

@@ -41,10 +41,10 @@ public:
 
     // Changes the receiver's saved group and writes it.
     void change_saved(const std::function<void(storage::PersistedState&)>& f) {
-        c->state.with([&](storage::PersistedState& s) {
+        ASSERT_TRUE(c->update_state([&](storage::PersistedState& s) -> Status {
             f(s);
-            ASSERT_TRUE(c->store.save(s));
-        });
+            return {};
+        }));
     }
 
     Result<SyncFollowUp> apply(GroupPackage p, bool is_update = true) {
@@ -53,7 +53,7 @@ public:
 
     CorePtr b;
     CorePtr c;
-    JoinLoop loop;
+    JoinLoop loop{*hub};
 };
 
 TEST_F(ApplyTest, FollowUpTellsWhoMustHearTheMergedGroup) {
@@ -71,31 +71,41 @@ TEST_F(ApplyTest, FollowUpTellsWhoMustHearTheMergedGroup) {
         t.c->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
     };
     const Case cases[] = {
-        {"newer revision, nothing held back", [](ApplyTest&, GroupPackage& p) {
+        {"newer revision, nothing held back",
+         [](ApplyTest&, GroupPackage& p) {
              p.group.name = "Night Desk";
              p.group.revision = 2;
-         }, SyncFollowUp::Nothing, false},
-        {"lower revision", [](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::Nothing, false},
+        {"lower revision",
+         [](ApplyTest& t, GroupPackage& p) {
              t.change_saved([](storage::PersistedState& s) { s.group->state.revision = 5; });
              p.group.name = "Night Desk";
              p.group.revision = 3;
-         }, SyncFollowUp::ReplyToSender, false},
-        {"policy missing on both sides", [](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::ReplyToSender, false},
+        {"policy missing on both sides",
+         [](ApplyTest& t, GroupPackage& p) {
              t.change_saved([](storage::PersistedState& s) { s.group->state.internet.reset(); });
              p.group.internet.reset();
              p.group.revision = 2;
-         }, SyncFollowUp::ReplyToSender, false},
-        {"policy changed, sender behind", [=](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::ReplyToSender, false},
+        {"policy changed, sender behind",
+         [=](ApplyTest& t, GroupPackage& p) {
              pause_receiver(t);
              p.group.internet = GroupInternetPolicy{true, false, 10'000, t.b->identity().id};
              p.group.revision = 2;
-         }, SyncFollowUp::BroadcastToGroup, false},
-        {"member added, sender behind", [=](ApplyTest& t, GroupPackage& p) {
+         },
+         SyncFollowUp::BroadcastToGroup, false},
+        {"member added, sender behind",
+         [=](ApplyTest& t, GroupPackage& p) {
              pause_receiver(t);
              add_member(p);
-         }, SyncFollowUp::BroadcastToGroup, true},
-        {"member added, sender not behind", [=](ApplyTest&, GroupPackage& p) { add_member(p); },
-         SyncFollowUp::Nothing, true},
+         },
+         SyncFollowUp::BroadcastToGroup, true},
+        {"member added, sender not behind", [=](ApplyTest&, GroupPackage& p) { add_member(p); }, SyncFollowUp::Nothing,
+         true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -178,7 +188,7 @@ TEST_F(ApplyTest, MembersThatLeftAreForgottenAndNewcomersOnTheNetworkGreeted) {
     const auto distant = fixtures::member(43, "Distant");
     const auto gone = fixtures::member(44, "Gone");
     change_saved([&](storage::PersistedState& s) { s.group->state.members.push_back(gone); });
-    network::loopback::add_link(*c, gone.id, ConnectionPath::Lan);
+    loopback_of(*c).add_link(gone.id, ConnectionPath::Lan);
     PeerEndpoint seen;
     seen.identity = DeviceIdentity{fresh.id, fresh.name, fresh.platform, fresh.public_key};
     seen.address = IpAddress::v4(127, 0, 0, 2);
@@ -197,10 +207,10 @@ TEST_F(ApplyTest, MembersThatLeftAreForgottenAndNewcomersOnTheNetworkGreeted) {
     EXPECT_TRUE(validate_layout(g.layout));
     EXPECT_EQ(g.layout.size(), 4u);
     EXPECT_GT(c->group_changes.load(), changes);
-    EXPECT_EQ(c->realtime_links.find(gone.id), nullptr);
-    EXPECT_EQ(c->app.record->count_calls("show_connection_pulse"), 1u);
-    auto calls = c->app.record->calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), windows::Call{"show_connection_pulse", fresh.id}), calls.end());
+    EXPECT_FALSE(loopback_of(*c).has_link(gone.id));
+    EXPECT_EQ(record_of(*c).count_calls("show_connection_pulse"), 1u);
+    auto calls = record_of(*c).calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), fakes::Call{"show_connection_pulse", fresh.id}), calls.end());
     EXPECT_SAVED(c);
 }
 
@@ -266,9 +276,9 @@ TEST_F(ApplyTest, RemovalOfThisComputerLeavesTheGroup) {
     EXPECT_EQ(apply(p).value(), SyncFollowUp::Nothing);
     EXPECT_FALSE(c->group_state());
     EXPECT_NE(c->identity().id, old_id);
-    auto calls = c->app.record->calls();
+    auto calls = record_of(*c).calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(),
-                        windows::Call{"notify", "Removed from group\nThis computer was removed from Quiet Harbour"}),
+                        fakes::Call{"notify", "Removed from group\nThis computer was removed from Quiet Harbour"}),
               calls.end());
     EXPECT_SAVED(c);
 }
@@ -299,11 +309,11 @@ TEST_F(ApplyTest, TurningInternetVideoOffEndsOnlyAViewOverTheRelay) {
         auto p = package();
         p.group.revision = 2;
         p.group.internet = GroupInternetPolicy{true, false, 20'000, b->identity().id};
-        const auto sends = network::loopback::sent_count();
+        const auto sends = hub->sent_count();
         ASSERT_TRUE(apply(p));
         auto held = c->runtime.with_read([](const RuntimeInternal& r) { return r.video_lease; });
         EXPECT_EQ(held.has_value(), !tc.revoked);
-        auto sent = network::loopback::sent();
+        auto sent = hub->sent();
         auto revoked = std::find_if(sent.begin() + static_cast<std::ptrdiff_t>(sends), sent.end(), [&](const auto& s) {
             auto* m = std::get_if<protocol::LeaseRevoked>(&s.message);
             return m && m->lease_id == lease.id && m->reason == "Preview over the Internet was turned off";

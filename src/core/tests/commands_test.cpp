@@ -20,7 +20,7 @@ protected:
         a = make_core("Atlas", 1);
         b = make_core("Birch", 2);
         group_together({a, b});
-        loopback::set_handler(message_loop);
+        hub->set_handler(message_loop);
     }
 
     std::string error_of(Task<Status> task) {
@@ -88,8 +88,8 @@ TEST_F(CommandsTest, RenamingTheGroupSendsItEvenUnderTheSameNameAndClearsTheNami
     ASSERT_EQ(error_of(a->rename_group(name)), "");
     EXPECT_EQ(group().revision, 2u);
     EXPECT_FALSE(in_memory(*a).needs_group_name);
-    EXPECT_THAT(recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
-    EXPECT_EQ(std::get<protocol::GroupSync>(sent_of<protocol::GroupSync>()[0].message).package.group, group());
+    EXPECT_THAT(hub->recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
+    EXPECT_EQ(std::get<protocol::GroupSync>(hub->sent_of<protocol::GroupSync>()[0].message).package.group, group());
     EXPECT_EQ(calls(*a, "discovery::refresh"), 1u);
     EXPECT_EQ(snapshots(*a), snapshots_before + 1);
     EXPECT_SAVED(a);
@@ -110,7 +110,7 @@ TEST_F(CommandsTest, RenamingThisComputerRenamesItsMemberEntry) {
     EXPECT_TRUE(saved.device.custom_name);
     EXPECT_EQ(group().members[0].name, "Front desk");
     EXPECT_EQ(group().revision, 2u);
-    EXPECT_THAT(recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
+    EXPECT_THAT(hub->recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
     EXPECT_SAVED(a);
 
     EXPECT_EQ(error_of(a->rename_device(std::string(49, 'x'))), "Computer names must contain 1 to 48 characters");
@@ -124,26 +124,27 @@ TEST_F(CommandsTest, RenamingThisComputerOutsideAGroupSendsNothing) {
     EXPECT_EQ(alone->identity().name, "Lab");
     EXPECT_TRUE(in_memory(*alone).device.custom_name);
     EXPECT_EQ(calls(*alone, "discovery::refresh"), 1u);
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
     EXPECT_SAVED(alone);
 }
 
 TEST_F(CommandsTest, GroupCommandsRefuseWithoutPermissionsOrGroup) {
-    permissions::READY.store(false);
+    set_ready(false);
     EXPECT_EQ(error_of(a->rename_group("")), kNoPermissions);
     EXPECT_EQ(error_of(a->rename_device("")), kNoPermissions);
     EXPECT_EQ(error_of(a->update_layout({})), kNoPermissions);
     EXPECT_EQ(error_of(a->update_settings(json("[]"))), kNoPermissions);
     EXPECT_EQ(error_of(a->update_group_settings({true, true})), kNoPermissions);
-    permissions::READY.store(true);
+    set_ready(true);
 
     auto alone = make_core("Alone", 5);
     EXPECT_EQ(error_of(alone->rename_group("Desk")), "This computer is not connected to a group");
     EXPECT_EQ(error_of(alone->update_layout(group().layout)), "This computer is not connected to a group");
-    EXPECT_EQ(error_of(alone->update_group_settings({true, std::nullopt})), "This computer is not connected to a group");
+    EXPECT_EQ(error_of(alone->update_group_settings({true, std::nullopt})),
+              "This computer is not connected to a group");
     // The layout is checked before the group is looked at.
     EXPECT_EQ(error_of(alone->update_layout({})), "A group layout cannot be empty");
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 }
 
 TEST_F(CommandsTest, TheLayoutMustPlaceExactlyTheMembers) {
@@ -171,14 +172,14 @@ TEST_F(CommandsTest, TheLayoutMustPlaceExactlyTheMembers) {
         EXPECT_EQ(error_of(a->update_layout(c.layout)), c.error);
         EXPECT_EQ(group(), before);
     }
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 
     // Both computers swap places; the layout is stored as given.
     std::swap(layout[0].x, layout[1].x);
     ASSERT_EQ(error_of(a->update_layout(layout)), "");
     EXPECT_EQ(group().layout, layout);
     EXPECT_EQ(group().revision, before.revision + 1);
-    EXPECT_THAT(recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
+    EXPECT_THAT(hub->recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
     EXPECT_EQ(calls(*a, "discovery::refresh"), 0u);
     EXPECT_SAVED(a);
 }
@@ -186,28 +187,30 @@ TEST_F(CommandsTest, TheLayoutMustPlaceExactlyTheMembers) {
 TEST_F(CommandsTest, PausingIsAnnouncedOnceAndReleasesInputEveryTime) {
     const auto me = a->identity().id;
     hold_lease(b->identity().id, me);  // another member watches this screen
+    hold_shift(*a);
     ASSERT_EQ(error_of(a->update_settings(json(R"({"sharingPaused": true})"))), "");
     EXPECT_TRUE(stored_settings().sharing_paused);
     EXPECT_TRUE(group().members[0].paused);
     EXPECT_EQ(group().revision, 2u);
     EXPECT_FALSE(has_lease());
-    const auto revoked = sent_of<protocol::LeaseRevoked>();
+    const auto revoked = hub->sent_of<protocol::LeaseRevoked>();
     ASSERT_EQ(revoked.size(), 1u);
     EXPECT_EQ(std::get<protocol::LeaseRevoked>(revoked[0].message).reason, "Remote view was turned off");
-    EXPECT_THAT(recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
-    EXPECT_EQ(calls(*a, "input::release_all_injected"), 1u);
+    EXPECT_THAT(hub->recipients_of<protocol::GroupSync>(), ElementsAre(b->identity().id));
+    EXPECT_EQ(shift_releases(*a), 1u);
     EXPECT_EQ(calls(*a, "discovery::refresh"), 1u);
     EXPECT_SAVED(a);
 
     hold_lease(b->identity().id, me);
-    loopback::reset();
-    loopback::attach(b);
+    hold_shift(*a);
+    hub->reset();
+    hub->attach(b);
     ASSERT_EQ(error_of(a->update_settings(json(R"({"sharingPaused": true})"))), "");
     EXPECT_EQ(group().revision, 2u);
     EXPECT_FALSE(has_lease());
-    EXPECT_THAT(recipients_of<protocol::GroupSync>(), IsEmpty());
-    EXPECT_THAT(recipients_of<protocol::LeaseRevoked>(), ElementsAre(b->identity().id));
-    EXPECT_EQ(calls(*a, "input::release_all_injected"), 2u);
+    EXPECT_THAT(hub->recipients_of<protocol::GroupSync>(), IsEmpty());
+    EXPECT_THAT(hub->recipients_of<protocol::LeaseRevoked>(), ElementsAre(b->identity().id));
+    EXPECT_EQ(shift_releases(*a), 2u);
     EXPECT_EQ(calls(*a, "discovery::refresh"), 1u);
 }
 
@@ -251,7 +254,7 @@ TEST_F(CommandsTest, SettingsPatchesMergeIntoTheSavedSettings) {
     EXPECT_EQ(calls(*a, "enable_login_item"), 4u);
     ASSERT_EQ(error_of(a->update_settings(json(R"({"runAtStartup": false})"))), "");
     EXPECT_EQ(calls(*a, "disable_login_item"), 1u);
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 }
 
 TEST_F(CommandsTest, TurningRemoteViewOffEndsOnlyTheViewThisComputerWatches) {
@@ -267,7 +270,7 @@ TEST_F(CommandsTest, TurningRemoteViewOffEndsOnlyTheViewThisComputerWatches) {
     EXPECT_EQ(calls(*a, "hide_pip"), 1u);
 }
 
-TEST_F(CommandsTest, AFailedSaveKeepsARenameInMemoryButDropsAPolicyChange) {
+TEST_F(CommandsTest, AFailedSaveKeepsEveryChangeInMemoryUntilTheNextSave) {
     const auto on_disk = saved_on_disk(*a);
     const auto emitted = snapshots(*a);
     block_saves(*a, true);
@@ -275,17 +278,18 @@ TEST_F(CommandsTest, AFailedSaveKeepsARenameInMemoryButDropsAPolicyChange) {
     EXPECT_EQ(group().name, "Desk");  // reaches the disk with the next save
 
     set_policy(GroupInternetPolicy{true, false, 1, "someone"});
-    const auto before = in_memory(*a);
     EXPECT_EQ(error_of(a->update_group_settings({false, std::nullopt})), "could not open temporary Corvane state");
-    EXPECT_EQ(in_memory(*a), before);
+    EXPECT_FALSE(group().internet->fallback_enabled);  // like the rename: in memory, not announced
+    EXPECT_FALSE(in_memory(*a).settings.internet_fallback_enabled);
     EXPECT_FALSE(a->relay_hold.with([](std::optional<MonoTime> h) { return h; }));
     EXPECT_EQ(saved_on_disk(*a), on_disk);
     EXPECT_EQ(snapshots(*a), emitted);
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 
     block_saves(*a, false);
     ASSERT_EQ(error_of(a->rename_device("Atlas")), "");
     EXPECT_EQ(saved_on_disk(*a).group->state.name, "Desk");
+    EXPECT_FALSE(saved_on_disk(*a).group->state.internet->fallback_enabled);
     EXPECT_SAVED(a);
 }
 
@@ -327,12 +331,13 @@ TEST_F(CommandsTest, GroupSettingsFollowTheFallbackRule) {
 TEST_F(CommandsTest, AnUnchangedPolicyReturnsAtOnce) {
     set_policy(GroupInternetPolicy{true, false, 1234, "someone"});
     const auto emitted = snapshots(*a);
-    for (GroupSettingsPatch patch : {GroupSettingsPatch{}, GroupSettingsPatch{true, false}, GroupSettingsPatch{true, std::nullopt}}) {
+    for (GroupSettingsPatch patch :
+         {GroupSettingsPatch{}, GroupSettingsPatch{true, false}, GroupSettingsPatch{true, std::nullopt}}) {
         EXPECT_EQ(error_of(a->update_group_settings(patch)), "");
     }
     EXPECT_EQ(group().internet->updated_at_ms, 1234u);
     EXPECT_EQ(snapshots(*a), emitted);
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 }
 
 TEST_F(CommandsTest, APolicyTimeFarAheadCountsAsOneDayAhead) {
@@ -345,10 +350,9 @@ TEST_F(CommandsTest, APolicyTimeFarAheadCountsAsOneDayAhead) {
 TEST_F(CommandsTest, TurningFallbackOffHoldsTheRelayWhileItIsAnnounced) {
     set_policy(GroupInternetPolicy{true, true, 1, "someone"});
     std::vector<bool> held_during;
-    loopback::set_handler([&](loopback::Delivery d) -> Task<Status> {
-        held_during.push_back(d.from->relay_hold.with([&](std::optional<MonoTime> h) {
-            return h && *h == time->mono() + 5s;
-        }));
+    hub->set_handler([&](fakes::Delivery d) -> Task<Status> {
+        held_during.push_back(
+            d.from->relay_hold.with([&](std::optional<MonoTime> h) { return h && *h == time->mono() + 5s; }));
         co_return Status{};
     });
     const auto emitted = snapshots(*a);
@@ -363,19 +367,20 @@ TEST_F(CommandsTest, TurningFallbackOffHoldsTheRelayWhileItIsAnnounced) {
 TEST_F(CommandsTest, AnAnnouncementThatHangsIsAbandonedWhenTheHoldEnds) {
     set_policy(GroupInternetPolicy{true, false, 1, "someone"});
     Gate silent;
-    loopback::set_handler([silent](loopback::Delivery) -> Task<Status> {
+    hub->set_handler([silent](fakes::Delivery) -> Task<Status> {
         co_await silent.pass();
         co_return Status{};
     });
     auto command = launch(runtime.executor(), a->update_group_settings({false, std::nullopt}));
-    ASSERT_TRUE(loopback::wait_sent(1));
+    ASSERT_TRUE(hub->wait_sent(1));
     EXPECT_TRUE(a->relay_hold.with([](std::optional<MonoTime> h) { return h.has_value(); }));
     advance(5s);
     ASSERT_TRUE(finishes(command));
     EXPECT_TRUE(command.get());
     EXPECT_FALSE(a->relay_hold.with([](std::optional<MonoTime> h) { return h; }));
-    silent.open();
-    EXPECT_TRUE(all_delivered());
+    // The broadcast was cancelled with the hold, not left running.
+    EXPECT_EQ(silent.waiting(), 0);
+    EXPECT_FALSE(hub->sent()[0].delivered);
 }
 
 TEST(GroupSettingsPatchReading, TakesTheTwoKeysOrAPairAndNothingElse) {

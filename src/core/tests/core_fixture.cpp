@@ -1,7 +1,7 @@
 #include "core/tests/core_fixture.hpp"
 
 #include "base/random.hpp"
-#include "permissions/permissions.hpp"
+#include "core/sockets.hpp"
 
 namespace corvane::core::testing {
 
@@ -23,21 +23,20 @@ PeerEndpoint discovered(const FixedKey& key, std::string name, IpAddress address
     return e;
 }
 
-CoreFixture::CoreFixture() {
-    permissions::READY.store(true);
-    permissions::NETWORK.store(permissions::kNotChecked);
-    network::loopback::reset();
-}
+CoreFixture::CoreFixture() = default;
 
 CoreFixture::~CoreFixture() {
     settle();
-    network::loopback::reset();
+    hub->reset();
     cores.clear();
     listeners.clear();
     runtime.stop();
     std::error_code ec;
     for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
-    permissions::READY.store(false);
+}
+
+void CoreFixture::set_ready(bool ready) {
+    for (const auto& p : permissions) p->set_ready(ready);
 }
 
 std::filesystem::path CoreFixture::fresh_dir() {
@@ -47,7 +46,24 @@ std::filesystem::path CoreFixture::fresh_dir() {
 }
 
 CoreOptions CoreFixture::options_for(std::filesystem::path dir) {
-    return CoreOptions{windows::AppHandle{}, runtime.executor(), Clock(time), std::move(dir)};
+    fakes::Neighbours neighbours;
+    permissions.push_back(neighbours.permissions);
+    return CoreOptions{Clock(time), std::move(dir), std::nullopt,
+                       neighbours.services(std::make_shared<fakes::LoopbackTransport>(hub))};
+}
+
+Result<CreatedCore> CoreFixture::create(std::filesystem::path dir) {
+    auto options = options_for(std::move(dir));
+    auto transport = std::dynamic_pointer_cast<fakes::LoopbackTransport>(options.services.transport);
+    auto& discovery = dynamic_cast<fakes::Discovery&>(*options.services.discovery);
+    auto created = run(AppCore::create(runtime.executor(), std::move(options)));
+    if (created) {
+        transport->attach(created->core);
+        discovery.on_start = [weak = std::weak_ptr<AppCore>(created->core)] {
+            if (auto core = weak.lock()) core->note_discovery_active();
+        };
+    }
+    return created;
 }
 
 CorePtr CoreFixture::make_core(std::string name, std::uint8_t seed) {
@@ -61,7 +77,7 @@ CorePtr CoreFixture::make_core(std::string name, std::uint8_t seed) {
         auto store = storage::StateStore::in_directory(dir).value();
         EXPECT_TRUE(store.save(s));
     }
-    auto created = run(AppCore::create(options_for(dir)));
+    auto created = create(dir);
     EXPECT_TRUE(created) << created.error().full();
     auto core = created->core;
     if (seed == 0) {
@@ -70,8 +86,8 @@ CorePtr CoreFixture::make_core(std::string name, std::uint8_t seed) {
             s.device.custom_name = true;
         });
     }
-    listeners.push_back(std::move(*created->listener));
-    network::loopback::attach(core);
+    listeners.push_back(std::move(created->listener));
+    hub->attach(core);
     cores.push_back(core);
     return core;
 }
@@ -86,10 +102,10 @@ void CoreFixture::group_together(const std::vector<CorePtr>& members) {
     group.internet = group::new_group_policy(group.members.front().id);
     Bytes secret(32, 0x42);
     for (const auto& c : members) {
-        c->state.with([&](storage::PersistedState& s) {
+        ASSERT_TRUE(c->update_state([&](storage::PersistedState& s) -> Status {
             s.group = storage::PersistedGroup{group, base64url_encode(secret)};
-            ASSERT_TRUE(c->store.save(s));
-        });
+            return {};
+        }));
     }
 }
 
@@ -103,9 +119,9 @@ void GroupedPair::SetUp() {
     group_together({me, member});
 }
 
-bool GroupedPair::heartbeat_woken() { return run(me->heartbeat_wake.wait_for(std::chrono::milliseconds(0))); }
+bool GroupedPair::heartbeat_woken() { return run(me->heartbeat_wake.wait_for(me->clock, std::chrono::milliseconds(0))); }
 
-std::size_t snapshots(const AppCore& core) { return core.app.record->count_events(kSnapshotEvent); }
+std::size_t snapshots(const AppCore& core) { return record_of(core).count_events(kSnapshotEvent); }
 
 storage::PersistedState in_memory(const AppCore& core) {
     return core.state.with([](const storage::PersistedState& s) { return s; });

@@ -1,10 +1,13 @@
 #pragma once
 // Real cores in one process for the core's tests: each with its own
-// temporary data directory, all on one manual clock and one runtime, with
-// the permission flag set and the loopback peer connections reset.
+// temporary data directory and its own in-memory neighbours (tests/fakes),
+// all on one manual clock, one runtime and one loopback transport hub, with
+// every permission granted.
 
+#include "base/async/async.hpp"
 #include "core/app_core.hpp"
-#include "network/loopback.hpp"
+#include "tests/fakes/fakes.hpp"
+#include "tests/fakes/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,10 @@ protected:
     // The data directory of a new core that does not exist yet.
     std::filesystem::path fresh_dir();
     CoreOptions options_for(std::filesystem::path dir);
+    // Creates a core with a fresh set of fakes (options_for's), not attached.
+    Result<CreatedCore> create(std::filesystem::path dir);
+    // The permissions of every core made so far, like the process-wide flag.
+    void set_ready(bool ready);
 
     // Puts the cores in one saved group (members in the order given).
     void group_together(const std::vector<CorePtr>& cores);
@@ -60,9 +67,11 @@ protected:
 
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
     Runtime runtime{1};
+    std::shared_ptr<fakes::Loopback> hub = std::make_shared<fakes::Loopback>();
     std::vector<std::filesystem::path> dirs;
-    std::vector<asio::ip::tcp::acceptor> listeners;
+    std::vector<ListenerPtr> listeners;
     std::vector<CorePtr> cores;
+    std::vector<std::shared_ptr<fakes::Permissions>> permissions;
 };
 
 // Two cores in one group: `me` (fixed key 1) and `member` (fixed key 2).
@@ -80,6 +89,10 @@ protected:
 
 // The number of snapshot events a core emitted so far.
 std::size_t snapshots(const AppCore& core);
+
+using fakes::loopback_of;
+using fakes::record_of;
+using fakes::relay_of;
 
 // The saved state in memory.
 storage::PersistedState in_memory(const AppCore& core);

@@ -3,7 +3,8 @@
 
 #include "core/tests/core_fixture.hpp"
 
-#include "permissions/permissions.hpp"
+#include "core/sockets.hpp"
+
 
 #include <gmock/gmock.h>
 
@@ -14,7 +15,7 @@ namespace corvane::core::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ConnectPurpose = network::ConnectPurpose;
+using ConnectPurpose = ConnectPurpose;
 
 using CoreTest = CoreFixture;
 using GroupedCoreTest = GroupedPair;
@@ -26,20 +27,20 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST_F(CoreTest, CreationBindsFreshPortsAndDrawsANewSessionEachStart) {
     auto dir = fresh_dir();
-    auto first = run(AppCore::create(options_for(dir)));
+    auto first = create(dir);
     ASSERT_TRUE(first) << first.error().full();
-    auto second = run(AppCore::create(options_for(dir)));
+    auto second = create(dir);
     ASSERT_TRUE(second) << second.error().full();
 
     EXPECT_NE(first->core->session_id, second->core->session_id);
     EXPECT_EQ(first->core->next_sequence.load(), 1u);
     EXPECT_EQ(first->core->identity(), second->core->identity());
     for (auto* created : {&*first, &*second}) {
-        auto local = created->listener->local_endpoint();
+        auto local = created->listener->acceptor.local_endpoint();
         EXPECT_EQ(local.address(), asio::ip::address(asio::ip::address_v4::any()));
         EXPECT_EQ(local.port(), created->core->listening_port);
         EXPECT_NE(created->core->listening_port, 0);
-        EXPECT_EQ(created->core->udp->local_endpoint().address(), asio::ip::address(asio::ip::address_v4::any()));
+        EXPECT_EQ(created->core->udp->socket.local_endpoint().address(), asio::ip::address(asio::ip::address_v4::any()));
         EXPECT_NE(created->core->udp_port, 0);
     }
     EXPECT_NE(first->core->listening_port, second->core->listening_port);
@@ -47,18 +48,18 @@ TEST_F(CoreTest, CreationBindsFreshPortsAndDrawsANewSessionEachStart) {
 
 TEST_F(CoreTest, OnlyAStateThatNeedsMigrationIsWrittenAtStart) {
     auto dir = fresh_dir();
-    ASSERT_TRUE(run(AppCore::create(options_for(dir))));
+    ASSERT_TRUE(create(dir));
     auto path = dir / "state.json";
     auto written = std::filesystem::last_write_time(path);
     auto before = read_file(path);
-    ASSERT_TRUE(run(AppCore::create(options_for(dir))));
+    ASSERT_TRUE(create(dir));
     EXPECT_EQ(std::filesystem::last_write_time(path), written);
     EXPECT_EQ(read_file(path), before);
 
     auto old = codec::from_json<storage::PersistedState>(before).value();
     old.schema_version = 1;
     ASSERT_TRUE(storage::StateStore::in_directory(dir)->save(old));
-    auto created = run(AppCore::create(options_for(dir)));
+    auto created = create(dir);
     ASSERT_TRUE(created);
     auto on_disk = codec::from_json<storage::PersistedState>(read_file(path)).value();
     EXPECT_EQ(on_disk.schema_version, storage::kSchemaVersion);
@@ -97,7 +98,8 @@ TEST_F(CoreTest, KeyRotationReplacesIdentityKeyAndFileTogether) {
     EXPECT_TRUE(group::identity_matches_key(after.id, after.public_key));
     auto credentials = core->device_credentials();
     EXPECT_EQ(credentials.identity, after);
-    EXPECT_EQ(protocol::encode_key(protocol::public_key_of(credentials.private_key->bytes()).value()), after.public_key);
+    EXPECT_EQ(protocol::encode_key(protocol::public_key_of(credentials.private_key->bytes()).value()),
+              after.public_key);
     EXPECT_EQ(core->group_changes.load(), changes + 1);
     auto on_disk = core->store.load_or_create().value();
     EXPECT_EQ(on_disk.device.identity, after);
@@ -152,7 +154,7 @@ TEST_F(CoreTest, SettingsAndLocalMemberReadPausedWhilePermissionsAreMissing) {
     auto core = make_core("Desk", 4);
     EXPECT_FALSE(core->settings().sharing_paused);
     EXPECT_FALSE(core->local_member().paused);
-    permissions::READY.store(false);
+    set_ready(false);
     EXPECT_TRUE(core->settings().sharing_paused);
     auto me = core->local_member();
     EXPECT_TRUE(me.paused);
@@ -170,7 +172,8 @@ TEST_F(CoreTest, PolicyAndRelayHoldDecideWhatTheRelayMayCarry) {
     };
     auto allowed = [&] {
         return std::array{core->relay_wanted(), core->relay_allowed_for(ConnectPurpose::Control),
-                          core->relay_allowed_for(ConnectPurpose::Realtime), core->relay_allowed_for(ConnectPurpose::Video)};
+                          core->relay_allowed_for(ConnectPurpose::Realtime),
+                          core->relay_allowed_for(ConnectPurpose::Video)};
     };
     using A = std::array<bool, 4>;
     EXPECT_EQ(allowed(), (A{false, false, false, false}));  // no group
@@ -214,13 +217,13 @@ TEST_F(GroupedCoreTest, ConnectionPathNeedsMembershipAndPrefersTheLocalNetwork) 
     auto stranger = fixed_key(3);
     me->note_authenticated_peer(discovered(member_key, "Member"));
     me->note_authenticated_peer(discovered(stranger, "Stranger"));
-    me->relay_client->note_presence(member_key.id, true);
+    relay_of(*me).note_presence(member_key.id, true);
 
     EXPECT_EQ(me->connection_path(stranger.id), ConnectionPath::Offline);
     EXPECT_EQ(me->connection_path(member_key.id), ConnectionPath::Lan);
     advance(std::chrono::seconds(17));
     EXPECT_EQ(me->connection_path(member_key.id), ConnectionPath::Relay);
-    me->relay_client->note_presence(member_key.id, false);
+    relay_of(*me).note_presence(member_key.id, false);
     EXPECT_EQ(me->connection_path(member_key.id), ConnectionPath::Offline);
 }
 
@@ -242,7 +245,7 @@ TEST_F(GroupedCoreTest, PauseOfAPeerComesFromItsReportThenItsAdvertisementThenTh
     EXPECT_TRUE(me->is_sharing_paused(key.id));  // not fresh: the group record
 
     EXPECT_FALSE(me->is_sharing_paused(me->identity().id));
-    permissions::READY.store(false);
+    set_ready(false);
     EXPECT_TRUE(me->is_sharing_paused(me->identity().id));
     EXPECT_TRUE(me->is_sharing_paused("anyone"));
 }
@@ -250,26 +253,25 @@ TEST_F(GroupedCoreTest, PauseOfAPeerComesFromItsReportThenItsAdvertisementThenTh
 TEST_F(GroupedCoreTest, NetworkChangesResetBackOffAndDropTheLinksOfTheLostPath) {
     using Path = std::optional<ConnectionPath>;
     struct Case {
-        relay::NetworkChange change;
+        NetworkChange change;
         bool still_fresh;
         Path lan_link;  // the channel of a link on the local network afterwards
         Path relay_link;
         std::size_t held;  // connections with injected input still held
     };
     const Case cases[] = {
-        {relay::InterfacesChanged{false, {}}, true, ConnectionPath::Lan, ConnectionPath::Relay, 1},
-        {relay::InterfacesChanged{true, {}}, false, std::nullopt, ConnectionPath::Relay, 1},
-        {relay::Resumed{}, false, std::nullopt, std::nullopt, 0},
+        {NetworkChange{.lost_address = false}, true, ConnectionPath::Lan, ConnectionPath::Relay, 1},
+        {NetworkChange{.lost_address = true}, false, std::nullopt, ConnectionPath::Relay, 1},
+        {NetworkChange{.resumed = true}, false, std::nullopt, std::nullopt, 0},
     };
     auto channel = [&](const std::string& id) -> Path {
-        auto link = me->realtime_links.find(id);
-        return link ? link->channel_path : std::nullopt;
+        return loopback_of(*me).channel_path(id);
     };
     for (const auto& c : cases) {
         me->note_authenticated_peer(discovered(member_key, "Member"));
         me->record_lan_failure(member_key.id);
-        network::loopback::add_link(*me, "lan-member", ConnectionPath::Lan);
-        network::loopback::add_link(*me, "relay-member", ConnectionPath::Relay);
+        loopback_of(*me).add_link("lan-member", ConnectionPath::Lan);
+        loopback_of(*me).add_link("relay-member", ConnectionPath::Relay);
         me->receiving.held_input.with([](input::HeldInputTable& held) {
             held["member"] = input::SenderHeldInput{"c7", {protocol::Key(protocol::KeyName::ShiftLeft)}};
         });
@@ -284,7 +286,7 @@ TEST_F(GroupedCoreTest, NetworkChangesResetBackOffAndDropTheLinksOfTheLostPath) 
         EXPECT_EQ(me->receiving.held_input.with([](input::HeldInputTable& held) { return held.size(); }), c.held);
         if (c.held == 0) {
             // The held key went up through injection.
-            auto released = me->app.record->calls();
+            auto released = record_of(*me).calls();
             EXPECT_TRUE(std::any_of(released.begin(), released.end(), [](const auto& call) {
                 return call.what == "input::queue_injected_input" && call.detail.find("ShiftLeft") != std::string::npos;
             }));
@@ -295,13 +297,13 @@ TEST_F(GroupedCoreTest, NetworkChangesResetBackOffAndDropTheLinksOfTheLostPath) 
 TEST_F(GroupedCoreTest, RelayPresenceDropsOnlyRelayedChannelsAndWakesTheHeartbeatForFreshMembers) {
     const auto& key = member_key;
 
-    network::loopback::add_link(*me, "relayed", ConnectionPath::Relay);
-    network::loopback::add_link(*me, "local", ConnectionPath::Lan);
+    loopback_of(*me).add_link("relayed", ConnectionPath::Relay);
+    loopback_of(*me).add_link("local", ConnectionPath::Lan);
     auto emitted = snapshots(*me);
     me->relay_presence_changed("relayed", false);
     me->relay_presence_changed("local", false);
-    EXPECT_EQ(me->realtime_links.find("relayed")->channel_path, std::nullopt);
-    EXPECT_EQ(me->realtime_links.find("local")->channel_path, ConnectionPath::Lan);
+    EXPECT_EQ(loopback_of(*me).channel_path("relayed"), std::nullopt);
+    EXPECT_EQ(loopback_of(*me).channel_path("local"), ConnectionPath::Lan);
 
     me->relay_presence_changed(key.id, true);
     EXPECT_FALSE(heartbeat_woken());
@@ -314,25 +316,24 @@ TEST_F(GroupedCoreTest, RelayPresenceDropsOnlyRelayedChannelsAndWakesTheHeartbea
 TEST_F(GroupedCoreTest, ARelaySessionBringsAGroupPushAndOneHeartbeat) {
     auto id = member->identity().id;
     me->relay_session_ready(id);
-    ASSERT_TRUE(network::loopback::wait_sent(1));
+    ASSERT_TRUE(hub->wait_sent(1));
     settle();
-    auto sent = network::loopback::sent();
+    auto sent = hub->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to_id, id);
     EXPECT_TRUE(std::holds_alternative<protocol::GroupSync>(sent[0].message));
-    EXPECT_THAT(network::loopback::relay_heartbeats(), ElementsAre(id));
+    EXPECT_THAT(hub->relay_heartbeats(), ElementsAre(id));
 }
 
 TEST_F(CoreTest, StartRunsDiscoveryAndEmitsTheFirstSnapshot) {
     auto dir = fresh_dir();
-    auto created = run(AppCore::create(options_for(dir)));
+    auto created = create(dir);
     ASSERT_TRUE(created);
     auto core = created->core;
     EXPECT_FALSE(core->snapshot().runtime.discovery_active);
-    ASSERT_TRUE(core->start(std::move(*created->listener)));
+    ASSERT_TRUE(core->start(std::move(created->listener)));
     EXPECT_TRUE(core->snapshot().runtime.discovery_active);
-    EXPECT_TRUE(core->discovery_handle.with([](auto& h) { return h.has_value(); }));
-    auto calls = core->app.record->calls();
+    auto calls = record_of(*core).calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0].what, "discovery::start");
     EXPECT_EQ(calls[1].what, "discovery::refresh");
@@ -350,9 +351,9 @@ TEST_F(CoreTest, TheCoordinatorIsTheSmallestOnlineId) {
 
     std::vector<std::string> others{ids[1], ids[2]};
     std::sort(others.begin(), others.end());
-    a->relay_client->note_presence(others[1], true);
+    relay_of(*a).note_presence(others[1], true);
     EXPECT_EQ(a->coordinator_id(), std::min(ids[0], others[1]));
-    a->relay_client->note_presence(others[0], true);
+    relay_of(*a).note_presence(others[0], true);
     EXPECT_EQ(a->coordinator_id(), *std::min_element(ids.begin(), ids.end()));
 }
 

@@ -6,14 +6,27 @@ namespace corvane::core::testing {
 
 namespace {
 
-Task<LoopOutcome> receive(network::loopback::Delivery d) {
+std::string kind_of(const protocol::WireMessage& message) {
+    if (std::holds_alternative<protocol::JoinRequestMessage>(message)) return "JoinRequest";
+    if (std::holds_alternative<protocol::JoinDecision>(message)) return "JoinDecision";
+    if (std::holds_alternative<protocol::GroupSync>(message)) return "GroupSync";
+    return "other";
+}
+
+Task<LoopOutcome> receive(fakes::Delivery d) {
     LoopOutcome out;
     out.to = d.to->identity().id;
+    out.kind = kind_of(d.message);
     auto note = [&](const Status& s) {
         if (!s) out.error = s.error().message();
     };
+    // The trust checks of the peer connections' message loop first.
+    const auto sender = protocol::device_id_of_key(d.sender_key);
+    if (auto refusal = d.to->refusal_of(d.message, trust::Sender{sender, d.sender_key})) {
+        out.error = refusal->text;
+        co_return out;
+    }
     if (auto* m = std::get_if<protocol::JoinRequestMessage>(&d.message)) {
-        out.kind = "JoinRequest";
         PeerEndpoint reply;
         reply.identity = m->request.from_device;
         reply.address = d.from_address;
@@ -21,23 +34,19 @@ Task<LoopOutcome> receive(network::loopback::Delivery d) {
         reply.udp_port = m->reply_udp_port;
         note(d.to->add_pending_join(m->request, std::move(reply)));
     } else if (auto* m = std::get_if<protocol::JoinDecision>(&d.message)) {
-        out.kind = "JoinDecision";
         note(co_await d.to->accept_join_decision(*m, d.sender_key));
     } else if (auto* m = std::get_if<protocol::GroupSync>(&d.message)) {
-        out.kind = "GroupSync";
         auto applied = co_await d.to->apply_group_package(m->package, true);
         if (applied) out.follow_up = *applied;
         else out.error = applied.error().message();
-    } else {
-        out.kind = "other";
     }
     co_return out;
 }
 
 }  // namespace
 
-JoinLoop::JoinLoop() {
-    network::loopback::set_handler([shared = shared_](network::loopback::Delivery d) -> Task<Status> {
+JoinLoop::JoinLoop(fakes::Loopback& hub) {
+    hub.set_handler([shared = shared_](fakes::Delivery d) -> Task<Status> {
         auto out = co_await receive(std::move(d));
         std::lock_guard lock(shared->mutex);
         shared->outcomes.push_back(std::move(out));

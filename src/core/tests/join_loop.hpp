@@ -16,16 +16,16 @@
 namespace corvane::core::testing {
 
 struct LoopOutcome {
-    std::string kind;  // the message kind
-    std::string to;    // the receiving computer's device id
+    std::string kind;   // the message kind
+    std::string to;     // the receiving computer's device id
     std::string error;  // empty on success
     std::optional<SyncFollowUp> follow_up;
 };
 
 class JoinLoop {
 public:
-    // Installs itself as the loopback handler.
-    JoinLoop();
+    // Installs itself as the hub's handler.
+    explicit JoinLoop(fakes::Loopback& hub);
     [[nodiscard]] std::vector<LoopOutcome> outcomes() const;
     // The outcomes of one message kind, in order.
     [[nodiscard]] std::vector<LoopOutcome> of(std::string_view kind) const;

@@ -1,9 +1,8 @@
+#include "base/random.hpp"
 #include "core/app_core.hpp"
 #include "core/tests/core_fixture.hpp"
 #include "core/tests/fixtures.hpp"
 #include "core/tests/join_loop.hpp"
-#include "base/random.hpp"
-#include "permissions/permissions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +42,9 @@ protocol::Key32 key_of(const CorePtr& core) { return group::decode_device_key(co
 
 TEST(OutgoingJoinsTest, InsertPurgesExpiredEntriesBeforeEvictingTheEarliest) {
     OutgoingJoins table;
-    auto entry = [](std::int64_t expires_in) { return OutgoingJoin{"b", "key", std::nullopt, kNow.plus_seconds(expires_in)}; };
+    auto entry = [](std::int64_t expires_in) {
+        return OutgoingJoin{"b", "key", std::nullopt, kNow.plus_seconds(expires_in)};
+    };
     for (int i = 1; i <= 8; ++i) table.insert("r" + std::to_string(i), entry(10 * i), kNow);
     table.insert("r9", entry(90), kNow);
     EXPECT_EQ(table.entries().size(), 8u);
@@ -113,7 +114,9 @@ TEST(ValidateJoinPackageTest, ChecksPackageGroupMembersAndTombstones) {
         {"without the approver", "g", [](GroupPackage& p) { p.group.members.erase(p.group.members.begin()); },
          "join decision must include this computer and the approving computer"},
         {"tombstones this computer", "g",
-         [&](GroupPackage& p) { p.group.removed.push_back(RemovedMember{self.public_key, 5}); },
+         [&](GroupPackage& p) {
+             p.group.removed.push_back(RemovedMember{self.public_key, 5});
+         },
          "join decision removes this computer"},
     };
     for (const auto& c : cases) {
@@ -140,7 +143,8 @@ TEST(AdmitPendingJoinTest, CapsTheExpiryAndRefusesExpiredRequests) {
 
 TEST(AdmitPendingJoinTest, HoldsEightRequestsOnePerComputer) {
     PendingJoins table;
-    for (std::uint8_t seed = 1; seed <= 8; ++seed) ASSERT_TRUE(admit_pending_join(table, pending_from(seed, kNow), kNow));
+    for (std::uint8_t seed = 1; seed <= 8; ++seed)
+        ASSERT_TRUE(admit_pending_join(table, pending_from(seed, kNow), kNow));
     EXPECT_EQ(error_of(admit_pending_join(table, pending_from(9, kNow), kNow)),
               "too many connection requests are waiting");
 
@@ -183,10 +187,10 @@ protected:
     std::string ask(const CorePtr& from, const CorePtr& to) {
         advertise(to, from);
         auto group = to->group_state();
-        auto before = network::loopback::sent_count();
+        auto before = hub->sent_count();
         auto sent = run(from->request_join(to->identity().id, group ? std::optional(group->id) : std::nullopt));
         EXPECT_TRUE(sent) << sent.error().full();
-        auto all = network::loopback::sent();
+        auto all = hub->sent();
         if (all.size() <= before) return {};
         auto* m = std::get_if<protocol::JoinRequestMessage>(&all.back().message);
         return m ? m->request.id : std::string();
@@ -199,11 +203,11 @@ protected:
         return core->outgoing_joins.with([](const OutgoingJoins& t) { return t.entries().size(); });
     }
     static bool called(const CorePtr& core, std::string what, std::string detail) {
-        auto calls = core->app.record->calls();
-        return std::find(calls.begin(), calls.end(), windows::Call{std::move(what), std::move(detail)}) != calls.end();
+        auto calls = record_of(*core).calls();
+        return std::find(calls.begin(), calls.end(), fakes::Call{std::move(what), std::move(detail)}) != calls.end();
     }
 
-    JoinLoop loop;
+    JoinLoop loop{*hub};
 };
 
 TEST_F(JoinTest, RequestJoinRefusesInOrderAndChangesNothing) {
@@ -245,13 +249,13 @@ TEST_F(JoinTest, RequestJoinRefusesInOrderAndChangesNothing) {
             e.identity.public_key = identity_of(9).public_key;
             a->peers.write()->insert_or_assign(e.identity.id, e);
         }
-        permissions::READY.store(c.ready);
+        set_ready(c.ready);
         auto before = in_memory(*a);
-        auto sends = network::loopback::sent_count();
+        auto sends = hub->sent_count();
         EXPECT_EQ(error_of(run(a->request_join(b->identity().id, c.group_id))), c.error);
-        permissions::READY.store(true);
+        set_ready(true);
         EXPECT_EQ(in_memory(*a), before);
-        EXPECT_EQ(network::loopback::sent_count(), sends);
+        EXPECT_EQ(hub->sent_count(), sends);
         EXPECT_EQ(outgoing(a), 0u);
     }
 }
@@ -277,7 +281,7 @@ TEST_F(JoinTest, RequestJoinRotatesTheKeyThenSendsTheRequest) {
     EXPECT_EQ(waiting(a), 0u);  // requests waiting here were dropped
     EXPECT_SAVED(a);
 
-    auto sent = network::loopback::sent().back();
+    auto sent = hub->sent().back();
     auto* m = std::get_if<protocol::JoinRequestMessage>(&sent.message);
     ASSERT_NE(m, nullptr);
     const auto group = b->group_state().value();
@@ -301,7 +305,7 @@ TEST_F(JoinTest, UnreachableComputerFailsTheRequestAndKeepsTheNewKey) {
     auto a = make_core("Asker");
     auto b = make_core("Approver");
     advertise(b, a);
-    network::loopback::set_unreachable(b, true);
+    hub->set_unreachable(b, true);
     const auto old_id = a->identity().id;
     auto sent = run(a->request_join(b->identity().id, std::nullopt));
     EXPECT_THAT(error_of(sent), ::testing::StartsWith("could not connect to"));
@@ -363,7 +367,7 @@ TEST_F(JoinTest, ApprovalFormsAGroupOfTwo) {
     EXPECT_TRUE(called(b, "show_connection_pulse", a->identity().id));
     EXPECT_TRUE(called(b, "hide_approval", ""));
     EXPECT_TRUE(called(b, "show_main", ""));
-    EXPECT_EQ(b->app.record->count_calls("show_approval"), 1u);  // only when the request came
+    EXPECT_EQ(record_of(*b).count_calls("show_approval"), 1u);  // only when the request came
     EXPECT_SAVED(a);
     EXPECT_SAVED(b);
 }
@@ -397,23 +401,23 @@ TEST_F(JoinTest, DenialNeedsNoPermissionsApprovalDoes) {
     auto a = make_core("Asker");
     auto b = make_core("Approver");
     const auto denied = ask(a, b);
-    permissions::READY.store(false);
+    set_ready(false);
     EXPECT_EQ(run(b->respond_to_join_command(denied, false)), std::nullopt);
     EXPECT_EQ(waiting(b), 0u);
     EXPECT_EQ(outgoing(a), 0u);  // the denial consumed the request
     EXPECT_TRUE(called(a, "notify", "Connection request denied\nConnection denied"));
-    auto decision = std::get<protocol::JoinDecision>(network::loopback::sent().back().message);
+    auto decision = std::get<protocol::JoinDecision>(hub->sent().back().message);
     EXPECT_EQ(decision.request_id, denied);
     EXPECT_FALSE(decision.approved);
     EXPECT_EQ(decision.package, std::nullopt);
 
-    permissions::READY.store(true);
+    set_ready(true);
     const auto kept = ask(a, b);
-    permissions::READY.store(false);
+    set_ready(false);
     EXPECT_EQ(run(b->respond_to_join_command(kept, true)), "Complete system permissions before using Corvane");
     EXPECT_EQ(waiting(b), 1u);
     EXPECT_FALSE(b->group_state());
-    permissions::READY.store(true);
+    set_ready(true);
 }
 
 TEST_F(JoinTest, RequestsExpireSixtySecondsAfterAdmission) {
@@ -453,42 +457,42 @@ TEST_F(JoinTest, ApprovalRefusals) {
     };
     auto pad = [](std::size_t count, bool fill_grid) {
         return [count, fill_grid](JoinTest&, CorePtr b, const DeviceIdentity&) {
-            b->state.with([&](storage::PersistedState& s) {
+            ASSERT_TRUE(b->update_state([&](storage::PersistedState& s) -> Status {
                 auto& g = s.group->state;
-                for (std::uint8_t seed = 100; g.members.size() < count; ++seed) g.members.push_back(fixtures::member(seed));
+                for (std::uint8_t seed = 100; g.members.size() < count; ++seed)
+                    g.members.push_back(fixtures::member(seed));
                 if (fill_grid) g.layout = default_layout_with_topology(g.members, std::nullopt);
-                ASSERT_TRUE(b->store.save(s));
-            });
+                return {};
+            }));
         };
     };
     const Case cases[] = {
         {"tombstoned since", true, true,
          [](JoinTest&, CorePtr b, const DeviceIdentity& r) {
-             b->state.with([&](storage::PersistedState& s) {
+             ASSERT_TRUE(b->update_state([&](storage::PersistedState& s) -> Status {
                  s.group->state.removed.push_back(RemovedMember{r.public_key, 1});
-                 ASSERT_TRUE(b->store.save(s));
-             });
+                 return {};
+             }));
          },
          "Requester was removed from this group. Update Corvane on it and ask to join again.", false},
         {"64 members", true, true, pad(64, false), "This group already has the maximum of 64 computers", false},
-        {"no free place on the grid", true, true, pad(25, true),
-         "The group layout has no free place for another computer.", false},
         {"grouped since, no group named", false, false,
-         [](JoinTest& t, CorePtr b, const DeviceIdentity&) { t.group_together({b, t.make_core("Third")}); },
+         [](JoinTest& t, CorePtr b, const DeviceIdentity&) {
+             t.group_together({b, t.make_core("Third")});
+         },
          "This computer is already in a different group", true},
         {"named group gone", true, true,
          [](JoinTest&, CorePtr b, const DeviceIdentity&) {
-             b->state.with([&](storage::PersistedState& s) {
+             ASSERT_TRUE(b->update_state([&](storage::PersistedState& s) -> Status {
                  s.group.reset();
-                 ASSERT_TRUE(b->store.save(s));
-             });
+                 return {};
+             }));
          },
          "The requested group is not available on this computer", true},
         {"identity does not match its key", false, false,
          [](JoinTest&, CorePtr b, const DeviceIdentity&) {
-             b->pending_joins.with([](PendingJoins& t) {
-                 t.begin()->second.request.from_device.id = identity_of(60).id;
-             });
+             b->pending_joins.with(
+                 [](PendingJoins& t) { t.begin()->second.request.from_device.id = identity_of(60).id; });
          },
          "This computer cannot join the group", false},
     };
@@ -517,6 +521,27 @@ TEST_F(JoinTest, ApprovalRefusals) {
     }
 }
 
+TEST_F(JoinTest, AGroupWhoseGridIsFullAdmitsTheNextComputerWithoutANode) {
+    auto a = make_core("Asker");
+    auto b = make_core("Approver");
+    group_together({b, make_core("Third")});
+    ASSERT_TRUE(b->update_state([&](storage::PersistedState& s) -> Status {
+        auto& g = s.group->state;
+        for (std::uint8_t seed = 100; g.members.size() < 25; ++seed) g.members.push_back(fixtures::member(seed));
+        g.layout = default_layout_with_topology(g.members, std::nullopt);
+        return {};
+    }));
+    ASSERT_EQ(b->group_state()->layout.size(), 25u);
+    const auto id = ask(a, b);
+    EXPECT_EQ(run(b->respond_to_join_command(id, true)), std::nullopt);
+    const auto g = b->group_state().value();
+    EXPECT_EQ(g.members.size(), 26u);
+    EXPECT_EQ(find_node(g.layout, a->identity().id), nullptr);
+    EXPECT_EQ(g.layout.size(), 25u);
+    EXPECT_TRUE(validate_layout(g.layout));
+    EXPECT_EQ(a->group_state(), g);
+}
+
 TEST_F(JoinTest, ApprovalOfAMemberSendsTheGroupAgain) {
     auto b = make_core("Approver");
     auto c = make_core("Member");
@@ -535,7 +560,7 @@ TEST_F(JoinTest, ApprovalOfAMemberSendsTheGroupAgain) {
     EXPECT_FALSE(in_memory(*b).needs_group_name);
     EXPECT_GT(b->group_changes.load(), changes);
     EXPECT_SAVED(b);
-    auto decisions = network::loopback::sent();
+    auto decisions = hub->sent();
     auto it = std::find_if(decisions.begin(), decisions.end(),
                            [](const auto& s) { return std::holds_alternative<protocol::JoinDecision>(s.message); });
     ASSERT_NE(it, decisions.end());
@@ -546,7 +571,7 @@ TEST_F(JoinTest, UndeliveredApprovalKeepsTheRequestAndResendsTheSameGroup) {
     auto a = make_core("Asker");
     auto b = make_core("Approver");
     const auto id = ask(a, b);
-    network::loopback::set_unreachable(a, true);
+    hub->set_unreachable(a, true);
     EXPECT_THAT(error_of(run(b->respond_to_join(id, true))), ::testing::StartsWith("could not connect to"));
     auto formed = b->group_state().value();
     EXPECT_EQ(formed.members.size(), 2u);  // saved, though not delivered
@@ -555,7 +580,7 @@ TEST_F(JoinTest, UndeliveredApprovalKeepsTheRequestAndResendsTheSameGroup) {
 
     // The request names no group, and this computer is now in one: it was
     // formed for this requester, so approving again delivers it.
-    network::loopback::set_unreachable(a, false);
+    hub->set_unreachable(a, false);
     EXPECT_TRUE(run(b->respond_to_join(id, true)));
     EXPECT_EQ(b->group_state(), formed);
     EXPECT_TRUE(in_memory(*b).needs_group_name);
@@ -618,7 +643,7 @@ TEST_F(JoinTest, IncomingRequestChecks) {
         const char* error;
     };
     const Case cases[] = {
-        {"permissions missing", false, [](JoinRequest&, const GroupState*) { permissions::READY.store(false); },
+        {"permissions missing", false, [this](JoinRequest&, const GroupState*) { set_ready(false); },
          "Complete system permissions before using Corvane"},
         {"identity does not match its key", false,
          [](JoinRequest& r, const GroupState*) { r.from_device.id = identity_of(61).id; },
@@ -640,7 +665,7 @@ TEST_F(JoinTest, IncomingRequestChecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        permissions::READY.store(true);
+        set_ready(true);
         auto b = make_core("Approver");
         if (c.grouped) {
             group_together({b, make_core("Third")});
@@ -655,8 +680,8 @@ TEST_F(JoinTest, IncomingRequestChecks) {
         EXPECT_EQ(error_of(b->add_pending_join(request, PeerEndpoint{})), c.error);
         const bool admitted = *c.error == '\0';
         EXPECT_EQ(waiting(b), admitted ? 1u : 0u);
-        EXPECT_EQ(b->app.record->count_calls("show_approval"), admitted ? 1u : 0u);
+        EXPECT_EQ(record_of(*b).count_calls("show_approval"), admitted ? 1u : 0u);
         EXPECT_EQ(snapshots(*b), snaps + (admitted ? 1 : 0));
     }
-    permissions::READY.store(true);
+    set_ready(true);
 }

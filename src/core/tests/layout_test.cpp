@@ -211,16 +211,18 @@ TEST(ApplyTopology, KeepsThePrimaryCellOrMovesToTheNearestFreePlace) {
     EXPECT_EQ(other, std::vector{one_cell("b", 1, 1)});
 }
 
-TEST(ApplyTopology, NodeThatNoLongerFitsWhereItStandsIsPlacedAgain) {
-    // "s" overlaps "b" and its new 5 by 5 block fits nowhere beside "b": it
-    // moves with the default display instead of staying on b's cell.
+TEST(ApplyTopology, ANodeWhoseNewDisplaysFitNowhereKeepsItsOldOne) {
+    // "s" overlaps "b" and its new 5 by 5 block fits nowhere beside "b": the
+    // layout stays as it was, and the caller's validation falls back to the
+    // default layout, which every member computes alike.
     std::vector<DisplayInfo> block;
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 5; ++x) block.push_back(display(x, y, x == 0 && y == 0));
-    std::vector<LayoutNode> layout = {one_cell("b", 2, 2), one_cell("s", 2, 2)};
-    EXPECT_TRUE(apply_topology_to_layout(layout, "s", block));
-    EXPECT_EQ(layout[1], one_cell("s", 1, 2));
-    EXPECT_TRUE(validate_layout(layout));
+    const std::vector<LayoutNode> before = {one_cell("b", 2, 2), one_cell("s", 2, 2)};
+    std::vector<LayoutNode> layout = before;
+    EXPECT_FALSE(apply_topology_to_layout(layout, "s", block));
+    EXPECT_EQ(layout, before);
+    EXPECT_FALSE(validate_layout(layout));
 
     // Outside the grid: placed again nearest its old primary cell.
     std::vector<LayoutNode> outside = {one_cell("s", 7, 2)};

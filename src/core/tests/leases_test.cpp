@@ -18,12 +18,13 @@ protected:
         std::vector<CorePtr> all = {make_core("Atlas", 1), make_core("Birch", 2), make_core("Cedar", 3)};
         group_together(all);
         meet_all(all);
-        std::sort(all.begin(), all.end(), [](const CorePtr& x, const CorePtr& y) { return x->identity().id < y->identity().id; });
+        std::sort(all.begin(), all.end(),
+                  [](const CorePtr& x, const CorePtr& y) { return x->identity().id < y->identity().id; });
         coordinator = all[0];
         viewer = all[1];
         target = all[2];
         enable_remote_view(viewer);
-        loopback::set_handler(message_loop);
+        hub->set_handler(message_loop);
     }
 
     static void enable_remote_view(const CorePtr& core, bool on = true) {
@@ -43,7 +44,7 @@ protected:
     }
     std::vector<std::string> revocation_reasons() {
         std::vector<std::string> out;
-        for (const auto& s : sent_of<protocol::LeaseRevoked>())
+        for (const auto& s : hub->sent_of<protocol::LeaseRevoked>())
             out.push_back(std::get<protocol::LeaseRevoked>(s.message).reason);
         return out;
     }
@@ -58,7 +59,7 @@ TEST_F(LeasesTest, TheCoordinatorGrantsToEveryMemberAndEachOpensOrClosesItsWindo
 
     run(coordinator->grant_video("lease-1", viewer->identity().id, target->identity().id));
 
-    EXPECT_THAT(recipients_of<protocol::LeaseGranted>(),
+    EXPECT_THAT(hub->recipients_of<protocol::LeaseGranted>(),
                 UnorderedElementsAre(viewer->identity().id, target->identity().id));
     const auto granted = lease_of(coordinator);
     ASSERT_TRUE(granted);
@@ -68,7 +69,7 @@ TEST_F(LeasesTest, TheCoordinatorGrantsToEveryMemberAndEachOpensOrClosesItsWindo
     EXPECT_EQ(lease_of(target), granted);
 
     EXPECT_EQ(calls(*viewer, "video::start_viewer"), 1u);
-    EXPECT_THAT(viewer->app.record->calls(), ::testing::Contains(windows::Call{"show_pip", "fullscreen"}));
+    EXPECT_THAT(record_of(*viewer).calls(), ::testing::Contains(fakes::Call{"show_pip", "fullscreen"}));
     for (const auto& other : {coordinator, target}) {
         EXPECT_EQ(calls(*other, "show_pip"), 0u);
         EXPECT_EQ(calls(*other, "hide_pip"), 1u);
@@ -78,7 +79,7 @@ TEST_F(LeasesTest, TheCoordinatorGrantsToEveryMemberAndEachOpensOrClosesItsWindo
 
 TEST_F(LeasesTest, AComputerThatIsNotTheCoordinatorGrantsNothing) {
     run(viewer->grant_video("lease-1", viewer->identity().id, target->identity().id));
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
     EXPECT_FALSE(lease_of(viewer));
 }
 
@@ -92,7 +93,7 @@ TEST_F(LeasesTest, ANewGrantReplacesTheLeaseWithoutRevokingIt) {
     run(coordinator->grant_video("lease-1", viewer->identity().id, target->identity().id));
     run(coordinator->grant_video("lease-2", target->identity().id, viewer->identity().id));
     for (const auto& core : {coordinator, viewer, target}) EXPECT_EQ(lease_of(core)->id, "lease-2");
-    EXPECT_THAT(sent_of<protocol::LeaseRevoked>(), IsEmpty());
+    EXPECT_THAT(hub->sent_of<protocol::LeaseRevoked>(), IsEmpty());
 }
 
 TEST_F(LeasesTest, AComputerThatCannotTakePartRevokesTheLease) {
@@ -114,21 +115,21 @@ TEST_F(LeasesTest, AComputerThatCannotTakePartRevokesTheLease) {
         auto& refusing = c.on_viewer ? viewer : target;
         // Each case its own lease, so that a late message of the one before cannot end it.
         refusing->apply_video_lease(a_lease(c.what));
-        ASSERT_TRUE(loopback::wait_sent(2));
+        ASSERT_TRUE(hub->wait_sent(2));
         EXPECT_THAT(revocation_reasons(), ElementsAre(c.reason, c.reason));
         EXPECT_FALSE(lease_of(refusing));
         EXPECT_EQ(calls(*refusing, "show_pip"), 0u);
         EXPECT_EQ(calls(*refusing, "video::start_viewer"), 0u);
 
-        loopback::reset();
+        hub->reset();
         for (const auto& core : {coordinator, viewer, target}) {
-            loopback::attach(core);
+            hub->attach(core);
             core->state.with([](storage::PersistedState& s) {
                 s.settings.sharing_paused = false;
                 s.settings.remote_view_enabled = true;
             });
         }
-        loopback::set_handler(message_loop);
+        hub->set_handler(message_loop);
     }
 }
 
@@ -136,15 +137,15 @@ TEST_F(LeasesTest, StoppingTheViewTellsEveryMemberEvenWithoutPermissions) {
     const auto emitted = snapshots(*viewer);
     run(viewer->stop_video_lease());
     EXPECT_EQ(snapshots(*viewer), emitted);
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 
     for (const auto& core : {coordinator, viewer, target}) hold(core, a_lease());
-    permissions::READY.store(false);
+    set_ready(false);
     run(viewer->stop_video_lease());
-    permissions::READY.store(true);
+    set_ready(true);
 
     EXPECT_THAT(revocation_reasons(), ElementsAre("Remote preview was closed", "Remote preview was closed"));
-    EXPECT_THAT(recipients_of<protocol::LeaseRevoked>(),
+    EXPECT_THAT(hub->recipients_of<protocol::LeaseRevoked>(),
                 UnorderedElementsAre(coordinator->identity().id, target->identity().id));
     for (const auto& core : {coordinator, viewer, target}) {
         EXPECT_FALSE(lease_of(core));
@@ -155,11 +156,11 @@ TEST_F(LeasesTest, StoppingTheViewTellsEveryMemberEvenWithoutPermissions) {
 
 TEST_F(LeasesTest, ARevocationByABystanderEndsTheLeaseOnlyThere) {
     // The coordinator watches the viewer's screen; the third computer only looks on.
-    const protocol::VideoLease lease{"lease-1", coordinator->identity().id, viewer->identity().id, "Birch",
-                                     true, true, 0, std::nullopt};
+    const protocol::VideoLease lease{
+        "lease-1", coordinator->identity().id, viewer->identity().id, "Birch", true, true, 0, std::nullopt};
     for (const auto& core : {coordinator, viewer, target}) hold(core, lease);
     run(target->revoke_video("Physical input occurred on the streamed computer"));
-    EXPECT_EQ(sent_of<protocol::LeaseRevoked>().size(), 2u);
+    EXPECT_EQ(hub->sent_of<protocol::LeaseRevoked>().size(), 2u);
     EXPECT_FALSE(lease_of(target));
     EXPECT_TRUE(lease_of(coordinator));
     EXPECT_TRUE(lease_of(viewer));
@@ -205,7 +206,7 @@ TEST_F(LeasesTest, FullscreenFollowsTheWindowAndIsAlwaysPublished) {
 
 TEST_F(LeasesTest, AProposalIsForwardedToTheCoordinatorWhichGrantsIt) {
     run(viewer->propose_video(target->identity().id));
-    const auto proposals = sent_of<protocol::LeaseProposal>();
+    const auto proposals = hub->sent_of<protocol::LeaseProposal>();
     ASSERT_EQ(proposals.size(), 1u);
     EXPECT_EQ(proposals[0].to_id, coordinator->identity().id);
     const auto& proposal = std::get<protocol::LeaseProposal>(proposals[0].message);
@@ -222,14 +223,14 @@ TEST_F(LeasesTest, AProposalIsForwardedToTheCoordinatorWhichGrantsIt) {
 TEST_F(LeasesTest, TheCoordinatorGrantsItsOwnProposalAndNoOneProposesWithoutRemoteView) {
     run(target->propose_video(viewer->identity().id));  // remote view off there
     run(viewer->propose_video(viewer->identity().id));  // not another computer
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 
     enable_remote_view(coordinator);
     run(coordinator->propose_video(target->identity().id));
-    EXPECT_THAT(sent_of<protocol::LeaseProposal>(), IsEmpty());
+    EXPECT_THAT(hub->sent_of<protocol::LeaseProposal>(), IsEmpty());
     ASSERT_TRUE(lease_of(coordinator));
     EXPECT_EQ(lease_of(coordinator)->viewer_device_id, coordinator->identity().id);
-    EXPECT_THAT(recipients_of<protocol::LeaseGranted>(),
+    EXPECT_THAT(hub->recipients_of<protocol::LeaseGranted>(),
                 UnorderedElementsAre(viewer->identity().id, target->identity().id));
 }
 

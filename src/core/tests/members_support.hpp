@@ -6,7 +6,6 @@
 #include "core/tests/core_fixture.hpp"
 
 #include "model/codec/codec.hpp"
-#include "permissions/permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +16,6 @@
 #include <thread>
 
 namespace corvane::core::testing {
-
-namespace loopback = network::loopback;
 
 // Puts `peer` into `core`'s peer table as in contact on the local network
 // now, at the peer's listening port.
@@ -40,52 +37,24 @@ inline void meet_all(const std::vector<CorePtr>& cores) {
             if (a != b) meet(a, b);
 }
 
-// The receiving side of the message loop for membership and lease messages,
-// with the loop's own checks. Other kinds are only delivered.
-inline Task<Status> message_loop(loopback::Delivery d) {
+// The receiving side of the message loop for membership and lease messages:
+// the trust checks of the peer connections, then what each kind does. Other
+// kinds are only delivered.
+inline Task<Status> message_loop(fakes::Delivery d) {
     const auto sender = protocol::device_id_of_key(d.sender_key);
     auto& to = *d.to;
+    if (auto refusal = to.refusal_of(d.message, trust::Sender{sender, d.sender_key}))
+        co_return fail(std::move(refusal->text));
     if (auto* left = std::get_if<protocol::MemberLeft>(&d.message)) {
-        if (left->device_id != sender) co_return fail("member identity did not match secure channel");
-        co_return co_await to.record_member_left(*left);
-    }
-    if (auto* proposal = std::get_if<protocol::LeaseProposal>(&d.message)) {
-        if (proposal->viewer_device_id != sender || !to.is_trusted_member_key(sender, d.sender_key))
-            co_return fail("untrusted remote-view proposal");
+        CO_TRY_STATUS(co_await to.record_member_left(*left, d.sender_key));
+    } else if (auto* proposal = std::get_if<protocol::LeaseProposal>(&d.message)) {
         co_await to.grant_video(proposal->proposal_id, proposal->viewer_device_id, proposal->target_device_id);
-        co_return Status{};
-    }
-    if (auto* granted = std::get_if<protocol::LeaseGranted>(&d.message)) {
-        if (to.coordinator_id() != sender) co_return fail("remote-view lease was not issued by the group coordinator");
+    } else if (auto* granted = std::get_if<protocol::LeaseGranted>(&d.message)) {
         to.apply_video_lease(granted->value);
-        co_return Status{};
-    }
-    if (auto* revoked = std::get_if<protocol::LeaseRevoked>(&d.message)) {
-        auto lease = to.runtime.with_read([](const RuntimeInternal& r) { return r.video_lease; });
-        if (!lease || (sender != lease->viewer_device_id && sender != lease->target_device_id &&
-                       to.coordinator_id() != sender))
-            co_return fail("untrusted remote-view revocation");
+    } else if (auto* revoked = std::get_if<protocol::LeaseRevoked>(&d.message)) {
         to.apply_video_revocation(revoked->lease_id);
-        co_return Status{};
     }
     co_return Status{};
-}
-
-// The sends of one message kind, in order.
-template <typename Kind>
-std::vector<loopback::Sent> sent_of() {
-    std::vector<loopback::Sent> out;
-    for (auto& s : loopback::sent())
-        if (std::holds_alternative<Kind>(s.message)) out.push_back(std::move(s));
-    return out;
-}
-
-// The ids the sends of one kind went to.
-template <typename Kind>
-std::vector<std::string> recipients_of() {
-    std::vector<std::string> out;
-    for (const auto& s : sent_of<Kind>()) out.push_back(s.to_id);
-    return out;
 }
 
 // While a directory stands where the save writes its temporary file, every
@@ -97,7 +66,22 @@ inline void block_saves(const AppCore& core, bool blocked) {
     else std::filesystem::remove(tmp);
 }
 
-inline std::size_t calls(const AppCore& core, std::string_view what) { return core.app.record->count_calls(what); }
+inline std::size_t calls(const AppCore& core, std::string_view what) { return record_of(core).count_calls(what); }
+
+// A controlling member holds Shift down on this computer.
+inline void hold_shift(AppCore& core) {
+    core.receiving.held_input.with([](input::HeldInputTable& held) {
+        held["controller"] = input::SenderHeldInput{"channel", {protocol::Key(protocol::KeyName::ShiftLeft)}};
+    });
+}
+// How many Shift releases went to injection so far.
+inline std::size_t shift_releases(const AppCore& core) {
+    const auto released = codec::to_json(
+        protocol::RemoteInput(protocol::KeyInput{protocol::Key(protocol::KeyName::ShiftLeft), false}));
+    std::size_t n = 0;
+    for (const auto& queued : record_of(core).calls("input::queue_injected_input")) n += queued == released;
+    return n;
+}
 
 // Starts a task on the runtime without waiting for it.
 template <typename T>
@@ -115,24 +99,20 @@ std::future<T> launch(asio::any_io_executor executor, Task<T> task) {
 class Gate {
 public:
     Task<void> pass() const {
+        struct Inside {
+            std::atomic<int>& n;
+            ~Inside() { --n; }
+        } inside{(++*waiting_, *waiting_)};
         while (!open_->load()) co_await sleep_for(std::chrono::milliseconds(1));
     }
     void open() { open_->store(true); }
+    // The deliveries waiting at the gate now.
+    [[nodiscard]] int waiting() const { return waiting_->load(); }
 
 private:
     std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
 };
-
-// Waits (with a real-time guard, not a time rule) until every recorded send
-// has been handled by its receiver.
-inline bool all_delivered() {
-    for (int i = 0; i < 5000; ++i) {
-        auto sends = loopback::sent();
-        if (std::all_of(sends.begin(), sends.end(), [](const loopback::Sent& s) { return s.delivered; })) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // A real-time guard for a launched task, not a time rule.
 template <typename T>

@@ -19,10 +19,11 @@ protected:
         b = make_core("Birch", 2);
         c = make_core("Cedar", 3);
         group_together({a, b, c});
-        loopback::set_handler(message_loop);
+        hub->set_handler(message_loop);
     }
 
-    std::string error_of(Task<Status> task) {
+    template <typename T>
+    std::string error_of(Task<Result<T>> task) {
         auto result = run(std::move(task));
         return result ? "" : fmt::format("{}", result.error());
     }
@@ -43,14 +44,17 @@ TEST_F(MembershipTest, LeavingTellsTheOthersForgetsTheGroupAndTakesANewIdentity)
     const auto old = a->identity();
     const auto group_id = a->group_state()->id;
     a->state.with([](storage::PersistedState& s) { s.needs_group_name = true; });
-    a->runtime.with([&](RuntimeInternal& r) { r.routes[old.id] = InputRoute{old.id, b->identity().id, "route", true}; });
-    loopback::add_link(*a, b->identity().id, ConnectionPath::Lan);
+    a->runtime.with([&](RuntimeInternal& r) {
+        r.routes[old.id] = InputRoute{old.id, b->identity().id, "route", true};
+    });
+    loopback_of(*a).add_link(b->identity().id, ConnectionPath::Lan);
     a->outgoing_joins.with([](OutgoingJoins& j) { j.insert("request", OutgoingJoin{}, UtcTime{}); });
+    hold_shift(*a);
     const auto changes = a->group_changes.load();
 
     ASSERT_EQ(error_of(a->disconnect_group()), "");
 
-    const auto left = sent_of<protocol::MemberLeft>();
+    const auto left = hub->sent_of<protocol::MemberLeft>();
     ASSERT_EQ(left.size(), 2u);
     for (const auto& s : left) {
         EXPECT_EQ(std::get<protocol::MemberLeft>(s.message), (protocol::MemberLeft{group_id, old.id}));
@@ -61,9 +65,9 @@ TEST_F(MembershipTest, LeavingTellsTheOthersForgetsTheGroupAndTakesANewIdentity)
     EXPECT_NE(a->identity().id, old.id);
     EXPECT_GT(a->group_changes.load(), changes);
     EXPECT_THAT(a->runtime.with_read([](const RuntimeInternal& r) { return r.routes; }), IsEmpty());
-    EXPECT_THAT(a->realtime_links.ids(), IsEmpty());
+    EXPECT_THAT(loopback_of(*a).link_ids(), IsEmpty());
     EXPECT_THAT(a->outgoing_joins.with([](OutgoingJoins& j) { return j.entries(); }), IsEmpty());
-    EXPECT_EQ(calls(*a, "input::release_all_injected"), 1u);
+    EXPECT_EQ(shift_releases(*a), 1u);
     EXPECT_GE(calls(*a, "discovery::refresh"), 1u);
     EXPECT_SAVED(a);
 
@@ -73,39 +77,40 @@ TEST_F(MembershipTest, LeavingTellsTheOthersForgetsTheGroupAndTakesANewIdentity)
         EXPECT_TRUE(tombstoned(other, old.public_key));
         EXPECT_SAVED(other);
     }
-    EXPECT_FALSE(sent_of<protocol::GroupSync>().empty());
+    EXPECT_FALSE(hub->sent_of<protocol::GroupSync>().empty());
 }
 
 TEST_F(MembershipTest, LeavingAloneSendsNothing) {
     auto solo = make_core("Solo", 4);
     group_together({solo});
     ASSERT_EQ(error_of(solo->disconnect_group()), "");
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
     EXPECT_FALSE(solo->group_state());
     EXPECT_SAVED(solo);
 }
 
 TEST_F(MembershipTest, LeavingWaitsThreeSecondsForMembersThatDoNotAnswer) {
     Gate silent;
-    loopback::set_handler([silent](loopback::Delivery) -> Task<Status> {
+    hub->set_handler([silent](fakes::Delivery) -> Task<Status> {
         co_await silent.pass();
         co_return Status{};
     });
     auto leaving = launch(runtime.executor(), a->disconnect_group());
-    ASSERT_TRUE(loopback::wait_sent(2));
+    ASSERT_TRUE(hub->wait_sent(2));
     advance(3s);
     ASSERT_TRUE(finishes(leaving));
     EXPECT_TRUE(leaving.get());
     EXPECT_FALSE(a->group_state());
-    silent.open();
-    EXPECT_TRUE(all_delivered());
+    // The messages still on their way were cancelled, not left running.
+    EXPECT_EQ(silent.waiting(), 0);
+    for (const auto& s : hub->sent()) EXPECT_FALSE(s.delivered);
 }
 
 TEST_F(MembershipTest, AGroupWhoseSecretNoLongerDecodesCanStillBeLeft) {
     a->state.with([](storage::PersistedState& s) { s.group->secret = "not base64!"; });
     ASSERT_FALSE(a->group_package());
     ASSERT_EQ(error_of(a->disconnect_group()), "");
-    EXPECT_EQ(sent_of<protocol::MemberLeft>().size(), 2u);
+    EXPECT_EQ(hub->sent_of<protocol::MemberLeft>().size(), 2u);
     EXPECT_FALSE(a->group_state());
 }
 
@@ -124,7 +129,7 @@ TEST_F(MembershipTest, ALeaveWhoseSaveFailsStopsBeforeTheCleanUp) {
     meet(b, c);
     EXPECT_EQ(error_of(b->remove_group_member(c->identity().id)), "could not open temporary Corvane state");
     EXPECT_FALSE(has_member(b, c->identity().id));
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
     block_saves(*a, false);
     block_saves(*b, false);
 }
@@ -132,10 +137,10 @@ TEST_F(MembershipTest, ALeaveWhoseSaveFailsStopsBeforeTheCleanUp) {
 TEST_F(MembershipTest, CommandsRefuseInThisOrder) {
     const auto own = a->identity().id;
     const auto stranger = fixed_key(9).id;
-    permissions::READY.store(false);
+    set_ready(false);
     EXPECT_EQ(error_of(a->disconnect_group()), "Complete system permissions before using Corvane");
     EXPECT_EQ(error_of(a->remove_group_member(own)), "Complete system permissions before using Corvane");
-    permissions::READY.store(true);
+    set_ready(true);
     EXPECT_EQ(error_of(a->remove_group_member(stranger)), "That computer is no longer in this group");
 
     auto alone = make_core("Alone", 5);
@@ -145,7 +150,7 @@ TEST_F(MembershipTest, CommandsRefuseInThisOrder) {
     EXPECT_EQ(error_of(alone->remove_group_member(alone->identity().id)),
               "Use Leave group to disconnect this computer from its group");
     EXPECT_EQ(error_of(a->remove_group_member(own)), "Use Leave group to disconnect this computer from its group");
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
 }
 
 TEST_F(MembershipTest, RemovalTombstonesSavesNotifiesTheRemovedAndSpreadsTheGroup) {
@@ -168,12 +173,12 @@ TEST_F(MembershipTest, RemovalTombstonesSavesNotifiesTheRemovedAndSpreadsTheGrou
     EXPECT_SAVED(a);
 
     // The notice goes once, by a direct connection, and carries no secret.
-    ASSERT_TRUE(loopback::wait_sent(3));
+    ASSERT_TRUE(hub->wait_sent(3));
     settle();
     std::optional<GroupPackage> notice;
     std::vector<std::string> synced;
-    for (const auto& s : sent_of<protocol::GroupSync>()) {
-        if (s.via == loopback::Via::Once) notice = std::get<protocol::GroupSync>(s.message).package;
+    for (const auto& s : hub->sent_of<protocol::GroupSync>()) {
+        if (s.via == fakes::Via::Once) notice = std::get<protocol::GroupSync>(s.message).package;
         else synced.push_back(s.to_id);
     }
     ASSERT_TRUE(notice);
@@ -195,28 +200,28 @@ TEST_F(MembershipTest, AMemberNotSeenLatelyGetsNoNoticeButTheOthersStillHear) {
     advance(16s + 1ms);
     ASSERT_EQ(error_of(a->remove_group_member(b->identity().id)), "");
     settle();
-    EXPECT_THAT(recipients_of<protocol::GroupSync>(), ElementsAre(c->identity().id));
+    EXPECT_THAT(hub->recipients_of<protocol::GroupSync>(), ElementsAre(c->identity().id));
 }
 
 TEST_F(MembershipTest, ARemovedComputerThatCallsGetsOneNoticePerThirtySeconds) {
     const auto removed = fixed_key(2);
     ASSERT_EQ(error_of(a->remove_group_member(removed.id)), "");
-    loopback::reset();
-    loopback::attach(b);
+    hub->reset();
+    hub->attach(b);
 
     PeerEndpoint reply;
     reply.tcp_port = b->listening_port;
     a->notice_removed_contact(removed.public_key, reply);
     a->notice_removed_contact(removed.public_key, reply);
-    ASSERT_TRUE(loopback::wait_sent(1));
+    ASSERT_TRUE(hub->wait_sent(1));
     advance(30s);
     a->notice_removed_contact(removed.public_key, reply);
-    ASSERT_TRUE(loopback::wait_sent(2));
+    ASSERT_TRUE(hub->wait_sent(2));
     // A key without a tombstone gets nothing.
     a->notice_removed_contact(fixed_key(3).public_key, reply);
     settle();
 
-    const auto notices = sent_of<protocol::GroupSync>();
+    const auto notices = hub->sent_of<protocol::GroupSync>();
     ASSERT_EQ(notices.size(), 2u);
     for (const auto& s : notices) {
         EXPECT_EQ(s.to_id, removed.id);
@@ -227,19 +232,40 @@ TEST_F(MembershipTest, ARemovedComputerThatCallsGetsOneNoticePerThirtySeconds) {
 
 TEST_F(MembershipTest, MemberLeftIsTakenOnlyForTheCurrentGroup) {
     auto group_id = a->group_state()->id;
-    EXPECT_EQ(error_of(a->record_member_left({"another-group", b->identity().id})),
+    const auto key = fixed_key(2).public_key;
+    EXPECT_EQ(error_of(a->record_member_left({"another-group", b->identity().id}, key)),
               "member-left message is for another group");
     auto alone = make_core("Alone", 5);
-    EXPECT_EQ(error_of(alone->record_member_left({group_id, b->identity().id})), "not connected");
+    EXPECT_EQ(error_of(alone->record_member_left({group_id, b->identity().id}, key)), "not connected");
     EXPECT_TRUE(has_member(a, b->identity().id));
-    EXPECT_EQ(loopback::sent_count(), 0u);
+    EXPECT_EQ(hub->sent_count(), 0u);
+}
+
+TEST_F(MembershipTest, AMemberLeftThatRemovesNobodyChangesNothing) {
+    const auto gone = b->identity().id;
+    loopback_of(*a).add_link(gone, ConnectionPath::Lan);
+    const auto saved = saved_on_disk(*a);
+    const auto changes = a->group_changes.load();
+    const auto emitted = snapshots(*a);
+    // The id of a member with another key, and an id that is no member.
+    for (const auto& [id, key] : {std::pair{gone, fixed_key(3).public_key}, std::pair{fixed_key(9).id, fixed_key(9).public_key}}) {
+        auto removed = run(a->record_member_left({a->group_state()->id, id}, key));
+        ASSERT_TRUE(removed) << removed.error().full();
+        EXPECT_FALSE(*removed);
+    }
+    EXPECT_TRUE(has_member(a, gone));
+    EXPECT_EQ(saved_on_disk(*a), saved);
+    EXPECT_EQ(a->group_changes.load(), changes);
+    EXPECT_EQ(snapshots(*a), emitted);
+    EXPECT_TRUE(loopback_of(*a).has_link(gone));
+    EXPECT_EQ(hub->sent_count(), 0u);
 }
 
 TEST_F(MembershipTest, ForgettingAMemberDropsWhatDependsOnIt) {
     const auto gone = b->identity().id;
     const auto stays = c->identity().id;
-    loopback::add_link(*a, gone, ConnectionPath::Lan);
-    loopback::add_link(*a, stays, ConnectionPath::Lan);
+    loopback_of(*a).add_link(gone, ConnectionPath::Lan);
+    loopback_of(*a).add_link(stays, ConnectionPath::Lan);
     a->peer_pauses.with([&](PauseTable& t) {
         t[gone] = PauseReport{true, time->mono()};
         t[stays] = PauseReport{true, time->mono()};
@@ -251,7 +277,7 @@ TEST_F(MembershipTest, ForgettingAMemberDropsWhatDependsOnIt) {
     });
 
     run(a->forget_member(gone));
-    EXPECT_THAT(a->realtime_links.ids(), ElementsAre(stays));
+    EXPECT_THAT(loopback_of(*a).link_ids(), ElementsAre(stays));
     EXPECT_EQ(a->peer_pauses.with_read([](const PauseTable& t) { return t.size(); }), 1u);
     auto runtime_now = a->runtime.with_read([](const RuntimeInternal& r) { return r; });
     ASSERT_EQ(runtime_now.routes.size(), 1u);
@@ -260,7 +286,7 @@ TEST_F(MembershipTest, ForgettingAMemberDropsWhatDependsOnIt) {
 
     run(a->forget_member(stays));
     EXPECT_FALSE(a->runtime.with_read([](const RuntimeInternal& r) { return r.video_lease; }));
-    EXPECT_THAT(recipients_of<protocol::LeaseRevoked>(), ElementsAre(gone, stays));
+    EXPECT_THAT(hub->recipients_of<protocol::LeaseRevoked>(), ElementsAre(gone, stays));
 }
 
 }  // namespace

@@ -138,15 +138,15 @@ TEST_F(PresenceTest, AMemberIsRecordedFromTheGroupAndMovesOnlyAfterAProbe) {
 
 TEST_F(PresenceTest, BecomingFreshGreetsAMemberOnceWithAPulseAndAPush) {
     me->note_discovered_peer(discovered(member_key, "Member"));
-    EXPECT_EQ(me->app.record->count_calls("show_connection_pulse"), 0u);
+    EXPECT_EQ(record_of(*me).count_calls("show_connection_pulse"), 0u);
     auto place = entry(member_key.id).main_place();
 
     ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, place, 2));
-    ASSERT_TRUE(network::loopback::wait_sent(1));
+    ASSERT_TRUE(hub->wait_sent(1));
     ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, place, 2));  // stays fresh: nothing new
     settle();
-    EXPECT_EQ(me->app.record->count_calls("show_connection_pulse"), 1u);
-    auto sent = network::loopback::sent();
+    EXPECT_EQ(record_of(*me).count_calls("show_connection_pulse"), 1u);
+    auto sent = hub->sent();
     ASSERT_EQ(sent.size(), 1u);
     const auto& sync = std::get<protocol::GroupSync>(sent[0].message);
     EXPECT_EQ(sync.sender, me->identity());
@@ -158,27 +158,27 @@ TEST_F(PresenceTest, BecomingFreshGreetsAMemberOnceWithAPulseAndAPush) {
 TEST_F(PresenceTest, GroupPushesAreSpacedUnlessOneFails) {
     const auto& id = member_key.id;
     me->request_anti_entropy(id);
-    ASSERT_TRUE(network::loopback::wait_sent(1));
+    ASSERT_TRUE(hub->wait_sent(1));
     me->request_anti_entropy(id);
     advance(29s);
     me->request_anti_entropy(id);
     settle();
-    EXPECT_EQ(network::loopback::sent_count(), 1u);
+    EXPECT_EQ(hub->sent_count(), 1u);
     advance(1s);
     me->request_anti_entropy(id);
-    ASSERT_TRUE(network::loopback::wait_sent(2));
+    ASSERT_TRUE(hub->wait_sent(2));
 
     // A failed push frees the slot at once.
     advance(30s);
-    network::loopback::set_unreachable(member, true);
+    hub->set_unreachable(member, true);
     me->request_anti_entropy(id);
-    ASSERT_TRUE(network::loopback::wait_sent(3));
+    ASSERT_TRUE(hub->wait_sent(3));
     settle();
-    network::loopback::set_unreachable(member, false);
+    hub->set_unreachable(member, false);
     me->request_anti_entropy(id);
-    ASSERT_TRUE(network::loopback::wait_sent(4));
+    ASSERT_TRUE(hub->wait_sent(4));
     settle();
-    EXPECT_TRUE(network::loopback::sent()[3].delivered);
+    EXPECT_TRUE(hub->sent()[3].delivered);
 
     // Never to this computer, a non-member, or without a group.
     me->request_anti_entropy(me->identity().id);
@@ -186,7 +186,7 @@ TEST_F(PresenceTest, GroupPushesAreSpacedUnlessOneFails) {
     auto alone = make_core("Alone", 5);
     alone->request_anti_entropy(id);
     settle();
-    EXPECT_EQ(network::loopback::sent_count(), 4u);
+    EXPECT_EQ(hub->sent_count(), 4u);
 }
 
 TEST_F(PresenceTest, AuthenticatedContactRefreshesTheMainPlaceOrNotesAnother) {
@@ -266,7 +266,8 @@ TEST_F(PresenceTest, AHeartbeatPutsAMembersDisplaysIntoTheSavedLayout) {
     std::vector<DisplayInfo> two{{"1", "Left", 0, 0, 2560, 1440, true}, {"2", "Right", 1, 0, 1920, 1080, false}};
     me->apply_authenticated_heartbeat(member_key.id, std::nullopt, two);
     auto after = layout();
-    auto it = std::find_if(after.begin(), after.end(), [&](const LayoutNode& n) { return n.device_id == member_key.id; });
+    auto it =
+        std::find_if(after.begin(), after.end(), [&](const LayoutNode& n) { return n.device_id == member_key.id; });
     ASSERT_NE(it, after.end());
     EXPECT_EQ(it->displays, two);
     EXPECT_EQ(it->width, 2);

@@ -3,7 +3,6 @@
 
 #include "core/tests/core_fixture.hpp"
 
-#include "permissions/permissions.hpp"
 
 #include <gmock/gmock.h>
 
@@ -25,7 +24,8 @@ std::string expected_text(std::uint16_t listening_port) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const std::string slot = "\"{listeningPort}\"";
-    if (auto at = text.find(slot); at != std::string::npos) text.replace(at, slot.size(), std::to_string(listening_port));
+    if (auto at = text.find(slot); at != std::string::npos)
+        text.replace(at, slot.size(), std::to_string(listening_port));
     return text;
 }
 
@@ -57,13 +57,13 @@ TEST_F(SnapshotTest, AFixedStateIsWrittenExactlyAsExpected) {
     auto attic = make_core("Attic", 2);
     auto kitchen = make_core("Kitchen", 3);
     group_together({me, attic, kitchen});
-    permissions::NETWORK.store(permissions::kVerified);
+    fakes::permissions_of(*me).set_local_network(CapabilityStatus::Ready);
 
     auto attic_entry = discovered(fixed_key(2), "Attic", IpAddress::v4(192, 168, 1, 20), 40123);
     me->note_authenticated_peer(attic_entry);
     ASSERT_TRUE(me->mark_peer_alive(fixed_key(2).id, 7));
     me->note_authenticated_pause(fixed_key(2).id, true);
-    me->relay_client->note_presence(fixed_key(3).id, true);
+    relay_of(*me).note_presence(fixed_key(3).id, true);
 
     auto bravo = discovered(fixed_key(9), "bravo", IpAddress::v4(192, 168, 1, 30), 40200);
     bravo.group_id = "2c9d5e60-1111-4222-8333-944455556666";
@@ -81,14 +81,17 @@ TEST_F(SnapshotTest, AFixedStateIsWrittenExactlyAsExpected) {
     auto now = UtcTime::from_wall(time->wall());
     JoinRequest request{"5b0f1c8e-7a6d-4c3b-9e2f-1a0b9c8d7e6f",
                         DeviceIdentity{requester.id, "Guest", Platform::Windows, requester.text},
-                        std::string("9a3e2b71-4c5d-4e6f-8a9b-0c1d2e3f4a5b"), std::string("Quiet Harbour"), now,
+                        std::string("9a3e2b71-4c5d-4e6f-8a9b-0c1d2e3f4a5b"),
+                        std::string("Quiet Harbour"),
+                        now,
                         now.plus_seconds(60)};
     me->pending_joins.with([&](PendingJoins& t) { t.emplace(request.id, PendingJoin{request, {}}); });
 
     me->runtime.with([&](RuntimeInternal& r) {
-        r.routes[fixed_key(1).id] = InputRoute{fixed_key(1).id, fixed_key(2).id, "0e5d4c3b-2a19-4876-9543-210fedcba987", true};
-        r.video_lease = protocol::VideoLease{"7f3e2d1c-0b9a-4876-8543-210fedcba987", fixed_key(1).id, fixed_key(2).id,
-                                             "Attic", true, true, 24.5, 31};
+        r.routes[fixed_key(1).id] =
+            InputRoute{fixed_key(1).id, fixed_key(2).id, "0e5d4c3b-2a19-4876-9543-210fedcba987", true};
+        r.video_lease = protocol::VideoLease{
+            "7f3e2d1c-0b9a-4876-8543-210fedcba987", fixed_key(1).id, fixed_key(2).id, "Attic", true, true, 24.5, 31};
     });
     me->set_error("Remote view stopped: the video connection ended");
     me->input_events_sent = 12;
@@ -106,9 +109,9 @@ TEST_F(SnapshotTest, WithNothingAroundEveryKeyIsStillWritten) {
     auto core = make_core("Alone", 4);
     auto json = codec::to_json(core->snapshot());
     for (const char* part : {"\"group\":null", "\"nearbyDevices\":[]", "\"nearbyGroups\":[]", "\"pendingRequests\":[]",
-                             "\"connectedPeerIds\":[]", "\"activeRoutes\":[]", "\"videoLease\":null", "\"lastError\":null",
-                             "\"lastVideoFrameAtMs\":null", "\"relayStatus\":\"disabled\"", "\"relayError\":null",
-                             "\"peerConnectionPaths\":{}", "\"needsGroupName\":false"}) {
+                             "\"connectedPeerIds\":[]", "\"activeRoutes\":[]", "\"videoLease\":null",
+                             "\"lastError\":null", "\"lastVideoFrameAtMs\":null", "\"relayStatus\":\"disabled\"",
+                             "\"relayError\":null", "\"peerConnectionPaths\":{}", "\"needsGroupName\":false"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part;
     }
     EXPECT_FALSE(whitespace_between_tokens(json));
@@ -116,8 +119,8 @@ TEST_F(SnapshotTest, WithNothingAroundEveryKeyIsStillWritten) {
 
 TEST_F(SnapshotTest, NearbyComputersAgeOutAfterSixteenSecondsAndSortWithoutCase) {
     auto core = make_core("Me", 1);
-    auto add = [&](std::uint8_t seed, std::string name, std::optional<std::string> group, std::optional<std::string> group_name,
-                   std::uint64_t count) {
+    auto add = [&](std::uint8_t seed, std::string name, std::optional<std::string> group,
+                   std::optional<std::string> group_name, std::uint64_t count) {
         auto e = discovered(fixed_key(seed), std::move(name));
         e.group_id = std::move(group);
         e.group_name = std::move(group_name);
@@ -171,7 +174,7 @@ TEST_F(SnapshotTest, MembersTakeTheirStatusFromMatchingEntriesReportsAndTheRelay
     auto relayed_entry = discovered(fixed_key(3), "Relayed");
     relayed_entry.paused = true;
     me->note_authenticated_peer(relayed_entry);
-    me->relay_client->note_presence(fixed_key(3).id, true);
+    relay_of(*me).note_presence(fixed_key(3).id, true);
     // An entry under the impostor member's id but with another key does not count.
     me->peers.with([&](PeerTable& t) {
         auto e = discovered(fixed_key(9), "Impostor");
@@ -239,19 +242,15 @@ TEST_F(SnapshotTest, RoutesAndWaitingRequestsFollowTheCore) {
 
 TEST_F(SnapshotTest, CapabilitiesFollowTheLocalNetworkCheck) {
     auto core = make_core("Me", 1);
-    std::vector<std::pair<std::uint8_t, CapabilityStatus>> cases{{permissions::kNotChecked, CapabilityStatus::Checking},
-                                                                 {permissions::kVerified, CapabilityStatus::Ready},
-                                                                 {permissions::kDenied, CapabilityStatus::PermissionNeeded},
-                                                                 {permissions::kUnverified, CapabilityStatus::Unavailable},
-                                                                 {9, CapabilityStatus::Checking}};
-    for (auto [flag, status] : cases) {
-        permissions::NETWORK.store(flag);
+    for (auto status : {CapabilityStatus::Checking, CapabilityStatus::Ready, CapabilityStatus::PermissionNeeded,
+                        CapabilityStatus::Unavailable}) {
+        fakes::permissions_of(*core).set_local_network(status);
         auto caps = core->snapshot().capabilities;
         ASSERT_EQ(caps.size(), 6u);
-        EXPECT_EQ(caps[0].status, status) << int(flag);
+        EXPECT_EQ(caps[0].status, status) << int(status);
         EXPECT_EQ(caps[5].status, CapabilityStatus::Checking);
     }
-    permissions::READY.store(false);
+    set_ready(false);
     auto snap = core->snapshot();
     EXPECT_FALSE(snap.permissions_ready);
     EXPECT_EQ(snap.capabilities[1].status, CapabilityStatus::PermissionNeeded);

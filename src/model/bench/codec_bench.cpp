@@ -16,7 +16,8 @@ GroupPackage package_of(int members) {
         std::string id = fmt::format("{:024x}", 0xabcdef000000ull + static_cast<unsigned>(i));
         p.group.members.push_back({id, fmt::format("Computer {}", i), Platform::Linux,
                                    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", true, false, 1500});
-        p.group.layout.push_back({id, static_cast<double>(i % 5), static_cast<double>(i / 5 % 5), 1, 1, {default_display()}});
+        p.group.layout.push_back(
+            {id, static_cast<double>(i % 5), static_cast<double>(i / 5 % 5), 1, 1, {default_display()}});
     }
     p.group.internet = GroupInternetPolicy{true, true, 1767225600000, p.group.members[0].id};
     p.secret = Bytes(32, 0xa5);

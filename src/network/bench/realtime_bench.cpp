@@ -4,9 +4,11 @@
 // between the same two processes. The peer counts lost and reordered events.
 
 #include "base/random.hpp"
+#include "base/async/async.hpp"
 #include "core/app_core.hpp"
-#include "network/network.hpp"
+#include "lib/app.hpp"
 #include "network/bench/timing.hpp"
+#include "network/network.hpp"
 #include "network/tests/computers.hpp"
 #include "permissions/permissions.hpp"
 
@@ -17,13 +19,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace corvane;
 using bench::percentile;
@@ -45,6 +47,7 @@ struct Setup {
     std::FILE* from_peer = nullptr;
     Runtime runtime{2};
     std::shared_ptr<core::AppCore> core;
+    std::shared_ptr<network::PeerNetwork> network;
     std::string peer_id;
     std::uint16_t echo_port = 0;
 
@@ -64,11 +67,11 @@ struct Setup {
         std::uint16_t port = 0, udp_port = 0;
         info >> peer_id >> key >> port >> udp_port >> echo_port;
 
-        core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(std::make_shared<ManualTime>()),
-                                  sender_dir, asio::ip::make_address_v4("127.0.0.1")};
-        auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));
-        core = created->core;
-        (void)core->start(std::move(*created->listener));
+        lib::Setup setup{Clock(std::make_shared<ManualTime>()), sender_dir, IpAddress::v4(127, 0, 0, 1)};
+        auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
+        core = app->core;
+        network = app->network;
+        (void)app->start();
         PeerEndpoint endpoint;
         endpoint.identity = peer.identity;
         endpoint.address = IpAddress::v4(127, 0, 0, 1);
@@ -133,7 +136,7 @@ Task<void> send_events(benchmark::State& state, std::optional<std::chrono::nanos
         const double t0 = steady_ns();
         if (n == 0) first_send_ns = t0;
         protocol::DatagramEvent event = protocol::InputEvent{protocol::PointerInput{t0, n}};
-        auto sent = co_await network::send_realtime(setup->core, setup->peer_id, std::move(event));
+        auto sent = co_await setup->network->send_realtime(setup->peer_id, std::move(event));
         send_us.push_back((steady_ns() - t0) / 1000.0);
         if (!sent) {
             state.SkipWithError(sent.error().message().c_str());

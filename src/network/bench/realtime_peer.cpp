@@ -9,11 +9,13 @@
 //   quit
 // The echo port answers every byte it reads, for the plain TCP round trip.
 
+#include "base/async/async.hpp"
 #include "core/app_core.hpp"
+#include "lib/app.hpp"
 #include "network/bench/timing.hpp"
-#include "network/sinks.hpp"
 #include "permissions/permissions.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -43,28 +45,23 @@ Arrivals& arrivals() {
 
 }  // namespace
 
-}  // namespace corvane::network
-
-namespace corvane::input {
-
-void queue_injected_input(core::AppCore&, const protocol::RemoteInput& input) {
-    const double now = bench::steady_ns();
-    const auto* pointer = std::get_if<protocol::PointerInput>(&input);
-    if (!pointer) return;
-    auto& a = network::arrivals();
-    std::lock_guard lock(a.mutex);
-    a.latencies_us.push_back((now - pointer->x) / 1000.0);
-    a.last_arrival_ns = now;
-    if (pointer->y <= a.last) ++a.reordered;
-    else if (a.last >= 0 && pointer->y > a.last + 1) a.lost += static_cast<std::uint64_t>(pointer->y - a.last - 1);
-    a.last = std::max(a.last, pointer->y);
-}
-
-}  // namespace corvane::input
-
-namespace corvane::network {
-
-Status apply_remote_clipboard(core::AppCore&, const protocol::ClipboardBundle&) { return {}; }
+// Where the received events go: timed instead of injected.
+class TimedInjection final : public core::Input {
+public:
+    std::vector<DisplayInfo> display_topology() const override { return {default_display()}; }
+    void queue_injected_input(const protocol::RemoteInput& input) override {
+        const double now = bench::steady_ns();
+        const auto* pointer = std::get_if<protocol::PointerInput>(&input);
+        if (!pointer) return;
+        auto& a = arrivals();
+        std::lock_guard lock(a.mutex);
+        a.latencies_us.push_back((now - pointer->x) / 1000.0);
+        a.last_arrival_ns = now;
+        if (pointer->y <= a.last) ++a.reordered;
+        else if (a.last >= 0 && pointer->y > a.last + 1) a.lost += static_cast<std::uint64_t>(pointer->y - a.last - 1);
+        a.last = std::max(a.last, pointer->y);
+    }
+};
 
 namespace {
 
@@ -91,9 +88,11 @@ Task<void> echo(asio::ip::tcp::socket socket) {
     std::array<std::uint8_t, 4096> buffer{};
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
     }
 }
@@ -114,11 +113,11 @@ int main() {
     using namespace corvane;
     permissions::READY.store(true);
     Runtime runtime(2);
-    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(std::make_shared<ManualTime>()),
-                              std::nullopt, asio::ip::make_address_v4("127.0.0.1")};
-    auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));
-    if (!created || !created->core->start(std::move(*created->listener))) return 1;
-    auto core = created->core;
+    lib::Setup setup{Clock(std::make_shared<ManualTime>()), std::nullopt, IpAddress::v4(127, 0, 0, 1)};
+    setup.neighbours.input = std::make_shared<network::TimedInjection>();
+    auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
+    if (!app || !app->start()) return 1;
+    auto core = app->core;
     asio::ip::tcp::acceptor acceptor(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
     spawn_detached(runtime.executor(), network::echo_server(acceptor));
 

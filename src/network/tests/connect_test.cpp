@@ -3,41 +3,24 @@
 
 #include "network/tests/net_fixture.hpp"
 
+#include <boost/asio/use_future.hpp>
+
 namespace corvane::network::testing {
 namespace {
 
-class ConnectTest : public NetFixture {
+class ConnectTest : public ThreeCores {
 protected:
-    ConnectTest() {
-        a = make_core("A", 1);
-        b = make_core("B", 2);
-        c = make_core("C", 3);
-        group_together({a, b, c});
-    }
-
     Status connect(const std::string& id, ConnectPurpose purpose) {
-        auto channel = run(connect_member(a, id, purpose));
+        auto channel = run(net(a).connect_member(id, purpose));
         if (!channel) return unexpected(std::move(channel).error());
         return {};
     }
-    // Each policy is newer than the last, so a group push still on its way
-    // from an earlier step cannot bring an older one back.
-    void set_policy(bool fallback, bool video) {
-        ++policy_time;
-        edit_group({a, b, c}, [&](GroupState& g) { g.internet = GroupInternetPolicy{fallback, video, policy_time, "x"}; });
-    }
-    std::uint64_t policy_time = 9;
-    std::size_t lan_failures(const std::string& id) {
-        return a->lan_failures.with([&](const core::LanFailureTable& t) { return t.count(id) ? t.at(id).count : 0u; });
-    }
-
-    CorePtr a, b, c;
 };
 
 TEST_F(ConnectTest, PathsFollowTrustPresenceAndTheInternetPolicy) {
     const std::string bid = b->identity().id, cid = c->identity().id;
     meet(a, b);
-    a->relay_client->note_presence(cid, true);
+    relay_of(*a).note_presence(cid, true);
     struct Case {
         std::string name;
         std::string target;
@@ -45,12 +28,14 @@ TEST_F(ConnectTest, PathsFollowTrustPresenceAndTheInternetPolicy) {
         bool fallback, video;
         std::string error;  // empty: connects
     } cases[] = {
-        {"this computer", a->identity().id, ConnectPurpose::Control, true, true, "target is not a trusted group member"},
+        {"this computer", a->identity().id, ConnectPurpose::Control, true, true,
+         "target is not a trusted group member"},
         {"a non-member", computer(7).identity.id, ConnectPurpose::Realtime, true, true,
          "target is not a trusted group member"},
         {"a member on the LAN", bid, ConnectPurpose::Video, false, false, ""},
         {"off the LAN without fallback", cid, ConnectPurpose::Control, false, false, "target computer is offline"},
-        {"video without Internet video", cid, ConnectPurpose::Video, true, false, "video over the Internet is turned off"},
+        {"video without Internet video", cid, ConnectPurpose::Video, true, false,
+         "video over the Internet is turned off"},
         // Through the relay, whose client cannot open streams in this build.
         {"control through the relay", cid, ConnectPurpose::Control, true, false, "the Internet relay is not connected"},
         {"real time through the relay", cid, ConnectPurpose::Realtime, true, false,
@@ -67,8 +52,8 @@ TEST_F(ConnectTest, PathsFollowTrustPresenceAndTheInternetPolicy) {
             EXPECT_EQ(result.error().message(), k.error);
         }
     }
-    a->relay_client->note_presence(cid, false);
-    auto gone = run(connect_relay(a, cid, ConnectPurpose::Control, c->identity().public_key));
+    relay_of(*a).note_presence(cid, false);
+    auto gone = run(net(a).connect_relay(cid, ConnectPurpose::Control, c->identity().public_key));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "the computer is not reachable through the Internet relay");
 }
@@ -93,14 +78,14 @@ TEST_F(ConnectTest, AFailedLanAttemptBacksTheMemberOff) {
 
     // Backed off and present on the relay: the relay at once, no LAN attempt.
     set_policy(true, false);
-    a->relay_client->note_presence(bid, true);
+    relay_of(*a).note_presence(bid, true);
     auto relayed = connect(bid, ConnectPurpose::Control);
     ASSERT_FALSE(relayed);
     EXPECT_EQ(relayed.error().message(), "the Internet relay is not connected");
     EXPECT_EQ(lan_failures(bid), 2u);
 
     // Backed off but not on the relay: the LAN is still tried.
-    a->relay_client->note_presence(bid, false);
+    relay_of(*a).note_presence(bid, false);
     EXPECT_FALSE(connect(bid, ConnectPurpose::Control));
     EXPECT_EQ(lan_failures(bid), 3u);
 }
@@ -111,51 +96,105 @@ TEST_F(ConnectTest, BroadcastReachesTheMembersThatCanBeReached) {
     bundle.id = "copied-once";
     bundle.origin_device_id = a->identity().id;
     bundle.text = "hello";
-    run(broadcast(a, protocol::WireMessage(protocol::Clipboard{bundle})));
+    run(net(a).broadcast(protocol::WireMessage(protocol::Clipboard{bundle})));
     auto applied = [](const CorePtr& core) { return calls(core, "clipboard::apply_remote"); };
     // The receiving channel may still be applying it.
     EXPECT_TRUE(eventually([&] { return !applied(b).empty(); }));
     EXPECT_EQ(applied(b), std::vector<std::string>{"copied-once"});
     EXPECT_TRUE(applied(c).empty());
 
-    auto self = run(send_to_member(a, a->identity().id, protocol::WireMessage(protocol::Ping{})));
+    auto self = run(net(a).send_to_member(a->identity().id, protocol::WireMessage(protocol::Ping{})));
     ASSERT_FALSE(self);
     EXPECT_EQ(self.error().message(), "target is not a trusted group member");
 }
 
 TEST_F(ConnectTest, TheVideoPathProbeNeedsTheTargetsAnswer) {
     meet(a, b);
-    EXPECT_TRUE(run(verify_video_path(a, b->identity().id)));
-    auto offline = run(verify_video_path(a, c->identity().id));
+    EXPECT_TRUE(run(net(a).verify_video_path(b->identity().id)));
+    auto offline = run(net(a).verify_video_path(c->identity().id));
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().message(), "target computer is offline");
 }
 
-TEST_F(ConnectTest, AControlSendToAPeerThatStopsReadingEnds) {
-    EXPECT_EQ(control_send_limit(0), std::chrono::seconds(10));
-    EXPECT_EQ(control_send_limit(64u << 20), std::chrono::seconds(10 + 256));
-
-    // The peer never reads: the socket buffers fill and the send must give up.
-    auto pair = open_pair(computer(5), a);
+// A control send is limited by its progress, not by its length: on a clock of
+// its own (the cores' tasks leave it alone), a send that moves a little every
+// 9 s goes on for as long as it takes, and one that cannot move for 10 s ends.
+TEST_F(ConnectTest, AControlSendEndsOnlyWhenNothingMovesForTenSeconds) {
+    auto sender_time = std::make_shared<ManualTime>();
+    const Clock clock(sender_time);
     protocol::ClipboardBundle big;
     big.png = Bytes(16u << 20, 0x7f);
     const protocol::WireMessage message(protocol::Clipboard{big});
-    auto sent = run(send_limited(pair.client, message, std::chrono::milliseconds(200)));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), "secure send timed out");
+    // Until the send has ended or begun a new wait for room.
+    auto ended_or_waiting = [&](std::future<Status>& sending, std::uint64_t& seen) {
+        EXPECT_TRUE(eventually([&] {
+            return sending.wait_for(0ms) == std::future_status::ready || sender_time->waits_begun() > seen;
+        }));
+        seen = sender_time->waits_begun();
+        return sending.wait_for(0ms) == std::future_status::ready;
+    };
+    auto read_some = [](asio::ip::tcp::socket& socket, std::size_t at_least) {
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (std::size_t got = 0; got < at_least;) {
+            boost::system::error_code ec;
+            got += socket.read_some(asio::buffer(buffer), ec);
+            if (ec) return;
+        }
+    };
 
-    // One-chunk messages are written at once while there is room, and wait
-    // under the limit once there is none.
-    auto small_pair = open_pair(computer(6), a);
+    // The peer reads 256 KiB for every 9 s: 16 MiB take minutes of the clock.
+    // Small socket buffers, so that each read makes room for the writer.
+    auto slow = open_pair(computer(5), a);
+    auto& reader = *slow.server.transport().tcp();
+    reader.non_blocking(false);
+    reader.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    slow.client.transport().tcp()->set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    auto sending = asio::co_spawn(strand(), detail::send_limited(slow.client, message, clock), asio::use_future);
+    std::uint64_t seen = 0;
+    int steps = 0;
+    while (!ended_or_waiting(sending, seen)) {
+        sender_time->advance(9s);
+        read_some(reader, 256 * 1024);
+        ++steps;
+    }
+    EXPECT_TRUE(sending.get());
+    // Far longer than 10 s and 1 s for every 256 KiB, the limit by length it had.
+    EXPECT_GT(steps * 9, 10 + 64);
+
+    // The peer never reads: once the socket buffers are full, 10 s end it.
+    auto stuck = open_pair(computer(6), a);
+    auto blocked = asio::co_spawn(strand(), detail::send_limited(stuck.client, message, clock), asio::use_future);
+    ASSERT_FALSE(ended_or_waiting(blocked, seen));
+    sender_time->advance(9s);
+    EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+    sender_time->advance(1s);
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    auto outcome = blocked.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "secure send timed out");
+
+    // One-chunk messages are written at once while there is room and wait,
+    // under the same rule, once there is none.
+    auto small_pair = open_pair(computer(7), a);
     protocol::ClipboardBundle chunk;
     chunk.text = std::string(50'000, 'x');
     const protocol::WireMessage one_chunk(protocol::Clipboard{chunk});
-    Status last;
     int sends = 0;
-    for (; sends < 10'000 && last; ++sends)
-        last = run(send_limited(small_pair.client, one_chunk, std::chrono::milliseconds(200)));
-    ASSERT_FALSE(last) << sends << " sends";
-    EXPECT_EQ(last.error().message(), "secure send timed out");
+    for (;; ++sends) {
+        ASSERT_LT(sends, 10'000);
+        auto one = asio::co_spawn(strand(), detail::send_limited(small_pair.client, one_chunk, clock),
+                                  asio::use_future);
+        if (ended_or_waiting(one, seen)) {
+            ASSERT_TRUE(one.get());
+            continue;
+        }
+        sender_time->advance(10s);
+        ASSERT_EQ(one.wait_for(5s), std::future_status::ready);
+        auto last = one.get();
+        ASSERT_FALSE(last);
+        EXPECT_EQ(last.error().message(), "secure send timed out");
+        break;
+    }
     EXPECT_GT(sends, 1);
 }
 

@@ -27,8 +27,19 @@ protected:
         auto pair = open_pair(peer, core, over_relay);
         auto served = serve(core, pair, peer);
         for (const auto& m : messages) EXPECT_TRUE(run(pair.client.send_wire(m)));
-        auto end = run(pair.client.receive_wire());
-        EXPECT_TRUE(end && !*end) << "the channel should end without an answer";
+        // A guard of real time: a channel that stays open fails this case
+        // (the caller's trace names it) instead of hanging the test.
+        auto end = run(within(Clock{}, 5s, pair.client.receive_wire()));
+        if (!end) {
+            ADD_FAILURE() << "the channel is still open after 5 s";
+            pair.client.transport().close();
+        } else {
+            EXPECT_TRUE(*end && !**end) << "the channel should end without an answer";
+        }
+        if (served.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the message loop still runs after 5 s";
+            return fail("the message loop did not end");
+        }
         return served.get();
     }
 
@@ -73,7 +84,8 @@ protected:
         Listener l;
         l.acceptor = std::make_unique<asio::ip::tcp::acceptor>(
             runtime.executor(), asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        auto receive = [](asio::ip::tcp::acceptor& acceptor, protocol::PrivateKey key) -> Task<std::optional<WireMessage>> {
+        auto receive = [](asio::ip::tcp::acceptor& acceptor,
+                          protocol::PrivateKey key) -> Task<std::optional<WireMessage>> {
             auto socket = co_await acceptor.async_accept(asio::use_awaitable);
             auto accepted = co_await protocol::accept(std::move(socket), std::move(key));
             if (!accepted) co_return std::nullopt;
@@ -81,7 +93,8 @@ protected:
             if (!message || !*message) co_return std::nullopt;
             co_return std::move(**message);
         };
-        l.first = asio::co_spawn(strand(), receive(*l.acceptor, protocol::PrivateKey(as.private_key)), asio::use_future);
+        l.first =
+            asio::co_spawn(strand(), receive(*l.acceptor, protocol::PrivateKey(as.private_key)), asio::use_future);
         return l;
     }
 
@@ -133,7 +146,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         return [this, from, requested_group] {
             const UtcTime now = UtcTime::from_wall(time->wall());
             from->outgoing_joins.with([&](core::OutgoingJoins& t) {
-                t.insert("req-1", {stranger.identity.id, stranger.identity.public_key, requested_group, now.plus_seconds(60)},
+                t.insert("req-1",
+                         {stranger.identity.id, stranger.identity.public_key, requested_group, now.plus_seconds(60)},
                          now);
             });
         };
@@ -164,8 +178,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
          nullptr, true},
         {"approval without the group", stranger, no_package, "approved request did not include the group"},
         {"decision nobody asked for", stranger, unasked, "join decision does not answer a request from this computer"},
-        {"approval for another group", stranger, decision, "join decision is for a different group", false, alone, false,
-         expect_answer(alone, "another-group")},
+        {"approval for another group", stranger, decision, "join decision is for a different group", false, alone,
+         false, expect_answer(alone, "another-group")},
         {"approval while in a group", stranger, decision, "join decision arrived after joining a group", false, nullptr,
          false, expect_answer(me, group_id)},
         {"group sync from someone else", stranger, forged, "device identity did not match secure channel"},
@@ -203,7 +217,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
          "video over the Internet is turned off", true},
         {"stream request without a lease", member, protocol::VideoStreamRequest{"lease-1", me->identity().id},
          "unexpected video stream request"},
-        {"stream start without a lease", member, protocol::VideoStreamStart{"lease-1", mine}, "unexpected video stream"},
+        {"stream start without a lease", member, protocol::VideoStreamStart{"lease-1", mine},
+         "unexpected video stream"},
         {"frame of another source", member, protocol::VideoFrame{"lease-1", theirs, 1, 1, 1, 1, {}},
          "video source did not match secure channel"},
         {"real-time input from a non-member", stranger, pointer(), "untrusted real-time input sender"},
@@ -229,7 +244,41 @@ TEST_F(DispatchTest, AJoinRequestOnTheLanWaitsForTheUser) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].from_device, stranger.identity);
     EXPECT_EQ(calls(me, "notify"),
-              std::vector<std::string>{"Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
+              std::vector<std::string>{
+                  "Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
+}
+
+TEST_F(DispatchTest, AClipboardFromASenderThatPausedIsDropped) {
+    me->note_authenticated_pause(member.identity.id, true);
+    EXPECT_TRUE(send_and_close(member, {protocol::Clipboard{bundle(member, member.identity.id)}}));
+    EXPECT_TRUE(calls(me, "clipboard::apply_remote").empty());
+    me->note_authenticated_pause(member.identity.id, false);
+    EXPECT_TRUE(send_and_close(member, {protocol::Clipboard{bundle(member, member.identity.id)}}));
+    EXPECT_EQ(calls(me, "clipboard::apply_remote"), std::vector<std::string>{"bundle-Member"});
+}
+
+TEST_F(DispatchTest, EveryMessageOnTheLanRefreshesTheMembersContact) {
+    me->note_authenticated_peer(lan_endpoint(member.identity, IpAddress::v4(127, 0, 0, 1), 40000, 40001, time->mono()));
+    advance(17s);
+    ASSERT_FALSE(me->is_lan_fresh(member.identity.id));
+    (void)ask(member, protocol::Ping{1, {}, {}}, /*over_relay=*/true);
+    EXPECT_FALSE(me->is_lan_fresh(member.identity.id)) << "a relay stream is no LAN contact";
+    EXPECT_TRUE(send_and_close(member, {}));
+    EXPECT_TRUE(me->is_lan_fresh(member.identity.id));
+}
+
+TEST_F(DispatchTest, AnOlderGroupIsAnsweredWithTheMergedOne) {
+    edit_group({me}, [](GroupState& g) { g.revision = 5; });
+    auto back = listen_as(member);
+    auto older = group_sync(member, group_id);
+    older.package.group.revision = 2;
+    older.reply_tcp_port = back.port();
+    EXPECT_TRUE(send_and_close(member, {older}));
+    ASSERT_EQ(back.first.wait_for(5s), std::future_status::ready) << "no answer came back";
+    auto answer = back.first.get();
+    ASSERT_TRUE(answer && std::holds_alternative<protocol::GroupSync>(*answer));
+    EXPECT_EQ(std::get<protocol::GroupSync>(*answer).package.group.revision, 5u);
+    EXPECT_EQ(std::get<protocol::GroupSync>(*answer).sender, me->identity());
 }
 
 TEST_F(DispatchTest, ARemovedComputerIsAnsweredOnANewConnection) {
@@ -270,9 +319,10 @@ TEST_F(DispatchTest, ADenialIsShownAndItsPackageIgnored) {
     const UtcTime now = UtcTime::from_wall(time->wall());
     for (std::optional<std::string> reason : {std::optional<std::string>("Busy"), std::optional<std::string>()}) {
         alone->outgoing_joins.with([&](core::OutgoingJoins& t) {
-            t.insert("req-1", core::OutgoingJoin{stranger.identity.id, stranger.identity.public_key, group_id,
-                                                 now.plus_seconds(60)},
-                     now);
+            t.insert(
+                "req-1",
+                core::OutgoingJoin{stranger.identity.id, stranger.identity.public_key, group_id, now.plus_seconds(60)},
+                now);
         });
         protocol::JoinDecision denial{"req-1", false, reason, *me->group_package(), stranger.identity, 1, 2};
         auto pair = open_pair(stranger, alone);
@@ -289,13 +339,18 @@ TEST_F(DispatchTest, ADenialIsShownAndItsPackageIgnored) {
 }
 
 TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
-    for (const auto& [named, peer] : {std::pair{other.identity.id, member}, std::pair{stranger.identity.id, stranger}}) {
+    for (const auto& [named, peer] :
+         {std::pair{other.identity.id, member}, std::pair{stranger.identity.id, stranger}}) {
         auto [ours, theirs] = relay::make_pipe_pair();
-        auto served = asio::co_spawn(strand(), handle_relay_connection(me, named, std::move(theirs)), asio::use_future);
+        auto served =
+            asio::co_spawn(strand(), net(me).handle_relay_connection(named, std::move(theirs)), asio::use_future);
         auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(peer.private_key),
                                                     me->identity().public_key));
         ASSERT_TRUE(channel);
-        served.get();
+        ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+        auto refused = served.get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "relay peer identity is not a trusted group member");
         // Refused before any message is read: the stream is closed.
         auto end = run(channel->receive_wire());
         EXPECT_TRUE(end && !*end);
@@ -305,7 +360,7 @@ TEST_F(DispatchTest, ARelayStreamMustComeFromTheTrustedMemberTheRelayNamed) {
 TEST_F(DispatchTest, PingsAreAnsweredOnTheChannelWithWhatTheProberMaySee) {
     const protocol::Ping ping{77, {default_display()}, true};
     auto trusted = std::get<protocol::Pong>(ask(member, ping));
-    EXPECT_EQ(trusted, (protocol::Pong{77, input::display_topology(), false}));
+    EXPECT_EQ(trusted, (protocol::Pong{77, me->input().display_topology(), false}));
     EXPECT_TRUE(me->is_sharing_paused(member.identity.id));
 
     for (bool relay : {false, true}) {
@@ -350,7 +405,7 @@ TEST_F(DispatchTest, AnEndingChannelReleasesOnlyWhatItPressed) {
 
     // Channel 2 presses Shift; channel 3 moves the pointer: the release comes
     // first, and the end of channel 2 has nothing left to release.
-    me->app.record->clear();
+    record_of(*me).clear();
     auto second = open_pair(member, me);
     auto second_served = serve(me, second, member);
     ASSERT_TRUE(run(second.client.send_wire(key(KeyName::ShiftLeft, true, 3))));
@@ -383,6 +438,11 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
     // Never read: read, it would end the loop with a refusal.
     ASSERT_TRUE(run(pair.client.send_wire(protocol::MemberLeft{group_id, other.identity.id})));
     me->runtime.with([](core::RuntimeInternal& r) { r.video_lease.reset(); });
+    // The sender looks at the lease once per frame interval of the clock.
+    ASSERT_TRUE(eventually([&] {
+        advance(100ms);
+        return served.wait_for(0ms) == std::future_status::ready;
+    }));
     auto end = run(pair.client.receive_wire());
     EXPECT_TRUE(!end || !*end);
     EXPECT_TRUE(served.get());
@@ -390,9 +450,9 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
 
 TEST_F(DispatchTest, AStreamTheRelayHandsToTheCoreIsServedLikeAConnection) {
     auto [ours, theirs] = relay::make_pipe_pair();
-    me->relay_incoming_pipe(relay::IncomingPipe{member.identity.id, std::move(theirs)});
-    auto channel = run(protocol::initiate_relay(std::move(ours), protocol::PrivateKey(member.private_key),
-                                                me->identity().public_key));
+    me->relay_incoming_pipe(member.identity.id, std::move(theirs));
+    auto channel = run(
+        protocol::initiate_relay(std::move(ours), protocol::PrivateKey(member.private_key), me->identity().public_key));
     ASSERT_TRUE(channel) << channel.error().full();
     const WireMessage ping(protocol::Ping{5, {}, std::nullopt});
     ASSERT_TRUE(run(channel->send_wire(ping)));

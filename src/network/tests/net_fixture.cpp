@@ -1,7 +1,7 @@
 #include "network/tests/net_fixture.hpp"
 
 #include "base/random.hpp"
-#include "permissions/permissions.hpp"
+#include "core/sockets.hpp"
 #include "protocol/handshake.hpp"
 #include "relay/pipe.hpp"
 
@@ -14,27 +14,33 @@
 
 namespace corvane::network::testing {
 
-NetFixture::NetFixture() { permissions::READY.store(true); }
+NetFixture::NetFixture() = default;
 
 NetFixture::~NetFixture() {
     for (const auto& c : cores) c->quitting.store(true);
     runtime.stop();
+    unstarted.clear();
     cores.clear();
     std::error_code ec;
     for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
-    permissions::READY.store(false);
 }
 
-CorePtr NetFixture::make_core(std::string name, std::uint8_t seed) {
+CorePtr NetFixture::make_core(std::string name, std::uint8_t seed, bool start) {
     auto dir = std::filesystem::temp_directory_path() / ("corvane-net-test-" + random_uuid_v4());
     dirs.push_back(dir);
     EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(member_state(computer(seed, name), std::nullopt)));
-    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(time), dir,
-                              asio::ip::make_address_v4("127.0.0.1")};
-    auto created = run(core::AppCore::create(std::move(options)));
+    auto network = PeerNetwork::create();
+    fakes::Neighbours neighbours;
+    core::CoreOptions options{Clock(time), dir, IpAddress::v4(127, 0, 0, 1), neighbours.services(network)};
+    auto created = run(core::AppCore::create(runtime.executor(), std::move(options)));
     EXPECT_TRUE(created) << created.error().full();
     auto c = created->core;
-    EXPECT_TRUE(c->start(std::move(*created->listener)));
+    network->attach(c);
+    neighbours.discovery->on_start = [weak = std::weak_ptr<core::AppCore>(c)] {
+        if (auto core = weak.lock()) core->note_discovery_active();
+    };
+    if (start) EXPECT_TRUE(c->start(std::move(created->listener)));
+    else unstarted.emplace(c.get(), std::move(created->listener));
     cores.push_back(c);
     return c;
 }
@@ -46,10 +52,10 @@ void NetFixture::group_together(const std::vector<CorePtr>& members, const std::
     const GroupState group = test_group(identities);
     const std::string secret = base64url_encode(Bytes(32, 0x5a));
     for (const auto& c : members) {
-        c->state.with([&](storage::PersistedState& s) {
+        ASSERT_TRUE(c->update_state([&](storage::PersistedState& s) -> Status {
             s.group = storage::PersistedGroup{group, secret};
-            ASSERT_TRUE(c->store.save(s));
-        });
+            return {};
+        }));
     }
 }
 
@@ -63,6 +69,18 @@ PeerEndpoint NetFixture::endpoint_of(const CorePtr& c) const {
 }
 
 void NetFixture::meet(const CorePtr& seer, const CorePtr& seen) { seer->note_authenticated_peer(endpoint_of(seen)); }
+
+void NetFixture::meet_and_settle(const CorePtr& seer, const CorePtr& seen) {
+    meet(seer, seen);
+    // The push from `seer` makes `seen` record it and push back; the push
+    // back, recorded with its group, ends it.
+    EXPECT_TRUE(eventually([&] {
+        auto back = seer->endpoint(seen->identity().id);
+        return back && back->group_id.has_value();
+    })) << "the group pushes did not end";
+    // Each core's relay heartbeat task waits on the clock; nothing else does now.
+    EXPECT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+}
 
 namespace {
 
@@ -81,7 +99,7 @@ Task<std::optional<Result<protocol::AcceptedChannel>>> accept_pipe(relay::RelayP
 ChannelPair NetFixture::open_pair(const Computer& peer, const CorePtr& c, bool over_relay) {
     auto strand = asio::make_strand(runtime.executor());
     const protocol::PrivateKey peer_key(peer.private_key);
-    const auto core_key = c->static_key.with_read([](const auto& k) { return *k; });
+    const auto core_key = c->static_private_key();
     if (over_relay) {
         auto [ours, theirs] = relay::make_pipe_pair();
         auto server = asio::co_spawn(strand, accept_pipe(std::move(theirs), core_key), asio::use_future);
@@ -106,7 +124,7 @@ ChannelPair NetFixture::open_pair(const Computer& peer, const CorePtr& c, bool o
 
 std::future<Status> NetFixture::serve(const CorePtr& c, ChannelPair& pair, const Computer& peer) {
     return asio::co_spawn(asio::make_strand(runtime.executor()),
-                          handle_secure_connection(c, std::move(pair.server), peer.public_key, pair.client_address),
+                          net(c).handle_secure_connection(std::move(pair.server), peer.public_key, pair.client_address),
                           asio::use_future);
 }
 
@@ -126,6 +144,6 @@ std::string NetFixture::saved_text(const CorePtr& c) {
     return text.str();
 }
 
-std::vector<std::string> calls(const CorePtr& c, std::string_view what) { return c->app.record->calls(what); }
+std::vector<std::string> calls(const CorePtr& c, std::string_view what) { return record_of(*c).calls(what); }
 
 }  // namespace corvane::network::testing

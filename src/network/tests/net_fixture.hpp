@@ -1,18 +1,22 @@
 #pragma once
 // Real cores in one process talking over real loopback connections: each
-// core has its own data directory and listener, all share one manual clock
-// and one runtime. A test can also play a computer without a core: a key
-// pair that opens secure channels itself.
+// core has its own data directory, listener and in-memory neighbours
+// (tests/fakes), all share one manual clock and one runtime. A test can also
+// play a computer without a core: a key pair that opens secure channels
+// itself.
 
 #include "core/app_core.hpp"
 #include "network/internal.hpp"
 #include "network/network.hpp"
 #include "network/tests/computers.hpp"
 #include "protocol/channel.hpp"
+#include "tests/fakes/fakes.hpp"
 
 #include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <chrono>
 #include <cstdint>
@@ -29,8 +33,8 @@ using CorePtr = std::shared_ptr<core::AppCore>;
 
 // Both ends of one secure channel.
 struct ChannelPair {
-    protocol::SecureChannel client;  // the initiator, playing the peer
-    protocol::SecureChannel server;  // the responder, served by a core
+    protocol::SecureChannel client;               // the initiator, playing the peer
+    protocol::SecureChannel server;               // the responder, served by a core
     std::optional<SocketAddress> client_address;  // absent over a relay pipe
 };
 
@@ -39,21 +43,26 @@ protected:
     NetFixture();
     ~NetFixture() override;
 
-    // A core with the identity of `seed`, listening on 127.0.0.1 (accept loop running).
-    CorePtr make_core(std::string name, std::uint8_t seed);
+    // A core with the identity of `seed`, listening on 127.0.0.1 (accept loop
+    // running unless `start` is false; then the listener waits in `unstarted`).
+    CorePtr make_core(std::string name, std::uint8_t seed, bool start = true);
+    // The peer connections of a core made here.
+    static PeerNetwork& net(const CorePtr& core) { return dynamic_cast<PeerNetwork&>(core->transport()); }
     // Puts the cores and the computers in one saved group, cores first.
     void group_together(const std::vector<CorePtr>& cores, const std::vector<Computer>& others = {});
     // Changes the saved group of every core in the same way (and saves it).
     template <typename F>
     void edit_group(const std::vector<CorePtr>& cores, F edit) {
         for (const auto& c : cores)
-            c->state.with([&](storage::PersistedState& s) {
+            ASSERT_TRUE(c->update_state([&](storage::PersistedState& s) -> Status {
                 edit(s.group->state);
-                ASSERT_TRUE(c->store.save(s));
-            });
+                return {};
+            }));
     }
     // `seer` has just authenticated `seen` on the local network.
     void meet(const CorePtr& seer, const CorePtr& seen);
+    // `seer` meets `seen`, and the group pushes this starts both ways are over.
+    void meet_and_settle(const CorePtr& seer, const CorePtr& seen);
     // Where a core listens, as a peer-table record with its identity.
     PeerEndpoint endpoint_of(const CorePtr& core) const;
 
@@ -66,10 +75,12 @@ protected:
     // Runs a task on a strand of the runtime and waits for its result.
     template <typename T>
     T run(Task<T> task) {
-        return std::move(*block_on(strand(), boxed(std::move(task))));
+        return std::move(*block_on(strand(), corvane::detail::boxed(std::move(task))));
     }
     void run(Task<void> task) { block_on(strand(), std::move(task)); }
     asio::any_io_executor strand() { return asio::make_strand(runtime.executor()); }
+
+    void advance(std::chrono::nanoseconds d) { time->advance(d); }
 
     // state.json as it is on disk.
     static std::string saved_text(const CorePtr& core);
@@ -78,6 +89,7 @@ protected:
     Runtime runtime{2};
     std::vector<std::filesystem::path> dirs;
     std::vector<CorePtr> cores;
+    std::map<const core::AppCore*, core::ListenerPtr> unstarted;
 };
 
 // One core ("Me") in a group with two computers the test plays.
@@ -95,11 +107,38 @@ protected:
     std::string group_id;
 };
 
+// Three cores in one group: A, B and C.
+class ThreeCores : public NetFixture {
+protected:
+    ThreeCores() {
+        a = make_core("A", 1);
+        b = make_core("B", 2);
+        c = make_core("C", 3);
+        group_together({a, b, c});
+    }
+    // Each policy is newer than the last, so a group push still on its way
+    // from an earlier step cannot bring an older one back.
+    void set_policy(bool fallback, bool video) {
+        ++policy_time;
+        edit_group({a, b, c}, [&](GroupState& g) { g.internet = GroupInternetPolicy{fallback, video, policy_time, "x"}; });
+    }
+    // A's count of failed LAN attempts to the member.
+    std::size_t lan_failures(const std::string& id) {
+        return a->lan_failures.with([&](const core::LanFailureTable& t) { return t.count(id) ? t.at(id).count : 0u; });
+    }
+
+    CorePtr a, b, c;
+    std::uint64_t policy_time = 9;
+};
+
 // Waits, for at most `limit` of real time, until `done` holds: for work that
 // other tasks finish on their own.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// Calls the core's shell record holds under this name, their details in order.
+// The calls the core's fakes recorded under this name, their details in order.
 std::vector<std::string> calls(const CorePtr& core, std::string_view what);
+
+using fakes::record_of;
+using fakes::relay_of;
 
 }  // namespace corvane::network::testing

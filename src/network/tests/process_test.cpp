@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <functional>
-#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 
 namespace corvane::network::testing {
 namespace {
@@ -119,7 +119,8 @@ private:
 
     JsonValue read_answer() {
         std::string line;
-        for (int c; from_node_ && (c = std::fgetc(from_node_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+        for (int c; from_node_ && (c = std::fgetc(from_node_)) != EOF && c != '\n';)
+            line.push_back(static_cast<char>(c));
         auto parsed = codec::parse_json(line);
         return parsed ? *parsed : JsonValue(JsonValue::Object{{"error", "no answer: " + line}});
     }
@@ -199,16 +200,19 @@ protected:
         joiner.call({{"cmd", "request_join"}, {"peer", host.id()}, {"group", host.saved().group->state.id}});
         // Sent is not yet received: the host's channel may still be reading it.
         std::string request;
-        ASSERT_TRUE(eventually([&] {
-            const JsonValue view = host.snapshot();
-            const auto& pending = *view.get("pendingRequests")->as_array();
-            if (pending.size() == 1) request = *pending[0].get("id")->as_string();
-            return !request.empty();
-        }, kNodeWait));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const JsonValue view = host.snapshot();
+                const auto& pending = *view.get("pendingRequests")->as_array();
+                if (pending.size() == 1) request = *pending[0].get("id")->as_string();
+                return !request.empty();
+            },
+            kNodeWait));
         host.call({{"cmd", "respond"}, {"request", request}, {"approve", true}});
         joiner.refresh();
     }
-    static bool saved_eventually(const NodeProcess& node, const std::function<bool(const storage::PersistedState&)>& done) {
+    static bool saved_eventually(const NodeProcess& node,
+                                 const std::function<bool(const storage::PersistedState&)>& done) {
         return eventually([&] { return done(node.saved()); }, kNodeWait);
     }
     static std::vector<std::string> member_ids(const storage::PersistedState& s) {
@@ -219,7 +223,8 @@ protected:
     }
 
     static JsonValue::Object realtime(const std::string& member, const char* key, bool down) {
-        JsonValue event = *codec::parse_json(fmt::format(R"({{"Input":{{"Key":{{"key":"{}","down":{}}}}}}})", key, down));
+        JsonValue event =
+            *codec::parse_json(fmt::format(R"({{"Input":{{"Key":{{"key":"{}","down":{}}}}}}})", key, down));
         return {{"cmd", "realtime"}, {"member", member}, {"event", event}};
     }
 
@@ -242,7 +247,8 @@ TEST_F(ProcessTest, JoinsRenamesAndLayoutChangesReachEveryMember) {
     EXPECT_TRUE(saved_eventually(b, [&](const auto& s) { return member_ids(s) == two; }));
     join(c, a);
     const std::vector<std::string> three{a.id(), b.id(), c.id()};
-    for (auto* node : {&a, &b, &c}) EXPECT_TRUE(saved_eventually(*node, [&](const auto& s) { return member_ids(s) == three; }));
+    for (auto* node : {&a, &b, &c})
+        EXPECT_TRUE(saved_eventually(*node, [&](const auto& s) { return member_ids(s) == three; }));
     EXPECT_EQ(b.saved().group->secret, a.saved().group->secret);
 
     a.call({{"cmd", "rename_group"}, {"name", "Quiet Harbour"}});
@@ -326,10 +332,19 @@ TEST_F(ProcessTest, AClipboardBundleReachesAMemberThatCameBack) {
     const std::string bundle = *copied.get("bundle")->as_string();
     EXPECT_EQ(b.calls("clipboard::apply_remote", 1), std::vector<std::string>{bundle});
 
-    // C comes back on another port; once A knows it, a later attempt gets there.
+    // C comes back on another port; once A knows it, a later attempt gets
+    // there. A's clock moves only when told, 200 ms at a time here.
     c.restart();
     meet(a, c);
-    EXPECT_EQ(c.calls("clipboard::apply_remote", 1), std::vector<std::string>{bundle});
+    std::vector<std::string> applied;
+    ASSERT_TRUE(eventually(
+        [&] {
+            a.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(200)}});
+            applied = c.calls("clipboard::apply_remote", 0);
+            return !applied.empty();
+        },
+        kNodeWait));
+    EXPECT_EQ(applied, std::vector<std::string>{bundle});
     EXPECT_EQ(b.calls("clipboard::apply_remote", 1).size(), 1u);
     EXPECT_EQ(c.saved().group->state.members.size(), 3u);
 }

@@ -4,6 +4,7 @@
 
 #include "network/realtime_link.hpp"
 #include "network/tests/net_fixture.hpp"
+#include "relay/pipe.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,7 +21,7 @@ protected:
         a = make_core("A", 1);
         b = make_core("B", 2);
         group_together({a, b});
-        meet(a, b);
+        meet_and_settle(a, b);
         bid = b->identity().id;
     }
 
@@ -28,10 +29,10 @@ protected:
     static protocol::DatagramEvent key(KeyName k, bool down) {
         return protocol::InputEvent{protocol::KeyInput{protocol::Key(k), down}};
     }
-    Status send(protocol::DatagramEvent event) { return run(send_realtime(a, bid, std::move(event))); }
+    Status send(protocol::DatagramEvent event) { return run(net(a).send_realtime(bid, std::move(event))); }
 
     std::size_t received() { return calls(b, "input::queue_injected_input").size(); }
-    std::shared_ptr<RealtimeLink> link() { return a->realtime_links.find(bid); }
+    std::shared_ptr<RealtimeLink> link() { return net(a).links().find(bid); }
     // The local port of the cached channel, 0 without one.
     std::uint16_t cached_port() {
         auto l = link();
@@ -70,7 +71,8 @@ TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
     a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
     const auto before = a->next_sequence.load();
-    for (auto event : {key(KeyName::KeyA, true), pointer(0.2), protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
+    for (auto event : {key(KeyName::KeyA, true), pointer(0.2),
+                       protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
         auto refused = send(event);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "input sharing is paused on this computer");
@@ -91,7 +93,7 @@ TEST_F(RealtimeTest, EventsOfConcurrentSendersAllPassTheReplayGuard) {
     // Numbers are taken in the order events leave, so the receiver drops none.
     constexpr int kPerSender = 150;
     auto sender = [this](double base) -> Task<void> {
-        for (int i = 0; i < kPerSender; ++i) co_await send_realtime(a, bid, pointer(base + i * 1e-4));
+        for (int i = 0; i < kPerSender; ++i) co_await net(a).send_realtime(bid, pointer(base + i * 1e-4));
     };
     auto first = asio::co_spawn(strand(), sender(0.1), asio::use_future);
     auto second = asio::co_spawn(strand(), sender(0.6), asio::use_future);
@@ -111,13 +113,57 @@ TEST_F(RealtimeTest, HeldKeysAreTrackedAndABusyLinkKeepsItsChannel) {
     ASSERT_TRUE(link()->channel_lock.try_lock());
     {
         AsyncMutex::Guard busy(&link()->channel_lock);
-        a->realtime_links.drop_path(bid, core::ConnectionPath::Lan);
+        net(a).drop_path(bid, core::ConnectionPath::Lan);
     }
     EXPECT_TRUE(link()->cached.has_value());
-    a->realtime_links.drop_path(bid, core::ConnectionPath::Relay);
+    net(a).drop_path(bid, core::ConnectionPath::Relay);
     EXPECT_TRUE(link()->cached.has_value());
-    a->realtime_links.drop_path(bid, core::ConnectionPath::Lan);
+    net(a).drop_path(bid, core::ConnectionPath::Lan);
     EXPECT_FALSE(link()->cached.has_value());
+}
+
+TEST_F(RealtimeTest, AnEventAfterTheMemberClosedTheChannelTakesANewOne) {
+    ASSERT_TRUE(send(pointer(0.1)));
+    ASSERT_TRUE(eventually([&] { return received() == 1; }));
+    // B ends the channel: a message that it refuses, sent on it.
+    auto l = link();
+    ASSERT_TRUE(run(l->cached->channel.send_wire(protocol::MemberLeft{"another-group", "someone"})));
+    ASSERT_TRUE(eventually([&] { return l->cached->channel.transport().peer_closed(); }));
+    ASSERT_TRUE(send(pointer(0.2)));
+    EXPECT_TRUE(eventually([&] { return received() == 2; })) << "the event went into the closed channel";
+}
+
+TEST_F(RealtimeTest, AMemberNoLongerFreshOnTheLanIsNotSentToThere) {
+    ASSERT_TRUE(send(pointer(0.1)));
+    advance(16s);
+    ASSERT_TRUE(send(pointer(0.2)));  // exactly 16 s still counts
+    advance(1ms);
+    auto refused = send(pointer(0.3));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "target computer is offline");
+    EXPECT_FALSE(link()->cached);
+}
+
+TEST_F(RealtimeTest, ARelayedChannelIsLeftOnceTheMemberLeavesTheRelay) {
+    // B is reached through the relay only: fallback on, no longer fresh on the LAN.
+    edit_group({a}, [](GroupState& g) { g.internet = GroupInternetPolicy{true, false, 10, "x"}; });
+    advance(17s);
+    relay_of(*a).note_presence(bid, true);
+    relay_of(*a).open = [this](const std::string&, bool) -> Result<relay::RelayPipe> {
+        auto [ours, theirs] = relay::make_pipe_pair();
+        b->relay_incoming_pipe(a->identity().id, std::move(theirs));
+        return std::move(ours);
+    };
+    ASSERT_TRUE(send(pointer(0.1)));
+    ASSERT_TRUE(link()->cached);
+    EXPECT_EQ(link()->cached->path, core::ConnectionPath::Relay);
+    EXPECT_TRUE(eventually([&] { return received() == 1; }));
+
+    relay_of(*a).note_presence(bid, false);
+    auto refused = send(pointer(0.2));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the computer is not reachable through the Internet relay");
+    EXPECT_FALSE(link()->cached);
 }
 
 // Passes the bytes of the connections made to its own port on to `target`.
@@ -134,9 +180,11 @@ private:
         std::array<std::uint8_t, 4096> buffer{};
         for (;;) {
             boost::system::error_code ec;
-            auto n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            auto n =
+                co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
         boost::system::error_code ignored;
@@ -171,7 +219,11 @@ TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) {
     ASSERT_TRUE(send(pointer(0.3)));
     EXPECT_NE(cached_remote(), new_place);
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, false)));
-    EXPECT_TRUE(eventually([&] { return cached_remote() == new_place; }));
+    // The upgrade looks at the held keys every 50 ms of the clock.
+    EXPECT_TRUE(eventually([&] {
+        advance(50ms);
+        return cached_remote() == new_place;
+    }));
     ASSERT_TRUE(send(pointer(0.4)));
     EXPECT_TRUE(eventually([&] { return received() == 4; }));
 }

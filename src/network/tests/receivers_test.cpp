@@ -71,7 +71,7 @@ TEST_F(ReceiversTest, EventsAreAdaptedToTheSendersPlatform) {
     for (const auto& c : cases) {
         SCOPED_TRACE(json(c.received));
         set_platform(c.platform);
-        me->app.record->clear();
+        record_of(*me).clear();
         ASSERT_TRUE(send(c.received));
         if (c.injected) EXPECT_EQ(injected(), std::vector<std::string>{json(*c.injected)});
         else EXPECT_TRUE(injected().empty());
@@ -80,22 +80,36 @@ TEST_F(ReceiversTest, EventsAreAdaptedToTheSendersPlatform) {
 
 TEST_F(ReceiversTest, WhilePausedOnlyReleasesAndCursorsPass) {
     ASSERT_TRUE(send(protocol::KeyInput{Key(KeyName::ShiftLeft), true}));
-    me->app.record->clear();
+    record_of(*me).clear();
     me->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
 
     const RemoteInput release = protocol::KeyInput{Key(KeyName::ShiftLeft), false};
-    for (RemoteInput input : {RemoteInput(protocol::KeyInput{Key(KeyName::KeyA), true}), RemoteInput(protocol::PointerInput{0.3, 0.3}),
-                              RemoteInput(protocol::WheelInput{0, 1}), release})
+    for (RemoteInput input :
+         {RemoteInput(protocol::KeyInput{Key(KeyName::KeyA), true}), RemoteInput(protocol::PointerInput{0.3, 0.3}),
+          RemoteInput(protocol::WheelInput{0, 1}), release})
         ASSERT_TRUE(send(input));
     EXPECT_EQ(injected(), std::vector<std::string>{json(release)});
     EXPECT_TRUE(me->receiving.held_input.with([](const HeldInputTable& t) { return t.empty(); }));
 
     DatagramPayload cursor{session, ++sequence, protocol::CursorEvent{"lease-1", 0.5, 0.25, true}};
     ASSERT_TRUE(accept_realtime(*me, member.public_key, "c1", cursor));
-    auto events = me->app.record->events();
+    auto events = record_of(*me).events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().name, core::kCursorEvent);
     EXPECT_EQ(events.back().payload, R"({"leaseId":"lease-1","x":0.5,"y":0.25,"visible":true})");
+}
+
+TEST_F(ReceiversTest, InputOfASenderThatPausedIsDroppedButItsReleasesPass) {
+    ASSERT_TRUE(send(protocol::KeyInput{Key(KeyName::ShiftLeft), true}));
+    record_of(*me).clear();
+    me->note_authenticated_pause(member.identity.id, true);
+
+    const RemoteInput release = protocol::KeyInput{Key(KeyName::ShiftLeft), false};
+    for (RemoteInput input : {RemoteInput(protocol::KeyInput{Key(KeyName::KeyA), true}),
+                              RemoteInput(protocol::PointerInput{0.3, 0.3}), release})
+        ASSERT_TRUE(send(input));
+    EXPECT_EQ(injected(), std::vector<std::string>{json(release)});
+    EXPECT_FALSE(me->reclaim_input.load());
 }
 
 TEST_F(ReceiversTest, FramesCountOnlyForTheLeaseThisComputerViews) {
@@ -126,11 +140,10 @@ TEST_F(ReceiversTest, FramesCountOnlyForTheLeaseThisComputerViews) {
     auto lease = me->runtime.with_read([](const core::RuntimeInternal& r) { return r.video_lease; });
     EXPECT_EQ(lease->latency_ms, 140u);
     EXPECT_DOUBLE_EQ(lease->fps, 10.0);
-    auto events = me->app.record->events();
-    EXPECT_EQ(events.back().payload,
-              R"({"leaseId":"lease-1","targetDeviceId":")" + member.identity.id +
-                  R"(","frameId":2,"capturedAtMs":)" + std::to_string(now - 40) +
-                  R"(,"width":64,"height":48,"jpegBase64":"AQID"})");
+    auto events = record_of(*me).events();
+    EXPECT_EQ(events.back().payload, R"({"leaseId":"lease-1","targetDeviceId":")" + member.identity.id +
+                                         R"(","frameId":2,"capturedAtMs":)" + std::to_string(now - 40) +
+                                         R"(,"width":64,"height":48,"jpegBase64":"AQID"})");
 }
 
 TEST_F(ReceiversTest, AnOlderClipboardBundleNeverReplacesANewerOne) {

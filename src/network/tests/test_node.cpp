@@ -1,8 +1,8 @@
-// One computer for the multi-process tests: a real core with the real peer
-// connections on its own data directory (CORVANE_DATA_DIR), listening on
-// the loopback address CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the
-// permissions granted and no discovery. Time stands
-// still unless a command moves it. It reads one JSON command per line on
+// One computer for the multi-process tests: the program's wiring (src/lib),
+// with recorders in place of clipboard sharing and injection, on its own data
+// directory (CORVANE_DATA_DIR), listening on the loopback address
+// CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
+// and no discovery. Time stands still unless a command moves it. It reads one JSON command per line on
 // stdin and answers each with one JSON line on stdout:
 //   {"cmd":"info"}                                 identity, address and ports
 //   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
@@ -10,7 +10,7 @@
 //   {"cmd":"discover", ... ,"groupId":..,"groupName":..,"members":N}
 //                                                  what discovery would report
 //   {"cmd":"snapshot"}                             the view state
-//   {"cmd":"calls","what":name,"count":N}          the shell calls of that name,
+//   {"cmd":"calls","what":name,"count":N}          the recorded calls of that name,
 //                                                  once there are N (10 s at most)
 //   {"cmd":"advance","ms":N}                       moves the clock
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
@@ -21,11 +21,14 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/async/async.hpp"
 #include "core/app_core.hpp"
+#include "lib/app.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
 #include "permissions/permissions.hpp"
 #include "protocol/handshake.hpp"
+#include "tests/fakes/fakes.hpp"
 
 #include <iostream>
 #include <string>
@@ -61,8 +64,12 @@ Result<T> field(const JsonValue& command, std::string_view key) {
 
 class Node {
 public:
-    Node(std::shared_ptr<ManualTime> time, std::shared_ptr<core::AppCore> core, std::string address)
-        : time_(std::move(time)), core_(std::move(core)), address_(std::move(address)) {}
+    Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record, std::string address)
+        : time_(std::move(time)),
+          core_(app.core),
+          network_(app.network),
+          record_(std::move(record)),
+          address_(std::move(address)) {}
 
     std::string handle(const JsonValue& command) {
         const std::string cmd = text_of(command, "cmd");
@@ -130,7 +137,7 @@ public:
         if (cmd == "realtime") {
             auto event = field<protocol::DatagramEvent>(command, "event");
             if (!event) return answer(unexpected(event.error()));
-            return answer(run(send_realtime(core_, text_of(command, "member"), std::move(*event))));
+            return answer(run(network_->send_realtime(text_of(command, "member"), std::move(*event))));
         }
         return answer(fail("unknown command"));
     }
@@ -138,9 +145,9 @@ public:
 private:
     template <typename T>
     T run(Task<T> task) {
-        return block_on(core_->executor, std::move(task));
+        return block_on(core_->executor(), std::move(task));
     }
-    void run(Task<void> task) { block_on(core_->executor, std::move(task)); }
+    void run(Task<void> task) { block_on(core_->executor(), std::move(task)); }
 
     // A local clipboard change, as the clipboard watcher hands it over.
     std::string copy(std::string text) {
@@ -153,14 +160,14 @@ private:
         std::string hash = to_hex(digest);
         core_->clipboard_hash.with([&](std::optional<std::string>& last) { last = hash; });
         const std::string id = bundle.id;
-        spawn_detached(core_->executor, send_clipboard(core_, std::move(bundle), std::move(hash)));
+        spawn_detached(core_->executor(), network_->send_clipboard(std::move(bundle), std::move(hash)));
         return answer({}, {{"bundle", id}});
     }
 
     std::string calls(const std::string& what, std::uint64_t count) {
         const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            auto details = core_->app.record->calls(what);
+            auto details = record_->calls(what);
             if (details.size() >= count || std::chrono::steady_clock::now() > guard)
                 return answer({}, {{"calls", JsonValue::Array(details.begin(), details.end())}});
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -169,6 +176,8 @@ private:
 
     std::shared_ptr<ManualTime> time_;
     std::shared_ptr<core::AppCore> core_;
+    std::shared_ptr<PeerNetwork> network_;
+    std::shared_ptr<fakes::Record> record_;
     std::string address_;
 };
 
@@ -181,19 +190,21 @@ int run_node() {
     const std::string address = from_env ? from_env : "127.0.0.1";
     // Connections leave from the listening address, as on a computer with one.
     protocol::set_outgoing_address(asio::ip::make_address_v4(address));
-    core::CoreOptions options{windows::AppHandle{}, runtime.executor(), Clock(time), std::nullopt,
-                              asio::ip::make_address_v4(address)};
-    auto created = block_on(runtime.executor(), core::AppCore::create(std::move(options)));
-    if (!created) {
-        std::cout << answer(unexpected(created.error())) << std::endl;
+    auto record = std::make_shared<fakes::Record>();
+    lib::Setup setup{Clock(time), std::nullopt, IpAddress::parse(address)};
+    setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
+    setup.neighbours.input = std::make_shared<fakes::Input>(record);
+    auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
+    if (!app) {
+        std::cout << answer(unexpected(app.error())) << std::endl;
         return 1;
     }
-    auto core = created->core;
-    if (auto started = core->start(std::move(*created->listener)); !started) {
+    auto core = app->core;
+    if (auto started = app->start(); !started) {
         std::cout << answer(started) << std::endl;
         return 1;
     }
-    Node node(time, core, address);
+    Node node(time, *app, record, address);
     std::cout << answer({}) << std::endl;  // ready
     std::string line;
     while (std::getline(std::cin, line)) {

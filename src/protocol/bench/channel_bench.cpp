@@ -22,8 +22,8 @@
 using namespace corvane;
 using namespace corvane::protocol;
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 namespace {
 
@@ -108,7 +108,8 @@ void BM_RoundTripSecure(benchmark::State& state) {
             endpoint.address = IpAddress::v4(127, 0, 0, 1);
             endpoint.tcp_port = peer.port();
             endpoint.identity.public_key = encode_key(peer.keys.public_key);
-            auto channel = co_await initiate_with_timeout(endpoint, generate_noise_keypair()->private_key, kHandshakeTimeout);
+            auto channel =
+                co_await initiate_with_timeout(endpoint, generate_noise_keypair()->private_key, kHandshakeTimeout);
             if (!channel) {
                 state.SkipWithError(channel.error().message().c_str());
                 co_return;

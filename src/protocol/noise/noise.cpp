@@ -43,7 +43,8 @@ Status hash_all(std::span<const ByteSpan> parts, Digest& out) {
     // One context per thread: a handshake hashes about a hundred times.
     thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     const EVP_MD* md = blake2s();
-    if (!ctx || !md || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return crypto_failure("noise hash is unavailable");
+    if (!ctx || !md || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1)
+        return crypto_failure("noise hash is unavailable");
     for (ByteSpan part : parts)
         if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1)
             return crypto_failure("noise hash failed");
@@ -101,7 +102,8 @@ Result<DhKey> dh_key_from_pair(ByteSpan private_key, const Key32& public_key) {
                                           public_key.size()),
         OSSL_PARAM_construct_end()};
     EVP_PKEY* pkey = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1)
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1)
         return crypto_failure("could not load noise private key");
     DhKey key;
     key.pkey.reset(pkey);
@@ -253,10 +255,8 @@ Result<std::size_t> CipherState::crypt(bool encrypt, ByteSpan ad, ByteSpan in, s
 Result<SymmetricState> SymmetricState::create(std::string_view protocol_name) {
     SymmetricState state;
     auto name = ByteSpan(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size());
-    if (name.size() <= kHashSize)
-        std::memcpy(state.h_.bytes.data(), name.data(), name.size());
-    else
-        TRY_STATUS(hash({name}, state.h_));
+    if (name.size() <= kHashSize) std::memcpy(state.h_.bytes.data(), name.data(), name.size());
+    else TRY_STATUS(hash({name}, state.h_));
     state.ck_ = state.h_;
     return state;
 }
@@ -333,10 +333,8 @@ Result<HandshakeState> HandshakeState::start(Role role, ByteSpan static_private,
 
 Status HandshakeState::make_ephemeral() {
     Secret<kKeySize> secret;
-    if (has_fixed_ephemeral_)
-        secret = fixed_ephemeral_;
-    else
-        random_fill(secret.bytes);
+    if (has_fixed_ephemeral_) secret = fixed_ephemeral_;
+    else random_fill(secret.bytes);
     TRY_ASSIGN(DhKey e, dh_key_from_private(secret.bytes));
     e_ = std::move(e);
     return symmetric_.mix_hash(e_->public_key);
@@ -350,7 +348,8 @@ Status HandshakeState::mix_dh(const X25519Key& local, const Key32& remote) {
     Secret<kKeySize> shared;
     std::size_t len = shared.bytes.size();
     // A low-order peer key gives an all-zero result, which OpenSSL refuses.
-    if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
+    if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), shared.bytes.data(), &len) != 1 || len != kKeySize)
         return crypto_failure("noise key agreement failed");
     return symmetric_.mix_key(shared.bytes);
@@ -420,8 +419,8 @@ Result<std::size_t> HandshakeState::read_message(ByteSpan message, MutableByteSp
         rs_ = rs;
         TRY_STATUS(mix_dh(s_, rs));  // ss
     } else {
-        TRY_STATUS(mix_dh(*e_, re));   // ee
-        TRY_STATUS(mix_dh(s_, re));    // se
+        TRY_STATUS(mix_dh(*e_, re));  // ee
+        TRY_STATUS(mix_dh(s_, re));   // se
     }
     TRY_ASSIGN(std::size_t n, symmetric_.decrypt_and_hash(message.subspan(at), payload_out));
     step_ = step + 1;

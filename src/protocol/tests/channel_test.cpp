@@ -8,21 +8,31 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvane;
 using namespace corvane::protocol;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 using namespace corvane::protocol::testing;
+
+namespace {
+template <typename T>
+Task<std::optional<T>> boxed(Task<T> task) {
+    co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace
 
 TEST(SecureChannelTcp, HandshakeBothWaysThenMessagesBothWays) {
     Loopback net;
@@ -85,19 +95,14 @@ TEST(SecureChannelTcp, InitiatorFailures) {
         auto server = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
             tcp::socket s = co_await net.next();
             switch (c.server) {
-            case Server::OtherKey:
-                co_return outcome(co_await accept(std::move(s), other.private_key));
-            case Server::Silent:
-                co_await read_to_end(s);
-                break;
-            case Server::CloseAfterFirst:
-                (void)co_await read_frame(s);
-                break;
-            case Server::AnnounceHugeFrame:
-                (void)co_await read_frame(s);
-                co_await write_raw(s, huge_frame);
-                co_await read_to_end(s);
-                break;
+                case Server::OtherKey: co_return outcome(co_await accept(std::move(s), other.private_key));
+                case Server::Silent: co_await read_to_end(s); break;
+                case Server::CloseAfterFirst: (void)co_await read_frame(s); break;
+                case Server::AnnounceHugeFrame:
+                    (void)co_await read_frame(s);
+                    co_await write_raw(s, huge_frame);
+                    co_await read_to_end(s);
+                    break;
             }
             co_return std::string("ok");
         });
@@ -164,6 +169,41 @@ TEST(SecureChannelTcp, RefusedConnection) {
     EXPECT_EQ((*r)->error().chain().size(), 2u);
 }
 
+// One limit covers the connect and the handshake: time spent waiting for the
+// connect is taken from the wait for the answer.
+TEST(SecureChannelTcp, OneLimitCoversTheConnectAndTheHandshake) {
+    Runtime runtime(1);
+    auto time = std::make_shared<ManualTime>();
+    // A listener whose queue one waiting connection fills (backlog 0): the
+    // next connect waits until it is taken and the SYN is sent again.
+    tcp::acceptor listener(runtime.executor());
+    listener.open(tcp::v4());
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    listener.listen(0);
+    tcp::socket filler(runtime.executor());
+    filler.connect(listener.local_endpoint());
+    Keys k;
+    PeerEndpoint peer;
+    peer.address = IpAddress::v4(127, 0, 0, 1);
+    peer.tcp_port = listener.local_endpoint().port();
+    peer.identity.public_key = encode_key(k.responder.public_key);
+    auto attempt = asio::co_spawn(
+        runtime.executor(), boxed(initiate_with_timeout(peer, k.initiator.private_key, 1s, Clock(time))),
+        asio::use_future);
+    for (int i = 0; i < 2500 && time->sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(time->sleepers(), 1u) << "the attempt should be waiting for its connect";
+    time->advance(600ms);
+    // Make room: the connect goes through, and the listener never answers.
+    (void)listener.accept();
+    auto connected = listener.accept();
+    ASSERT_EQ(attempt.wait_for(20ms), std::future_status::timeout);
+    time->advance(400ms);
+    ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready) << "the limit must end the handshake";
+    auto outcome = attempt.get();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error().message(), "secure handshake timed out");
+}
+
 TEST(SecureChannelTcp, MessageSizesAtTheBoundaries) {
     Loopback net;
     Keys k;
@@ -179,7 +219,8 @@ TEST(SecureChannelTcp, MessageSizesAtTheBoundaries) {
         co_return got;
     });
     auto client = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
-        auto channel = co_await initiate_with_timeout(net.endpoint(k.responder.public_key), k.initiator.private_key, 4s);
+        auto channel =
+            co_await initiate_with_timeout(net.endpoint(k.responder.public_key), k.initiator.private_key, 4s);
         if (!channel) co_return channel.error().message();
         for (std::size_t size : sizes) {
             auto sent = co_await channel->send_blob(pattern(size));
@@ -303,7 +344,7 @@ TEST(SecureChannelRelay, HandshakeOverAPipePair) {
                                                                      encode_key(k.responder.public_key)));
         CO_TRY_STATUS(co_await channel.send_blob(text("over the relay")));
         CO_TRY_ASSIGN(auto answer, co_await channel.receive_blob());
-        co_return answer && *answer == pattern(60'001) ? answer->size() : 0;
+        co_return answer&&* answer == pattern(60'001) ? answer->size() : 0;
     });
     test::run(io);
     ASSERT_TRUE(**responder) << (*responder)->error().full();
@@ -338,8 +379,7 @@ TEST(SecureChannelRelay, HandshakeFailures) {
             if (c.test_initiator)
                 result = outcome(co_await initiate_relay(std::move(pipes->first), k.initiator.private_key,
                                                          encode_key(k.responder.public_key) + c.key_suffix, kShort));
-            else
-                result = outcome(co_await accept_relay(std::move(pipes->first), k.responder.private_key, kShort));
+            else result = outcome(co_await accept_relay(std::move(pipes->first), k.responder.private_key, kShort));
             co_return result;
         });
         auto peer = test::spawn(io, [&]() -> asio::awaitable<bool> {
@@ -353,8 +393,7 @@ TEST(SecureChannelRelay, HandshakeFailures) {
                 pipe.close();
                 co_return true;
             }
-            while (co_await pipe.receive_frame()) {
-            }
+            while (co_await pipe.receive_frame()) {}
             co_return true;
         });
         test::run(io);
@@ -369,7 +408,8 @@ TEST(SecureChannelRelay, FrameAboveTheNoiseLimitFailsAtDecryption) {
         SecureChannel channel(FrameTransport(std::move(pipe)), fixed_noise(false));
         co_return outcome(co_await channel.receive_blob());
     });
-    auto sender = test::spawn(io, [&a = a]() -> asio::awaitable<Status> { co_return co_await a.send_frame(Bytes(70'000, 1)); });
+    auto sender =
+        test::spawn(io, [&a = a]() -> asio::awaitable<Status> { co_return co_await a.send_frame(Bytes(70'000, 1)); });
     test::run(io);
     EXPECT_TRUE(**sender);
     EXPECT_EQ(**receiver, "noise message is too large");

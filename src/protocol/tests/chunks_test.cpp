@@ -55,11 +55,13 @@ TEST(Frames, MessageSizesAndChunkCounts) {
         std::size_t size;
         std::size_t chunks;
     };
-    for (auto [size, chunks] : {Case{0, 1}, Case{1, 1}, Case{60'000, 1}, Case{60'001, 2}, Case{kMaxSecureMessageSize, 1119}}) {
+    for (auto [size, chunks] :
+         {Case{0, 1}, Case{1, 1}, Case{60'000, 1}, Case{60'001, 2}, Case{kMaxSecureMessageSize, 1119}}) {
         EXPECT_EQ(chunk_count(size), chunks) << size;
         EXPECT_TRUE(check_message_size(size));
     }
-    EXPECT_EQ(check_message_size(kMaxSecureMessageSize + 1).error().message(), "secure message exceeded the maximum size");
+    EXPECT_EQ(check_message_size(kMaxSecureMessageSize + 1).error().message(),
+              "secure message exceeded the maximum size");
 }
 
 TEST(Chunks, ThirtyEightByteMessageIsOneFrameOf55Bytes) {
@@ -94,9 +96,9 @@ TEST(Chunks, ReassemblyOfChunkSequences) {
     struct Case {
         const char* name;
         std::vector<Bytes> chunks;
-        bool then_end;              // the transport ends after the chunks
+        bool then_end;                       // the transport ends after the chunks
         std::optional<std::string> message;  // a whole message after the last chunk
-        const char* error;          // from the last chunk, or from the end
+        const char* error;                   // from the last chunk, or from the end
     };
     const Case cases[] = {
         {"one final chunk", {chunk(1, "abc")}, false, "abc", nullptr},
@@ -129,10 +131,8 @@ TEST(Chunks, ReassemblyOfChunkSequences) {
         }
         if (c.then_end) {
             auto end = joiner.finish();
-            if (c.error)
-                EXPECT_EQ(end.error().message(), c.error);
-            else
-                EXPECT_TRUE(end);
+            if (c.error) EXPECT_EQ(end.error().message(), c.error);
+            else EXPECT_TRUE(end);
         }
     }
 }

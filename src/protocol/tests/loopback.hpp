@@ -16,8 +16,8 @@
 namespace corvane::protocol::testing {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr Timeout kShort = 40ms;
@@ -81,6 +81,5 @@ inline noise::TransportState fixed_noise(bool first) {
     b.fill(0x22);
     return first ? noise::TransportState::from_keys(a, b) : noise::TransportState::from_keys(b, a);
 }
-
 
 }  // namespace corvane::protocol::testing

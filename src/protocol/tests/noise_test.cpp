@@ -18,7 +18,8 @@ namespace {
 
 Bytes from_hex(std::string_view hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -47,8 +48,8 @@ void replay(const codec::JsonValue& v) {
     Bytes init_prologue = hex_field(v, "init_prologue"), init_e = hex_field(v, "init_ephemeral");
     Bytes resp_prologue = hex_field(v, "resp_prologue"), resp_e = hex_field(v, "resp_ephemeral");
     Bytes init_static = hex_field(v, "init_static");
-    auto initiator = HandshakeState::initiator(init_static, hex_field(v, "init_remote_static"),
-                                               {init_prologue, init_e}).value();
+    auto initiator =
+        HandshakeState::initiator(init_static, hex_field(v, "init_remote_static"), {init_prologue, init_e}).value();
     auto responder = HandshakeState::responder(hex_field(v, "resp_static"), {resp_prologue, resp_e}).value();
 
     const auto& messages = *v.get("messages")->as_array();
@@ -112,20 +113,19 @@ TEST(NoiseHandshake, TamperingOrAnotherPrologueFailsToRead) {
         bool other_prologue;
     };
     const Case cases[] = {
-        {"ephemeral key of message 1", 0, 3, false},
-        {"encrypted static key", 0, 40, false},
-        {"tag of message 1", 0, 95, false},
-        {"ephemeral key of message 2", 1, 0, false},
-        {"tag of message 2", 1, 47, false},
-        {"prologues differ", 0, std::string::npos, true},
+        {"ephemeral key of message 1", 0, 3, false}, {"encrypted static key", 0, 40, false},
+        {"tag of message 1", 0, 95, false},          {"ephemeral key of message 2", 1, 0, false},
+        {"tag of message 2", 1, 47, false},          {"prologues differ", 0, std::string::npos, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Pair keys;
         const Bytes prologue{'x'};
-        auto initiator = HandshakeState::initiator(keys.initiator.private_key.bytes(), keys.responder.public_key).value();
+        auto initiator =
+            HandshakeState::initiator(keys.initiator.private_key.bytes(), keys.responder.public_key).value();
         auto responder = HandshakeState::responder(keys.responder.private_key.bytes(),
-                                                   {c.other_prologue ? ByteSpan(prologue) : ByteSpan()}).value();
+                                                   {c.other_prologue ? ByteSpan(prologue) : ByteSpan()})
+                             .value();
         std::array<std::uint8_t, 1024> wire{}, plain{};
         std::size_t n = initiator.write_message({}, wire).value();
         ASSERT_EQ(n, 96u);
@@ -140,7 +140,8 @@ TEST(NoiseHandshake, TamperingOrAnotherPrologueFailsToRead) {
         ASSERT_EQ(n, 48u);
         wire[c.flip_at] ^= 0x01;
         EXPECT_FALSE(initiator.read_message(std::span(wire).first(n), plain));
-        EXPECT_EQ(initiator.read_message(std::span(wire).first(n), plain).error().message(), "noise handshake has failed");
+        EXPECT_EQ(initiator.read_message(std::span(wire).first(n), plain).error().message(),
+                  "noise handshake has failed");
     }
 }
 
@@ -158,7 +159,8 @@ TEST(NoiseHandshake, BadKeysAreErrors) {
     }
     {
         // A first message whose ephemeral key has small order.
-        auto initiator = HandshakeState::initiator(keys.initiator.private_key.bytes(), keys.responder.public_key).value();
+        auto initiator =
+            HandshakeState::initiator(keys.initiator.private_key.bytes(), keys.responder.public_key).value();
         auto responder = HandshakeState::responder(keys.responder.private_key.bytes()).value();
         std::size_t n = initiator.write_message({}, wire).value();
         std::fill_n(wire.begin(), 32, 0);

@@ -45,7 +45,8 @@ TEST(RelayPipe, SendFailures) {
         std::vector<std::string> out;
         out.push_back((co_await a.send_frame({})).error().message());
         out.push_back((co_await a.send_frame(Bytes(RelayPipe::kMaxFrameBytes - RelayPipe::kFrameOverhead + 1)))
-                          .error().message());
+                          .error()
+                          .message());
         EXPECT_TRUE(co_await a.send_frame(Bytes(RelayPipe::kMaxFrameBytes - RelayPipe::kFrameOverhead)));
         b.close();  // the peer ends the stream
         out.push_back((co_await a.send_frame(text("x"))).error().message());
@@ -55,9 +56,9 @@ TEST(RelayPipe, SendFailures) {
         co_return out;
     });
     test::run(io);
-    EXPECT_EQ(**errors, (std::vector<std::string>{"encrypted relay frame has an invalid size",
-                                                  "encrypted relay frame has an invalid size",
-                                                  "encrypted relay stream is closed", "encrypted relay stream is closed"}));
+    EXPECT_EQ(**errors, (std::vector<std::string>{
+                            "encrypted relay frame has an invalid size", "encrypted relay frame has an invalid size",
+                            "encrypted relay stream is closed", "encrypted relay stream is closed"}));
     (void)d;
 }
 

@@ -108,8 +108,8 @@ TEST(Migration, LayoutRepairedOrRebuilt) {
     auto expect_default = [](PersistedState s, const char* what) {
         EXPECT_TRUE(migrate(s)) << what;
         EXPECT_TRUE(core::validate_layout(s.group->state.layout)) << what;
-        EXPECT_EQ(s.group->state.layout,
-                  core::default_layout_with_topology(s.group->state.members, core::DisplayTopology{kSelf, {default_display()}}))
+        EXPECT_EQ(s.group->state.layout, core::default_layout_with_topology(
+                                             s.group->state.members, core::DisplayTopology{kSelf, {default_display()}}))
             << what;
     };
     PersistedState missing = current_state();

@@ -119,7 +119,8 @@ TEST_F(StateFile, StartUpRenameAndForcedSettings) {
 }
 
 TEST_F(StateFile, MissingOptionalKeysAndExtraKeys) {
-    std::string text = edited("  \"needsGroupName\": false", "  \"needsGroupName\": false,\n  \"future\": {\"x\": [1]}");
+    std::string text =
+        edited("  \"needsGroupName\": false", "  \"needsGroupName\": false,\n  \"future\": {\"x\": [1]}");
     const std::string custom = ",\n    \"customName\": false";
     auto at = text.find(custom);
     ASSERT_NE(at, std::string::npos);
@@ -149,10 +150,13 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndKept) {
         return text.replace(start, end - start, value);
     };
     const Case cases[] = {
-        {"truncated", [](StateFile& t) { auto s = t.edited("x", "x"); return s.substr(0, s.size() / 2); },
+        {"truncated",
+         [](StateFile& t) {
+             auto s = t.edited("x", "x");
+             return s.substr(0, s.size() / 2);
+         },
          "saved Corvane state is invalid", "EOF while parsing"},
-        {"no needsGroupName",
-         [](StateFile& t) { return t.edited(",\n  \"needsGroupName\": false", ""); },
+        {"no needsGroupName", [](StateFile& t) { return t.edited(",\n  \"needsGroupName\": false", ""); },
          "saved Corvane state is invalid", "missing field `needsGroupName`"},
         {"short private key",
          [&](StateFile& t) { return replace_value(t.edited("x", "x"), "\"privateKey\"", std::string(42, 'A')); },
@@ -171,7 +175,8 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndKept) {
          "saved Corvane private key is invalid", "it does not belong to the saved public key"},
         {"short group secret",
          [&](StateFile& t) {
-             std::string g = R"({"state": {"id": "g", "name": "n", "revision": 1, "members": [], "layout": []}, "secret": "AAAA"})";
+             std::string g =
+                 R"({"state": {"id": "g", "name": "n", "revision": 1, "members": [], "layout": []}, "secret": "AAAA"})";
              return t.edited("\"group\": null", "\"group\": " + g);
          },
          "saved Corvane state is invalid", "the saved group secret is not a 32-byte key"},
@@ -182,7 +187,8 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndKept) {
         auto r = store().load_or_create();
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(), c.message) << c.what;
-        EXPECT_NE(fmt::format("{:#}", r.error()).find(c.cause), std::string::npos) << c.what << ": " << fmt::format("{:#}", r.error());
+        EXPECT_NE(fmt::format("{:#}", r.error()).find(c.cause), std::string::npos)
+            << c.what << ": " << fmt::format("{:#}", r.error());
         EXPECT_EQ(read(store().path()), text) << c.what;
         fs::remove(store().path());
     }

@@ -233,6 +233,7 @@ public:
         accepted.push_back(f.frame_id);
         return {};
     }
+    Clock clock() const override { return {}; }
 
     std::optional<protocol::SecureChannel> channel;
     core::ConnectionPath path = core::ConnectionPath::Lan;

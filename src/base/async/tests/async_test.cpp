@@ -1,11 +1,35 @@
 #include "base/async/async.hpp"
 
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 using namespace corvane;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Sets its flag when the frame that owns it goes.
+struct Ended {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Ended() { flag->store(true); }
+};
+
+// A real-time guard for a future, not a time rule.
+template <typename T>
+bool ready(std::future<T>& f) {
+    return f.wait_for(5s) == std::future_status::ready;
+}
+
+// Waits (real time, bounded) until `n` waits on the manual time have begun.
+bool sleeping(const ManualTime& time, std::size_t n) {
+    for (int i = 0; i < 2500 && time.sleepers() < n; ++i) std::this_thread::sleep_for(2ms);
+    return time.sleepers() >= n;
+}
+
+}  // namespace
 
 TEST(Async, MutexSerialisesCoroutinesInOrder) {
     Runtime rt(4);
@@ -37,28 +61,88 @@ TEST(Async, MutexSerialisesCoroutinesInOrder) {
 
 TEST(Async, NotifyKeepsOnePermit) {
     Runtime rt(2);
+    auto time = std::make_shared<ManualTime>();
+    const Clock clock(time);
     Notify n;
     n.notify();
     n.notify();  // collapses into one
-    bool first = block_on(rt.executor(), n.wait_for(1h));
-    bool second = block_on(rt.executor(), n.wait_for(1ms));
-    EXPECT_TRUE(first);
-    EXPECT_FALSE(second);
+    EXPECT_TRUE(block_on(rt.executor(), n.wait_for(clock, 1h)));
+    EXPECT_FALSE(block_on(rt.executor(), n.wait_for(clock, 0ms)));
 
-    auto waiter = [&]() -> Task<bool> { co_return co_await n.wait_for(10s); };
-    auto fut = std::async(std::launch::async, [&] { return block_on(rt.executor(), waiter()); });
-    std::this_thread::sleep_for(5ms);
+    auto waiting = asio::co_spawn(rt.executor(), n.wait_for(clock, 10s), asio::use_future);
     n.notify();
-    EXPECT_TRUE(fut.get());
+    ASSERT_TRUE(ready(waiting));
+    EXPECT_TRUE(waiting.get());
+
+    // A wait that ran out leaves the next permit to the next waiter.
+    auto lapsing = asio::co_spawn(rt.executor(), n.wait_for(clock, 1s), asio::use_future);
+    ASSERT_TRUE(sleeping(*time, 1));
+    time->advance(1s);
+    ASSERT_TRUE(ready(lapsing));
+    EXPECT_FALSE(lapsing.get());
+    n.notify();
+    EXPECT_TRUE(block_on(rt.executor(), n.wait_for(clock, 0ms)));
 }
 
-TEST(Async, DeadlineGivesTheResultOrNothing) {
+TEST(Async, ALimitCancelsTheOperationAndEndsItsFrame) {
     Runtime rt(2);
-    auto quick = []() -> Task<int> { co_return 7; };
-    auto slow = []() -> Task<int> {
-        co_await sleep_for(200ms);
+    auto time = std::make_shared<ManualTime>();
+    const Clock clock(time);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto slow = [](Clock clock, std::shared_ptr<std::atomic<bool>> flag) -> Task<int> {
+        Ended owned{std::move(flag)};
+        co_await wait_for(clock, 1h);
         co_return 8;
     };
-    EXPECT_EQ(block_on(rt.executor(), with_deadline(1s, quick())), std::optional<int>(7));
-    EXPECT_EQ(block_on(rt.executor(), with_deadline(10ms, slow())), std::nullopt);
+    auto quick = []() -> Task<int> { co_return 7; };
+    EXPECT_EQ(block_on(rt.executor(), within(clock, 1s, quick())), std::optional<int>(7));
+
+    auto limited = asio::co_spawn(rt.executor(), within(clock, 10ms, slow(clock, ended)), asio::use_future);
+    ASSERT_TRUE(sleeping(*time, 2));
+    time->advance(9ms);
+    EXPECT_EQ(limited.wait_for(20ms), std::future_status::timeout);
+    time->advance(1ms);
+    ASSERT_TRUE(ready(limited));
+    EXPECT_EQ(limited.get(), std::nullopt);
+    EXPECT_TRUE(ended->load());
+
+    // A group of tasks under a limit: every one of them ends with it.
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+    std::vector<Task<void>> tasks;
+    auto quiet = [&slow](Clock clock, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> { (void)co_await slow(clock, flag); };
+    for (int i = 0; i < 3; ++i) {
+        flags.push_back(std::make_shared<std::atomic<bool>>(false));
+        tasks.push_back(quiet(clock, flags.back()));
+    }
+    auto group = asio::co_spawn(rt.executor(), within(clock, 1s, all_of(std::move(tasks))), asio::use_future);
+    ASSERT_TRUE(sleeping(*time, 4));
+    time->advance(1s);
+    ASSERT_TRUE(ready(group));
+    EXPECT_FALSE(group.get());
+    for (const auto& flag : flags) EXPECT_TRUE(flag->load());
+}
+
+TEST(Async, ACancelledWaiterGivesUpItsTurn) {
+    Runtime rt(2);
+    auto time = std::make_shared<ManualTime>();
+    const Clock clock(time);
+    AsyncMutex mutex;
+    ASSERT_TRUE(mutex.try_lock());
+    AsyncMutex::Guard held(&mutex);
+    auto impatient = [&]() -> Task<void> { (void)co_await mutex.lock(); };
+    auto patient = [&]() -> Task<bool> {
+        auto guard = co_await mutex.lock();
+        co_return true;
+    };
+    auto gave_up = asio::co_spawn(rt.executor(), within(clock, 1s, impatient()), asio::use_future);
+    ASSERT_TRUE(sleeping(*time, 1));
+    time->advance(1s);
+    ASSERT_TRUE(ready(gave_up));
+    EXPECT_FALSE(gave_up.get());
+    // The mutex goes past the waiter that left to the one still waiting.
+    auto next = asio::co_spawn(rt.executor(), patient(), asio::use_future);
+    held.release();
+    ASSERT_TRUE(ready(next));
+    EXPECT_TRUE(next.get());
+    EXPECT_TRUE(mutex.try_lock());
 }

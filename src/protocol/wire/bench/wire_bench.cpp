@@ -13,9 +13,7 @@ using namespace corvane::protocol;
 
 namespace {
 
-WireMessage pointer_update() {
-    return Realtime{{SessionId{7}, 123456, InputEvent{PointerInput{0.25, 0.75}}}};
-}
+WireMessage pointer_update() { return Realtime{{SessionId{7}, 123456, InputEvent{PointerInput{0.25, 0.75}}}}; }
 
 WireMessage video_frame(std::size_t jpeg_bytes) {
     Bytes jpeg(jpeg_bytes);

@@ -14,9 +14,7 @@ using namespace corvane::wire_test;
 
 namespace {
 
-DeviceIdentity identity() {
-    return {"66687aadf862bd776c8fc18b", "Studio Mac", Platform::Macos, std::string(43, 'A')};
-}
+DeviceIdentity identity() { return {"66687aadf862bd776c8fc18b", "Studio Mac", Platform::Macos, std::string(43, 'A')}; }
 
 GroupPackage package() {
     GroupState g;

@@ -30,9 +30,7 @@ Bytes bundle_fields(std::size_t entries, std::initializer_list<Bytes> tail) {
     return cat({head, cat(tail)});
 }
 
-VideoLease granted_lease() {
-    return {"ab", "cd", "ef", "Mac", true, true, 0, std::nullopt};
-}
+VideoLease granted_lease() { return {"ab", "cd", "ef", "Mac", true, true, 0, std::nullopt}; }
 
 }  // namespace
 

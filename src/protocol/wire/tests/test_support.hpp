@@ -24,12 +24,9 @@ inline Bytes hex(std::string_view text) {
     int high = -1;
     for (char c : text) {
         int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else
-            continue;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else continue;
         if (high < 0) {
             high = v;
         } else {
@@ -62,9 +59,7 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // A one-entry map {name: body}: a message of that kind, or a variant.
-inline Bytes kind(std::string_view name, const Bytes& body) {
-    return cat({hex("81"), str(name), body});
-}
+inline Bytes kind(std::string_view name, const Bytes& body) { return cat({hex("81"), str(name), body}); }
 
 inline std::string to_hex_spaced(const Bytes& b) {
     std::string out;
@@ -86,10 +81,8 @@ template <typename T>
 void expect_reads(const std::vector<ReadCase<T>>& cases) {
     for (const auto& c : cases) {
         Result<T> r = [&] {
-            if constexpr (std::is_same_v<T, protocol::WireMessage>)
-                return protocol::decode_wire(c.input);
-            else
-                return codec::from_msgpack<T>(c.input);
+            if constexpr (std::is_same_v<T, protocol::WireMessage>) return protocol::decode_wire(c.input);
+            else return codec::from_msgpack<T>(c.input);
         }();
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.what;
         if (r) {

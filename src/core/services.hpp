@@ -1,0 +1,188 @@
+#pragma once
+// What the core calls outward: one small interface per neighbour, all handed
+// to AppCore::create together (CoreServices) and kept for the core's life.
+// The modules above the core implement them: the peer connections
+// (src/network), and in time LAN discovery, input sharing, clipboard and
+// screen view, the Internet relay client and the desktop shell. src/lib wires
+// the real ones, with plain "not available" ones for neighbours not built
+// yet; tests wire the in-memory ones of tests/fakes.
+//
+// Not here: what those modules need of the core. They call AppCore's public
+// operations or declare a narrow host interface of their own, which src/lib
+// binds to the core.
+
+#include "base/async/task.hpp"
+#include "base/result.hpp"
+#include "core/ui_records.hpp"
+#include "model/peer.hpp"
+#include "model/records.hpp"
+#include "protocol/wire/clipboard.hpp"
+#include "protocol/wire/message.hpp"
+#include "protocol/wire/remote_input.hpp"
+#include "protocol/wire/video.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::relay {
+class RelayPipe;
+}
+
+namespace corvane::core {
+
+// Why a channel to a member is opened: it decides whether the relay may be
+// used and how long each attempt may take.
+enum class ConnectPurpose { Control, Realtime, Video };
+
+// The bound TCP listener (core/sockets.hpp), handed from AppCore::create to
+// the accept loop.
+struct Listener;
+struct ListenerDeleter {
+    void operator()(Listener* listener) const noexcept;
+};
+using ListenerPtr = std::unique_ptr<Listener, ListenerDeleter>;
+
+// The peer connections: the accept loop, the sends the core makes, the relay
+// heartbeat and incoming relay streams, and the cache of real-time links.
+class PeerTransport {
+public:
+    virtual ~PeerTransport() = default;
+
+    // Serves the listener (the accept loop), detached.
+    virtual void start(ListenerPtr listener) = 0;
+    // The relay heartbeat task, detached.
+    virtual void start_relay_heartbeat() = 0;
+
+    // One message to a known endpoint over the local network, its key proved.
+    virtual Task<Status> send_once(PeerEndpoint endpoint, protocol::WireMessage message) = 0;
+    // One message to a trusted member over a control channel.
+    virtual Task<Status> send_to_member(std::string member_id, protocol::WireMessage message) = 0;
+    // The message to every other member at once; ends when every send has.
+    // A caller that stops waiting cancels the sends still running.
+    virtual Task<void> broadcast(protocol::WireMessage message) = 0;
+    // Whether a video connection to the target can be opened and is allowed.
+    virtual Task<Status> verify_video_path(std::string target_id) = 0;
+    // One heartbeat to a member through the relay, detached.
+    virtual void send_relay_heartbeat(std::string member_id) = 0;
+    // Serves a stream that member `peer_id` opened through the relay, detached.
+    virtual void serve_relay_stream(std::string peer_id, relay::RelayPipe pipe) = 0;
+
+    // Drops the member's cached real-time channel when it runs on `path` and
+    // is not in use at that moment.
+    virtual void drop_path(std::string_view member_id, ConnectionPath path) = 0;
+    // Forgets the member's real-time link, or all of them.
+    virtual void forget_link(std::string_view member_id) = 0;
+    virtual void forget_links() = 0;
+    [[nodiscard]] virtual std::vector<std::string> link_ids() const = 0;
+};
+
+// The desktop shell's windows, notifications and user-interface events.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    virtual void show_main() = 0;
+    // The approval popup (the shell shows the main window instead while
+    // permissions are missing).
+    virtual void show_approval() = 0;
+    virtual void hide_approval() = 0;
+    virtual void show_pip(bool fullscreen) = 0;
+    virtual void hide_pip() = 0;
+    // A desktop notification; failures are ignored.
+    virtual void notify(std::string_view title, std::string_view body) = 0;
+    // The edge pulse towards a member.
+    virtual void show_connection_pulse(const ConnectionPulsePayload& payload) = 0;
+    // A named event with its compact JSON payload to every page.
+    virtual Status emit(std::string_view event, std::string payload_json) = 0;
+    // The login item that starts Corvane with --minimized.
+    virtual Status set_login_item(bool enabled) = 0;
+};
+
+// LAN discovery: the mDNS responder and browse, the beacons, the heartbeat
+// and the pruning. It marks itself active through the core
+// (AppCore::note_discovery_active).
+class Discovery {
+public:
+    virtual ~Discovery() = default;
+    // "could not start local discovery", "could not browse for Corvane computers".
+    virtual Status start() = 0;
+    // Re-publishes this computer's advertisement; returns at once.
+    virtual void refresh() = 0;
+    // Withdraws the advertisement (at exit).
+    virtual void shutdown() = 0;
+};
+
+// Input sharing, as far as the core and the receivers use it.
+class Input {
+public:
+    virtual ~Input() = default;
+    // This computer's displays; never empty.
+    [[nodiscard]] virtual std::vector<DisplayInfo> display_topology() const = 0;
+    // Hands one event to the injection thread; never blocks.
+    virtual void queue_injected_input(const protocol::RemoteInput& input) = 0;
+};
+
+// Clipboard sharing: writing a bundle received from a member.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    virtual Status apply_remote(const protocol::ClipboardBundle& bundle) = 0;
+};
+
+// The remote-view viewer.
+class Viewer {
+public:
+    virtual ~Viewer() = default;
+    // The frame receiver for a lease this computer views, detached.
+    virtual void start_viewer(protocol::VideoLease lease) = 0;
+};
+
+// The Internet relay client.
+class Relay {
+public:
+    virtual ~Relay() = default;
+    // The connection task, the incoming-stream forwarder and the network
+    // watcher, once per process.
+    virtual void start() = 0;
+    [[nodiscard]] virtual RelayConnectionStatus status() const = 0;
+    [[nodiscard]] virtual std::optional<std::string> last_error() const = 0;
+    // True while the relay reports the member present in the session.
+    [[nodiscard]] virtual bool is_peer_online(std::string_view device_id) const = 0;
+    [[nodiscard]] virtual std::vector<std::string> online_peer_ids() const = 0;
+    // A stream to a member; urgent streams (real-time input) go first.
+    virtual Task<Result<relay::RelayPipe>> open_pipe(std::string device_id, bool urgent) = 0;
+};
+
+// The system-permission monitor and its answers.
+class Permissions {
+public:
+    virtual ~Permissions() = default;
+    // Every required permission is granted (READY).
+    [[nodiscard]] virtual bool ready() const = 0;
+    [[nodiscard]] virtual CapabilityStatus local_network() const = 0;
+    [[nodiscard]] virtual bool listen_event_access() const = 0;
+    [[nodiscard]] virtual bool post_event_access() const = 0;
+    [[nodiscard]] virtual bool screen_capture_access() const = 0;
+    // The monitor thread.
+    virtual Status start() = 0;
+};
+
+struct CoreServices {
+    std::shared_ptr<PeerTransport> transport;
+    std::shared_ptr<Shell> shell;
+    std::shared_ptr<Discovery> discovery;
+    std::shared_ptr<Input> input;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<Viewer> viewer;
+    std::shared_ptr<Relay> relay;
+    std::shared_ptr<Permissions> permissions;
+
+    // Every service is there.
+    [[nodiscard]] bool complete() const {
+        return transport && shell && discovery && input && clipboard && viewer && relay && permissions;
+    }
+};
+
+}  // namespace corvane::core

@@ -1,0 +1,61 @@
+#pragma once
+// The application wiring: the core with the real peer connections and the
+// other neighbours this build has, the rest in their "not available" form
+// (lib/unavailable.hpp). The program and the multi-process test node use it;
+// a test program may put neighbours of its own in place before the core is
+// made.
+
+#include "base/async/task.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "core/services.hpp"
+#include "model/peer.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace corvane::core {
+class AppCore;
+}
+namespace corvane::network {
+class PeerNetwork;
+}
+
+namespace corvane::lib {
+
+// Every neighbour of the core but the peer connections.
+struct Neighbours {
+    std::shared_ptr<core::Shell> shell;
+    std::shared_ptr<core::Discovery> discovery;
+    std::shared_ptr<core::Input> input;
+    std::shared_ptr<core::Clipboard> clipboard;
+    std::shared_ptr<core::Viewer> viewer;
+    std::shared_ptr<core::Relay> relay;
+    std::shared_ptr<core::Permissions> permissions;
+};
+// The ones this build has.
+Neighbours neighbours();
+
+struct Setup {
+    Clock clock;
+    // CORVANE_DATA_DIR or the per-user directory when absent.
+    std::optional<std::filesystem::path> data_dir;
+    // All IPv4 interfaces when absent.
+    std::optional<IpAddress> bind_address;
+    Neighbours neighbours = lib::neighbours();
+};
+
+struct App {
+    std::shared_ptr<core::AppCore> core;
+    std::shared_ptr<network::PeerNetwork> network;
+    core::ListenerPtr listener;  // until start
+
+    // AppCore::start with the listener.
+    Status start();
+};
+
+// The core, wired; not started.
+Task<Result<App>> create(asio::any_io_executor executor, Setup setup);
+
+}  // namespace corvane::lib

@@ -1,0 +1,272 @@
+// The time rules of the peer connections on the injectable clock: connect
+// limits and back-off, the listener with silent and resetting clients, the
+// relay heartbeat's limit, and the clipboard delivery's schedule.
+
+#include "network/tests/net_fixture.hpp"
+
+#include "core/sockets.hpp"
+#include "protocol/handshake.hpp"
+#include "protocol/messaging.hpp"
+#include "relay/pipe.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+#include <sys/socket.h>
+
+namespace corvane::network::testing {
+namespace {
+
+class LimitsTest : public ThreeCores {
+protected:
+    LimitsTest() {
+        bid = b->identity().id;
+        cid = c->identity().id;
+    }
+    // Streams the relay opens for `a` end at the test, which keeps the far ends.
+    void relay_to_test() {
+        relay_of(*a).open = [this](const std::string&, bool) -> Result<relay::RelayPipe> {
+            auto [ours, theirs] = relay::make_pipe_pair();
+            std::lock_guard lock(far_mutex);
+            far_ends.push_back(std::move(theirs));
+            return std::move(ours);
+        };
+    }
+    std::optional<relay::RelayPipe> take_far_end() {
+        std::optional<relay::RelayPipe> out;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(far_mutex);
+            if (far_ends.empty()) return false;
+            out.emplace(std::move(far_ends.front()));
+            far_ends.erase(far_ends.begin());
+            return true;
+        }));
+        return out;
+    }
+    // Runs on the runtime without waiting for it.
+    template <typename T>
+    std::future<std::optional<T>> launch(Task<T> task) {
+        return asio::co_spawn(strand(), corvane::detail::boxed(std::move(task)), asio::use_future);
+    }
+    // Until at least `n` waits on the clock are pending.
+    bool sleeping(std::size_t n) {
+        return eventually([&] { return time->sleepers() >= n; });
+    }
+
+    // What ended a connect: `limit` of the clock after it began, and not a
+    // moment earlier.
+    std::string ended_after(std::future<std::optional<Result<protocol::SecureChannel>>>& attempt,
+                            std::chrono::milliseconds limit, std::size_t idle) {
+        EXPECT_TRUE(sleeping(idle + 1));
+        advance(limit - 1ms);
+        EXPECT_NE(attempt.wait_for(20ms), std::future_status::ready) << "ended early";
+        advance(1ms);
+        if (attempt.wait_for(5s) != std::future_status::ready) return "still running";
+        auto result = std::move(*attempt.get());
+        return result ? "connected" : result.error().message();
+    }
+
+    std::string bid, cid;
+    std::mutex far_mutex;
+    std::vector<relay::RelayPipe> far_ends;
+};
+
+TEST_F(LimitsTest, RealTimeConnectsGiveUpOnTheLanAfter750MsAndOnTheRelayAfter2s) {
+    // B's place on the LAN accepts connections and never answers.
+    asio::ip::tcp::acceptor silent(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto place = endpoint_of(b);
+    place.tcp_port = silent.local_endpoint().port();
+    place.last_seen = time->mono();
+    place.last_lan_contact = time->mono();
+    // Put in place directly: a newly seen member would also get a group push.
+    a->peers.with([&](core::PeerTable& t) { t[bid] = place; });
+    const std::size_t idle = time->sleepers();
+
+    auto lan = launch(net(a).connect_member(bid, ConnectPurpose::Realtime));
+    EXPECT_EQ(ended_after(lan, 750ms, idle), "secure handshake timed out");
+    // The failure backs the LAN off for 15 s.
+    EXPECT_TRUE(a->lan_failure_active(bid));
+
+    // Backed off and present on the relay: the relay at once, for 2 s.
+    set_policy(true, false);
+    relay_of(*a).note_presence(bid, true);
+    relay_to_test();
+    auto relayed = launch(net(a).connect_member(bid, ConnectPurpose::Realtime));
+    auto far = take_far_end();  // never answered
+    EXPECT_EQ(ended_after(relayed, 2000ms, idle), "the Internet relay did not connect in time");
+
+    // 15 s after the failure the back-off is over and the LAN is tried again.
+    advance(12999ms);
+    EXPECT_TRUE(a->lan_failure_active(bid));
+    advance(1ms);
+    EXPECT_FALSE(a->lan_failure_active(bid));
+}
+
+TEST_F(LimitsTest, ATimedOutRelayHeartbeatClosesItsStream) {
+    set_policy(true, false);
+    relay_of(*a).note_presence(cid, true);
+    relay_to_test();
+    net(a).send_relay_heartbeat(cid);
+    // The test plays C: it takes the channel and the ping and never answers.
+    auto far = take_far_end();
+    ASSERT_TRUE(far);
+    auto accepted = run(protocol::accept_relay(std::move(*far), protocol::PrivateKey(computer(3).private_key)));
+    ASSERT_TRUE(accepted) << accepted.error().full();
+    auto ping = run(accepted->channel.receive_wire());
+    ASSERT_TRUE(ping && *ping && std::holds_alternative<protocol::Ping>(**ping));
+    advance(8s);
+    auto end = run(within(Clock{}, 5s, accepted->channel.receive_wire()));
+    ASSERT_TRUE(end) << "the heartbeat's stream is still open";
+    EXPECT_TRUE(*end && !**end);
+}
+
+TEST_F(LimitsTest, ASilentClientIsDroppedAfterFourSeconds) {
+    const std::size_t idle = time->sleepers();
+    asio::ip::tcp::socket client(runtime.executor());
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), a->listening_port});
+    ASSERT_TRUE(sleeping(idle + 1)) << "the core should wait for the handshake";
+    advance(3999ms);
+    std::uint8_t byte = 0;
+    EXPECT_LT(::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "dropped too early";
+    advance(1ms);
+    auto read = [&]() -> Task<std::size_t> {
+        boost::system::error_code ec;
+        co_return co_await client.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto ended = run(within(Clock{}, 5s, read()));
+    ASSERT_TRUE(ended) << "the silent client is still connected";
+    EXPECT_EQ(*ended, 0u);
+}
+
+TEST_F(LimitsTest, ClientsThatResetAtOnceAreDroppedQuietly) {
+    auto d = make_core("D", 4, /*start=*/false);
+    const std::uint16_t port = d->listening_port;
+    // They connect and reset before the accept loop has taken them.
+    for (int i = 0; i < 3; ++i) {
+        asio::ip::tcp::socket s(runtime.executor());
+        s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    ASSERT_TRUE(d->start(std::move(unstarted[d.get()])));
+    // The next client is served at once, and nothing reached the error slot.
+    PeerEndpoint there = endpoint_of(d);
+    auto beat = run(within(Clock{}, 5s, protocol::ping(there, protocol::PrivateKey(computer(8).private_key), {}, {})));
+    ASSERT_TRUE(beat) << "the listener stalled";
+    EXPECT_TRUE(*beat) << beat->error().full();
+    EXPECT_EQ(d->snapshot().runtime.last_error, std::nullopt);
+}
+
+TEST_F(LimitsTest, AFailingListenerReportsEveryFailureAndKeepsAccepting) {
+    auto d = make_core("D", 4, /*start=*/false);
+    auto listener = std::move(unstarted[d.get()]);
+    // A listening socket shut for reading fails every accept.
+    ASSERT_EQ(::shutdown(listener->acceptor.native_handle(), SHUT_RD), 0);
+    ASSERT_TRUE(d->start(std::move(listener)));
+    auto reported = [&] {
+        auto error = d->snapshot().runtime.last_error;
+        return error && error->starts_with("Secure listener error: ");
+    };
+    ASSERT_TRUE(eventually(reported));
+    const auto emitted = record_of(*d).count_events(core::kSnapshotEvent);
+    // After a pause of 100 ms the loop accepts, and fails, again.
+    advance(100ms);
+    EXPECT_TRUE(eventually([&] { return record_of(*d).count_events(core::kSnapshotEvent) > emitted; }));
+    EXPECT_TRUE(reported());
+}
+
+// Delivery to C, which is away, while B takes the bundle at once.
+class ClipboardDeliveryTest : public LimitsTest {
+protected:
+    ClipboardDeliveryTest() {
+        meet_and_settle(a, b);
+        idle = time->sleepers();
+    }
+    std::string copy(std::string text) {
+        protocol::ClipboardBundle bundle;
+        bundle.id = "bundle-" + text;
+        bundle.origin_device_id = a->identity().id;
+        bundle.text = text;
+        a->clipboard_hash.with([&](std::optional<std::string>& last) { last = text; });
+        spawn_detached(strand(), net(a).send_clipboard(bundle, text));
+        return bundle.id;
+    }
+    // The delivery has made an attempt and waits for the next one.
+    bool waiting() {
+        return eventually([&] { return !calls(b, "clipboard::apply_remote").empty() && time->sleepers() == idle + 1; });
+    }
+    std::vector<std::string> received_by_c() { return calls(c, "clipboard::apply_remote"); }
+
+    std::size_t idle = 0;
+};
+
+TEST_F(ClipboardDeliveryTest, AMemberThatComesBackGetsTheBundleAtTheNextAttempt) {
+    const auto id = copy("first");
+    ASSERT_TRUE(waiting());
+    meet(a, c);
+    advance(199ms);
+    EXPECT_TRUE(received_by_c().empty());
+    advance(1ms);  // attempt 2, 200 ms after the first
+    EXPECT_TRUE(eventually([&] { return received_by_c() == std::vector<std::string>{id}; }));
+    EXPECT_EQ(calls(b, "clipboard::apply_remote"), std::vector<std::string>{id});
+}
+
+TEST_F(ClipboardDeliveryTest, ANewerCopyEndsTheDeliveryBeforeItsNextAttempt) {
+    copy("superseded");
+    ASSERT_TRUE(waiting());
+    a->clipboard_hash.with([](std::optional<std::string>& last) { last = "newer"; });
+    meet(a, c);
+    advance(200ms);
+    // The delivery ends instead of trying again.
+    EXPECT_TRUE(eventually([&] { return time->sleepers() == idle; }));
+    EXPECT_TRUE(received_by_c().empty());
+}
+
+TEST_F(ClipboardDeliveryTest, APauseEndsTheDeliveryBeforeItsNextAttempt) {
+    copy("paused");
+    ASSERT_TRUE(waiting());
+    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
+    meet(a, c);
+    advance(200ms);
+    EXPECT_TRUE(eventually([&] { return time->sleepers() == idle; }));
+    EXPECT_TRUE(received_by_c().empty());
+}
+
+TEST_F(ClipboardDeliveryTest, TenAttemptsOnTheScheduleThenItGivesUp) {
+    // C's place refuses connections: each attempt to it is one LAN failure.
+    auto away = endpoint_of(c);
+    {
+        asio::ip::tcp::acceptor closed(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+        away.tcp_port = closed.local_endpoint().port();
+    }
+    a->note_authenticated_peer(away);
+    auto attempts = [&] {
+        return a->lan_failures.with([&](const core::LanFailureTable& t) { return t.count(cid) ? t.at(cid).count : 0u; });
+    };
+    // The group push that a newly seen member gets fails first.
+    ASSERT_TRUE(eventually([&] { return attempts() == 1 && time->sleepers() == idle; }));
+    copy("last");
+    const std::array<std::chrono::milliseconds, 9> waits = {200ms,  400ms,  800ms,  1200ms, 1800ms,
+                                                            2500ms, 3500ms, 5000ms, 8000ms};
+    for (std::uint32_t made = 1; made <= 10; ++made) {
+        // Attempt `made` is over, and the delivery waits for the next one.
+        // (B takes the bundle in the first; its connection's waits end before.)
+        ASSERT_TRUE(eventually([&] {
+            return calls(b, "clipboard::apply_remote").size() == 1 && attempts() == 1 + made &&
+                   time->sleepers() == idle + (made < 10);
+        }))
+            << "attempt " << made << ": " << attempts() << " failures, " << time->sleepers() << " waits";
+        if (made == 10) break;
+        // C stays where the peer table has it.
+        a->peers.with([&](core::PeerTable& t) { t[cid].last_lan_contact = time->mono(); });
+        advance(waits[made - 1] - 1ms);
+        EXPECT_EQ(attempts(), 1 + made) << "attempt " << made + 1 << " came early";
+        advance(1ms);
+    }
+    a->peers.with([&](core::PeerTable& t) { t[cid].last_lan_contact = time->mono(); });
+    advance(10s);
+    EXPECT_EQ(attempts(), 11u);
+    EXPECT_EQ(calls(b, "clipboard::apply_remote").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::network::testing
