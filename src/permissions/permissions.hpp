@@ -13,6 +13,8 @@ class AppCore;
 
 namespace corvane::permissions {
 
+class Checks;
+
 // True while every required system permission is granted; read with acquire.
 inline std::atomic<bool> READY{false};
 
@@ -30,10 +32,13 @@ inline std::atomic<bool> NETWORK_VERIFIED{false};
 // system to watch yet, so nothing is started.
 Status start(const std::shared_ptr<core::AppCore>& core);
 
-// The system's answers to the three permission questions of the snapshot;
-// this build has no such system and answers no.
+// The system's answers to the three permission questions of the snapshot,
+// from the checks installed for the process; no checks installed (tests of
+// the core) answers no.
 bool listen_event_access();
 bool post_event_access();
 bool screen_capture_access();
+// Installs the checks that the three questions above ask.
+void install_checks(std::shared_ptr<Checks> checks);
 
 }  // namespace corvane::permissions
