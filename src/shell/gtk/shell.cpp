@@ -246,9 +246,14 @@ public:
             remove_functions(w->window, GDK_FUNC_MAXIMIZE);
         }
     }
-    void window_closed(const std::string& label) {
-        windows_.erase(label);
+    void window_closed(std::string label) {
+        if (auto* w = find(label)) {
+            // Nothing the view still sends may reach the freed window.
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+            g_signal_handlers_disconnect_by_data(w->window, w);
+        }
         subscriptions_.erase(label);
+        windows_.erase(label);
     }
     bool main_close_requested() {
         if (host_.is_quitting()) return false;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace corvane::shell::testing {
 namespace {
@@ -236,6 +237,24 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         GdkWindow* gdk = top ? gtk_widget_get_window(top) : nullptr;
         if (!gdk) return reply(out, ok());
         return reply(out, ok(codec::JsonValue::from_uint(gdk_x11_window_get_xid(gdk))));
+    }
+    if (op == "load") {
+        // What a file dropped onto the page does: a load of its address.
+        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        if (!view) return reply(out, error("no such window"));
+        webkit_web_view_load_uri(view, text_of(request, "uri").c_str());
+        return reply(out, ok());
+    }
+    if (op == "double_pulse") {
+        // From another thread, so that both requests come before the main
+        // thread runs the first one's show step.
+        std::thread([&shell] {
+            for (const char* name : {"first", "second"})
+                shell.show_edge_pulse(std::string(core::kConnectionPulseEvent),
+                                      fmt::format(R"({{"peerDeviceId":"b","peerName":"{}","direction":"left"}})", name),
+                                      core::Direction::Left, std::chrono::milliseconds(800));
+        }).join();
+        return reply(out, ok());
     }
     if (op == "show_approval") shell.show_approval();
     else if (op == "hide_approval") shell.hide_approval();
