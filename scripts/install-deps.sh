@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
   libavahi-client-dev libbrotli-dev libpng-dev
   libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev
-  xvfb openbox xcompmgr dbus x11-xserver-utils x11-utils
+  xvfb openbox xcompmgr dbus x11-xserver-utils x11-utils libglib2.0-bin
 )
 
 missing=()

@@ -409,6 +409,45 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
     }
 }
 
+TEST_F(ShellGui, TheEndOfTheSessionEndsTheProgramCleanly) {
+    // The session's bus going away is how a logout reaches the program.
+    PrivateBus bus;
+    App app({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"CORVANE_TEST_HOLD_KEY", "1"}});
+    ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); }));
+    bus.stop();
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_FALSE(x.key_down(XK_Shift_L));
+    for (const char* step : {"set_quitting", "release_all_injected", "shutdown_discovery", "set_pointer_visible(true)"})
+        EXPECT_THAT(app.log(), HasSubstr(step));
+}
+
+TEST_F(ShellGui, OnlyALaunchOfTheSameUserReachesTheRunningInstance) {
+    PrivateBus bus(/*any_user=*/true);
+    App app({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; }));
+    auto activate = [&](std::vector<std::string> prefix) {
+        std::vector<std::string> argv = std::move(prefix);
+        for (const char* a :
+             {"gdbus", "call", "--session", "--dest", "com.corvane.desktop", "--object-path",
+              "/com/corvane/desktop/Instance", "--method", "com.corvane.desktop.Instance.Activate", "['corvane']", "/"})
+            argv.emplace_back(a);
+        std::string output;
+        int status = run_command(argv, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, &output);
+        return std::make_pair(status, output);
+    };
+    auto foreign = activate({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_NE(foreign.first, 0);
+    EXPECT_THAT(foreign.second, HasSubstr("AccessDenied"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(x.geometry(*main).mapped) << "another user's call brings nothing forward";
+    EXPECT_EQ(activate({}).first, 0);
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the same user's does";
+}
+
 // ------------------------------------------------------------ permissions
 
 TEST_F(ShellGui, LosingPermissionsReleasesInputClosesTheApprovalAndShowsTheMainWindow) {

@@ -265,6 +265,61 @@ void Desktop::clear() {
     tray_item_.reset();
 }
 
+PrivateBus::PrivateBus(bool any_user) {
+    auto& d = Desktop::get();
+    auto config = d.dir() / ("bus-" + std::to_string(getpid()) + "-" +
+                             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".conf");
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                             "<auth>EXTERNAL</auth><policy context=\"default\">"
+                          << (any_user ? "<allow user=\"*\"/>" : "")
+                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = spawn(
+        {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=" + std::to_string(fds[1])},
+        {}, d.dir() / "private-bus.log");
+    close(fds[1]);
+    auto address = read_line(fds[0], 15s);
+    close(fds[0]);
+    if (!address) ADD_FAILURE() << "the private bus did not start within 15 s";
+    else address_ = *address;
+}
+
+PrivateBus::~PrivateBus() { stop(); }
+
+void PrivateBus::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                std::string* output) {
+    auto& d = Desktop::get();
+    auto file = d.dir() / "command.out";
+    std::error_code ec;
+    fs::remove(file, ec);
+    pid_t pid = spawn(argv, env, file);
+    int status = 0;
+    if (pid <= 0) return -1;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    if (output) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        *output = text.str();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // ------------------------------------------------------------ the application
 
 namespace {

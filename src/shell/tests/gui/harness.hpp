@@ -92,6 +92,24 @@ private:
     std::optional<std::string> exchange(const std::string& request_json);
 };
 
+// A session bus of one test's own, stopped with the object; `any_user` lets
+// processes of other users connect.
+class PrivateBus {
+public:
+    explicit PrivateBus(bool any_user = false);
+    ~PrivateBus();
+    const std::string& address() const { return address_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// Runs a command to its end within 20 s; its exit status (-1: none).
+int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                std::string* output = nullptr);
+
 // Runs the test application once more, as a second launch would; its status.
 std::optional<int> second_launch(std::chrono::milliseconds limit = 20s);
 
