@@ -13,11 +13,21 @@ namespace {
 
 constexpr std::string_view kPage = "/index.html";
 
-// Brotli does not store the plain size; grow the buffer until it fits.
+// The plain size is not stored. A one-shot decode into room for a typical
+// text ratio is several times faster than the streaming decoder; when the
+// room does not suffice (or the bytes are damaged) the streaming decoder
+// tells the two apart.
 std::optional<std::string> decompress(std::span<const std::uint8_t> compressed) {
+    std::string out(std::max<std::size_t>(compressed.size() * 6, 4096), '\0');
+    std::size_t size = out.size();
+    if (BrotliDecoderDecompress(compressed.size(), compressed.data(), &size,
+                                reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS) {
+        out.resize(size);
+        return out;
+    }
     auto* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!state) return std::nullopt;
-    std::string out;
+    out.clear();
     const std::uint8_t* next_in = compressed.data();
     std::size_t avail_in = compressed.size();
     BrotliDecoderResult result;

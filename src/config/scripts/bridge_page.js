@@ -1,8 +1,8 @@
 // The page's door to the native side, window.__CORVANE__:
 //   invoke(name, args) -> Promise of the answer; rejects with the error text
 //   listen(eventName, handler) -> Promise of an unlisten function; the
-//     handler gets {event, payload}
-//   windowLabel: the label of the window the page runs in
+//     handler gets each event's payload
+//   label: the label of the window the page runs in
 (() => {
   if (window.__CORVANE__) return;
   const pending = new Map();
@@ -30,7 +30,7 @@
     for (const entry of [...listeners.values()]) {
       if (entry.event !== message.event) continue;
       try {
-        entry.handler({ event: message.event, payload: message.payload });
+        entry.handler(message.payload);
       } catch (error) {
         console.error(error);
       }
@@ -59,7 +59,7 @@
     );
   };
   Object.defineProperty(window, '__CORVANE__', {
-    value: Object.freeze({ invoke, listen, windowLabel: window.__CORVANE_WINDOW_LABEL__ }),
+    value: Object.freeze({ invoke, listen, label: window.__CORVANE_WINDOW_LABEL__ }),
     configurable: false,
     writable: false,
   });

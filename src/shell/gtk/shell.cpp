@@ -343,6 +343,18 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page's window.close() is a close request like the user's (the main
+// window is then only hidden), made through the queue.
+void on_page_close(WebKitWebView* view, gpointer) {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!GTK_IS_WINDOW(window)) return;
+    g_object_ref(window);
+    queued([window] {
+        gtk_window_close(GTK_WINDOW(window));
+        g_object_unref(window);
+    });
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->shell->on_message(*w, value, reply);
@@ -456,6 +468,7 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_page_close), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 

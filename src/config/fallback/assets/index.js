@@ -2,7 +2,7 @@
 // this computer, and keeps the computer's name fresh from snapshots.
 const root = document.getElementById('root');
 const bridge = window.__CORVANE__;
-const label = bridge ? bridge.windowLabel : new URLSearchParams(location.search).get('window') || 'main';
+const label = bridge ? bridge.label : new URLSearchParams(location.search).get('window') || 'main';
 document.documentElement.dataset.window = label;
 const title = document.createElement('h1');
 title.textContent = 'Corvane';
@@ -14,5 +14,5 @@ const show = (snapshot) => {
 };
 if (bridge && label === 'main') {
   bridge.invoke('get_snapshot', {}).then(show, (error) => (line.textContent = String(error)));
-  bridge.listen('corvane://snapshot', (event) => show(event.payload));
+  bridge.listen('corvane://snapshot', show);
 }

@@ -167,9 +167,13 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     app.wait_page("main");
     EXPECT_EQ(app.script("main",
                          "return {title: document.title, root: document.getElementById('root').childElementCount > 0,"
-                         " label: window.__CORVANE__.windowLabel, origin: location.origin}"),
+                         " label: window.__CORVANE__.label, origin: location.origin}"),
               R"({"label":"main","origin":"corvane://localhost","root":true,"title":"Corvane"})");
     EXPECT_TRUE(eventually([&] { return x.colours(*main) > 2; }, 5s)) << "the page is drawn, not blank";
+    // The page as drawn, kept beside the test binary for a look.
+    auto shot = std::filesystem::current_path() / "shell-main-window.png";
+    app.call(R"({"op":"snapshot","window":"main","path":)" + std::string("\"") + shot.string() + "\"}");
+    EXPECT_TRUE(std::filesystem::exists(shot));
 
     // Closing hides; the program goes on.
     x.request_close(*main);
@@ -192,7 +196,7 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
         const failed = async (name, args) => { try { await B.invoke(name, args); return 'answered'; } catch (e) { return e; } };
         out.snapshot = (await B.invoke('get_snapshot', {})).device.name;
         const seen = [];
-        const unlisten = await B.listen('corvane://snapshot', (e) => seen.push(e.event + ' ' + e.payload.device.name));
+        const unlisten = await B.listen('corvane://snapshot', (p) => seen.push(p.device.name));
         out.rename = await B.invoke('rename_device', {name: 'Renamed'});
         out.seenBeforeAnswer = seen.slice();
         out.window = await B.invoke('show_main_window', {});
@@ -208,7 +212,7 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
     EXPECT_EQ(out, R"({"badArgs":"invalid args `name` for command `rename_group`: command rename_group missing )"
                    R"(required key name","capability":"Unknown capability: camera","denied":"Command )"
                    R"(plugin:window|set_title not allowed by ACL","pulseReady":null,"recheck":null,"rename":null,)"
-                   R"("seenBeforeAnswer":["corvane://snapshot Renamed"],"snapshot":"Test Computer","toggle":)"
+                   R"("seenBeforeAnswer":["Renamed"],"snapshot":"Test Computer","toggle":)"
                    R"("Remote view is not open","unknown":"Command no_such_command not found","window":null})");
     EXPECT_THAT(app.log(), HasSubstr("rename_device(Renamed)"));
 
@@ -218,8 +222,8 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
     app.wait_page("approval");
     for (const char* window : {"main", "approval"})
         app.script(window,
-                   "window.cursors = []; await window.__CORVANE__.listen('corvane://cursor', (e) => "
-                   "window.cursors.push(e.payload)); return null;");
+                   "window.cursors = []; await window.__CORVANE__.listen('corvane://cursor', (p) => "
+                   "window.cursors.push(p)); return null;");
     app.call(
         R"({"op":"emit","event":"corvane://cursor","payload":"{\"leaseId\":\"l1\",\"x\":0.5,\"y\":0.25,\"visible\":true}"})");
     for (const char* window : {"main", "approval"})
@@ -269,8 +273,11 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(eventually([&] { return !x.states(*pip).contains("_NET_WM_STATE_FULLSCREEN"); }));
 
     app.call(R"({"op":"hide_pip"})");
-    app.call(R"({"op":"hide_approval"})");
-    EXPECT_TRUE(eventually([&] { return !app.xid("pip") && !app.xid("approval"); })) << "both windows close";
+    EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
+    // The approval page closes its own window after an answer.
+    app.wait_page("approval");
+    app.script("approval", "window.close(); return null;");
+    EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
     EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
 }
 
@@ -283,8 +290,8 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
     app.wait_page("clipboard-pulse");
     app.script("clipboard-pulse",
                "window.pulses = []; for (const name of ['corvane://clipboard-pulse', "
-               "'corvane://connection-pulse']) await window.__CORVANE__.listen(name, (e) => "
-               "window.pulses.push(e.payload.peerName || e.payload.originName)); return null;");
+               "'corvane://connection-pulse']) await window.__CORVANE__.listen(name, (p) => "
+               "window.pulses.push(p.peerName || p.originName)); return null;");
 
     struct Case {
         const char* direction;
@@ -461,8 +468,8 @@ TEST_F(ShellGui, LosingPermissionsReleasesInputClosesTheApprovalAndShowsTheMainW
     ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; }));
     app.wait_page("main");
     app.script("main",
-               "window.ready = []; await window.__CORVANE__.listen('corvane://snapshot', (e) => "
-               "window.ready.push(e.payload.permissionsReady)); return null;");
+               "window.ready = []; await window.__CORVANE__.listen('corvane://snapshot', (p) => "
+               "window.ready.push(p.permissionsReady)); return null;");
 
     app.call(R"({"op":"permissions","capture":false})");
     EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";

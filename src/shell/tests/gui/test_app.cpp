@@ -200,6 +200,22 @@ struct Pending {
     GOutputStream* out;
 };
 
+struct PendingShot {
+    GOutputStream* out;
+    std::string path;
+};
+
+void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingShot*>(data);
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (surface && cairo_surface_write_to_png(surface, pending->path.c_str()) == CAIRO_STATUS_SUCCESS)
+        reply(pending->out, ok());
+    else reply(pending->out, error("no snapshot"));
+    if (surface) cairo_surface_destroy(surface);
+    g_object_unref(pending->out);
+    delete pending;
+}
+
 void script_done(GObject* view, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
     GError* failure = nullptr;
@@ -237,6 +253,15 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         GdkWindow* gdk = top ? gtk_widget_get_window(top) : nullptr;
         if (!gdk) return reply(out, ok());
         return reply(out, ok(codec::JsonValue::from_uint(gdk_x11_window_get_xid(gdk))));
+    }
+    if (op == "snapshot") {
+        // The page as the view draws it, written as PNG (kept as a test artefact).
+        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        if (!view) return reply(out, error("no such window"));
+        auto* pending = new PendingShot{G_OUTPUT_STREAM(g_object_ref(out)), text_of(request, "path")};
+        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                     snapshot_done, pending);
+        return;
     }
     if (op == "load") {
         // What a file dropped onto the page does: a load of its address.
