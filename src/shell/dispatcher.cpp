@@ -185,9 +185,11 @@ void run_core_command(Command command, const Args& args, CommandCore& core, Comm
         case Command::RespondToJoin: {
             auto id = args.text("requestId");
             auto approved = id ? args.boolean("approved") : false;
-            // Denying needs no permissions; approving does.
-            if (!refused(approved && *approved, id, approved))
-                core.respond_to_join(*id, *approved, answer_status(respond));
+            // Denying needs no permissions; approving does. The core closes
+            // the approval popup after its own outcomes; a refusal here must
+            // too, or a frameless window on top could stay with no way out.
+            if (refused(approved && *approved, id, approved)) shell.hide_approval();
+            else core.respond_to_join(*id, *approved, answer_status(respond));
             break;
         }
         case Command::RenameGroup: {

@@ -59,6 +59,7 @@ public:
     virtual ~CommandShell() = default;
     virtual void show_main() = 0;
     virtual void hide_main() = 0;
+    virtual void hide_approval() = 0;
     // The remote view's new fullscreen state, or "Remote view is not open".
     virtual Result<bool> toggle_pip_fullscreen() = 0;
     virtual void mark_edge_pulse_ready() = 0;

@@ -60,6 +60,7 @@ public:
 
     void show_main() override { calls.push_back("show_main"); }
     void hide_main() override { calls.push_back("hide_main"); }
+    void hide_approval() override { calls.push_back("hide_approval"); }
     Result<bool> toggle_pip_fullscreen() override {
         calls.push_back("toggle_pip_fullscreen");
         if (!pip_fullscreen) return fail("Remote view is not open");
@@ -240,6 +241,20 @@ TEST_F(DispatcherTest, ThePermissionGateRefusesNineCommandsAfterDecoding) {
     EXPECT_EQ(send("recheck_permissions"), "ok: null");
     EXPECT_EQ(core->calls, (std::vector<std::string>{"respond_to_join(r, false)",
                                                      "revoke_video(Remote preview was closed)", "snapshot"}));
+}
+
+TEST_F(DispatcherTest, ARefusedAnswerToAJoinRequestStillClosesTheApprovalWindow) {
+    permissions::READY.store(false);
+    EXPECT_EQ(send("respond_to_join", R"({"requestId":"r","approved":true})"),
+              "error: Complete system permissions before using Corvane");
+    EXPECT_THAT(send("respond_to_join", R"({"requestId":"r","approved":"yes"})"), ::testing::HasSubstr("invalid args"));
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"hide_approval", "hide_approval"}));
+    EXPECT_TRUE(core->calls.empty());
+    // What reaches the core is closed by the core, which may open it again
+    // for the next request.
+    shell.calls.clear();
+    EXPECT_EQ(send("respond_to_join", R"({"requestId":"r","approved":false})"), "ok: null");
+    EXPECT_TRUE(shell.calls.empty());
 }
 
 TEST_F(DispatcherTest, OperationFailuresAnswerTheOutermostMessageOnly) {

@@ -15,6 +15,7 @@
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <fstream>
 #include <set>
 
 namespace corvane::shell::gui {
@@ -184,6 +185,66 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     EXPECT_EQ(second_launch(), 0);
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the second launch shows the main window";
     EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
+}
+
+TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
+    App app({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-bus"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    app.wait_page("main");
+    EXPECT_EQ(app.script("main", "return (await window.__CORVANE__.invoke('get_snapshot', {})).device.name"),
+              R"("Test Computer")");
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(ShellGui, AFailedSetupStepEndsTheLaunchWithStatus101) {
+    for (auto [step, message] : {std::pair{"create", "saved Corvane private key is invalid"},
+                                 std::pair{"start", "could not start local discovery"}}) {
+        std::string output;
+        EXPECT_EQ(run_app({}, {{"CORVANE_TEST_FAIL", step}}, &output), 101) << step;
+        EXPECT_THAT(output, HasSubstr(std::string("Failed to setup app: error encountered during setup hook: ") +
+                                      message + "\n"))
+            << step;
+    }
+}
+
+TEST_F(ShellGui, TheLoginItemIsRegisteredAtStartUnlessTheEnvironmentSaysNo) {
+    auto entry = Desktop::get().dir() / "config" / "autostart" / "com.corvane.desktop.desktop";
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool registered;
+    };
+    for (const auto& c : {Case{{{"CORVANE_TEST_RUN_AT_STARTUP", "1"}, {"CORVANE_DISABLE_AUTOSTART", ""}}, false},
+                          Case{{}, false}, Case{{{"CORVANE_TEST_RUN_AT_STARTUP", "1"}}, true}}) {
+        std::filesystem::remove(entry);
+        App app({}, c.env);
+        app.wait_page("main");
+        EXPECT_EQ(std::filesystem::exists(entry), c.registered);
+    }
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(text, HasSubstr(std::string("Exec=") + SHELL_TEST_APP + " --minimized\n"));
+}
+
+TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
+    {
+        App app({"--minimized"});
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        EXPECT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true" && !x.geometry(*main).mapped; }))
+            << "hidden once every permission is granted";
+    }
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    XIconifyWindow(x.display(), *main, DefaultScreen(x.display()));
+    XFlush(x.display());
+    EXPECT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "a minimized main window is hidden";
+    app.call(R"({"op":"show_main"})");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "and comes back restored";
 }
 
 // ------------------------------------------------------------ commands and events

@@ -455,6 +455,15 @@ std::string App::log() const {
     return text.str();
 }
 
+int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output) {
+    auto& d = Desktop::get();
+    auto vars = app_environment(d.dir() / "control-run", d.dir() / "run.log");
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> argv = {SHELL_TEST_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, vars, output);
+}
+
 std::optional<int> second_launch(std::chrono::milliseconds limit) {
     auto& d = Desktop::get();
     auto vars = app_environment(d.dir() / "control-second", d.dir() / "second.log");

@@ -110,6 +110,9 @@ private:
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                 std::string* output = nullptr);
 
+// Runs the test application to its end (20 s at most); its status and output.
+int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output);
+
 // Runs the test application once more, as a second launch would; its status.
 std::optional<int> second_launch(std::chrono::milliseconds limit = 20s);
 

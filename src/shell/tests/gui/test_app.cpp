@@ -69,6 +69,12 @@ private:
     bool held_ = false;
 };
 
+// CORVANE_TEST_FAIL names the start-up step that fails.
+bool fails(std::string_view step) {
+    const char* which = std::getenv("CORVANE_TEST_FAIL");
+    return which && step == which;
+}
+
 class FakeApp : public AppHost, public CommandCore, public permissions::MonitorHost {
 public:
     Shell* shell = nullptr;
@@ -82,11 +88,13 @@ public:
     Result<std::shared_ptr<CommandCore>> create(Shell& s) override {
         shell = &s;
         note("create");
+        if (fails("create")) return fail("saved Corvane private key is invalid");
         if (std::getenv("CORVANE_TEST_HOLD_KEY")) key.press();
         return std::shared_ptr<CommandCore>(this, [](CommandCore*) {});
     }
     Status start() override {
         note("start");
+        if (fails("start")) return unexpected(Error("address in use").context("could not start local discovery"));
         if (const char* p = std::getenv("CORVANE_TEST_PERMISSIONS"); p && std::string_view(p) == "missing")
             checks->screen_ok = false;
         permissions::install_checks(checks);
