@@ -93,7 +93,24 @@ Status setup_tray(std::function<void(std::string_view)> on_item) {
     gtk_widget_show_all(menu);
 
     auto dir = icon_directory();
-    TRY_STATUS(write_icon(dir + "/" + kIconName + ".png"));
+    auto icon = dir + "/" + kIconName + ".png";
+    TRY_STATUS(write_icon(icon));
+
+    // Without a session bus no tray host can be reached (and the indicator
+    // library does not cope): an XEmbed icon is all a desktop could show.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_object_unref(bus);
+    } else {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkStatusIcon* status = gtk_status_icon_new_from_file(icon.c_str());
+        gtk_status_icon_set_tooltip_text(status, std::string(config::kProductName).c_str());
+        auto popup =
+            +[](GtkStatusIcon*, guint, guint, gpointer menu) { gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr); };
+        g_signal_connect(status, "popup-menu", G_CALLBACK(popup), menu);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        tray = made.release();
+        return {};
+    }
     made->indicator =
         app_indicator_new_with_path("corvane", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!made->indicator) {

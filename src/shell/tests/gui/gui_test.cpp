@@ -166,10 +166,14 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     EXPECT_EQ(hints.min_height, 460);
 
     app.wait_page("main");
-    EXPECT_EQ(app.script("main",
-                         "return {title: document.title, root: document.getElementById('root').childElementCount > 0,"
-                         " label: window.__CORVANE__.label, origin: location.origin}"),
-              R"({"label":"main","origin":"corvane://localhost","root":true,"title":"Corvane"})");
+    const std::string page = R"({"label":"main","origin":"corvane://localhost","root":true,"title":"Corvane"})";
+    std::string seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = app.script("main",
+                          "return {title: document.title, root: document.getElementById('root').childElementCount > 0,"
+                          " label: window.__CORVANE__.label, origin: location.origin}");
+        return seen == page;
+    })) << seen;
     EXPECT_TRUE(eventually([&] { return x.colours(*main) > 2; }, 5s)) << "the page is drawn, not blank";
     // The page as drawn, kept beside the test binary for a look.
     auto shot = std::filesystem::current_path() / "shell-main-window.png";
