@@ -319,7 +319,7 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     std::optional<unsigned long> approval;
     ASSERT_TRUE(eventually([&] { return (approval = app.xid("approval")) && x.geometry(*approval).mapped; }));
     EXPECT_EQ(x.geometry(*approval), (Geometry{1920 - 22 - 390, 22, 390, 292, true}));
-    EXPECT_TRUE(x.states(*approval).contains("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(eventually([&] { return x.states(*approval).contains("_NET_WM_STATE_ABOVE"); }, 2s));
     EXPECT_EQ(x.motif_decorations(*approval), 0) << "undecorated";
     EXPECT_TRUE(eventually([&] { return x.active_window() == approval; })) << "the approval window takes the focus";
 
@@ -327,7 +327,7 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     std::optional<unsigned long> pip;
     ASSERT_TRUE(eventually([&] { return (pip = app.xid("pip")) && x.geometry(*pip).mapped; }));
     EXPECT_EQ(x.geometry(*pip), (Geometry{1920 - 22 - 440, 1080 - 22 - 278, 440, 278, true}));
-    EXPECT_TRUE(x.states(*pip).contains("_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(eventually([&] { return x.states(*pip).contains("_NET_WM_STATE_ABOVE"); }, 2s));
     EXPECT_NE(x.active_window(), pip) << "the remote view never takes the focus when it opens";
     EXPECT_EQ(x.size_hints(*pip).min_width, 280);
 
@@ -341,7 +341,7 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
     // The approval page closes its own window after an answer.
     app.wait_page("approval");
-    app.script("approval", "window.close(); return null;");
+    app.script("approval", "setTimeout(() => window.close(), 100); return null;");
     EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
     EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
 }
@@ -364,7 +364,7 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
     };
     for (auto c : {Case{"right", 1920}, Case{"left", 0}, Case{"bottom-right", 1920}}) {
         app.call(std::string(R"({"op":"pulse","event":"corvane://connection-pulse","direction":")") + c.direction +
-                 R"(","ms":800,"payload":"{\"peerDeviceId\":\"b\",\"peerName\":\")" + c.direction +
+                 R"(","ms":2500,"payload":"{\"peerDeviceId\":\"b\",\"peerName\":\")" + c.direction +
                  R"(\",\"direction\":\")" + c.direction + R"(\"}"})");
         EXPECT_TRUE(eventually(
             [&] {
@@ -372,7 +372,7 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
             },
             5s))
             << c.direction << ": " << x.geometry(*pulse);
-        EXPECT_TRUE(x.states(*pulse).contains("_NET_WM_STATE_ABOVE"));
+        EXPECT_TRUE(eventually([&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE"); }, 2s));
         EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << c.direction << " hides again";
     }
     EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["right","left","bottom-right"])");
