@@ -573,6 +573,15 @@ TEST_F(ShellGui, NavigationsOffTheOriginNewWindowsAndForeignFramesAreRefused) {
 
     EXPECT_EQ(app.script("main", "return window.open('corvane://localhost/index.html') === null"), "true");
 
+    // The served policy holds in the real view: an inline script does not run.
+    EXPECT_EQ(app.script("main", R"(
+        const s = document.createElement('script');
+        s.textContent = 'window.inlineRan = true';
+        document.body.append(s);
+        await new Promise((r) => setTimeout(r, 100));
+        return window.inlineRan === true;)"),
+              "false");
+
     // A frame inside the page has no bridge, and cannot reach the top frame's.
     auto frame = app.script("main", R"(
         const f = document.createElement('iframe');
