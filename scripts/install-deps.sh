@@ -10,11 +10,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
   libpng-dev libturbojpeg0-dev libstb-dev zlib1g-dev
-  libx11-dev libxi-dev libxtst-dev libxrandr-dev libxfixes-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev libxfixes-dev
   libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-randr0-dev
-  xvfb xclip
+  xvfb xclip openbox xcompmgr x11-utils libglib2.0-bin
   chromium
-  libavahi-client-dev
+  libavahi-client-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
   # The simulated computers of the multi-host tests (tests/testhost).
   util-linux nftables iputils-ping dbus avahi-daemon avahi-utils x11-xserver-utils
 )
@@ -40,5 +41,16 @@ echo "installing: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# No service may start on its own while installing: avahi-daemon would
+# multicast on the machine's real interfaces. Tests start their daemons in
+# namespaces of their own.
+policy=/usr/sbin/policy-rc.d
+added_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  added_policy=1
+fi
+trap 'if [ -n "$added_policy" ]; then $sudo rm -f "$policy"; fi' EXIT
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

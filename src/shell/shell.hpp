@@ -1,0 +1,95 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: the program's start-up (logging,
+// the built-in context, the single-instance guard, the setup steps), its four
+// windows and their web views on the program's own URI scheme, the command
+// bridge and the events to the pages, the tray item, notifications and the
+// exit paths. The application behind it (the group core and the sharing
+// modules) is reached only through `AppHost` and `CommandCore`, which the
+// program's wiring binds to the real core and tests to fakes.
+//
+// This header names no GTK type: the shell's services are plain calls, safe
+// from any thread, that carry their window work to the main thread.
+
+#include "base/result.hpp"
+#include "core/layout.hpp"
+#include "shell/dispatcher.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane::shell {
+
+class Shell;
+
+// What start-up and exit need of the application. Called on the main thread.
+class AppHost {
+public:
+    virtual ~AppHost() = default;
+    // Makes the core (blocking until it exists); it may keep `shell` for its
+    // windows and events. Gives the core's command side.
+    virtual Result<std::shared_ptr<CommandCore>> create(Shell& shell) = 0;
+    // Starts the core's long-running work, the permission monitor included.
+    virtual Status start() = 0;
+    virtual bool run_at_startup() = 0;
+    virtual bool launch_minimized() = 0;
+    virtual std::string snapshot_json() = 0;
+    virtual bool is_quitting() = 0;
+    virtual void set_quitting() = 0;
+    virtual void release_all_injected() = 0;
+    virtual void shutdown_discovery() = 0;
+    virtual void set_pointer_visible(bool visible) = 0;
+};
+
+// The shell's services for the rest of the program. Every call may come from
+// any thread; window work runs on the main thread, at once when called there.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual void show_main() = 0;
+    virtual void hide_main() = 0;
+    // The approval popup while permissions are granted, else the main window.
+    virtual void show_approval() = 0;
+    virtual void hide_approval() = 0;
+    virtual void show_pip(bool fullscreen) = 0;
+    virtual void hide_pip() = 0;
+    virtual Result<bool> toggle_pip_fullscreen() = 0;
+    // A desktop notification with markup-escaped text; failures are ignored.
+    virtual void notify(std::string title, std::string body) = 0;
+    // Shows the overlay over the monitor facing `direction`, hands the page
+    // the event, hides it after `shown_for`; a newer pulse supersedes it.
+    virtual void show_edge_pulse(std::string event, std::string payload_json, core::Direction direction,
+                                 std::chrono::milliseconds shown_for) = 0;
+    void show_connection_pulse(const core::ConnectionPulsePayload& payload);
+    // Sends a named event with a compact JSON payload to every window's page.
+    virtual Status emit(std::string event, std::string payload_json) = 0;
+    virtual void mark_edge_pulse_ready() = 0;
+    virtual Status set_login_item(bool enabled) = 0;
+
+    // Main thread only, for tests and diagnostics: the web view of a window
+    // (a WebKitWebView*), null when the window does not exist.
+    virtual void* web_view(std::string_view label) = 0;
+};
+
+// The command-line flags the shell reads.
+inline constexpr std::string_view kMinimizedFlag = "--minimized";
+inline constexpr std::string_view kRequestInputPermissionsFlag = "--request-input-permissions";
+
+struct RunOptions {
+    // Called on the main thread once the setup step succeeded (tests attach
+    // their control channel here).
+    std::function<void(Shell&)> on_resident;
+};
+
+// The whole program: returns the process's exit status (0 after a normal end
+// or a second launch, 101 after a fatal start-up error).
+int run(int argc, char** argv, AppHost& host, const RunOptions& options = {});
+
+// The counter of edge-pulse requests; a pulse is current while it equals
+// the pulse's generation.
+std::uint64_t edge_pulse_generation();
+
+}  // namespace corvane::shell

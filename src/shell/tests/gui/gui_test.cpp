@@ -1,0 +1,605 @@
+// The real shell on a simulated desktop: its windows read back through X,
+// its pages driven through the real web views, its tray driven over D-Bus as
+// a tray host would, its notifications received by a server on the bus, and
+// its exits. The core behind it is the test application's fake.
+
+#include "shell/tests/gui/harness.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+
+namespace corvane::shell::gui {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ------------------------------------------------------------ reading X
+
+struct Geometry {
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    bool mapped = false;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y << (g.mapped ? " mapped" : " unmapped");
+}
+
+class X {
+public:
+    X() : d_(XOpenDisplay(Desktop::get().display().c_str())) {
+        // Windows come and go under the test: a request on one that went is no failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~X() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display* display() { return d_; }
+
+    Geometry geometry(unsigned long window) {
+        XWindowAttributes a{};
+        Geometry g;
+        if (!XGetWindowAttributes(d_, window, &a)) return g;
+        Window child;
+        XTranslateCoordinates(d_, window, DefaultRootWindow(d_), 0, 0, &g.x, &g.y, &child);
+        g.width = static_cast<unsigned>(a.width);
+        g.height = static_cast<unsigned>(a.height);
+        g.mapped = a.map_state == IsViewable;
+        return g;
+    }
+    std::set<std::string> states(unsigned long window) {
+        std::set<std::string> out;
+        for (Atom atom : atoms(window, "_NET_WM_STATE", XA_ATOM)) {
+            char* name = XGetAtomName(d_, atom);
+            out.insert(name);
+            XFree(name);
+        }
+        return out;
+    }
+    std::optional<unsigned long> active_window() {
+        auto list = atoms(DefaultRootWindow(d_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        if (list.empty()) return std::nullopt;
+        return list.front();
+    }
+    // The rectangles of the window's input shape.
+    int input_rectangles(unsigned long window) {
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(d_, window, ShapeInput, &count, &ordering);
+        if (rects) XFree(rects);
+        return count;
+    }
+    std::optional<long> motif_decorations(unsigned long window) {
+        auto hints = atoms(window, "_MOTIF_WM_HINTS", AnyPropertyType);
+        if (hints.size() < 3 || !(hints[0] & 2)) return std::nullopt;
+        return static_cast<long>(hints[2]);
+    }
+    XSizeHints size_hints(unsigned long window) {
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(d_, window, &hints, &supplied);
+        return hints;
+    }
+    // The number of distinct pixel values in the window's area of the screen.
+    std::size_t colours(unsigned long window) {
+        auto g = geometry(window);
+        XImage* image = XGetImage(d_, DefaultRootWindow(d_), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap);
+        if (!image) return 0;
+        std::set<unsigned long> seen;
+        for (unsigned y = 0; y < g.height; y += 3)
+            for (unsigned x = 0; x < g.width; x += 3)
+                seen.insert(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
+        XDestroyImage(image);
+        return seen.size();
+    }
+    bool key_down(KeySym sym) {
+        char keys[32];
+        XQueryKeymap(d_, keys);
+        KeyCode code = XKeysymToKeycode(d_, sym);
+        return keys[code / 8] & (1 << (code % 8));
+    }
+    // What the window manager sends when the user closes a window.
+    void request_close(unsigned long window) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, window, False, NoEventMask, &e);
+        XFlush(d_);
+    }
+
+private:
+    std::vector<unsigned long> atoms(unsigned long window, const char* property, Atom type) {
+        Atom prop = XInternAtom(d_, property, False);
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> out;
+        if (XGetWindowProperty(d_, window, prop, 0, 64, False, type, &actual, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            auto* values = reinterpret_cast<unsigned long*>(data);
+            out.assign(values, values + count);
+            XFree(data);
+        }
+        return out;
+    }
+    Display* d_;
+};
+
+class ShellGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Desktop::get().clear();
+        ASSERT_NE(x.display(), nullptr);
+    }
+    X x;
+};
+
+// ------------------------------------------------------------ start, page, instance
+
+TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the main window is shown";
+    auto g = x.geometry(*main);
+    EXPECT_EQ(g.width, 760u);
+    EXPECT_EQ(g.height, 520u);
+    EXPECT_NEAR(g.x, (1920 - 760) / 2, 2) << "centred on the primary monitor";
+    auto hints = x.size_hints(*main);
+    EXPECT_EQ(hints.min_width, 640);
+    EXPECT_EQ(hints.min_height, 460);
+
+    app.wait_page("main");
+    const std::string page = R"({"label":"main","origin":"corvane://localhost","root":true,"title":"Corvane"})";
+    std::string seen;
+    EXPECT_TRUE(eventually([&] {
+        seen = app.script("main",
+                          "return {title: document.title, root: document.getElementById('root').childElementCount > 0,"
+                          " label: window.__CORVANE__.label, origin: location.origin}");
+        return seen == page;
+    })) << seen;
+    EXPECT_TRUE(eventually([&] { return x.colours(*main) > 2; }, 5s)) << "the page is drawn, not blank";
+    // The page as drawn, kept beside the test binary for a look.
+    auto shot = std::filesystem::current_path() / "shell-main-window.png";
+    app.call(R"({"op":"snapshot","window":"main","path":)" + std::string("\"") + shot.string() + "\"}");
+    EXPECT_TRUE(std::filesystem::exists(shot));
+
+    // Closing hides; the program goes on.
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "closing hides the main window";
+    EXPECT_FALSE(app.wait_exit(500ms)) << "the program stays resident";
+
+    // A second launch, even with --minimized, ends at once and brings it back.
+    EXPECT_EQ(second_launch(), 0);
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the second launch shows the main window";
+    EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
+}
+
+TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
+    App app({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-bus"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    app.wait_page("main");
+    EXPECT_EQ(app.script("main", "return (await window.__CORVANE__.invoke('get_snapshot', {})).device.name"),
+              R"("Test Computer")");
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
+TEST_F(ShellGui, AFailedSetupStepEndsTheLaunchWithStatus101) {
+    for (auto [step, message] : {std::pair{"create", "saved Corvane private key is invalid"},
+                                 std::pair{"start", "could not start local discovery"}}) {
+        std::string output;
+        EXPECT_EQ(run_app({}, {{"CORVANE_TEST_FAIL", step}}, &output), 101) << step;
+        EXPECT_THAT(output, HasSubstr(std::string("Failed to setup app: error encountered during setup hook: ") +
+                                      message + "\n"))
+            << step;
+    }
+}
+
+TEST_F(ShellGui, TheLoginItemIsRegisteredAtStartUnlessTheEnvironmentSaysNo) {
+    auto entry = Desktop::get().dir() / "config" / "autostart" / "com.corvane.desktop.desktop";
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool registered;
+    };
+    for (const auto& c : {Case{{{"CORVANE_TEST_RUN_AT_STARTUP", "1"}, {"CORVANE_DISABLE_AUTOSTART", ""}}, false},
+                          Case{{}, false}, Case{{{"CORVANE_TEST_RUN_AT_STARTUP", "1"}}, true}}) {
+        std::filesystem::remove(entry);
+        App app({}, c.env);
+        app.wait_page("main");
+        EXPECT_EQ(std::filesystem::exists(entry), c.registered);
+    }
+    std::ifstream in(entry);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(text, HasSubstr(std::string("Exec=") + SHELL_TEST_APP + " --minimized\n"));
+}
+
+TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
+    {
+        App app({"--minimized"});
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        EXPECT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true" && !x.geometry(*main).mapped; }))
+            << "hidden once every permission is granted";
+    }
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    XIconifyWindow(x.display(), *main, DefaultScreen(x.display()));
+    XFlush(x.display());
+    EXPECT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "a minimized main window is hidden";
+    app.call(R"({"op":"show_main"})");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "and comes back restored";
+}
+
+// ------------------------------------------------------------ commands and events
+
+TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
+    App app;
+    app.wait_page("main");
+    auto out = app.script("main", R"(
+        const B = window.__CORVANE__, out = {};
+        const failed = async (name, args) => { try { await B.invoke(name, args); return 'answered'; } catch (e) { return e; } };
+        out.snapshot = (await B.invoke('get_snapshot', {})).device.name;
+        const seen = [];
+        const unlisten = await B.listen('corvane://snapshot', (p) => seen.push(p.device.name));
+        out.rename = await B.invoke('rename_device', {name: 'Renamed'});
+        out.seenBeforeAnswer = seen.slice();
+        out.window = await B.invoke('show_main_window', {});
+        out.recheck = await B.invoke('recheck_permissions', {});
+        out.pulseReady = await B.invoke('edge_pulse_ready', {});
+        out.toggle = await failed('toggle_pip_fullscreen', {});
+        out.capability = await failed('request_capability', {capabilityId: 'camera'});
+        out.badArgs = await failed('rename_group', {});
+        out.unknown = await failed('no_such_command', {});
+        out.denied = await failed('plugin:window|set_title', {title: 'x'});
+        await unlisten();
+        return out;)");
+    EXPECT_EQ(out, R"({"badArgs":"invalid args `name` for command `rename_group`: command rename_group missing )"
+                   R"(required key name","capability":"Unknown capability: camera","denied":"Command )"
+                   R"(plugin:window|set_title not allowed by ACL","pulseReady":null,"recheck":null,"rename":null,)"
+                   R"("seenBeforeAnswer":["Renamed"],"snapshot":"Test Computer","toggle":)"
+                   R"("Remote view is not open","unknown":"Command no_such_command not found","window":null})");
+    EXPECT_THAT(app.log(), HasSubstr("rename_device(Renamed)"));
+
+    // Events from the native side reach every listening page, whatever its window.
+    app.call(R"({"op":"show_approval"})");
+    ASSERT_TRUE(eventually([&] { return app.xid("approval").has_value(); }));
+    app.wait_page("approval");
+    for (const char* window : {"main", "approval"})
+        app.script(window,
+                   "window.cursors = []; await window.__CORVANE__.listen('corvane://cursor', (p) => "
+                   "window.cursors.push(p)); return null;");
+    app.call(
+        R"({"op":"emit","event":"corvane://cursor","payload":"{\"leaseId\":\"l1\",\"x\":0.5,\"y\":0.25,\"visible\":true}"})");
+    for (const char* window : {"main", "approval"})
+        EXPECT_TRUE(eventually([&] {
+            return app.script(window, "return window.cursors") ==
+                   R"([{"leaseId":"l1","visible":true,"x":0.5,"y":0.25}])";
+        })) << window;
+
+    // Permissions missing: the gate refuses, a denial still goes through.
+    app.call(R"({"op":"permissions","screen":false})");
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "false"; }, 10s));
+    EXPECT_EQ(app.script("main",
+                         "try { await window.__CORVANE__.invoke('rename_group', {name: 'x'}); return 'ran' }"
+                         " catch (e) { return e }"),
+              R"("Complete system permissions before using Corvane")");
+    EXPECT_EQ(
+        app.script("main",
+                   "return await window.__CORVANE__.invoke('respond_to_join', {requestId: 'r', approved: false})"),
+        "null");
+    EXPECT_THAT(app.log(), AllOf(Not(HasSubstr("rename_group(x)")), HasSubstr("respond_to_join(r, false)")));
+}
+
+// ------------------------------------------------------------ windows
+
+TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
+    App app;
+    app.call(R"({"op":"show_approval"})");
+    std::optional<unsigned long> approval;
+    ASSERT_TRUE(eventually([&] { return (approval = app.xid("approval")) && x.geometry(*approval).mapped; }));
+    EXPECT_EQ(x.geometry(*approval), (Geometry{1920 - 22 - 390, 22, 390, 292, true}));
+    EXPECT_TRUE(eventually([&] { return x.states(*approval).contains("_NET_WM_STATE_ABOVE"); }, 2s));
+    EXPECT_EQ(x.motif_decorations(*approval), 0) << "undecorated";
+    EXPECT_TRUE(eventually([&] { return x.active_window() == approval; })) << "the approval window takes the focus";
+
+    app.call(R"({"op":"show_pip","fullscreen":false})");
+    std::optional<unsigned long> pip;
+    ASSERT_TRUE(eventually([&] { return (pip = app.xid("pip")) && x.geometry(*pip).mapped; }));
+    EXPECT_EQ(x.geometry(*pip), (Geometry{1920 - 22 - 440, 1080 - 22 - 278, 440, 278, true}));
+    EXPECT_TRUE(eventually([&] { return x.states(*pip).contains("_NET_WM_STATE_ABOVE"); }, 2s));
+    EXPECT_NE(x.active_window(), pip) << "the remote view never takes the focus when it opens";
+    EXPECT_EQ(x.size_hints(*pip).min_width, 280);
+
+    EXPECT_EQ(app.call(R"({"op":"toggle_pip"})"), "true");
+    EXPECT_TRUE(eventually([&] { return x.states(*pip).contains("_NET_WM_STATE_FULLSCREEN"); }));
+    EXPECT_TRUE(eventually([&] { return x.geometry(*pip) == Geometry{0, 0, 1920, 1080, true}; }));
+    EXPECT_EQ(app.call(R"({"op":"toggle_pip"})"), "false");
+    EXPECT_TRUE(eventually([&] { return !x.states(*pip).contains("_NET_WM_STATE_FULLSCREEN"); }));
+
+    app.call(R"({"op":"hide_pip"})");
+    EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
+    // The approval page closes its own window after an answer.
+    app.wait_page("approval");
+    app.script("approval", "setTimeout(() => window.close(), 100); return null;");
+    EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
+    EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
+}
+
+TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
+    App app;
+    auto pulse = app.xid("clipboard-pulse");
+    ASSERT_TRUE(pulse) << "the overlay is made at start-up";
+    EXPECT_FALSE(x.geometry(*pulse).mapped) << "and hidden";
+    EXPECT_EQ(x.input_rectangles(*pulse), 0) << "clicks pass through";
+    app.wait_page("clipboard-pulse");
+    app.script("clipboard-pulse",
+               "window.pulses = []; for (const name of ['corvane://clipboard-pulse', "
+               "'corvane://connection-pulse']) await window.__CORVANE__.listen(name, (p) => "
+               "window.pulses.push(p.peerName || p.originName)); return null;");
+
+    struct Case {
+        const char* direction;
+        int x;
+    };
+    for (auto c : {Case{"right", 1920}, Case{"left", 0}, Case{"bottom-right", 1920}}) {
+        app.call(std::string(R"({"op":"pulse","event":"corvane://connection-pulse","direction":")") + c.direction +
+                 R"(","ms":2500,"payload":"{\"peerDeviceId\":\"b\",\"peerName\":\")" + c.direction +
+                 R"(\",\"direction\":\")" + c.direction + R"(\"}"})");
+        EXPECT_TRUE(eventually(
+            [&] {
+                return x.geometry(*pulse) == Geometry{c.x, 0, 1920, 1080, true};
+            },
+            5s))
+            << c.direction << ": " << x.geometry(*pulse);
+        EXPECT_TRUE(eventually([&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE"); }, 2s));
+        EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << c.direction << " hides again";
+    }
+    EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["right","left","bottom-right"])");
+
+    // Two requests before the main thread runs the first: only the second shows.
+    app.script("clipboard-pulse", "window.pulses = []; return null;");
+    app.call(R"({"op":"double_pulse"})");
+    EXPECT_TRUE(
+        eventually([&] { return app.script("clipboard-pulse", "return window.pulses") == R"(["second"])"; }, 5s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["second"])");
+}
+
+// ------------------------------------------------------------ notifications and tray
+
+TEST_F(ShellGui, NotificationsReachTheServerWithEscapedText) {
+    App app;
+    app.call(
+        R"({"op":"notify","title":"Corvane connection request","body":"<b>Eve & Co</b> <img src=x> wants to connect."})");
+    ASSERT_TRUE(eventually([] { return !Desktop::get().notifications().empty(); }));
+    auto n = Desktop::get().notifications().front();
+    EXPECT_EQ(n.summary, "Corvane connection request");
+    EXPECT_EQ(n.body, "&lt;b&gt;Eve &amp; Co&lt;/b&gt; &lt;img src=x&gt; wants to connect.");
+}
+
+// The "Exit Corvane" entry of the item's menu, clicked as a tray host does.
+void click_tray_entry(const std::string& label) {
+    auto& d = Desktop::get();
+    auto item = d.tray_item();
+    ASSERT_TRUE(item);
+    auto call = [&](const std::string& path, const char* interface, const char* method, GVariant* args,
+                    const char* type) -> GVariant* {
+        GError* error = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(d.connection(), item->first.c_str(), path.c_str(), interface, method,
+                                                  args, type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, &error);
+        EXPECT_TRUE(r) << method << ": " << (error ? error->message : "");
+        g_clear_error(&error);
+        return r;
+    };
+    GVariant* menu = call(item->second, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    ASSERT_TRUE(menu);
+    GVariant* inner = nullptr;
+    g_variant_get(menu, "(v)", &inner);
+    std::string menu_path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(menu);
+
+    const char* no_properties[] = {nullptr};
+    GVariant* layout = call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii^as)", 0, -1, no_properties), "(u(ia{sv}av))");
+    ASSERT_TRUE(layout);
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    std::optional<int> id;
+    std::vector<std::string> labels;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 child_id = 0;
+        GVariant* properties = nullptr;
+        g_variant_get_child(child, 0, "i", &child_id);
+        properties = g_variant_get_child_value(child, 1);
+        const char* text = nullptr;
+        if (g_variant_lookup(properties, "label", "&s", &text)) {
+            labels.emplace_back(text);
+            if (label == text) id = child_id;
+        }
+        g_variant_unref(properties);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Corvane", "Exit Corvane"}));
+    ASSERT_TRUE(id) << label;
+    GVariant* clicked = call(menu_path, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (clicked) g_variant_unref(clicked);
+}
+
+TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
+    struct Case {
+        const char* how;
+        int signal;  // 0: the tray's exit entry
+    };
+    for (auto c : {Case{"tray", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+        Desktop::get().clear();
+        App app({}, {{"CORVANE_TEST_HOLD_KEY", "1"}});
+        ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); })) << c.how << ": injected input is held";
+        if (c.signal) {
+            kill(app.pid(), c.signal);
+        } else {
+            ASSERT_TRUE(eventually([] { return Desktop::get().tray_item().has_value(); }))
+                << "the tray item registers with the tray host";
+            click_tray_entry("Exit Corvane");
+        }
+        EXPECT_EQ(app.wait_exit(), 0) << c.how;
+        EXPECT_FALSE(x.key_down(XK_Shift_L)) << c.how << ": no key is left held";
+        auto log = app.log();
+        for (const char* step :
+             {"set_quitting", "release_all_injected", "shutdown_discovery", "set_pointer_visible(true)"})
+            EXPECT_THAT(log, HasSubstr(step)) << c.how;
+    }
+}
+
+TEST_F(ShellGui, TheEndOfTheSessionEndsTheProgramCleanly) {
+    // The session's bus going away is how a logout reaches the program.
+    PrivateBus bus;
+    App app({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"CORVANE_TEST_HOLD_KEY", "1"}});
+    ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); }));
+    bus.stop();
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_FALSE(x.key_down(XK_Shift_L));
+    for (const char* step : {"set_quitting", "release_all_injected", "shutdown_discovery", "set_pointer_visible(true)"})
+        EXPECT_THAT(app.log(), HasSubstr(step));
+}
+
+TEST_F(ShellGui, OnlyALaunchOfTheSameUserReachesTheRunningInstance) {
+    PrivateBus bus(/*any_user=*/true);
+    App app({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; }));
+    auto activate = [&](std::vector<std::string> prefix) {
+        std::vector<std::string> argv = std::move(prefix);
+        for (const char* a :
+             {"gdbus", "call", "--session", "--dest", "com.corvane.desktop", "--object-path",
+              "/com/corvane/desktop/Instance", "--method", "com.corvane.desktop.Instance.Activate", "['corvane']", "/"})
+            argv.emplace_back(a);
+        std::string output;
+        int status = run_command(argv, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, &output);
+        return std::make_pair(status, output);
+    };
+    auto foreign = activate({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_NE(foreign.first, 0);
+    EXPECT_THAT(foreign.second, HasSubstr("AccessDenied"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(x.geometry(*main).mapped) << "another user's call brings nothing forward";
+    EXPECT_EQ(activate({}).first, 0);
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the same user's does";
+}
+
+// ------------------------------------------------------------ permissions
+
+TEST_F(ShellGui, LosingPermissionsReleasesInputClosesTheApprovalAndShowsTheMainWindow) {
+    App app({}, {{"CORVANE_TEST_HOLD_KEY", "1"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    app.call(R"({"op":"show_approval"})");
+    ASSERT_TRUE(eventually([&] { return app.xid("approval").has_value(); }));
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; }));
+    app.wait_page("main");
+    app.script("main",
+               "window.ready = []; await window.__CORVANE__.listen('corvane://snapshot', (p) => "
+               "window.ready.push(p.permissionsReady)); return null;");
+
+    app.call(R"({"op":"permissions","capture":false})");
+    EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the main window is shown";
+    EXPECT_TRUE(eventually([&] { return !x.key_down(XK_Shift_L); })) << "injected input is released";
+    EXPECT_THAT(app.log(), HasSubstr("revoke_video(System permissions are required)"));
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.ready") == "[false]"; }));
+
+    // While permissions are missing the approval popup gives way to the main window.
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; }));
+    app.call(R"({"op":"show_approval"})");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    EXPECT_FALSE(app.xid("approval"));
+}
+
+// ------------------------------------------------------------ refusals
+
+TEST_F(ShellGui, NavigationsOffTheOriginNewWindowsAndForeignFramesAreRefused) {
+    App app;
+    app.wait_page("main");
+    app.script("main", "document.body.dataset.marker = 'kept'; return null;");
+    for (const char* target :
+         {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,<p>x</p>", "corvane://other/index.html"}) {
+        app.script("main", std::string("location.href = '") + target + "'; return null;");
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(app.script("main", "return location.href + ' ' + document.body.dataset.marker"),
+                  R"("corvane://localhost/index.html kept")")
+            << target;
+    }
+    // A dropped file navigates the view the way a load does.
+    app.call(R"({"op":"load","window":"main","uri":"file:///tmp/dropped.html"})");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(app.script("main", "return location.href + ' ' + document.body.dataset.marker"),
+              R"("corvane://localhost/index.html kept")");
+
+    EXPECT_EQ(app.script("main", "return window.open('corvane://localhost/index.html') === null"), "true");
+
+    // The served policy holds in the real view: an inline script does not run.
+    EXPECT_EQ(app.script("main", R"(
+        const s = document.createElement('script');
+        s.textContent = 'window.inlineRan = true';
+        document.body.append(s);
+        await new Promise((r) => setTimeout(r, 100));
+        return window.inlineRan === true;)"),
+              "false");
+
+    // A frame inside the page has no bridge, and cannot reach the top frame's.
+    auto frame = app.script("main", R"(
+        const f = document.createElement('iframe');
+        document.body.append(f);
+        await new Promise((r) => setTimeout(r, 200));
+        const w = f.contentWindow;
+        const out = {bridge: typeof w.__CORVANE__, handlers: typeof (w.webkit && w.webkit.messageHandlers &&
+                     w.webkit.messageHandlers.corvane)};
+        let answered = false;
+        w.addEventListener('corvane:reply', () => { answered = true; });
+        w.dispatchEvent(new w.CustomEvent('corvane:invoke', {detail: JSON.stringify({id: 1, name: 'rename_group',
+                         args: {name: 'from a frame'}})}));
+        await new Promise((r) => setTimeout(r, 700));
+        out.answered = answered;
+        return out;)");
+    EXPECT_EQ(frame, R"({"answered":false,"bridge":"undefined","handlers":"undefined"})");
+    EXPECT_THAT(app.log(), Not(HasSubstr("from a frame")));
+}
+
+}  // namespace
+}  // namespace corvane::shell::gui

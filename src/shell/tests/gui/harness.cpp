@@ -1,0 +1,480 @@
+#include "shell/tests/gui/harness.hpp"
+
+#include "model/codec/json_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::shell::gui {
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+namespace {
+
+std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+            const fs::path& output = "/dev/null") {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto envs = environment(env);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "could not start " << argv[0] << ": " << std::strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+int run_and_wait(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    pid_t pid = spawn(argv, env);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads one line from `fd` within the limit.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (read(fd, &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------ bus services
+
+constexpr const char* kServices =
+    "<node>"
+    "<interface name='org.freedesktop.Notifications'>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+    "</interface>"
+    "<interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "</interface></node>";
+
+void on_call(GDBusConnection*, const char* sender, const char*, const char* interface, const char* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* desktop = static_cast<Desktop*>(data);
+    std::string m = method;
+    if (m == "GetCapabilities") {
+        const char* caps[] = {"body", "body-markup", nullptr};
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    }
+    if (m == "Notify") {
+        const char *app, *icon, *summary, *body;
+        guint32 replaces;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+                      nullptr);
+        desktop->add_notification({summary, body});
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    }
+    if (m == "GetServerInformation")
+        return g_dbus_method_invocation_return_value(invocation,
+                                                     g_variant_new("(ssss)", "test", "corvane", "1", "1.2"));
+    if (m == "RegisterStatusNotifierItem") {
+        const char* item = nullptr;
+        g_variant_get(parameters, "(&s)", &item);
+        // The item names either its object path (on the sender) or its bus name.
+        std::string path = item && item[0] == '/' ? item : "/StatusNotifierItem";
+        std::string service = item && item[0] == '/' ? sender : item;
+        desktop->add_tray_item(service, path);
+    }
+    (void)interface;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**, gpointer) {
+    std::string p = name;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+}
+
+const GDBusInterfaceVTable kVTable = {on_call, on_property, nullptr, {}};
+
+}  // namespace
+
+Desktop& Desktop::get() {
+    static Desktop desktop;
+    return desktop;
+}
+
+Desktop::Desktop() {
+    dir_ = fs::temp_directory_path() / ("corvane-shell-gui-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t xvfb = spawn(
+        {"Xvfb", "-screen", "0", "3840x1080x24", "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])},
+        {}, dir_ / "xvfb.log");
+    close(fds[1]);
+    pids_.push_back(xvfb);
+    auto number = read_line(fds[0], 15s);
+    close(fds[0]);
+    if (!number) throw std::runtime_error("Xvfb did not start within 15 s");
+    display_ = ":" + *number;
+    std::map<std::string, std::string> x{{"DISPLAY", display_}};
+    run_and_wait({"xrandr", "--setmonitor", "LEFT", "1920/508x1080/286+0+0", "screen"}, x);
+    run_and_wait({"xrandr", "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}, x);
+    run_and_wait({"xrandr", "--output", "screen", "--primary"}, x);
+
+    int bus_fds[2];
+    if (pipe(bus_fds) != 0) throw std::runtime_error("pipe");
+    pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bus_fds[1])}, {},
+                      dir_ / "bus.log");
+    close(bus_fds[1]);
+    pids_.push_back(bus);
+    auto address = read_line(bus_fds[0], 15s);
+    close(bus_fds[0]);
+    if (!address) throw std::runtime_error("the session bus did not start within 15 s");
+    bus_ = *address;
+
+    pids_.push_back(spawn({"openbox", "--sm-disable"}, x, dir_ / "openbox.log"));
+    pids_.push_back(spawn({"xcompmgr"}, x, dir_ / "xcompmgr.log"));
+    // The window manager is ready once it has set its work area.
+    if (!eventually([&] { return run_and_wait({"sh", "-c", "xprop -root _NET_WORKAREA | grep -q ="}, x) == 0; }, 15s))
+        throw std::runtime_error("the window manager did not start within 15 s");
+
+    std::promise<void> ready;
+    thread_ = std::thread([this, &ready] {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        connection_ =
+            g_dbus_connection_new_for_address_sync(bus_.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServices, nullptr);
+        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &kVTable,
+                                          this, nullptr, nullptr);
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[1], &kVTable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        for (const char* name : {"org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"}) {
+            GVariant* r = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r) g_variant_unref(r);
+        }
+        ready.set_value();
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context);
+    });
+    ready.get_future().wait();
+}
+
+Desktop::~Desktop() {
+    if (loop_) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        if (*it <= 0) continue;
+        kill(*it, SIGTERM);
+        waitpid(*it, nullptr, 0);
+    }
+    // Kept when asked, to read the programs' output after a failure.
+    std::error_code ec;
+    if (!std::getenv("CORVANE_TEST_KEEP")) fs::remove_all(dir_, ec);
+}
+
+void Desktop::add_notification(Notification n) {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(std::move(n));
+}
+void Desktop::add_tray_item(std::string service, std::string path) {
+    std::lock_guard lock(mutex_);
+    tray_item_ = std::make_pair(std::move(service), std::move(path));
+}
+std::vector<Notification> Desktop::notifications() {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+}
+std::optional<std::pair<std::string, std::string>> Desktop::tray_item() {
+    std::lock_guard lock(mutex_);
+    return tray_item_;
+}
+void Desktop::clear() {
+    std::lock_guard lock(mutex_);
+    notifications_.clear();
+    tray_item_.reset();
+}
+
+PrivateBus::PrivateBus(bool any_user) {
+    auto& d = Desktop::get();
+    auto config = d.dir() / ("bus-" + std::to_string(getpid()) + "-" +
+                             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".conf");
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                             "<auth>EXTERNAL</auth><policy context=\"default\">"
+                          << (any_user ? "<allow user=\"*\"/>" : "")
+                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = spawn(
+        {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=" + std::to_string(fds[1])},
+        {}, d.dir() / "private-bus.log");
+    close(fds[1]);
+    auto address = read_line(fds[0], 15s);
+    close(fds[0]);
+    if (!address) ADD_FAILURE() << "the private bus did not start within 15 s";
+    else address_ = *address;
+}
+
+PrivateBus::~PrivateBus() { stop(); }
+
+void PrivateBus::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                std::string* output) {
+    auto& d = Desktop::get();
+    auto file = d.dir() / "command.out";
+    std::error_code ec;
+    fs::remove(file, ec);
+    pid_t pid = spawn(argv, env, file);
+    int status = 0;
+    if (pid <= 0) return -1;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    if (output) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        *output = text.str();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ------------------------------------------------------------ the application
+
+namespace {
+
+std::map<std::string, std::string> app_environment(const fs::path& control, const fs::path& log) {
+    auto& d = Desktop::get();
+    return {{"DISPLAY", d.display()},
+            {"DBUS_SESSION_BUS_ADDRESS", d.bus()},
+            {"NO_AT_BRIDGE", "1"},
+            {"XDG_RUNTIME_DIR", (d.dir() / "runtime").string()},
+            {"XDG_CONFIG_HOME", (d.dir() / "config").string()},
+            {"HOME", d.dir().string()},
+            {"CORVANE_TEST_CONTROL", control.string()},
+            {"CORVANE_TEST_LOG", log.string()},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            // The toolkit's caches are not leaks of ours; exits are checked by status.
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+int counter = 0;
+
+}  // namespace
+
+App::App(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    auto& d = Desktop::get();
+    ++counter;
+    control_ = d.dir() / ("control-" + std::to_string(counter));
+    log_ = d.dir() / ("app-" + std::to_string(counter) + ".log");
+    auto vars = app_environment(control_, log_);
+    for (auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> argv = {SHELL_TEST_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn(argv, vars, d.dir() / ("app-" + std::to_string(counter) + ".out"));
+    bool connected = eventually(
+        [&] {
+            if (!fs::exists(control_)) return false;
+            socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, control_.c_str(), sizeof address.sun_path - 1);
+            if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+            close(socket_);
+            socket_ = -1;
+            return false;
+        },
+        30s);
+    if (!connected) ADD_FAILURE() << "the shell did not open its control socket within 30 s; log:\n" << log();
+}
+
+App::~App() {
+    if (socket_ >= 0) close(socket_);
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<std::string> App::exchange(const std::string& request) {
+    if (socket_ < 0) return std::nullopt;
+    auto line = request + "\n";
+    if (write(socket_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ADD_FAILURE() << "control request not sent: " << request;
+        return std::nullopt;
+    }
+    auto answer = read_line(socket_, 20s);
+    if (!answer) ADD_FAILURE() << "no answer within 20 s to " << request;
+    return answer;
+}
+
+std::string App::call(const std::string& request) {
+    auto answer = exchange(request);
+    if (!answer) return "null";
+    auto parsed = codec::parse_json(*answer);
+    const auto* ok = parsed ? parsed->get("ok") : nullptr;
+    if (!ok || !ok->as_bool() || !*ok->as_bool()) {
+        ADD_FAILURE() << "control request failed: " << request << " -> " << *answer;
+        return "null";
+    }
+    const auto* value = parsed->get("value");
+    return value ? codec::write_json(*value) : "null";
+}
+
+std::string App::failure(const std::string& request) {
+    auto answer = exchange(request);
+    if (!answer) return "";
+    auto parsed = codec::parse_json(*answer);
+    const auto* error = parsed ? parsed->get("error") : nullptr;
+    if (!error || !error->as_string()) {
+        ADD_FAILURE() << "control request did not fail: " << request << " -> " << *answer;
+        return "";
+    }
+    return *error->as_string();
+}
+
+void App::wait_page(const std::string& window) {
+    codec::JsonValue::Object request{
+        {"op", "call"},
+        {"window", window},
+        {"script", "return document.readyState === 'complete' && typeof window.__CORVANE__ === 'object'"}};
+    auto text = codec::write_json(codec::JsonValue(std::move(request)));
+    bool loaded = eventually(
+        [&] {
+            auto answer = exchange(text);
+            return answer && answer->find(R"("value":true)") != std::string::npos;
+        },
+        20s);
+    if (!loaded) ADD_FAILURE() << "the page of " << window << " did not load within 20 s";
+}
+
+std::string App::script(const std::string& window, const std::string& body) {
+    codec::JsonValue::Object request{{"op", "call"}, {"window", window}, {"script", body}};
+    return call(codec::write_json(codec::JsonValue(std::move(request))));
+}
+
+std::optional<unsigned long> App::xid(const std::string& window) {
+    auto value = call(R"({"op":"xid","window":)" + codec::write_json(codec::JsonValue(window)) + "}");
+    if (value == "null") return std::nullopt;
+    return std::stoul(value);
+}
+
+std::optional<int> App::wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string App::log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output) {
+    auto& d = Desktop::get();
+    auto vars = app_environment(d.dir() / "control-run", d.dir() / "run.log");
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> argv = {SHELL_TEST_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, vars, output);
+}
+
+std::optional<int> second_launch(std::chrono::milliseconds limit) {
+    auto& d = Desktop::get();
+    auto vars = app_environment(d.dir() / "control-second", d.dir() / "second.log");
+    pid_t pid = spawn({SHELL_TEST_APP, "--minimized"}, vars, d.dir() / "second.out");
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace corvane::shell::gui

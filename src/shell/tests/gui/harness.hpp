@@ -1,0 +1,119 @@
+#pragma once
+// A simulated desktop for the shell's tests: an Xvfb server with two
+// monitors side by side, a window manager, a compositor and a session bus
+// with a notification server and a tray host (both played by this process),
+// and the shell's test application started on it. Every wait is bounded and
+// fails with a message; everything started is stopped by the pid recorded.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::shell::gui {
+
+using namespace std::chrono_literals;
+
+// Waits until `done` holds, checking every 50 ms; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+struct Notification {
+    std::string summary;
+    std::string body;
+};
+
+// The desktop, made once for the whole test binary.
+class Desktop {
+public:
+    static Desktop& get();
+    ~Desktop();
+
+    const std::string& display() const { return display_; }
+    const std::string& bus() const { return bus_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    GDBusConnection* connection() const { return connection_; }
+
+    std::vector<Notification> notifications();
+    // The tray item that registered last: its bus name and object path.
+    std::optional<std::pair<std::string, std::string>> tray_item();
+    void clear();
+
+    // Recorded by the bus services.
+    void add_notification(Notification n);
+    void add_tray_item(std::string service, std::string path);
+
+private:
+    Desktop();
+    std::filesystem::path dir_;
+    std::string display_;
+    std::string bus_;
+    std::vector<pid_t> pids_;
+    GDBusConnection* connection_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Notification> notifications_;
+    std::optional<std::pair<std::string, std::string>> tray_item_;
+};
+
+// One run of the test application.
+class App {
+public:
+    explicit App(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {});
+    ~App();
+
+    // One control request; the answer's "value", or fails the test.
+    std::string call(const std::string& request_json);
+    // The failure text of a control request that must fail.
+    std::string failure(const std::string& request_json);
+    // Waits until the window's page has loaded with its bridge.
+    void wait_page(const std::string& window);
+    // A function body run in a window's page, awaited; its JSON value.
+    std::string script(const std::string& window, const std::string& body);
+    std::optional<unsigned long> xid(const std::string& window);
+    // The exit status, or none when it did not end in time.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
+    std::string log() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    std::filesystem::path control_;
+    std::filesystem::path log_;
+    std::optional<std::string> exchange(const std::string& request_json);
+};
+
+// A session bus of one test's own, stopped with the object; `any_user` lets
+// processes of other users connect.
+class PrivateBus {
+public:
+    explicit PrivateBus(bool any_user = false);
+    ~PrivateBus();
+    const std::string& address() const { return address_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// Runs a command to its end within 20 s; its exit status (-1: none).
+int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                std::string* output = nullptr);
+
+// Runs the test application to its end (20 s at most); its status and output.
+int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output);
+
+// Runs the test application once more, as a second launch would; its status.
+std::optional<int> second_launch(std::chrono::milliseconds limit = 20s);
+
+}  // namespace corvane::shell::gui
