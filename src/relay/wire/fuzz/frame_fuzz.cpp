@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto stream = decode_stream_frame(frame ? frame->payload : bytes);
     if (stream) {
         if (stream->kind >= 1 && stream->kind <= 4) {
-            corvane::Bytes rebuilt = encode_stream_frame(static_cast<StreamKind>(stream->kind), stream->stream, stream->data);
+            corvane::Bytes rebuilt =
+                encode_stream_frame(static_cast<StreamKind>(stream->kind), stream->stream, stream->data);
             const auto source = frame ? frame->payload : bytes;
             if (rebuilt.size() != source.size() || std::memcmp(rebuilt.data(), source.data(), source.size()) != 0)
                 std::abort();
