@@ -27,22 +27,41 @@ constexpr auto kProbeDeadline = 5s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kFarewell = 1s;
 
-using ReadResult = Result<std::optional<WsMessage>>;
-struct WriterEnded {
-    Status status;
+// What the reader and the writer share with the loop; all of it lives on
+// the connection's strand.
+struct LoopShared {
+    Connection* connection = nullptr;  // none once the loop ended
+    std::optional<ConnectedOutcome> outcome;
+    bool writer_done = false;
+    bool reader_done = false;
+    Wake wake;  // the loop's, for an end seen by the reader or the writer
 };
-using LoopEvent = std::variant<ReadResult, WriterEnded>;
-using Events = AsyncQueue<LoopEvent>;
 
-// Reads one message at a time: the next read starts once the loop took the
-// last one, so that a busy relay is held back by TCP, not by memory.
-Task<void> read_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<Events> events, std::shared_ptr<Wake> taken) {
+ConnectionEnd transport(std::string message, MonoTime now, MonoTime since);
+
+// Reads one message at a time and hands it to the connection at once (both
+// run on the strand), so that a busy relay is held back by TCP, not by
+// memory, and a message costs no hop to another task.
+Task<void> read_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<LoopShared> shared, TimeSource time) {
     while (true) {
-        ReadResult read = co_await ws->read();
-        const bool last = !read || !*read || (*read)->kind == WsMessage::Kind::Close;
-        if (!events->push(std::move(read)) || last) co_return;
-        co_await taken->wait();
+        auto read = co_await ws->read();
+        if (!shared->connection) break;  // the loop ended meanwhile
+        const MonoTime now = time.now();
+        const MonoTime since = shared->connection->loop.connected_at;
+        if (shared->outcome) break;
+        if (!read) {
+            shared->outcome = transport(fmt::format("encrypted relay connection failed: {}", read.error()), now, since);
+        } else if (!*read) {
+            shared->outcome = transport("encrypted relay closed the WebSocket", now, since);
+        } else if (auto end = shared->connection->handle_message(**read, now)) {
+            shared->outcome = std::move(*end);
+        } else {
+            continue;
+        }
+        shared->wake.notify();
+        break;
     }
+    shared->reader_done = true;
 }
 
 ConnectionEnd unresponsive(std::string message, MonoTime now, MonoTime since) {
@@ -106,28 +125,32 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
         10s};
     const auto ping_interval = std::chrono::milliseconds(std::clamp<std::uint64_t>(auth.ping_interval_ms, 100, 15'000));
 
-    auto events = std::make_shared<Events>();
-    auto taken = std::make_shared<Wake>();
+    auto shared = std::make_shared<LoopShared>();
     // Pings and pongs of the WebSocket count as something arriving.
     auto heard = std::make_shared<std::atomic<MonoTime::rep>>(start.time_since_epoch().count());
     ws->set_control_observer([heard, time] { heard->store(time.now().time_since_epoch().count()); });
-    spawn_detached(strand_, read_loop(ws, events, taken));
-    spawn_detached(strand_,
-                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
-                      std::shared_ptr<Events> events) -> Task<void> {
-                       Status ended = co_await write_loop(ws, queues, time, kWriteTimeout);
-                       (void)events->push(WriterEnded{std::move(ended)});
-                   }(ws, queues, time, events));
-
     auto connection = std::make_unique<Connection>(
         ConnectionSetup{online_, *host, config.url, config.group_secret, config.identity.public_key, outbound, incoming,
                         start, ping_interval, peer_limit_of(auth.max_group_devices), host->group_changes()});
     Connection::Loop& loop = connection->loop;
+    shared->connection = connection.get();
     connection->sync_peers(true, start);
+    spawn_detached(strand_, read_loop(ws, shared, time));
+    spawn_detached(strand_,
+                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+                      std::shared_ptr<LoopShared> shared) -> Task<void> {
+                       Status ended = co_await write_loop(ws, queues, time, kWriteTimeout);
+                       shared->writer_done = true;
+                       if (shared->connection && !shared->outcome) {
+                           const MonoTime now = time.now(), since = shared->connection->loop.connected_at;
+                           shared->outcome = ended ? transport("The Internet relay connection ended", now, since)
+                                                   : transport(ended.error().full(), now, since);
+                       }
+                       shared->wake.notify();
+                   }(ws, queues, time, shared));
 
     std::minstd_rand order(static_cast<std::uint32_t>(random_u64()));
     MonoTime next_tick = start;
-    std::optional<ConnectedOutcome> outcome;
 
     auto network_change = [&](const NetworkChanged& change, MonoTime now) -> std::optional<ConnectedOutcome> {
         bool probe = change.time < loop.connected_at;
@@ -172,71 +195,45 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
         return std::nullopt;
     };
 
-    while (!outcome) {
+    // Each pass takes one command or the tick, in a random order; messages
+    // are handled by the reader as they come.
+    while (!shared->outcome) {
         const MonoTime now = time.now();
-        // The sources that are ready, tried in a fresh random order each pass.
-        std::array<int, 3> sources{0, 1, 2};
-        std::shuffle(sources.begin(), sources.end(), order);
-        bool handled = false;
-        for (int source : sources) {
-            if (source == 0 && events->has_items()) {
-                LoopEvent event = *events->try_pop();
-                if (auto* ended = std::get_if<WriterEnded>(&event)) {
-                    outcome = ended->status ? transport("The Internet relay connection ended", now, loop.connected_at)
-                                            : transport(ended->status.error().full(), now, loop.connected_at);
-                } else {
-                    ReadResult& read = std::get<ReadResult>(event);
-                    taken->notify();
-                    if (!read)
-                        outcome = transport(fmt::format("encrypted relay connection failed: {}", read.error()), now,
-                                            loop.connected_at);
-                    else if (!*read)
-                        outcome = transport("encrypted relay closed the WebSocket", now, loop.connected_at);
-                    else if (auto end = connection->handle_message(**read, now)) outcome = std::move(*end);
-                }
-            } else if (source == 1 && commands_->has_items()) {
-                Command command = *commands_->try_pop();
-                if (auto* open = std::get_if<OpenPipe>(&command)) connection->handle_open_pipe(std::move(*open), now);
-                else if (auto* closed = std::get_if<StreamClosed>(&command))
-                    connection->handle_stream_closed(closed->session, closed->stream);
-                else outcome = network_change(std::get<NetworkChanged>(command), now);
-            } else if (source == 2 && now >= next_tick) {
-                next_tick = now + kTick;
-                outcome = tick(now);
-            } else {
-                continue;
-            }
-            handled = true;
-            break;
+        const bool tick_due = now >= next_tick;
+        const bool command_waits = commands_->has_items();
+        if (command_waits && (!tick_due || order() % 2 == 0)) {
+            Command command = *commands_->try_pop();
+            if (auto* open = std::get_if<OpenPipe>(&command)) connection->handle_open_pipe(std::move(*open), now);
+            else if (auto* closed = std::get_if<StreamClosed>(&command))
+                connection->handle_stream_closed(closed->session, closed->stream);
+            else if (auto end = network_change(std::get<NetworkChanged>(command), now))
+                shared->outcome = std::move(*end);
+        } else if (tick_due) {
+            next_tick = now + kTick;
+            if (auto end = tick(now)) shared->outcome = std::move(*end);
+        } else {
+            co_await (shared->wake.wait() || commands_->ready() || time.sleep_until(next_tick));
         }
-        if (!handled) co_await (events->ready() || commands_->ready() || time.sleep_until(next_tick));
     }
+    ConnectedOutcome outcome = std::move(*shared->outcome);
 
     connection->close_all("The Internet relay connection ended");
+    shared->connection = nullptr;
     connection.reset();
     const MonoTime farewell = time.now() + kFarewell;
-    if (!std::holds_alternative<ConnectionEnd>(*outcome)) {
+    if (!std::holds_alternative<ConnectionEnd>(outcome)) {
         // What is queued before the close goes out first.
         (void)queues->push(true, Outgoing{Outgoing::Close{}});
-        while (time.now() < farewell) {
-            if (auto event = events->try_pop(); event && std::holds_alternative<WriterEnded>(*event)) break;
-            if (events->has_items()) {
-                (void)events->try_pop();
-                taken->notify();
-                continue;
-            }
-            co_await (events->ready() || time.sleep_until(farewell));
-        }
-    } else if (std::holds_alternative<policy::Closed>(std::get<ConnectionEnd>(*outcome).ended)) {
+        while (!shared->writer_done && time.now() < farewell)
+            co_await (shared->wake.wait() || time.sleep_until(farewell));
+    } else if (std::holds_alternative<policy::Closed>(std::get<ConnectionEnd>(outcome).ended) && shared->reader_done) {
         // Let the closing handshake finish.
         (void)co_await (ws->read() || time.sleep_until(farewell));
     }
     // The reader and the writer end on the closed socket and queues.
     queues->close();
-    events->close();
     ws->abort();
-    taken->notify();
-    co_return std::move(*outcome);
+    co_return outcome;
 }
 
 }  // namespace corvane::relay

@@ -31,7 +31,10 @@ Task<std::optional<Outgoing>> OutgoingQueues::pop() {
     while (true) {
         if (auto item = try_pop()) co_return item;
         if (is_closed()) co_return std::nullopt;
-        co_await wake_.wait();
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != kNotCancelled) co_return std::nullopt;
+        const bool notified = co_await wake_.wait();
+        if (!notified) co_return std::nullopt;
     }
 }
 

@@ -61,8 +61,9 @@ Result<ConnectConfig> build_connect_config(std::string url, DeviceCredentials cr
 Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, const ConnectConfig& config,
                                             TimeSource time) {
     // Opening: TCP, TLS and the upgrade, within one limit.
+    const MonoTime connect_deadline = time.now() + kConnectTimeout;
     auto opening = co_await (ws_open(executor, config.endpoint.target, std::string(kSubprotocol)) ||
-                             time.sleep_until(time.now() + kConnectTimeout));
+                             time.sleep_until(connect_deadline));
     if (opening.index() == 1) co_return transport("encrypted relay connection timed out");
     auto& opened = std::get<0>(opening).outcome;
     if (auto* refused = std::get_if<WsRefused>(&opened)) {

@@ -264,6 +264,7 @@ Task<Result<std::shared_ptr<WsStream>>> ws_accept(tcp::socket socket, std::share
     auto impl = std::make_unique<WsStream::Impl>();
     impl->executor = socket.get_executor();
     error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
         impl->context = std::shared_ptr<ssl::context>(tls, &tls->context);
         auto& s = impl->ws.emplace<Secure>(std::move(socket), *impl->context);

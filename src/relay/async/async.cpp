@@ -1,45 +1,78 @@
 #include "relay/async/async.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 namespace corvane::relay {
 
-// A waiter parks on a timer that never expires by itself; a notification
-// cancels it on its own executor (timers are not thread-safe).
+// A waiting coroutine leaves the way to resume it; resuming posts its
+// completion to its own executor, once, whether a notification or an outer
+// cancellation comes first.
 struct Wake::Inner {
     std::mutex mutex;
     bool permit = false;
-    std::shared_ptr<asio::steady_timer> waiter;
+    std::function<void(bool)> resume;  // true: notified, false: cancelled
 };
 
 Wake::Wake() : inner_(std::make_shared<Inner>()) {}
 
 void Wake::notify() {
-    std::shared_ptr<asio::steady_timer> waiter;
+    std::function<void(bool)> resume;
     {
         std::lock_guard lock(inner_->mutex);
-        if (inner_->waiter) waiter = std::exchange(inner_->waiter, nullptr);
+        if (inner_->resume) resume = std::exchange(inner_->resume, nullptr);
         else inner_->permit = true;
     }
-    if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+    if (resume) resume(true);
 }
 
-Task<void> Wake::wait() {
+Task<bool> Wake::wait() {
     auto inner = inner_;
-    auto timer =
-        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    {
-        std::lock_guard lock(inner->mutex);
-        if (std::exchange(inner->permit, false)) co_return;
-        inner->waiter = timer;
-    }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(inner->mutex);
-    if (inner->waiter == timer) inner->waiter.reset();
+    // Named, not written inside the co_await: g++ 12 destroys a lambda made
+    // inside a co_await expression twice.
+    auto initiation = [inner](auto handler) {
+        using Handler = decltype(handler);
+        struct Parked {
+            explicit Parked(Handler&& h)
+                : handler(std::move(h)), slot(asio::get_associated_cancellation_slot(handler)) {}
+            Handler handler;
+            asio::cancellation_slot slot;
+            std::atomic<bool> done{false};
+        };
+        auto parked = std::make_shared<Parked>(std::move(handler));
+        auto finish = [parked](bool notified) {
+            if (parked->done.exchange(true)) return;
+            auto executor = asio::get_associated_executor(parked->handler);
+            // The slot is cleared where cancellation is emitted: on the
+            // waiter's own executor.
+            asio::post(executor, [parked, notified]() mutable {
+                if (parked->slot.is_connected()) parked->slot.clear();
+                std::move(parked->handler)(notified);
+            });
+        };
+        std::unique_lock lock(inner->mutex);
+        if (std::exchange(inner->permit, false)) {
+            lock.unlock();
+            finish(true);
+            return;
+        }
+        inner->resume = finish;
+        if (parked->slot.is_connected())
+            parked->slot.assign([weak = std::weak_ptr<Inner>(inner), finish](asio::cancellation_type) {
+                if (auto i = weak.lock()) {
+                    std::lock_guard l(i->mutex);
+                    i->resume = nullptr;
+                }
+                finish(false);
+            });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(initiation,
+                                                                                        asio::use_awaitable);
 }
 
 std::shared_ptr<Wake> Broadcast::subscribe() {
@@ -95,7 +128,7 @@ Task<void> ManualClock::sleep_until(MonoTime at) {
         std::erase_if(sleepers_, [](const Sleeper& s) { return s.wake.expired(); });
         sleepers_.push_back({at, wake});
     }
-    co_await wake->wait();
+    (void)co_await wake->wait();
 }
 
 MonoTime TimeSource::now() const { return manual_ ? manual_->now() : std::chrono::steady_clock::now(); }

@@ -23,12 +23,17 @@
 
 namespace corvane::relay {
 
+// A coroutine whose wait was cancelled must not wait again: Asio would throw.
+inline constexpr auto kNotCancelled = asio::cancellation_type::none;
+
 // Wakes one waiting coroutine, or the next one to wait when nobody waits.
 class Wake {
 public:
     Wake();
     void notify();
-    Task<void> wait();
+    // True when notified; false when an outer cancellation ended the wait
+    // (the caller must then stop waiting).
+    Task<bool> wait();
 
 private:
     struct Inner;
@@ -73,17 +78,26 @@ public:
         items_.pop_front();
         return item;
     }
-    // The next item; none once the queue is closed and empty.
+    // The next item; none once the queue is closed and empty, or when the
+    // wait was cancelled.
     Task<std::optional<T>> pop() {
         while (true) {
             if (auto item = try_pop()) co_return item;
             if (is_closed()) co_return std::nullopt;
-            co_await wake_.wait();
+            asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != kNotCancelled) co_return std::nullopt;
+            const bool notified = co_await wake_.wait();
+            if (!notified) co_return std::nullopt;
         }
     }
-    // Returns when an item waits or the queue is closed.
+    // Returns when an item waits, the queue is closed or the wait was cancelled.
     Task<void> ready() {
-        while (!has_items() && !is_closed()) co_await wake_.wait();
+        while (!has_items() && !is_closed()) {
+            asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != kNotCancelled) co_return;
+            const bool notified = co_await wake_.wait();
+            if (!notified) co_return;
+        }
     }
     void close() {
         {
@@ -178,7 +192,8 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->receiver_gone = true;
         }
-        // The value; none when the sender went away without one.
+        // The value; none when the sender went away without one, or when
+        // the wait was cancelled.
         Task<std::optional<T>> receive() {
             auto state = state_;
             while (true) {
@@ -187,7 +202,10 @@ public:
                     if (state->value) co_return std::exchange(state->value, std::nullopt);
                     if (state->sender_gone) co_return std::nullopt;
                 }
-                co_await state->wake.wait();
+                asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+                if (cancellation.cancelled() != kNotCancelled) co_return std::nullopt;
+                const bool notified = co_await state->wake.wait();
+                if (!notified) co_return std::nullopt;
             }
         }
 

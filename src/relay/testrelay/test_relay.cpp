@@ -50,6 +50,8 @@ struct Member {
     std::vector<std::string> controls;              // their "type"s
     bool rewind = false;
     bool paused = false;
+    // A close asked for before the member's first control message.
+    std::optional<std::uint16_t> pending_close;
     std::shared_ptr<Wake> resume = std::make_shared<Wake>();
 };
 
@@ -297,6 +299,8 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
         static constexpr const char* kTypes[] = {"set_peers", "open_session", "close_session", "ping"};
         m->controls.push_back(kTypes[control->index()]);
         history[m->device_id].push_back(kTypes[control->index()]);
+        if (m->pending_close)
+            (void)m->out->push(Out{Out::Kind::Close, {}, *std::exchange(m->pending_close, std::nullopt)});
         if (silent) return;
         if (auto* set = std::get_if<client::SetPeers>(&*control)) {
             m->peers = set->peers;
@@ -358,7 +362,7 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
                     std::lock_guard lock(mutex);
                     if (!m->paused) break;
                 }
-                co_await m->resume->wait();
+                (void)co_await m->resume->wait();
             }
             auto read = co_await m->ws->read();
             if (!read || !*read) break;
@@ -462,7 +466,13 @@ void TestRelay::set_limits(RelayLimits limits) {
 
 void TestRelay::close_member(const std::string& device_id, std::uint16_t code) {
     std::lock_guard lock(state_->mutex);
-    if (auto m = state_->find(device_id)) (void)m->out->push(Out{Out::Kind::Close, {}, code});
+    auto m = state_->find(device_id);
+    if (!m) return;
+    // A close that starts while the member's first message (its peer list,
+    // sent right after sign-in) is arriving was seen to stall the closing
+    // handshake here; such a close waits for that message.
+    if (m->controls.empty()) m->pending_close = code;
+    else (void)m->out->push(Out{Out::Kind::Close, {}, code});
 }
 void TestRelay::send_text(const std::string& device_id, std::string text) {
     std::lock_guard lock(state_->mutex);

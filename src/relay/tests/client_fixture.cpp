@@ -1,5 +1,7 @@
 #include "relay/tests/client_fixture.hpp"
 
+#include <thread>
+
 namespace corvane::relay::testing {
 
 using namespace std::chrono_literals;
@@ -44,6 +46,15 @@ void RelayClientTest::trust_all() {
 void RelayClientTest::stop(Node& node) {
     node.host->quit();
     EXPECT_TRUE(until([&] { return node.client->running_tasks() == 0; }));
+}
+
+void RelayClientTest::pass(std::chrono::nanoseconds total) {
+    for (; total > 0ns; total -= 1s) {
+        const std::size_t sleeping = clock->sleepers();
+        clock->advance(std::min<std::chrono::nanoseconds>(total, 1s));
+        eventually([&] { return clock->sleepers() >= sleeping; }, 1s);
+    }
+    std::this_thread::sleep_for(50ms);
 }
 
 bool RelayClientTest::connected(const Node& node) const {

@@ -50,15 +50,10 @@ protected:
                std::chrono::nanoseconds at_most = std::chrono::seconds(60)) {
         return advance_until(*clock, ready, step, at_most);
     }
-    // Lets `total` of test time pass in steps of a second (a larger jump
-    // would look like a resume from sleep to the network watcher).
-    void pass(std::chrono::nanoseconds total) {
-        for (; total > std::chrono::nanoseconds::zero(); total -= std::chrono::seconds(1)) {
-            clock->advance(std::min<std::chrono::nanoseconds>(total, std::chrono::seconds(1)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Lets `total` of test time pass in steps of a second, each once the
+    // tasks that slept went back to sleep (a larger jump, or a watcher that
+    // fell behind, would look like a resume from sleep).
+    void pass(std::chrono::nanoseconds total);
     template <typename T>
     T run(Task<T> task) {
         return drive(runtime.executor(), *clock, std::move(task));

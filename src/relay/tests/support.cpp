@@ -186,7 +186,10 @@ bool advance_until(ManualClock& clock, const std::function<bool()>& ready, std::
     for (std::chrono::nanoseconds moved{0};; moved += step) {
         if (eventually(ready, std::chrono::milliseconds(5))) return true;
         if (moved >= at_most) return false;
+        // Tasks that fell far behind the clock would see a resume from sleep.
+        const std::size_t sleeping = clock.sleepers();
         clock.advance(step);
+        eventually([&] { return clock.sleepers() >= sleeping; }, std::chrono::milliseconds(20));
     }
 }
 
