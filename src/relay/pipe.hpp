@@ -1,7 +1,8 @@
 #pragma once
 // One stream to a member through the Internet relay: an ordered, reliable
-// channel of byte frames. For now the stream is in memory: make_pipe_pair
-// gives two connected ends.
+// channel of byte frames, which the secure channel runs on. What carries the
+// frames is the pipe's end: a stream inside a relay session, or, for tests,
+// one side of an in-memory pair (make_pipe_pair).
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
@@ -25,7 +26,18 @@ public:
     static constexpr std::size_t kFrameOverhead = 44;
     static constexpr std::size_t kMaxFrameBytes = 262'144;
 
-    RelayPipe(RelayPipe&& other) noexcept;
+    // What carries one pipe's frames.
+    class End {
+    public:
+        virtual ~End() = default;
+        virtual boost::asio::awaitable<Status> send_frame(std::span<const std::uint8_t> data) = 0;
+        virtual boost::asio::awaitable<std::optional<Bytes>> receive_frame() = 0;
+        // Idempotent; ends a waiting receive_frame.
+        virtual void close() = 0;
+    };
+
+    explicit RelayPipe(std::unique_ptr<End> end) : end_(std::move(end)) {}
+    RelayPipe(RelayPipe&& other) noexcept = default;
     RelayPipe& operator=(RelayPipe&& other) noexcept;
     RelayPipe(const RelayPipe&) = delete;
     RelayPipe& operator=(const RelayPipe&) = delete;
@@ -41,12 +53,7 @@ public:
     void close();
 
 private:
-    struct Link;
-    RelayPipe(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
-    friend std::pair<RelayPipe, RelayPipe> make_pipe_pair();
-
-    std::shared_ptr<Link> link_;
-    int side_ = 0;
+    std::unique_ptr<End> end_;
 };
 
 // Two connected in-memory ends: frames sent on one arrive in order on the

@@ -1,0 +1,260 @@
+// The relay client against the test relay on loopback, on real time:
+// - the relay's plain ping round trip (a signed-in connection sends "ping"
+//   and waits for "pong"),
+// - real-time input through the relay: a secure channel on an urgent stream,
+//   one small message every 4 ms (below the relay's frame pacing), from the
+//   send to the peer's receive,
+// - bulk throughput of a secure channel on an ordinary stream beside the
+//   byte pacing the relay allows (0.8 x 8,388,608 clamped to 6,291,456 B/s),
+// - a thousand sign-ins in a row, with the resident memory and the open
+//   descriptors before and after.
+
+#include "base/random.hpp"
+#include "protocol/handshake.hpp"
+#include "relay/relay_client.hpp"
+#include "relay/testrelay/test_relay.hpp"
+#include "relay/tests/support.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/strand.hpp>
+
+#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace corvane;
+using namespace corvane::relay;
+using namespace corvane::relay::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+double now_us() {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <typename T>
+T wait_for(const std::shared_ptr<std::future<T>>& f) {
+    if (f->wait_for(60s) != std::future_status::ready) throw std::runtime_error("a benchmark step did not end");
+    return f->get();
+}
+
+struct Node {
+    Device device;
+    std::shared_ptr<FakeHost> host;
+    std::shared_ptr<RelayClient> client;
+};
+
+// Two members signed in to one test relay, and a secure channel between them
+// on an urgent stream and on an ordinary one.
+struct Pair {
+    Runtime runtime{4};
+    std::unique_ptr<TestRelay> relay = TestRelay::start();
+    Bytes secret = Bytes(32, 9);
+    Node a, b;
+    std::optional<protocol::SecureChannel> a_urgent, b_urgent, a_bulk, b_bulk;
+
+    Pair() {
+        a = node("A");
+        b = node("B");
+        a.host->set_trusted({b.device.as_peer()});
+        b.host->set_trusted({a.device.as_peer()});
+        a.client->start(a.host);
+        b.client->start(b.host);
+        if (!TestRelay::wait_until(
+                [&] { return !a.host->sessions_ready().empty() && !b.host->sessions_ready().empty(); }))
+            throw std::runtime_error("the two members did not meet");
+        std::tie(a_urgent, b_urgent) = channel(true);
+        std::tie(a_bulk, b_bulk) = channel(false);
+    }
+    ~Pair() {
+        a_urgent.reset();
+        b_urgent.reset();
+        a_bulk.reset();
+        b_bulk.reset();
+        a.host->quit();
+        b.host->quit();
+        TestRelay::wait_until([&] { return a.client->running_tasks() == 0 && b.client->running_tasks() == 0; });
+        relay.reset();
+        runtime.stop();
+    }
+
+    Node node(const std::string& name) {
+        Node n{make_device(name), nullptr, nullptr};
+        n.host = std::make_shared<FakeHost>(n.device, relay->url(), secret);
+        n.client = RelayClient::create({runtime.executor(), TimeSource()});
+        return n;
+    }
+
+    std::pair<std::optional<protocol::SecureChannel>, std::optional<protocol::SecureChannel>> channel(bool urgent) {
+        auto pipe = wait_for(start_task(runtime.executor(), a.client->open_pipe(b.device.identity.id, urgent)));
+        auto incoming = wait_for(start_task(runtime.executor(), b.host->incoming->pop()));
+        if (!pipe || !incoming) throw std::runtime_error("no stream");
+        auto accepted = start_task(runtime.executor(),
+                                   protocol::accept_relay(std::move(incoming->pipe), b.device.keys.private_key));
+        auto initiated = wait_for(start_task(
+            runtime.executor(),
+            protocol::initiate_relay(std::move(*pipe), a.device.keys.private_key, b.device.identity.public_key)));
+        auto responder = wait_for(accepted);
+        if (!initiated || !responder) throw std::runtime_error("no secure channel");
+        return {std::move(*initiated), std::move(responder->channel)};
+    }
+};
+
+Pair& pair() {
+    static Pair p;
+    return p;
+}
+
+// One computer that signs in by hand, without a relay client around it.
+struct Solo {
+    Runtime runtime{2};
+    std::unique_ptr<TestRelay> relay = TestRelay::start();
+    Device device = make_device("Solo");
+    ConnectConfig config =
+        *build_connect_config(relay->url(), {device.identity, device.keys.private_key}, Bytes(32, 3));
+    asio::any_io_executor strand = asio::make_strand(runtime.executor());
+
+    std::shared_ptr<WsStream> sign_in() {
+        auto signed_in = wait_for(start_task(strand, connect_and_authenticate(strand, config, TimeSource())));
+        auto* connected = std::get_if<Connected>(&signed_in);
+        if (!connected) throw std::runtime_error(std::get<ConnectError>(signed_in).message);
+        return connected->websocket;
+    }
+    ~Solo() {
+        relay.reset();
+        runtime.stop();
+    }
+};
+
+void BM_RelayPingRoundTrip(benchmark::State& state) {
+    Solo solo;
+    auto ws = solo.sign_in();
+    auto& strand = solo.strand;
+    std::vector<double> rtt_us;
+    for (auto _ : state) {
+        const double start = now_us();
+        const bool answered = wait_for(start_task(strand, [](std::shared_ptr<WsStream> ws) -> Task<bool> {
+            // Named: g++ 12 destroys braced temporaries inside a co_await expression twice.
+            const std::string ping = wire::to_json(wire::ClientControl{wire::client::Ping{random_uuid_v4()}});
+            if (!co_await ws->write_text(ping)) co_return false;
+            while (true) {
+                auto read = co_await ws->read();
+                if (!read || !*read) co_return false;
+                auto control = wire::read_server_control((*read)->data);
+                if (control && std::holds_alternative<wire::server::Pong>(*control)) co_return true;
+            }
+        }(ws)));
+        if (!answered) state.SkipWithError("no pong");
+        rtt_us.push_back(now_us() - start);
+    }
+    state.counters["rtt_p50_us"] = percentile(rtt_us, 0.5);
+    state.counters["rtt_p99_us"] = percentile(rtt_us, 0.99);
+    ws->abort();
+}
+BENCHMARK(BM_RelayPingRoundTrip)->UseRealTime()->Iterations(2'000);
+
+void BM_RealtimeInputThroughRelay(benchmark::State& state) {
+    Pair& p = pair();
+    const auto count = static_cast<std::size_t>(state.max_iterations);
+    auto sent_at = std::make_shared<std::vector<double>>(count);
+    auto received = start_task(p.runtime.executor(),
+                               [](protocol::SecureChannel& channel, std::size_t count,
+                                  std::shared_ptr<std::vector<double>> sent_at) -> Task<std::vector<double>> {
+                                   std::vector<double> latency;
+                                   while (latency.size() < count) {
+                                       auto message = co_await channel.receive_wire();
+                                       if (!message || !*message) break;
+                                       const auto& rt = std::get<protocol::Realtime>(**message);
+                                       latency.push_back(now_us() - (*sent_at)[rt.value.sequence]);
+                                   }
+                                   co_return latency;
+                               }(*p.b_urgent, count, sent_at));
+    std::uint64_t i = 0;
+    for (auto _ : state) {
+        protocol::Realtime event;
+        event.value.sequence = i;
+        event.value.event = protocol::InputEvent{protocol::RemoteInput{protocol::PointerInput{0.5, 0.5}}};
+        (*sent_at)[i] = now_us();
+        auto sent = wait_for(start_task(p.runtime.executor(), p.a_urgent->send_wire(protocol::WireMessage{event})));
+        if (!sent) state.SkipWithError(sent.error().message().c_str());
+        ++i;
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + 4ms);
+    }
+    auto latency = wait_for(received);
+    state.counters["received"] = static_cast<double>(latency.size());
+    state.counters["p50_us"] = percentile(latency, 0.5);
+    state.counters["p99_us"] = percentile(latency, 0.99);
+}
+BENCHMARK(BM_RealtimeInputThroughRelay)->UseRealTime()->Iterations(2'000);
+
+void BM_BulkThroughRelay(benchmark::State& state) {
+    Pair& p = pair();
+    constexpr std::size_t kBlob = 1'000'000;
+    const auto count = static_cast<std::size_t>(state.max_iterations);
+    auto received =
+        start_task(p.runtime.executor(), [](protocol::SecureChannel& channel, std::size_t count) -> Task<double> {
+            std::size_t got = 0;
+            double first = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                auto blob = co_await channel.receive_blob();
+                if (!blob || !*blob) break;
+                if (i == 0) first = now_us();  // the first blob ran on the full bucket
+                else got += (*blob)->size();
+            }
+            co_return got / ((now_us() - first) / 1e6);
+        }(*p.b_bulk, count));
+    const Bytes blob(kBlob, 5);
+    for (auto _ : state) {
+        auto sent = wait_for(start_task(p.runtime.executor(), p.a_bulk->send_blob(blob)));
+        if (!sent) state.SkipWithError(sent.error().message().c_str());
+    }
+    const double bytes_per_second = wait_for(received);
+    state.counters["bytes_per_s"] = bytes_per_second;
+    state.counters["share_of_pacing"] = bytes_per_second / 6'291'456.0;
+}
+BENCHMARK(BM_BulkThroughRelay)->UseRealTime()->Iterations(40);
+
+long resident_kb() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+long open_descriptors() {
+    long n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+void BM_ThousandSignIns(benchmark::State& state) {
+    Solo solo;
+    auto sign_in = [&] {
+        auto ws = solo.sign_in();
+        wait_for(start_task(solo.strand, [](std::shared_ptr<WsStream> ws) -> Task<bool> {
+            co_return static_cast<bool>(co_await ws->close(1000));
+        }(ws)));
+        ws->abort();
+        // The relay lets the identity sign in again once it saw the close.
+        TestRelay::wait_until([&] { return !solo.relay->is_signed_in(solo.device.identity.id); });
+    };
+    for (int i = 0; i < 20; ++i) sign_in();  // warm-up
+    const long rss_before = resident_kb(), fds_before = open_descriptors();
+    for (auto _ : state) sign_in();
+    state.counters["rss_growth_kb"] = static_cast<double>(resident_kb() - rss_before);
+    state.counters["fd_growth"] = static_cast<double>(open_descriptors() - fds_before);
+}
+BENCHMARK(BM_ThousandSignIns)->UseRealTime()->Iterations(1'000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

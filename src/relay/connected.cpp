@@ -1,0 +1,239 @@
+// The connected loop: one task that reads the relay's messages, the relay
+// task's commands and a 200 ms tick, while the writer sends what the queues
+// hold; it ends when the connection does, answers every waiting caller and
+// says goodbye as the end requires.
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "relay/relay_client.hpp"
+#include "relay/wire/frames.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <random>
+
+namespace corvane::relay {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTick = 200ms;
+constexpr auto kCheckPeriod = 1s;
+constexpr auto kPongDeadline = 10s;
+constexpr auto kProbeDeadline = 5s;
+constexpr auto kWriteTimeout = 10s;
+constexpr auto kFarewell = 1s;
+
+// What the reader and the writer share with the loop; all of it lives on
+// the connection's strand.
+struct LoopShared {
+    Connection* connection = nullptr;  // none once the loop ended
+    std::optional<ConnectedOutcome> outcome;
+    bool writer_done = false;
+    bool reader_done = false;
+    Wake wake;  // the loop's, for an end seen by the reader or the writer
+};
+
+ConnectionEnd transport(std::string message, MonoTime now, MonoTime since);
+
+// Reads one message at a time and hands it to the connection at once (both
+// run on the strand), so that a busy relay is held back by TCP, not by
+// memory, and a message costs no hop to another task.
+Task<void> read_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<LoopShared> shared, TimeSource time) {
+    while (true) {
+        auto read = co_await ws->read();
+        if (!shared->connection) break;  // the loop ended meanwhile
+        const MonoTime now = time.now();
+        const MonoTime since = shared->connection->loop.connected_at;
+        if (shared->outcome) break;
+        if (!read) {
+            shared->outcome = transport(fmt::format("encrypted relay connection failed: {}", read.error()), now, since);
+        } else if (!*read) {
+            shared->outcome = transport("encrypted relay closed the WebSocket", now, since);
+        } else if (auto end = shared->connection->handle_message(**read, now)) {
+            shared->outcome = std::move(*end);
+        } else {
+            continue;
+        }
+        shared->wake.notify();
+        break;
+    }
+    shared->reader_done = true;
+}
+
+ConnectionEnd unresponsive(std::string message, MonoTime now, MonoTime since) {
+    return {std::move(message), policy::Unresponsive{now - since}};
+}
+ConnectionEnd transport(std::string message, MonoTime now, MonoTime since) {
+    return {std::move(message), policy::Transport{now - since}};
+}
+
+bool is_loopback(const IpAddress& ip) { return ip.is_loopback(); }
+
+}  // namespace
+
+Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+                        std::chrono::nanoseconds timeout) {
+    while (auto item = co_await queues->pop()) {
+        std::optional<Bytes> binary;
+        bool closing = false;
+        if (auto* frame = std::get_if<Outgoing::Frame>(&item->item)) {
+            if (frame->link->is_closed()) continue;
+            auto encoded =
+                wire::encode_relay_frame(frame->link->session_id(), frame->link->next_sequence(), frame->frame);
+            if (!encoded) {
+                log::debug("dropped an encrypted relay frame: {}", encoded.error());
+                continue;
+            }
+            binary = std::move(*encoded);
+        } else if (std::holds_alternative<Outgoing::Close>(item->item)) {
+            closing = true;
+        }
+        auto send = [&]() -> Task<Status> {
+            if (binary) co_return co_await ws->write_binary(*binary);
+            if (closing) co_return co_await ws->close(1000);
+            co_return co_await ws->write_text(std::get<Outgoing::Text>(item->item).text);
+        };
+        auto sent =
+            co_await (send() || time.sleep_until(deadline_after(time.now(), timeout).value_or(MonoTime::max())));
+        if (sent.index() == 1)
+            co_return unexpected(Error("deadline has elapsed").context("encrypted relay write timed out"));
+        if (!std::get<0>(sent)) co_return unexpected(std::move(std::get<0>(sent)).error());
+        if (closing) co_return Status{};
+    }
+    co_return Status{};
+}
+
+Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> host, const ConnectConfig& config,
+                                                  Connected connected, std::shared_ptr<IncomingQueue> incoming) {
+    const TimeSource& time = options_.time;
+    const wire::Authenticated& auth = connected.authenticated;
+    std::shared_ptr<WsStream> ws = connected.websocket;
+    const MonoTime start = time.now();
+
+    auto queues = std::make_shared<OutgoingQueues>();
+    auto pacing = std::make_shared<Paced>(flow::Pacing(auth.max_frames_per_second, auth.max_bytes_per_second, start));
+    Outbound outbound{
+        std::clamp<std::uint64_t>(auth.max_frame_bytes, wire::kFrameOverhead + 1, wire::kMaxRelayFrameSize),
+        queues,
+        pacing,
+        commands_,
+        time,
+        10s};
+    const auto ping_interval = std::chrono::milliseconds(std::clamp<std::uint64_t>(auth.ping_interval_ms, 100, 15'000));
+
+    auto shared = std::make_shared<LoopShared>();
+    // Pings and pongs of the WebSocket count as something arriving.
+    auto heard = std::make_shared<std::atomic<MonoTime::rep>>(start.time_since_epoch().count());
+    ws->set_control_observer([heard, time] { heard->store(time.now().time_since_epoch().count()); });
+    auto connection = std::make_unique<Connection>(
+        ConnectionSetup{online_, *host, config.url, config.group_secret, config.identity.public_key, outbound, incoming,
+                        start, ping_interval, peer_limit_of(auth.max_group_devices), host->group_changes()});
+    Connection::Loop& loop = connection->loop;
+    shared->connection = connection.get();
+    connection->sync_peers(true, start);
+    spawn_detached(strand_, read_loop(ws, shared, time));
+    spawn_detached(strand_,
+                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+                      std::shared_ptr<LoopShared> shared) -> Task<void> {
+                       Status ended = co_await write_loop(ws, queues, time, kWriteTimeout);
+                       shared->writer_done = true;
+                       if (shared->connection && !shared->outcome) {
+                           const MonoTime now = time.now(), since = shared->connection->loop.connected_at;
+                           shared->outcome = ended ? transport("The Internet relay connection ended", now, since)
+                                                   : transport(ended.error().full(), now, since);
+                       }
+                       shared->wake.notify();
+                   }(ws, queues, time, shared));
+
+    std::minstd_rand order(static_cast<std::uint32_t>(random_u64()));
+    MonoTime next_tick = start;
+
+    auto network_change = [&](const NetworkChanged& change, MonoTime now) -> std::optional<ConnectedOutcome> {
+        bool probe = change.time < loop.connected_at;
+        if (!probe && std::holds_alternative<Resumed>(change.change))
+            return ConnectionEnd{"this computer resumed from sleep", policy::Network{}};
+        if (!probe) {
+            const auto& addresses = std::get<InterfacesChanged>(change.change).addresses;
+            const auto& local = connected.local_address;
+            probe = !local || is_loopback(*local) ||
+                    std::find(addresses.begin(), addresses.end(), *local) != addresses.end();
+            if (!probe)
+                return ConnectionEnd{"the network address of the relay connection went away", policy::Network{}};
+        }
+        const MonoTime deadline = now + kProbeDeadline;
+        if (loop.ping_request) loop.pong_deadline = std::min(loop.pong_deadline, deadline);
+        else connection->send_ping(now, deadline);
+        return std::nullopt;
+    };
+
+    auto tick = [&](MonoTime now) -> std::optional<ConnectedOutcome> {
+        if (loop.ping_request && now >= loop.pong_deadline)
+            return unresponsive("the Internet relay stopped answering", now, loop.connected_at);
+        loop.last_received = std::max(loop.last_received, MonoTime(MonoTime::duration(heard->load())));
+        if (now - loop.last_received > 2 * loop.ping_interval)
+            return unresponsive("nothing arrived from the Internet relay", now, loop.connected_at);
+        if (!loop.ping_request && now >= loop.next_ping) connection->send_ping(now, now + kPongDeadline);
+        if (now >= loop.next_check) {
+            loop.next_check = now + kCheckPeriod;
+            if (host->is_quitting()) return Stop{};
+            const auto secret = host->group_secret();
+            if (!host->relay_wanted() || !secret) return Reconnect{};
+            if (*secret != loop.secret || host->relay_url() != loop.url ||
+                host->device_credentials().identity.public_key != loop.public_key)
+                return ReconnectFresh{};
+        }
+        if (const auto changes = host->group_changes(); changes != loop.group_changes) {
+            loop.group_changes = changes;
+            if (host->device_credentials().identity.public_key != loop.public_key) return ReconnectFresh{};
+            connection->sync_peers(false, now);
+        }
+        connection->maintain(now);
+        return std::nullopt;
+    };
+
+    // Each pass takes one command or the tick, in a random order; messages
+    // are handled by the reader as they come.
+    while (!shared->outcome) {
+        const MonoTime now = time.now();
+        const bool tick_due = now >= next_tick;
+        const bool command_waits = commands_->has_items();
+        if (command_waits && (!tick_due || order() % 2 == 0)) {
+            Command command = *commands_->try_pop();
+            if (auto* open = std::get_if<OpenPipe>(&command)) connection->handle_open_pipe(std::move(*open), now);
+            else if (auto* closed = std::get_if<StreamClosed>(&command))
+                connection->handle_stream_closed(closed->session, closed->stream);
+            else if (auto end = network_change(std::get<NetworkChanged>(command), now))
+                shared->outcome = std::move(*end);
+        } else if (tick_due) {
+            next_tick = now + kTick;
+            if (auto end = tick(now)) shared->outcome = std::move(*end);
+        } else {
+            co_await (shared->wake.wait() || commands_->ready() || time.sleep_until(next_tick));
+        }
+    }
+    ConnectedOutcome outcome = std::move(*shared->outcome);
+
+    connection->close_all("The Internet relay connection ended");
+    shared->connection = nullptr;
+    connection.reset();
+    const MonoTime farewell = time.now() + kFarewell;
+    if (!std::holds_alternative<ConnectionEnd>(outcome)) {
+        // What is queued before the close goes out first.
+        (void)queues->push(true, Outgoing{Outgoing::Close{}});
+        while (!shared->writer_done && time.now() < farewell)
+            co_await (shared->wake.wait() || time.sleep_until(farewell));
+    } else if (std::holds_alternative<policy::Closed>(std::get<ConnectionEnd>(outcome).ended) && shared->reader_done) {
+        // Let the closing handshake finish.
+        (void)co_await (ws->read() || time.sleep_until(farewell));
+    }
+    // The reader and the writer end on the closed socket and queues.
+    queues->close();
+    ws->abort();
+    co_return outcome;
+}
+
+}  // namespace corvane::relay

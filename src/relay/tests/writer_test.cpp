@@ -1,0 +1,104 @@
+// The connection's writer on a real WebSocket: urgent items first, frames
+// numbered per session in the order they leave, frames of ended sessions
+// dropped without a number, and the close last.
+
+#include "relay/relay_client.hpp"
+#include "relay/tests/support.hpp"
+#include "relay/wire/frames.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace corvane::relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
+    Runtime runtime(2);
+    auto clock = std::make_shared<ManualClock>();
+    tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::mutex mutex;
+    std::vector<WsMessage> received;
+    spawn_detached(runtime.executor(),
+                   [](tcp::acceptor& acceptor, std::mutex& mutex, std::vector<WsMessage>& out) -> Task<void> {
+                       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+                       std::function<UpgradeAnswer(const UpgradeRequest&)> accept_all = [](const UpgradeRequest&) {
+                           return UpgradeAnswer{101, {}, "corvane-relay-v2"};
+                       };
+                       auto ws = co_await ws_accept(std::move(socket), nullptr, std::move(accept_all));
+                       if (!ws) co_return;
+                       while (true) {
+                           auto read = co_await (*ws)->read();
+                           if (!read || !*read) co_return;
+                           std::lock_guard lock(mutex);
+                           out.push_back(**read);
+                           if ((*read)->kind == WsMessage::Kind::Close) co_return;
+                       }
+                   }(acceptor, mutex, received));
+
+    auto strand = asio::make_strand(runtime.executor());
+    auto opened = block_on(strand, ws_open(strand, WsTarget{false, "127.0.0.1", acceptor.local_endpoint().port(), "/"},
+                                           "corvane-relay-v2"));
+    auto* ok = std::get_if<WsOpened>(&opened.outcome);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->subprotocol, "corvane-relay-v2");
+
+    auto queues = std::make_shared<OutgoingQueues>();
+    Outbound outbound{262'144,
+                      queues,
+                      std::make_shared<Paced>(flow::Pacing(600, 8'388'608, clock->now())),
+                      std::make_shared<CommandQueue>(),
+                      TimeSource(clock),
+                      10s};
+    auto live = std::make_shared<SessionLink>("peer", outbound, wire::random_uuid());
+    auto ended = std::make_shared<SessionLink>("other", outbound, wire::random_uuid());
+    const wire::Uuid stream = wire::random_uuid();
+    auto frame = [&](const std::shared_ptr<SessionLink>& link, std::uint8_t tag) {
+        return Outgoing{Outgoing::Frame{wire::encode_stream_frame(wire::StreamKind::Data, stream, Bytes{tag}), link}};
+    };
+    queues->push(false, frame(live, 1));
+    queues->push(false, frame(ended, 9));
+    queues->push(true, Outgoing{Outgoing::Text{R"({"type":"ping","request_id":"r"})"}});
+    queues->push(false, frame(live, 2));
+    queues->push(true, frame(live, 3));
+    ended->end();
+
+    auto written = std::make_shared<std::promise<Status>>();
+    auto result = written->get_future();
+    spawn_detached(strand,
+                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+                      std::shared_ptr<std::promise<Status>> done) -> Task<void> {
+                       done->set_value(co_await write_loop(ws, queues, time, 10s));
+                   }(ok->stream, queues, TimeSource(clock), written));
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return received.size();
+    };
+    ASSERT_TRUE(eventually([&] { return count() == 4; }));
+    queues->push(false, Outgoing{Outgoing::Close{}});
+    ASSERT_TRUE(eventually([&] { return count() == 5; }));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received[0].kind, WsMessage::Kind::Text);
+    // (sequence, data) of the frames in the order they arrived.
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> frames;
+    for (int i = 1; i < 4; ++i) {
+        ASSERT_EQ(received[i].kind, WsMessage::Kind::Binary);
+        auto relay_frame = *wire::decode_relay_frame(
+            {reinterpret_cast<const std::uint8_t*>(received[i].data.data()), received[i].data.size()});
+        EXPECT_EQ(relay_frame.session, live->session_id());
+        frames.emplace_back(relay_frame.sequence, wire::decode_stream_frame(relay_frame.payload)->data[0]);
+    }
+    EXPECT_EQ(frames, (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{1, 3}, {2, 1}, {3, 2}}));
+    EXPECT_EQ(received[4].kind, WsMessage::Kind::Close);
+    EXPECT_EQ(received[4].close_code, 1000);
+    runtime.stop();
+}
+
+}  // namespace
+}  // namespace corvane::relay::testing
