@@ -49,6 +49,7 @@ Result<EncodedFrame> encode_pixels(const PixelView& pixels, VideoQuality quality
         pixels.stride < std::size_t{pixels.width} * 4)
         return fail(kInvalidFrame);
     const auto [w, h] = frame_size(pixels.width, pixels.height, quality);
+    TRY_STATUS(check_jpeg_size(w, h));  // before any memory is set aside for it
     const int jpeg_quality = video_quality_profile(quality).jpeg_quality;
     std::unique_lock lock(kept_mutex, std::try_to_lock);
     Scratch own;
@@ -61,8 +62,7 @@ Result<EncodedFrame> encode_pixels(const PixelView& pixels, VideoQuality quality
         r = &resampler(s, pixels.width, pixels.height, w, h);
         if (s.scaled.size() < scaled_stride * h) s.scaled.resize(scaled_stride * h);
     }
-    // Taller than a JPEG can be: one strip, which the encoder refuses.
-    const std::uint32_t strip_rows = h > 0xFFFF ? h : kJpegStripRows;
+    const std::uint32_t strip_rows = kJpegStripRows;
     const std::size_t count = (std::size_t{h} + strip_rows - 1) / strip_rows;
     if (s.strips.size() < count) s.strips.resize(count);
     std::vector<Status> results(count);

@@ -120,11 +120,15 @@ JpegBuffer& JpegBuffer::operator=(JpegBuffer&& other) noexcept {
 
 JpegBuffer::~JpegBuffer() { tjFree(data_); }
 
+Status check_jpeg_size(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) return fail(kEncodeFailed);
+    return {};
+}
+
 Status encode_jpeg_into(const PixelView& pixels, int quality, JpegBuffer& out) {
     out.size_ = 0;
-    if (pixels.width == 0 || pixels.height == 0 || pixels.width > 0xFFFF || pixels.height > 0xFFFF ||
-        pixels.stride < std::size_t{pixels.width} * 4 || pixels.stride > 0x7FFF'FFFF)
-        return fail(kEncodeFailed);
+    TRY_STATUS(check_jpeg_size(pixels.width, pixels.height));
+    if (pixels.stride < std::size_t{pixels.width} * 4 || pixels.stride > 0x7FFF'FFFF) return fail(kEncodeFailed);
     tjhandle h = compressor();
     if (!h) return tj_error(kEncodeFailed, h);
     // The library's bound for the size: it never has to grow the buffer.

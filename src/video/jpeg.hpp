@@ -17,6 +17,9 @@ namespace corvane::video {
 // The output buffer starts at a fifth of the pixel count.
 Result<Bytes> encode_jpeg(const RgbaImage& image, int quality);
 
+// "image could not be encoded as JPEG" for a side of 0 or above 65,535.
+Status check_jpeg_size(std::uint32_t width, std::uint32_t height);
+
 // A buffer the library writes into, kept from frame to frame so that its
 // memory is allocated once.
 class JpegBuffer {

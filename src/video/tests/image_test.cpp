@@ -359,6 +359,11 @@ TEST(FrameEncoding, RawFrameNeedsAllItsBytes) {
     // A size whose byte count does not fit in 64 bits counts as too short.
     RawFrame huge{1, Bytes(16), 0xFFFF'FFFF, 0xFFFF'FFFF};
     EXPECT_FALSE(encode_raw_frame(std::move(huge), VideoQuality::Sharp));
+    // Taller than a JPEG can be.
+    RawFrame tall{1, Bytes(4 * 70'000, 9), 1, 70'000};
+    auto refused = encode_raw_frame(std::move(tall), VideoQuality::Fastest);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "image could not be encoded as JPEG");
 }
 
 TEST(FrameEncoding, ReceivedFrameChecks) {
