@@ -1,6 +1,7 @@
 #include "video/bands.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,8 +84,17 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The processors this process may run on, which a container or affinity
+// mask can make fewer than the machine has.
+std::size_t processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Pool& pool() {
-    static Pool* p = new Pool(std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1));
+    static Pool* p = new Pool(std::min<std::size_t>(3, processors() - 1));
     return *p;
 }
 
