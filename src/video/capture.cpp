@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -56,13 +57,21 @@ std::mutex& single_frame_capture() {
     return m;
 }
 
+Status ScreenSource::capture_with(const Monitor& monitor, const PixelUser& use) {
+    TRY_ASSIGN(auto image, capture(monitor));
+    use(view_of(image), {});
+    return {};
+}
+
 Result<EncodedFrame> capture_and_encode(ScreenSource& source, VideoQuality quality) {
     const auto started = Steady::now();
     std::lock_guard lock(single_frame_capture());
     TRY_ASSIGN(auto monitor, selected_capture_monitor(source));
-    auto image = source.capture(monitor);
-    if (!image) return unexpected(std::move(image).error().context("screen capture was denied or unavailable"));
-    auto frame = encode_image(*image, quality);
+    Result<EncodedFrame> frame = fail("screen capture returned an invalid frame");
+    auto captured = source.capture_with(monitor, [&](const PixelView& pixels, const RowsReady& ready) {
+        frame = encode_pixels(pixels, quality, ready);
+    });
+    if (!captured) return unexpected(std::move(captured).error().context("screen capture was denied or unavailable"));
     const auto took = Steady::now() - started;
     if (took >= std::chrono::milliseconds(750))
         log::debug("compatible screen capture completed in {}ms",
@@ -128,11 +137,7 @@ struct X11Screen::Impl {
     RgbaImage repack(const std::uint8_t* data, std::uint32_t w, std::uint32_t h) const {
         RgbaImage out{w, h, {}};
         out.pixels.resize(out.byte_count());
-        auto pos = [&](std::uint32_t mask) {
-            const int shift = __builtin_ctz(mask);
-            return lsb_first ? shift / 8 : 3 - shift / 8;
-        };
-        const int r = pos(red_mask), g = pos(green_mask), b = pos(blue_mask);
+        const int r = byte_of(red_mask), g = byte_of(green_mask), b = byte_of(blue_mask);
         const std::size_t n = std::size_t{w} * h;
         std::uint8_t* o = out.pixels.data();
         for (std::size_t i = 0; i < n; ++i) {
@@ -144,25 +149,81 @@ struct X11Screen::Impl {
         return out;
     }
 
-    Result<RgbaImage> grab(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+    // The byte of a pixel that holds the channel of `mask`.
+    [[nodiscard]] int byte_of(std::uint32_t mask) const {
+        const int shift = __builtin_ctz(mask);
+        return lsb_first ? shift / 8 : 3 - shift / 8;
+    }
+
+    // The screen's byte order when the encoder can read it as it is.
+    [[nodiscard]] std::optional<PixelOrder> order() const {
+        const int r = byte_of(red_mask), g = byte_of(green_mask), b = byte_of(blue_mask);
+        if (g == 1 && r == 0 && b == 2) return PixelOrder::Rgbx;
+        if (g == 1 && r == 2 && b == 0) return PixelOrder::Bgrx;
+        if (g == 2 && r == 1 && b == 3) return PixelOrder::Xrgb;
+        if (g == 2 && r == 3 && b == 1) return PixelOrder::Xbgr;
+        return std::nullopt;
+    }
+
+    Status check_area(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) const {
         if (xcb_connection_has_error(c)) return fail("the X display connection was lost");
         // Only the part inside the screen can be read.
         if (x < 0 || y < 0 || std::uint64_t(x) + w > screen_width || std::uint64_t(y) + h > screen_height || w == 0 ||
             h == 0 || w > 0xFFFF || h > 0xFFFF)
             return fail("the display lies outside the X screen");
-        const std::size_t size = std::size_t{w} * h * 4;
-        if (shm && ensure_shm(size)) {
-            xcb_generic_error_t* err = nullptr;
-            auto r = reply(xcb_shm_get_image_reply(
-                c,
-                xcb_shm_get_image(c, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                                  static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-                &err));
-            if (r && r->size >= size) return repack(shm_data, w, h);
-            std::free(err);
-            log::debug("shared-memory screen capture failed; reading the image directly");
+        return {};
+    }
+
+    // The area into the shared segment (which must be large enough), tightly
+    // packed, in bands of rows that are each their own request, so that the
+    // top rows can be used while the server still copies the rest.
+    class ShmBands {
+    public:
+        ShmBands(Impl& impl, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h)
+            : impl_(impl), stride_(std::size_t{w} * 4), height_(h) {
+            for (std::uint32_t top = 0; top < h; top += kRows) {
+                const std::uint32_t rows = std::min(kRows, h - top);
+                cookies_.push_back(xcb_shm_get_image(impl.c, impl.root, static_cast<std::int16_t>(x),
+                                                     static_cast<std::int16_t>(y + static_cast<std::int32_t>(top)),
+                                                     static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(rows),
+                                                     ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, impl.seg,
+                                                     static_cast<std::uint32_t>(top * stride_)));
+            }
+            xcb_flush(impl.c);
         }
+        ShmBands(const ShmBands&) = delete;
+        ~ShmBands() {
+            for (; read_ < cookies_.size(); ++read_) xcb_discard_reply(impl_.c, cookies_[read_].sequence);
+        }
+
+        // Waits until the first `rows` rows are in; false once a band failed.
+        bool wait_rows(std::uint32_t rows) {
+            std::lock_guard lock(mutex_);
+            while (arrived_ < rows && !broken_ && read_ < cookies_.size()) {
+                const std::uint32_t band = std::min(kRows, height_ - arrived_);
+                xcb_generic_error_t* err = nullptr;
+                auto r = reply(xcb_shm_get_image_reply(impl_.c, cookies_[read_++], &err));
+                std::free(err);
+                if (r && r->size >= band * stride_) arrived_ += band;
+                else broken_ = true;
+            }
+            return arrived_ >= rows;
+        }
+
+    private:
+        static constexpr std::uint32_t kRows = 256;
+        Impl& impl_;
+        const std::size_t stride_;
+        const std::uint32_t height_;
+        std::vector<xcb_shm_get_image_cookie_t> cookies_;
+        std::mutex mutex_;
+        std::size_t read_ = 0;
+        std::uint32_t arrived_ = 0;
+        bool broken_ = false;
+    };
+
+    // With GetImage: slow for a large screen, but needs nothing shared.
+    Result<RgbaImage> read_directly(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
         xcb_generic_error_t* err = nullptr;
         auto r =
             reply(xcb_get_image_reply(c,
@@ -175,9 +236,40 @@ struct X11Screen::Impl {
             std::free(err);
             return failf("the X server refused the screen image (X error {})", code);
         }
-        if (static_cast<std::size_t>(xcb_get_image_data_length(r.get())) < size)
+        if (static_cast<std::size_t>(xcb_get_image_data_length(r.get())) < std::size_t{w} * h * 4)
             return fail("the X server returned a short screen image");
         return repack(xcb_get_image_data(r.get()), w, h);
+    }
+
+    Result<RgbaImage> grab(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+        TRY_STATUS(check_area(x, y, w, h));
+        if (shm && ensure_shm(std::size_t{w} * h * 4)) {
+            ShmBands bands(*this, x, y, w, h);
+            if (bands.wait_rows(h)) return repack(shm_data, w, h);
+            log::debug("shared-memory screen capture failed; reading the image directly");
+        }
+        return read_directly(x, y, w, h);
+    }
+
+    // The shared-memory image lent as it is, while it arrives.
+    Status lend(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, const ScreenSource::PixelUser& use) {
+        TRY_STATUS(check_area(x, y, w, h));
+        const auto layout = order();
+        if (shm && layout && ensure_shm(std::size_t{w} * h * 4)) {
+            {
+                ShmBands bands(*this, x, y, w, h);
+                use(PixelView{shm_data, w, h, std::size_t{w} * 4, *layout},
+                    [&bands](std::uint32_t rows) { return bands.wait_rows(rows); });
+                if (bands.wait_rows(h)) return {};
+            }
+            log::debug("shared-memory screen capture failed; reading the image directly");
+            TRY_ASSIGN(auto image, read_directly(x, y, w, h));
+            use(view_of(image), {});
+            return {};
+        }
+        TRY_ASSIGN(auto image, grab(x, y, w, h));
+        use(view_of(image), {});
+        return {};
     }
 };
 
@@ -300,6 +392,12 @@ std::optional<ScreenPoint> X11Screen::pointer() {
 Result<RgbaImage> X11Screen::capture(const Monitor& monitor) {
     std::lock_guard lock(impl_->mutex);
     return impl_->grab(monitor.x, monitor.y, monitor.width, monitor.height);
+}
+
+Status X11Screen::capture_with(const Monitor& monitor, const PixelUser& use) {
+    // Held until the encoder is done with the shared image.
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lend(monitor.x, monitor.y, monitor.width, monitor.height, use);
 }
 
 Result<std::unique_ptr<Recorder>> X11Screen::recorder(const Monitor& monitor) {

@@ -3,7 +3,9 @@
 // monitors, the pointer, a one-shot capture as tightly packed RGBA and a
 // real-time recorder), the rule that picks the monitor under the pointer,
 // and the one-shot capture-and-encode. The X11 form is X11Screen
-// (MIT-SHM, with GetImage where shared memory is not available).
+// (MIT-SHM, with GetImage where shared memory is not available); its
+// one-shot capture lends the shared-memory image to the encoder as it
+// arrives, band by band, instead of copying it.
 
 #include "base/result.hpp"
 #include "model/settings.hpp"
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +55,14 @@ public:
     virtual std::optional<ScreenPoint> pointer() = 0;
     virtual Result<RgbaImage> capture(const Monitor& monitor) = 0;
     virtual Result<std::unique_ptr<Recorder>> recorder(const Monitor& monitor) = 0;
+
+    // Captures the monitor once and lends its pixels to `use` for the length
+    // of the call; rows may still be arriving, and `ready` tells when they
+    // are there. `use` may be called again when the first way of capturing
+    // failed half-way (only the last call counts). By default, capture()
+    // whole.
+    using PixelUser = std::function<void(const PixelView& pixels, const RowsReady& ready)>;
+    virtual Status capture_with(const Monitor& monitor, const PixelUser& use);
 };
 
 // The monitor containing the pointer (x <= px < x + width, likewise y), in
@@ -79,6 +90,7 @@ public:
     std::optional<ScreenPoint> pointer() override;
     Result<RgbaImage> capture(const Monitor& monitor) override;
     Result<std::unique_ptr<Recorder>> recorder(const Monitor& monitor) override;
+    Status capture_with(const Monitor& monitor, const PixelUser& use) override;
 
     // Whether captures go through shared memory.
     [[nodiscard]] bool uses_shared_memory() const;

@@ -1,23 +1,38 @@
 #include "video/encode.hpp"
 
+#include "video/bands.hpp"
 #include "video/jpeg.hpp"
 #include "video/resample.hpp"
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 namespace corvane::video {
 
 namespace {
 
-// The weights for the last size pair, per thread: a stream sends the same
-// sizes frame after frame.
-CatmullRom& resampler(std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th) {
-    thread_local std::unique_ptr<CatmullRom> cached;
-    if (!cached || cached->source_width() != sw || cached->source_height() != sh || cached->target_width() != tw ||
-        cached->target_height() != th)
-        cached = std::make_unique<CatmullRom>(sw, sh, tw, th);
-    return *cached;
+constexpr const char* kInvalidFrame = "screen capture returned an invalid frame";
+
+// What a frame's encoding keeps for the next: a stream sends the same sizes
+// frame after frame.
+struct Scratch {
+    std::unique_ptr<CatmullRom> resampler;
+    std::vector<std::uint8_t> scaled;  // the scaled picture, tightly packed
+    std::vector<JpegBuffer> strips;
+};
+
+// Encodings seldom overlap (one-shot captures never do): the one that finds
+// the kept scratch taken makes its own.
+std::mutex kept_mutex;
+Scratch kept;
+
+const CatmullRom& resampler(Scratch& s, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th) {
+    auto& r = s.resampler;
+    if (!r || r->source_width() != sw || r->source_height() != sh || r->target_width() != tw ||
+        r->target_height() != th)
+        r = std::make_unique<CatmullRom>(sw, sh, tw, th);
+    return *r;
 }
 
 }  // namespace
@@ -29,29 +44,73 @@ std::pair<std::uint32_t, std::uint32_t> frame_size(std::uint32_t width, std::uin
     return {m, std::max<std::uint32_t>(static_cast<std::uint32_t>(h), 1)};
 }
 
-Result<EncodedFrame> encode_image(const RgbaImage& image, VideoQuality quality) {
-    if (image.width == 0 || image.height == 0 || image.pixels.size() != image.byte_count())
-        return fail("screen capture returned an invalid frame");
-    const auto [w, h] = frame_size(image.width, image.height, quality);
-    Result<Bytes> jpeg = Bytes{};
-    if (w == image.width && h == image.height) {
-        jpeg = encode_jpeg(image, video_quality_profile(quality).jpeg_quality);
-    } else {
-        thread_local RgbaImage scaled;  // its memory serves frame after frame
-        resampler(image.width, image.height, w, h).resize_into(image, scaled);
-        jpeg = encode_jpeg(scaled, video_quality_profile(quality).jpeg_quality);
+Result<EncodedFrame> encode_pixels(const PixelView& pixels, VideoQuality quality, const RowsReady& ready) {
+    if (pixels.data == nullptr || pixels.width == 0 || pixels.height == 0 ||
+        pixels.stride < std::size_t{pixels.width} * 4)
+        return fail(kInvalidFrame);
+    const auto [w, h] = frame_size(pixels.width, pixels.height, quality);
+    TRY_STATUS(check_jpeg_size(w, h));  // before any memory is set aside for it
+    const int jpeg_quality = video_quality_profile(quality).jpeg_quality;
+    std::unique_lock lock(kept_mutex, std::try_to_lock);
+    Scratch own;
+    Scratch& s = lock.owns_lock() ? kept : own;
+
+    const bool scale = w != pixels.width || h != pixels.height;
+    const CatmullRom* r = nullptr;
+    const std::size_t scaled_stride = std::size_t{w} * 4;
+    if (scale) {
+        r = &resampler(s, pixels.width, pixels.height, w, h);
+        if (s.scaled.size() < scaled_stride * h) s.scaled.resize(scaled_stride * h);
     }
-    if (!jpeg) return unexpected(std::move(jpeg).error());
+    const std::uint32_t strip_rows = kJpegStripRows;
+    const std::size_t count = (std::size_t{h} + strip_rows - 1) / strip_rows;
+    if (s.strips.size() < count) s.strips.resize(count);
+    std::vector<Status> results(count);
+    // Each band scales its rows and encodes them while they are still in cache.
+    run_bands(count, [&](std::size_t k) {
+        const auto top = static_cast<std::uint32_t>(k * strip_rows);
+        const std::uint32_t bottom = std::min(h, top + strip_rows);
+        if (ready && !ready(scale ? r->source_rows_for(bottom) : bottom)) {
+            results[k] = fail(kInvalidFrame);
+            return;
+        }
+        PixelView strip{pixels.row(top), w, bottom - top, pixels.stride, pixels.order};
+        if (scale) {
+            r->resize_rows(pixels, s.scaled.data(), scaled_stride, top, bottom);
+            strip.data = s.scaled.data() + top * scaled_stride;
+            strip.stride = scaled_stride;
+        }
+        results[k] = encode_jpeg_into(strip, jpeg_quality, s.strips[k]);
+    });
+    for (auto& result : results)
+        if (!result) return unexpected(std::move(result).error());
+
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) parts.push_back(s.strips[k].bytes());
+    auto jpeg = join_jpeg_strips(parts, w, h, strip_rows);
+    if (!jpeg) {
+        // An encoder set up unlike the usual (its own restart markers or
+        // tables, a progressive scan) makes strips that do not join: encode whole.
+        const PixelView whole = scale ? PixelView{s.scaled.data(), w, h, scaled_stride, pixels.order} : pixels;
+        TRY_STATUS(encode_jpeg_into(whole, jpeg_quality, s.strips[0]));
+        jpeg = Bytes(s.strips[0].bytes().begin(), s.strips[0].bytes().end());
+    }
     return EncodedFrame{w, h, std::move(*jpeg)};
+}
+
+Result<EncodedFrame> encode_image(const RgbaImage& image, VideoQuality quality) {
+    if (image.pixels.size() != image.byte_count()) return fail(kInvalidFrame);
+    return encode_pixels(view_of(image), quality);
 }
 
 Result<EncodedFrame> encode_raw_frame(RawFrame frame, VideoQuality quality) {
     // width x height always fits in 64 bits; the 4 bytes per pixel may not.
     const std::uint64_t pixels = std::uint64_t{frame.width} * frame.height;
-    if (pixels == 0 || pixels > frame.rgba.size() / 4) return fail("screen capture returned an invalid frame");
-    RgbaImage image{frame.width, frame.height, std::move(frame.rgba)};
-    image.pixels.resize(image.byte_count());  // only the first width x height x 4 bytes count
-    return encode_image(image, quality);
+    if (pixels == 0 || pixels > frame.rgba.size() / 4) return fail(kInvalidFrame);
+    // Only the first width x height x 4 bytes count.
+    return encode_pixels({frame.rgba.data(), frame.width, frame.height, std::size_t{frame.width} * 4, PixelOrder::Rgbx},
+                         quality);
 }
 
 }  // namespace corvane::video

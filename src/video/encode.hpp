@@ -1,7 +1,8 @@
 #pragma once
 // A captured picture as a remote-view frame: scaled down to the quality's
-// width with Catmull-Rom, then JPEG at the quality's level. Pure work on
-// memory; capture and pacing live elsewhere.
+// width with Catmull-Rom, then JPEG at the quality's level, in bands of rows
+// spread over the frame helpers (video/bands.hpp). Pure work on memory;
+// capture and pacing live elsewhere.
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
@@ -9,6 +10,7 @@
 #include "video/image.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace corvane::video {
@@ -32,6 +34,15 @@ struct RawFrame {
 std::pair<std::uint32_t, std::uint32_t> frame_size(std::uint32_t width, std::uint32_t height, VideoQuality quality);
 
 Result<EncodedFrame> encode_image(const RgbaImage& image, VideoQuality quality);
+
+// For a picture still arriving: waits until its first `rows` rows are in
+// place and tells whether they are (false: they never will be). Called from
+// several threads at once.
+using RowsReady = std::function<bool(std::uint32_t rows)>;
+
+// The same from 32-bit pixels in their own byte order, read where they lie.
+// `ready`, when given, is asked before the rows a band needs are read.
+Result<EncodedFrame> encode_pixels(const PixelView& pixels, VideoQuality quality, const RowsReady& ready = {});
 
 // A feed's frame: "screen capture returned an invalid frame" when it holds
 // fewer than width x height x 4 bytes; extra bytes are ignored.

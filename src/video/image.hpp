@@ -1,8 +1,9 @@
 #pragma once
 // A picture in memory as screen capture, the clipboard and the encoders pass
-// it around: tightly packed 8-bit RGBA rows, top row first. Only the record;
-// the codecs that fill it live beside their libraries (clipboard/png.hpp,
-// video/jpeg.hpp).
+// it around: tightly packed 8-bit RGBA rows, top row first; and a view of
+// 32-bit pixels that something else owns, such as a shared-memory screen
+// image, in whichever byte order it has. Only the records; the codecs that
+// fill them live beside their libraries (clipboard/png.hpp, video/jpeg.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,5 +19,25 @@ struct RgbaImage {
     [[nodiscard]] std::size_t byte_count() const { return std::size_t{width} * height * 4; }
     friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
 };
+
+// Where red, green and blue sit in a 32-bit pixel, by byte; `x` is alpha or
+// padding.
+enum class PixelOrder : std::uint8_t { Rgbx, Bgrx, Xrgb, Xbgr };
+
+// `height` rows of `width` 32-bit pixels, top row first, `stride` bytes
+// apart. Borrowed: valid while its owner keeps the memory.
+struct PixelView {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t stride = 0;
+    PixelOrder order = PixelOrder::Rgbx;
+
+    [[nodiscard]] const std::uint8_t* row(std::uint32_t y) const { return data + y * stride; }
+};
+
+inline PixelView view_of(const RgbaImage& image) {
+    return {image.pixels.data(), image.width, image.height, std::size_t{image.width} * 4, PixelOrder::Rgbx};
+}
 
 }  // namespace corvane::video

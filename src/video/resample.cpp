@@ -23,10 +23,13 @@ inline std::int32_t vertical_tap(std::uint8_t p, std::int32_t w) { return ((std:
 
 void vertical_scalar(const std::uint8_t* source, std::size_t stride, std::size_t from, std::size_t to,
                      const std::int16_t* weights, std::uint32_t taps, std::int16_t* out) {
-    for (std::size_t x = from; x < to; ++x) {
-        std::int32_t sum = 0;
-        for (std::uint32_t k = 0; k < taps; ++k) sum += vertical_tap(source[k * stride + x], weights[k]);
-        out[x] = static_cast<std::int16_t>(sum);
+    // Tap by tap over the whole row, so that the compiler can vectorise;
+    // 16-bit sums wrap as the SIMD form's do.
+    std::fill(out + from, out + to, std::int16_t{0});
+    for (std::uint32_t k = 0; k < taps; ++k) {
+        const std::uint8_t* row = source + k * stride;
+        const std::int32_t w = weights[k];
+        for (std::size_t x = from; x < to; ++x) out[x] = static_cast<std::int16_t>(out[x] + vertical_tap(row[x], w));
     }
 }
 
@@ -45,11 +48,17 @@ void horizontal_scalar(const std::int16_t* in, std::uint32_t width, const std::u
 
 #if defined(__x86_64__)
 // The same two passes with AVX2, giving the same bits.
+
+// `ahead` rows from `next` on are the ones the following output row adds to
+// its window: fetched into cache while this row is summed.
 [[gnu::target("avx2")]] void vertical_avx2(const std::uint8_t* source, std::size_t stride, std::size_t count,
-                                           const std::int16_t* weights, std::uint32_t taps, std::int16_t* out) {
+                                           const std::int16_t* weights, std::uint32_t taps, std::int16_t* out,
+                                           const std::uint8_t* next, std::uint32_t ahead) {
     constexpr std::size_t kBlock = 64;
     const std::size_t whole = count / kBlock * kBlock;
     for (std::size_t x = 0; x < whole; x += kBlock) {
+        for (std::uint32_t r = 0; r < ahead; ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * stride + x), _MM_HINT_T0);
         __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                           _mm256_setzero_si256()};
         for (std::uint32_t k = 0; k < taps; ++k) {
@@ -65,28 +74,68 @@ void horizontal_scalar(const std::int16_t* in, std::uint32_t width, const std::u
     vertical_scalar(source, stride, whole, count, weights, taps, out);
 }
 
+// One output pixel's sums: the low half holds taps 0 and 1 of every group of
+// four, the high half taps 2 and 3, each as r g b a.
+template <std::uint32_t Groups>
+[[gnu::target("avx2")]] inline __m256i horizontal_sums(const std::int16_t* p, const std::int16_t* w, __m256i pair,
+                                                       std::uint32_t groups) {
+    const std::uint32_t n = Groups ? Groups : groups;
+    __m256i acc = _mm256_setzero_si256();
+    for (std::uint32_t g = 0; g < n; ++g) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * g));
+        __m256i wg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * g));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, pair), wg));
+    }
+    return acc;
+}
+
+// Two outputs' sums folded to (a's r g b a | b's r g b a), rounded.
+[[gnu::target("avx2")]] inline __m256i horizontal_fold(__m256i a, __m256i b) {
+    const __m256i t = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+    return _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(1 << (kShift - 1))), kShift);
+}
+
 // `weights` holds, per output and group of four taps, the pairs
-// (w0 w1) x 4 then (w2 w3) x 4, to meet the channel-paired values.
+// (w0 w1) x 4 then (w2 w3) x 4, to meet the channel-paired values. Four
+// outputs at a time share the folding and packing; `Groups` 0 is any count.
+template <std::uint32_t Groups>
 [[gnu::target("avx2")]] void horizontal_avx2(const std::int16_t* in, std::uint32_t width, const std::uint32_t* first,
                                              const std::int16_t* weights, std::uint32_t groups, std::uint8_t* out) {
     // r0 g0 b0 a0 r1 g1 b1 a1 -> r0 r1 g0 g1 b0 b1 a0 a1 in each half.
     const __m256i pair = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const std::int16_t* p = in + std::size_t{first[x]} * 4;
-        const std::int16_t* w = weights + std::size_t{x} * groups * 16;
-        __m256i acc = _mm256_setzero_si256();
-        for (std::uint32_t g = 0; g < groups; ++g) {
-            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * g));
-            __m256i wg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * g));
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(v, pair), wg));
-        }
-        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-        sum = _mm_srai_epi32(_mm_add_epi32(sum, half), kShift);
-        sum = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
-        const std::int32_t rgba = _mm_cvtsi128_si32(sum);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const std::size_t step = std::size_t{groups} * 16;
+#define CORVANE_SUMS(x) horizontal_sums<Groups>(in + std::size_t{first[x]} * 4, weights + (x)*step, pair, groups)
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m256i ab = horizontal_fold(CORVANE_SUMS(x), CORVANE_SUMS(x + 1));
+        const __m256i cd = horizontal_fold(CORVANE_SUMS(x + 2), CORVANE_SUMS(x + 3));
+        // Lanes (a c a c | b d b d) as bytes, then a b c d.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(ab, cd), _mm256_setzero_si256());
+        const __m256i abcd = _mm256_permutevar8x32_epi32(bytes, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm256_castsi256_si128(abcd));
+    }
+    for (; x < width; ++x) {
+        const __m256i a = horizontal_fold(CORVANE_SUMS(x), _mm256_setzero_si256());
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, a), a);
+        const std::int32_t rgba = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
         std::memcpy(out + 4 * x, &rgba, 4);
+    }
+#undef CORVANE_SUMS
+}
+
+using HorizontalPass = void (*)(const std::int16_t*, std::uint32_t, const std::uint32_t*, const std::int16_t*,
+                                std::uint32_t, std::uint8_t*);
+
+// The form unrolled for the sizes that frames use.
+HorizontalPass horizontal_for(std::uint32_t groups) {
+    switch (groups) {
+        case 1: return horizontal_avx2<1>;
+        case 2: return horizontal_avx2<2>;
+        case 3: return horizontal_avx2<3>;
+        case 4: return horizontal_avx2<4>;
+        default: return horizontal_avx2<0>;
     }
 }
 
@@ -171,9 +220,7 @@ CatmullRom::CatmullRom(std::uint32_t source_width, std::uint32_t source_height, 
       th_(target_height),
       horizontal_(quantise(axis_weights(source_width, target_width), source_width)),
       vertical_(quantise(axis_weights(source_height, target_height), source_height)),
-      groups_((horizontal_.taps + 3) / 4),
-      // Four-tap groups may read up to three pixels past the row: zeros.
-      rows_((std::size_t{source_width} + 4) * 4, 0) {
+      groups_((horizontal_.taps + 3) / 4) {
     paired_.assign(std::size_t{tw_} * groups_ * 16, 0);
     for (std::uint32_t x = 0; x < tw_; ++x)
         for (std::uint32_t k = 0; k < horizontal_.taps; ++k) {
@@ -184,31 +231,51 @@ CatmullRom::CatmullRom(std::uint32_t source_width, std::uint32_t source_height, 
         }
 }
 
-RgbaImage CatmullRom::resize(const RgbaImage& source, bool portable) {
+RgbaImage CatmullRom::resize(const RgbaImage& source, bool portable) const {
     RgbaImage out;
     resize_into(source, out, portable);
     return out;
 }
 
-void CatmullRom::resize_into(const RgbaImage& source, RgbaImage& out, bool portable) {
+void CatmullRom::resize_into(const RgbaImage& source, RgbaImage& out, bool portable) const {
     out.width = tw_;
     out.height = th_;
     out.pixels.resize(std::size_t{tw_} * th_ * 4);
-    const std::size_t stride = std::size_t{sw_} * 4;
+    resize_rows(view_of(source), out.pixels.data(), std::size_t{tw_} * 4, 0, th_, portable);
+}
+
+std::uint32_t CatmullRom::source_rows_for(std::uint32_t to) const {
+    return to == 0 ? 0 : vertical_.first[to - 1] + vertical_.taps;
+}
+
+void CatmullRom::resize_rows(const PixelView& source, std::uint8_t* out, std::size_t out_stride, std::uint32_t from,
+                             std::uint32_t to, bool portable) const {
+    const std::size_t row_bytes = std::size_t{sw_} * 4;
+    // The vertical pass's output, 4 values per source column; four-tap
+    // groups may read up to three pixels past the row, which weigh nothing.
+    thread_local std::vector<std::int16_t> rows;
+    if (rows.size() < row_bytes + 16) rows.resize(row_bytes + 16, 0);
     const bool simd = !portable && has_avx2();
-    for (std::uint32_t y = 0; y < th_; ++y) {
-        const std::uint8_t* rows = source.pixels.data() + vertical_.first[y] * stride;
+#if defined(__x86_64__)
+    const HorizontalPass horizontal = horizontal_for(groups_);
+#endif
+    for (std::uint32_t y = from; y < to; ++y) {
+        const std::uint8_t* top = source.row(vertical_.first[y]);
         const std::int16_t* vw = &vertical_.weights[std::size_t{y} * vertical_.taps];
-        std::uint8_t* line = out.pixels.data() + std::size_t{y} * tw_ * 4;
+        std::uint8_t* line = out + y * out_stride;
 #if defined(__x86_64__)
         if (simd) {
-            vertical_avx2(rows, stride, stride, vw, vertical_.taps, rows_.data());
-            horizontal_avx2(rows_.data(), tw_, horizontal_.first.data(), paired_.data(), groups_, line);
+            // The rows that the next output row reads and this one does not.
+            const std::uint32_t end = vertical_.first[y] + vertical_.taps;
+            const std::uint32_t ahead = y + 1 < to ? vertical_.first[y + 1] + vertical_.taps - end : 0;
+            vertical_avx2(top, source.stride, row_bytes, vw, vertical_.taps, rows.data(),
+                          ahead ? source.row(end) : nullptr, ahead);
+            horizontal(rows.data(), tw_, horizontal_.first.data(), paired_.data(), groups_, line);
             continue;
         }
 #endif
-        vertical_scalar(rows, stride, 0, stride, vw, vertical_.taps, rows_.data());
-        horizontal_scalar(rows_.data(), tw_, horizontal_.first.data(), horizontal_.weights.data(), horizontal_.taps,
+        vertical_scalar(top, source.stride, 0, row_bytes, vw, vertical_.taps, rows.data());
+        horizontal_scalar(rows.data(), tw_, horizontal_.first.data(), horizontal_.weights.data(), horizontal_.taps,
                           line);
     }
     (void)simd;

@@ -1,11 +1,12 @@
 #pragma once
-// Catmull-Rom resampling of RGBA pictures, separable and in fixed point:
+// Catmull-Rom resampling of 32-bit pixels, separable and in fixed point:
 // the weights of every output column and row are worked out once per size
-// pair, then a vertical pass into 16-bit intermediate rows and a horizontal
-// pass back to 8 bits. Downscaling widens the filter by the ratio, as an
-// area-aware resize does; taps that fall outside the picture are dropped
-// and the rest renormalised. Not a general image library: one filter, RGBA
-// only.
+// pair, then, row by row, a vertical pass into 16-bit intermediate values
+// and a horizontal pass back to 8 bits. Downscaling widens the filter by
+// the ratio, as an area-aware resize does; taps that fall outside the
+// picture are dropped and the rest renormalised. AVX2 where the processor
+// has it, a plain form elsewhere, with the same bits. Not a general image
+// library: one filter, four 8-bit channels filtered alike.
 
 #include "video/image.hpp"
 
@@ -26,6 +27,9 @@ struct AxisWeights {
 AxisWeights axis_weights(std::uint32_t source, std::uint32_t target);
 
 // A resampler for one source and one target size, reusable frame after frame.
+// The four bytes of a pixel are filtered alike, whatever their order. After
+// construction it is read only, so several threads may each fill their own
+// target rows at once.
 class CatmullRom {
 public:
     CatmullRom(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t target_width,
@@ -34,9 +38,15 @@ public:
     // `source` must have the source size; gives the target size. The SIMD
     // form runs where the processor has it, unless `portable` asks for the
     // plain one (which gives the same bits).
-    RgbaImage resize(const RgbaImage& source, bool portable = false);
+    [[nodiscard]] RgbaImage resize(const RgbaImage& source, bool portable = false) const;
     // The same into `out`, whose memory is reused when it is large enough.
-    void resize_into(const RgbaImage& source, RgbaImage& out, bool portable = false);
+    void resize_into(const RgbaImage& source, RgbaImage& out, bool portable = false) const;
+    // Target rows [from, to) into `out`, which holds target row y at
+    // `out + y * out_stride`; `source` must have the source size.
+    void resize_rows(const PixelView& source, std::uint8_t* out, std::size_t out_stride, std::uint32_t from,
+                     std::uint32_t to, bool portable = false) const;
+    // How many source rows, from the top, the target rows above `to` read.
+    [[nodiscard]] std::uint32_t source_rows_for(std::uint32_t to) const;
 
     [[nodiscard]] std::uint32_t source_width() const { return sw_; }
     [[nodiscard]] std::uint32_t source_height() const { return sh_; }
@@ -57,7 +67,6 @@ private:
     Axis horizontal_, vertical_;
     std::uint32_t groups_;              // horizontal taps in fours
     std::vector<std::int16_t> paired_;  // horizontal weights laid out for the SIMD form
-    std::vector<std::int16_t> rows_;    // the vertical pass's output, 4 values per source column
 };
 
 // The same resize in double precision, for tests: the reference that the

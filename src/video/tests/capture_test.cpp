@@ -72,34 +72,82 @@ void draw_pattern(const std::string& display, std::uint32_t w, std::uint32_t h) 
     xcb_disconnect(c);
 }
 
-TEST(X11ScreenCapture, CapturesThePatternAsRgba) {
-    corvane::testing::Xvfb server(320, 200);
-    ASSERT_TRUE(server.running()) << server.error();
-    draw_pattern(server.display(), 320, 200);
-    auto screen = X11Screen::open(server.display());
-    ASSERT_TRUE(screen) << screen.error().full();
-    EXPECT_TRUE((*screen)->uses_shared_memory());
-    auto monitor = selected_capture_monitor(**screen);
-    ASSERT_TRUE(monitor) << monitor.error().full();
-    EXPECT_EQ(std::make_pair(monitor->width, monitor->height), std::make_pair(320u, 200u));
-    auto image = (*screen)->capture(*monitor);
-    ASSERT_TRUE(image) << image.error().full();
-    ASSERT_EQ(image->pixels.size(), 320u * 200 * 4);
+// Pixels of a capture that differ from the drawn pattern, as RGBA.
+int pattern_mismatches(const RgbaImage& image) {
     int wrong = 0;
-    for (std::uint32_t y = 0; y < 200; ++y)
-        for (std::uint32_t x = 0; x < 320; ++x) {
-            const auto* p = &image->pixels[(std::size_t{y} * 320 + x) * 4];
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const auto* p = &image.pixels[(std::size_t{y} * image.width + x) * 4];
             wrong += p[0] != static_cast<std::uint8_t>(x) || p[1] != static_cast<std::uint8_t>(y) ||
                      p[2] != static_cast<std::uint8_t>(x + y) || p[3] != 255;
         }
-    EXPECT_EQ(wrong, 0);
+    return wrong;
+}
+
+// An Xvfb of one size showing the pattern, a connection to it and its only
+// monitor.
+struct PatternedScreen {
+    PatternedScreen(std::uint32_t w, std::uint32_t h) : server(w, h), width(w), height(h) {}
+    void open() {
+        ASSERT_TRUE(server.running()) << server.error();
+        draw_pattern(server.display(), width, height);
+        auto s = X11Screen::open(server.display());
+        ASSERT_TRUE(s) << s.error().full();
+        screen = *s;
+        auto m = selected_capture_monitor(*screen);
+        ASSERT_TRUE(m) << m.error().full();
+        monitor = *m;
+    }
+    corvane::testing::Xvfb server;
+    std::uint32_t width, height;
+    std::shared_ptr<X11Screen> screen;
+    std::optional<Monitor> monitor;
+};
+
+TEST(X11ScreenCapture, CapturesThePatternAsRgba) {
+    PatternedScreen patterned(320, 200);
+    ASSERT_NO_FATAL_FAILURE(patterned.open());
+    auto& screen = *patterned.screen;
+    const Monitor& monitor = *patterned.monitor;
+    EXPECT_TRUE(screen.uses_shared_memory());
+    EXPECT_EQ(std::make_pair(monitor.width, monitor.height), std::make_pair(320u, 200u));
+    auto image = screen.capture(monitor);
+    ASSERT_TRUE(image) << image.error().full();
+    ASSERT_EQ(image->pixels.size(), 320u * 200 * 4);
+    EXPECT_EQ(pattern_mismatches(*image), 0);
     // The one-shot path: the same screen at "fastest" is not resized.
-    auto frame = capture_and_encode(**screen, VideoQuality::Fastest);
+    auto frame = capture_and_encode(screen, VideoQuality::Fastest);
     ASSERT_TRUE(frame) << frame.error().full();
     EXPECT_EQ(std::make_pair(frame->width, frame->height), std::make_pair(320u, 200u));
     // A display beyond the screen is refused, not read out of bounds.
     Monitor beyond{9, 300, 0, 100, 100, false, "beyond"};
-    EXPECT_FALSE((*screen)->capture(beyond));
+    EXPECT_FALSE(screen.capture(beyond));
+}
+
+TEST(X11ScreenCapture, LentSharedImageEncodesLikeTheCopiedOne) {
+    // Taller than one shared-memory band and wider than "fastest".
+    PatternedScreen patterned(1280, 600);
+    ASSERT_NO_FATAL_FAILURE(patterned.open());
+    auto& screen = *patterned.screen;
+    auto copied = screen.capture(*patterned.monitor);
+    ASSERT_TRUE(copied) << copied.error().full();
+    EXPECT_EQ(pattern_mismatches(*copied), 0);
+    struct Case {
+        VideoQuality q;
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {
+        {.q = VideoQuality::Fastest, .w = 1120, .h = 525},  // scaled
+        {.q = VideoQuality::Sharp, .w = 1280, .h = 600},    // as it is
+    };
+    for (const auto& c : cases) {
+        auto frame = capture_and_encode(screen, c.q);
+        ASSERT_TRUE(frame) << frame.error().full();
+        EXPECT_EQ(std::make_pair(frame->width, frame->height), std::make_pair(c.w, c.h));
+        auto expected = encode_image(*copied, c.q);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(frame->jpeg, expected->jpeg) << "quality " << static_cast<int>(c.q);
+    }
 }
 
 // A source whose recorder plays a script.

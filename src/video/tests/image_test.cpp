@@ -1,15 +1,21 @@
 // Scaling and JPEG: the fixed-point resampler against the double-precision
-// reference, the sizes frames are sent at, and what a received frame must
-// look like before it is shown.
+// reference, JPEG strips joined into one picture, the banded frame encoding
+// against the one-piece path, the sizes frames are sent at, and what a
+// received frame must look like before it is shown.
 
+#include "video/bands.hpp"
 #include "video/encode.hpp"
 #include "video/jpeg.hpp"
 #include "video/resample.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace corvane::video {
 namespace {
@@ -90,6 +96,7 @@ TEST(CatmullRom, FixedPointStaysWithinOneLevelOfTheReference) {
         {.sw = 640, .sh = 400, .tw = 360, .th = 225},  // 2560x1600 at "balanced", smaller
         {.sw = 1000, .sh = 7, .tw = 999, .th = 7},     // almost 1:1
         {.sw = 3000, .sh = 1, .tw = 1120, .th = 1},    // one row
+        {.sw = 384, .sh = 216, .tw = 112, .th = 63},   // the 4K-to-"fastest" ratio, 16 taps
         {.sw = 37, .sh = 23, .tw = 5, .th = 3},        // strong reduction
         {.sw = 9, .sh = 6, .tw = 20, .th = 13},        // enlargement
         {.sw = 3, .sh = 2, .tw = 1, .th = 1},          // fewer source pixels than taps
@@ -108,6 +115,12 @@ TEST(CatmullRom, FixedPointStaysWithinOneLevelOfTheReference) {
             // form the same bits as the SIMD one.
             EXPECT_EQ(r.resize(source), fixed);
             EXPECT_EQ(r.resize(source, true), fixed);
+            // Rows filled in two pieces, as bands are, match rows filled at once.
+            RgbaImage pieces{c.tw, c.th, Bytes(fixed.pixels.size())};
+            const std::uint32_t middle = c.th / 2;
+            r.resize_rows(view_of(source), pieces.pixels.data(), std::size_t{c.tw} * 4, middle, c.th);
+            r.resize_rows(view_of(source), pieces.pixels.data(), std::size_t{c.tw} * 4, 0, middle, true);
+            EXPECT_EQ(pieces, fixed);
         }
     }
 }
@@ -115,6 +128,175 @@ TEST(CatmullRom, FixedPointStaysWithinOneLevelOfTheReference) {
 TEST(CatmullRom, FlatPictureStaysFlat) {
     RgbaImage flat{50, 30, std::vector<std::uint8_t>(50 * 30 * 4, 200)};
     EXPECT_EQ(CatmullRom(50, 30, 17, 11).resize(flat).pixels, std::vector<std::uint8_t>(17 * 11 * 4, 200));
+}
+
+TEST(FrameBands, EveryBandRunsOnceWhileOthersShareThePool) {
+    EXPECT_LE(band_helpers(), 3u);
+    run_bands(0, [](std::size_t) { ADD_FAILURE() << "no band to run"; });
+    // Callers on four threads at once: each sees its own bands, each once.
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&wrong, t] {
+            for (int round = 0; round < 50; ++round) {
+                const std::size_t count = 1 + static_cast<std::size_t>(t * 13 + round) % 40;
+                std::vector<std::atomic<int>> runs(count);
+                run_bands(count, [&](std::size_t k) {
+                    if (k >= count) ++wrong;
+                    else ++runs[k];
+                });
+                for (auto& r : runs) wrong += r.load() != 1;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Strips as the frame encoder makes them, from a tightly packed picture.
+std::vector<JpegBuffer> encode_strips(const RgbaImage& picture, std::uint32_t strip_rows, int quality) {
+    std::vector<JpegBuffer> strips;
+    for (std::uint32_t top = 0; top < picture.height; top += strip_rows) {
+        PixelView v = view_of(picture);
+        v.data = v.row(top);
+        v.height = std::min(strip_rows, picture.height - top);
+        strips.emplace_back();
+        EXPECT_TRUE(encode_jpeg_into(v, quality, strips.back()));
+    }
+    return strips;
+}
+
+Result<Bytes> join(const std::vector<JpegBuffer>& strips, std::uint32_t w, std::uint32_t h, std::uint32_t rows) {
+    std::vector<std::span<const std::uint8_t>> parts;
+    for (const auto& s : strips) parts.push_back(s.bytes());
+    return join_jpeg_strips(parts, w, h, rows);
+}
+
+TEST(JpegStrips, JoinedStripsDecodeToTheWholePicture) {
+    struct Case {
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {
+        {.w = 64, .h = 48},    // one strip
+        {.w = 100, .h = 128},  // two full strips
+        {.w = 17, .h = 65},    // the last strip one row high, width not a block multiple
+        {.w = 40, .h = 600},   // ten strips: restart markers wrap after seven
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const auto picture = gradient(c.w, c.h);
+        auto joined = join(encode_strips(picture, kJpegStripRows, 80), c.w, c.h, kJpegStripRows);
+        ASSERT_TRUE(joined) << joined.error().full();
+        EXPECT_TRUE(check_jpeg_frame(*joined, c.w, c.h));
+        // Decoding stops at any warning, such as a restart marker out of turn.
+        auto decoded = decode_jpeg(*joined, 1u << 24);
+        ASSERT_TRUE(decoded) << decoded.error().full();
+        auto whole = decode_jpeg(encode_jpeg(picture, 80).value(), 1u << 24);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(*decoded, *whole);
+    }
+}
+
+TEST(JpegStrips, StripsThatDoNotFitAreRefused) {
+    const auto picture = gradient(48, 150);
+    auto strips = encode_strips(picture, 64, 80);
+    auto other_quality = encode_strips(picture, 64, 60);
+    std::vector<JpegBuffer> mixed;
+    mixed.push_back(std::move(strips[0]));
+    mixed.push_back(std::move(other_quality[1]));
+    mixed.push_back(std::move(strips[2]));
+    struct Case {
+        const char* name;
+        const std::vector<JpegBuffer>& strips;
+        std::uint32_t w, h, rows;
+    };
+    const auto fresh = encode_strips(picture, 64, 80);
+    const auto forty = encode_strips(picture, 40, 80);
+    const Case cases[] = {
+        {.name = "another quality in the middle", .strips = mixed, .w = 48, .h = 150, .rows = 64},
+        {.name = "a strip too few", .strips = fresh, .w = 48, .h = 200, .rows = 64},
+        {.name = "another width", .strips = fresh, .w = 50, .h = 150, .rows = 64},
+        {.name = "strips off the block rows", .strips = forty, .w = 48, .h = 150, .rows = 40},
+    };
+    for (const auto& c : cases) {
+        auto r = join(c.strips, c.w, c.h, c.rows);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), "JPEG strips do not fit together") << c.name;
+    }
+    ASSERT_TRUE(join(fresh, 48, 150, 64));
+}
+
+// The same picture as 32-bit pixels in another byte order, with padding at
+// the end of each row.
+struct Reordered {
+    Bytes bytes;
+    PixelView view;
+};
+Reordered as_bgrx(const RgbaImage& picture, std::size_t padding) {
+    Reordered r;
+    const std::size_t stride = std::size_t{picture.width} * 4 + padding;
+    r.bytes.assign(stride * picture.height, 0xEE);
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            const auto* p = &picture.pixels[(std::size_t{y} * picture.width + x) * 4];
+            auto* q = &r.bytes[y * stride + std::size_t{x} * 4];
+            q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 0;
+        }
+    r.view = {r.bytes.data(), picture.width, picture.height, stride, PixelOrder::Bgrx};
+    return r;
+}
+
+TEST(FrameEncoding, BandedFramesMatchTheOnePiecePath) {
+    struct Case {
+        std::uint32_t w, h;
+        VideoQuality q;
+    };
+    const Case cases[] = {
+        {.w = 2400, .h = 1350, .q = VideoQuality::Sharp},    // scaled, seventeen bands
+        {.w = 1300, .h = 700, .q = VideoQuality::Fastest},   // scaled at the widest filter
+        {.w = 1024, .h = 300, .q = VideoQuality::Balanced},  // not scaled
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        const auto picture = noise(c.w, c.h, c.w);
+        auto frame = encode_image(picture, c.q);
+        ASSERT_TRUE(frame) << frame.error().full();
+        const auto [w, h] = frame_size(c.w, c.h, c.q);
+        ASSERT_EQ(std::make_pair(frame->width, frame->height), std::make_pair(w, h));
+        const RgbaImage scaled = w == c.w ? picture : CatmullRom(c.w, c.h, w, h).resize(picture);
+        auto one_piece = encode_jpeg(scaled, video_quality_profile(c.q).jpeg_quality);
+        ASSERT_TRUE(one_piece);
+        EXPECT_EQ(decode_jpeg(frame->jpeg, 1u << 24).value(), decode_jpeg(*one_piece, 1u << 24).value());
+        // Read where it lies in another byte order: the same bytes out.
+        const auto bgrx = as_bgrx(picture, 12);
+        auto lent = encode_pixels(bgrx.view, c.q);
+        ASSERT_TRUE(lent) << lent.error().full();
+        EXPECT_EQ(lent->jpeg, frame->jpeg);
+    }
+}
+
+TEST(FrameEncoding, BandsReadOnlyRowsThatHaveArrived) {
+    const auto picture = noise(2000, 900, 3);
+    const auto expected = encode_image(picture, VideoQuality::Sharp).value();
+    // Rows arrive only when asked for; the rest hold rubbish until then.
+    Bytes arriving(picture.pixels.size(), 0x5A);
+    std::mutex m;
+    std::uint32_t arrived = 0;
+    auto ready = [&](std::uint32_t rows) {
+        std::lock_guard lock(m);
+        if (rows > picture.height) return false;
+        for (; arrived < rows; ++arrived)
+            std::memcpy(&arriving[std::size_t{arrived} * 8000], &picture.pixels[std::size_t{arrived} * 8000], 8000);
+        return true;
+    };
+    const PixelView view{arriving.data(), 2000, 900, 8000, PixelOrder::Rgbx};
+    auto frame = encode_pixels(view, VideoQuality::Sharp, ready);
+    ASSERT_TRUE(frame) << frame.error().full();
+    EXPECT_EQ(frame->jpeg, expected.jpeg);
+    EXPECT_EQ(arrived, 900u);
+    // Rows that never come fail the frame.
+    auto cut = encode_pixels(view, VideoQuality::Sharp, [](std::uint32_t rows) { return rows <= 500; });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "screen capture returned an invalid frame");
 }
 
 TEST(FrameEncoding, SizesPerQuality) {
@@ -177,6 +359,11 @@ TEST(FrameEncoding, RawFrameNeedsAllItsBytes) {
     // A size whose byte count does not fit in 64 bits counts as too short.
     RawFrame huge{1, Bytes(16), 0xFFFF'FFFF, 0xFFFF'FFFF};
     EXPECT_FALSE(encode_raw_frame(std::move(huge), VideoQuality::Sharp));
+    // Taller than a JPEG can be.
+    RawFrame tall{1, Bytes(4 * 70'000, 9), 1, 70'000};
+    auto refused = encode_raw_frame(std::move(tall), VideoQuality::Fastest);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "image could not be encoded as JPEG");
 }
 
 TEST(FrameEncoding, ReceivedFrameChecks) {
