@@ -12,8 +12,10 @@
 #include "model/peer.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace corvane::core {
 class AppCore;
@@ -33,6 +35,9 @@ struct Neighbours {
     std::shared_ptr<core::Viewer> viewer;
     std::shared_ptr<core::Relay> relay;
     std::shared_ptr<core::Permissions> permissions;
+    // Run in order once the core exists: a neighbour that calls the core
+    // binds its host to it here (the core is not started yet).
+    std::vector<std::function<void(const std::shared_ptr<core::AppCore>&)>> attach;
 };
 // The ones this build has.
 Neighbours neighbours();
