@@ -9,7 +9,11 @@
 #include "core/sockets.hpp"
 #include "protocol/handshake.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+
+#include <mutex>
+#include <thread>
 
 namespace corvane::network {
 
@@ -86,7 +90,43 @@ Task<void> accept_loop(CorePtr core, tcp::acceptor listener) {
     }
 }
 
+// The real-time receiver as a service of the runtime's I/O context: it is
+// shut down (its thread stopped) and destroyed with it, and the tasks still
+// waiting there go with it.
+class RealtimeReceiver final : public asio::execution_context::service {
+public:
+    using key_type = RealtimeReceiver;
+    static inline asio::execution_context::id id;
+
+    explicit RealtimeReceiver(asio::execution_context& owner) : service(owner) {}
+    ~RealtimeReceiver() override { shutdown(); }
+
+    asio::any_io_executor executor() {
+        std::call_once(started_, [this] { thread_ = std::thread([this] { io_.run(); }); });
+        return io_.get_executor();
+    }
+
+private:
+    void shutdown() override {
+        work_.reset();
+        io_.stop();
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+    // One thread: the context never wakes another to take over its waits.
+    asio::io_context io_{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+    std::once_flag started_;
+    std::thread thread_;
+};
+
 }  // namespace
+
+asio::any_io_executor realtime_receiver(const asio::any_io_executor& ex) {
+    return asio::use_service<RealtimeReceiver>(asio::query(ex, asio::execution::context_as<asio::execution_context&>)).executor();
+}
 
 SocketAddress socket_address_of(const tcp::endpoint& endpoint) {
     SocketAddress out;

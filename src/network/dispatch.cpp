@@ -14,7 +14,9 @@ namespace corvane::network::detail {
 
 namespace {
 
-enum class Next { Read, Stop };
+// After a message: read the next one, end the channel, or go on reading on
+// the real-time receiver.
+enum class Next { Read, Stop, ToReceiver };
 
 // The peer record of a sender whose group package came along.
 PeerEndpoint with_group_fields(PeerEndpoint endpoint, const GroupPackage& package) {
@@ -149,7 +151,8 @@ public:
         // Set first: whatever the checks say, the end of the channel releases.
         if (std::holds_alternative<protocol::InputEvent>(m.value.event)) ctx_.input_seen = true;
         CO_TRY_STATUS(accept_realtime(core_, ctx_.device_id, ctx_.peer_key, ctx_.connection_id, m.value));
-        co_return Next::Read;
+        // A relay stream has threads of its own to come through.
+        co_return ctx_.peer_address && !ctx_.on_receiver ? Next::ToReceiver : Next::Read;
     }
 
     Task<Result<Next>> handle(protocol::Ping m) {
@@ -220,6 +223,12 @@ Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChanne
         CO_TRY_STATUS(check(context, *message));
         CO_TRY_ASSIGN(Next next, co_await std::visit(handle, *message));
         if (next == Next::Stop) co_return Status{};
+        if (next == Next::ToReceiver) {
+            const auto receiver = realtime_receiver(context.core->executor());
+            CO_TRY_STATUS(channel.transport().move_to(receiver));
+            context.on_receiver = true;
+            co_return co_await asio::co_spawn(receiver, run_message_loop(context, channel), asio::use_awaitable);
+        }
     }
 }
 

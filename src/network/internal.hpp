@@ -68,6 +68,12 @@ Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel chan
 Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe);
 // The message loop of one authenticated channel.
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel);
+// The real-time receiver of the runtime that `ex` belongs to: one thread of
+// its own, which nothing else runs on, started on first use and ended with
+// the runtime's I/O context. A LAN channel moves there with its first real-time event, so
+// that each later event is read, decrypted, checked and handed to injection
+// on the thread that saw it arrive, without waking another worker.
+asio::any_io_executor realtime_receiver(const asio::any_io_executor& ex);
 // The screen-view sender on a channel whose stream request was accepted.
 Task<Status> stream_to_viewer(protocol::SecureChannel& channel, CorePtr core, protocol::VideoLease lease,
                               core::ConnectionPath path);

@@ -81,6 +81,8 @@ struct ConnectionContext {
     std::string connection_id;                  // a fresh UUID per channel
     core::ConnectionPath path = core::ConnectionPath::Lan;
     bool input_seen = false;
+    // Served by the real-time receiver from its first real-time event on.
+    bool on_receiver = false;
 };
 
 // An open channel to a member and the path it runs on (Lan or Relay).

@@ -1,6 +1,6 @@
 // One-shot control sends, broadcasts, clipboard delivery and the video path
-// probe. Every control message goes out on a channel of its own, and every
-// send has a time limit sized to the message.
+// probe. Every control message goes out on a channel of its own, and a send
+// gives up only when nothing could be written for 10 s.
 
 #include "network/internal.hpp"
 

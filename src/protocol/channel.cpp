@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace corvane::protocol {
 
@@ -188,6 +189,24 @@ bool FrameTransport::peer_closed() {
     if (n == 0) return true;  // the peer's end of the stream
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     return false;
+}
+
+Status FrameTransport::move_to(const asio::any_io_executor& executor) {
+    auto* socket = tcp();
+    if (!socket) return Status{};
+    error_code ec;
+    const auto protocol = socket->local_endpoint(ec).protocol();
+    if (ec) return unexpected(stream_error(ec));
+    const int fd = socket->release(ec);
+    if (ec) return unexpected(stream_error(ec));
+    Tcp moved(executor);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return unexpected(stream_error(ec));
+    }
+    kind_.emplace<Tcp>(std::move(moved));
+    return Status{};
 }
 
 void FrameTransport::close() {

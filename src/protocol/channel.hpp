@@ -46,6 +46,9 @@ public:
     // One frame: a TCP frame, or one pipe frame without a length prefix.
     Task<Status> write_frame(std::span<const std::uint8_t> body);
     void close();
+    // Hands a TCP stream over to the I/O of `executor` (nothing may wait on
+    // it meanwhile); a relay pipe stays where it is.
+    Status move_to(const boost::asio::any_io_executor& executor);
     // Whether the peer has closed a TCP stream, looked at without waiting.
     // Always false for a relay pipe, whose next send fails at once instead.
     [[nodiscard]] bool peer_closed();

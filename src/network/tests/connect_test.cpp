@@ -5,6 +5,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
+
 namespace corvane::network::testing {
 namespace {
 
@@ -136,6 +138,9 @@ TEST_F(ConnectTest, AControlSendEndsOnlyWhenNothingMovesForTenSeconds) {
     auto read_some = [](asio::ip::tcp::socket& socket, std::size_t at_least) {
         std::vector<std::uint8_t> buffer(64 * 1024);
         for (std::size_t got = 0; got < at_least;) {
+            // The last part of the message may be shorter: nothing for 1 s ends the read.
+            pollfd ready{socket.native_handle(), POLLIN, 0};
+            if (::poll(&ready, 1, 1000) <= 0) return;
             boost::system::error_code ec;
             got += socket.read_some(asio::buffer(buffer), ec);
             if (ec) return;
