@@ -68,6 +68,50 @@ TEST(SecureChannelTcp, HandshakeBothWaysThenMessagesBothWays) {
     EXPECT_EQ(***client, "pong");
 }
 
+TEST(SecureChannelTcp, AChannelMovedToAnotherContextGoesOnWhereItWas) {
+    Loopback net;
+    Keys k;
+    // The other context runs on a thread of its own.
+    asio::io_context other(1);
+    auto work = asio::make_work_guard(other);
+    std::thread other_thread([&] { other.run(); });
+    auto on_other = [&](SecureChannel& channel) -> asio::awaitable<Result<std::vector<std::string>>> {
+        std::vector<std::string> got;
+        for (;;) {
+            CO_TRY_ASSIGN(auto blob, co_await channel.receive_blob());
+            if (!blob) co_return got;
+            got.push_back(str(*blob) + (std::this_thread::get_id() == other_thread.get_id() ? "" : " elsewhere"));
+            CO_TRY_STATUS(co_await channel.send_blob(*blob));
+        }
+    };
+    auto server = test::spawn(net.io, [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        CO_TRY_ASSIGN(AcceptedChannel accepted, co_await accept(co_await net.next(), k.responder.private_key));
+        CO_TRY_ASSIGN(auto first, co_await accepted.channel.receive_blob());
+        EXPECT_TRUE(first && str(*first) == "first");
+        CO_TRY_STATUS(accepted.channel.transport().move_to(other.get_executor()));
+        co_return co_await asio::co_spawn(other, on_other(accepted.channel), use_awaitable);
+    });
+    auto client = test::spawn(net.io, [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        CO_TRY_ASSIGN(SecureChannel channel, co_await initiate_with_timeout(net.endpoint(k.responder.public_key),
+                                                                            k.initiator.private_key, 4s));
+        std::vector<std::string> echoed;
+        CO_TRY_STATUS(co_await channel.send_blob(text("first")));
+        for (const char* message : {"second", "third"}) {
+            CO_TRY_STATUS(co_await channel.send_blob(text(message)));
+            CO_TRY_ASSIGN(auto echo, co_await channel.receive_blob());
+            echoed.push_back(echo ? str(*echo) : "none");
+        }
+        co_return echoed;
+    });
+    test::run(net.io);
+    work.reset();
+    other_thread.join();
+    ASSERT_TRUE(**client) << (*client)->error().full();
+    EXPECT_EQ(***client, (std::vector<std::string>{"second", "third"}));
+    ASSERT_TRUE(**server) << (*server)->error().full();
+    EXPECT_EQ(***server, (std::vector<std::string>{"second", "third"}));
+}
+
 TEST(SecureChannelTcp, InitiatorFailures) {
     enum class Server { OtherKey, Silent, CloseAfterFirst, AnnounceHugeFrame };
     struct Case {
