@@ -80,6 +80,21 @@ function(corvane_test name)
                        PROPERTIES ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# corvane_multihost_test(<name> TIMEOUT <s> SOURCES ... DEPS ...): a GoogleTest
+# binary whose cases run in simulated computers (tests/testhost); registered in
+# the default preset only, each case ended by CTest after <s> seconds.
+function(corvane_multihost_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(CORVANE_FUZZ OR CORVANE_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_testhost GTest::gmock_main)
+  corvane_use_pch(${name} corvane_test_pch)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # corvane_bench(<name> SOURCES ... DEPS ...): built with the project, run by hand.
 function(corvane_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})

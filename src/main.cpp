@@ -30,7 +30,9 @@ int main() {
     log::info("Corvane runs without its desktop shell, which is not built yet");
     int signal = 0;
     sigwait(&stop, &signal);
+    app->core->discovery().shutdown();  // the advertisement is withdrawn first
     app->core->quitting.store(true, std::memory_order_release);
+    app->core->heartbeat_wake.notify();
     runtime.stop();
     return 0;
 }

@@ -92,6 +92,8 @@ Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& netwo
     for (auto& o : outcomes) {
         const auto& id = o.probe.endpoint.identity.id;
         if (!o.result) {
+            log::debug("heartbeat probe of {} at {} failed: {:#}", id, o.probe.endpoint.address.to_string(),
+                       o.result.error());
             if (o.probe.member) failed.insert(id);
             continue;
         }

@@ -2,14 +2,18 @@
 
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
+#include "discovery/core_discovery.hpp"
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
 namespace corvane::lib {
 
 Neighbours neighbours() {
-    return Neighbours{headless_shell(), no_discovery(), no_input(), no_clipboard(), no_viewer(), disabled_relay(),
-                      process_permissions(), {}};
+    auto discovery = std::make_shared<discovery::CoreDiscovery>();
+    Neighbours n{headless_shell(), discovery, no_input(), no_clipboard(), no_viewer(), disabled_relay(),
+                 process_permissions(), {}};
+    n.attach.push_back([discovery](const std::shared_ptr<core::AppCore>& core) { discovery->bind(core); });
+    return n;
 }
 
 Status App::start() {

@@ -61,25 +61,32 @@ void remember(const std::string& run, bool add) {
 struct Child {
     pid_t pid = -1;
     int output = -1;
+    int input = -1;  // with Input::Pipe
 };
 
-// Starts argv with stdout and stderr on one pipe and stdin from /dev/null.
-Result<Child> start_child(const std::vector<std::string>& argv) {
+// Starts argv with stdout and stderr on one pipe and stdin from /dev/null or
+// from a pipe of its own.
+Result<Child> start_child(const std::vector<std::string>& argv, Input input = Input::Null) {
     if (argv.empty()) return fail("no program to run");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return failf("pipe failed: {}", std::strerror(errno));
+    int in[2] = {-1, -1};
+    if (input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return failf("pipe failed: {}", std::strerror(errno));
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {fds[0], fds[1], in[0], in[1]})
+            if (fd >= 0) close(fd);
         return failf("fork failed: {}", std::strerror(errno));
     }
     if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        dup2(in[0] >= 0 ? in[0] : open("/dev/null", O_RDONLY), 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         // A child of its own process group, so that a terminal's ^C reaches the
@@ -89,7 +96,8 @@ Result<Child> start_child(const std::vector<std::string>& argv) {
         _exit(127);
     }
     close(fds[1]);
-    return Child{pid, fds[0]};
+    if (in[0] >= 0) close(in[0]);
+    return Child{pid, fds[0], in[1]};
 }
 
 int exit_code(int status) {
@@ -167,13 +175,27 @@ Result<Output> run_tool(const std::vector<std::string>& argv, Seconds limit) {
 
 // ---------------------------------------------------------------- Process
 
-Process::Process(pid_t pid, int output_fd, std::string what) : pid_(pid), what_(std::move(what)) {
+Process::Process(pid_t pid, int output_fd, std::string what, int input_fd)
+    : pid_(pid), input_(input_fd), what_(std::move(what)) {
     reader_ = std::thread([this, output_fd] { read_loop(output_fd); });
 }
 
 Process::~Process() {
+    if (input_ >= 0) close(input_);
     terminate();
     if (reader_.joinable()) reader_.join();
+}
+
+Status Process::write_line(std::string line) {
+    if (input_ < 0) return failf("{}: its input is not a pipe", what_);
+    line.push_back('\n');
+    for (std::size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(input_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failf("{}: could not write to its input: {}", what_, std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 void Process::read_loop(int fd) {
@@ -296,11 +318,13 @@ Result<Output> Hosts::run(const std::string& host, const std::vector<std::string
     return run_tool(full, limit);
 }
 
-Result<std::unique_ptr<Process>> Hosts::spawn(const std::string& host, const std::vector<std::string>& argv) {
+Result<std::unique_ptr<Process>> Hosts::spawn(const std::string& host, const std::vector<std::string>& argv,
+                                              Input input) {
     std::vector<std::string> full{tool_path(), "run", run_, host, "--env", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
-    TRY_ASSIGN(Child child, start_child(full));
-    return std::make_unique<Process>(child.pid, child.output, fmt::format("`{}` on {}", joined(argv), host));
+    TRY_ASSIGN(Child child, start_child(full, input));
+    return std::make_unique<Process>(child.pid, child.output, fmt::format("`{}` on {}", joined(argv), host),
+                                     child.input);
 }
 
 namespace {

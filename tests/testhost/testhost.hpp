@@ -36,11 +36,15 @@ std::optional<std::string> unavailable();
 // The path of the `testhost` tool.
 std::string tool_path();
 
+// A spawned program's standard input: /dev/null, or a pipe that
+// Process::write_line writes to.
+enum class Input { Null, Pipe };
+
 // A program running inside a host. Its standard output and error are read
 // into lines as they come; it is ended (TERM, then KILL) when dropped.
 class Process {
 public:
-    Process(pid_t pid, int output_fd, std::string what);
+    Process(pid_t pid, int output_fd, std::string what, int input_fd = -1);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -50,6 +54,8 @@ public:
     Result<std::string> wait_for_line(const std::function<bool(const std::string&)>& match, Seconds limit,
                                       const std::string& what = "expected line");
     std::vector<std::string> lines() const;
+    // One line (a newline is added) to its standard input (Input::Pipe).
+    Status write_line(std::string line);
     // Waits for the exit status (limit bounded); kills the program when the limit passes.
     Result<int> wait(Seconds limit);
     void terminate();
@@ -59,6 +65,7 @@ private:
     void read_loop(int fd);
 
     pid_t pid_;
+    int input_ = -1;
     std::string what_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -89,7 +96,8 @@ public:
     Result<Output> run(const std::string& host, const std::vector<std::string>& argv, Seconds limit = Seconds(30));
     // Starts a program inside a host; its environment carries the host's
     // DISPLAY and session bus when there are any.
-    Result<std::unique_ptr<Process>> spawn(const std::string& host, const std::vector<std::string>& argv);
+    Result<std::unique_ptr<Process>> spawn(const std::string& host, const std::vector<std::string>& argv,
+                                           Input input = Input::Null);
 
     Status avahi(const std::string& host, bool running);
     Status cut(const std::string& a, const std::string& b);

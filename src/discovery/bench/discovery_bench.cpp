@@ -3,17 +3,22 @@
 //   host a; the time from b's start to a's entry in b's table (the node's own
 //   clock), and from b's start to b's entry in a's table. Median and worst of 20.
 //   IdleWithFourPeers: a node among four peers of its group, 60 s of
-//   heartbeats; CPU share of one core and resident memory.
+//   heartbeats; CPU share of one core and resident memory. /wired: the same
+//   with the program's wiring (corvane_test_node on the real clock: the core,
+//   the peer connections and discovery) on every host.
 
+#include "discovery/tests/core_node.hpp"
+#include "network/tests/computers.hpp"
 #include "testhost.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -43,9 +48,8 @@ bool wait_count(Process& p, const std::string& prefix, std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         auto lines = p.lines();
-        if (static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                return l.starts_with(prefix);
-            })) >= count)
+        if (static_cast<std::size_t>(std::count_if(
+                lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); })) >= count)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -76,14 +80,17 @@ void FindPeer(benchmark::State& state, bool beacons) {
         }
         auto after = std::stod(found->substr(found->rfind("after=") + 6));
         b_finds_a.push_back(after);
-        a_finds_b.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        a_finds_b.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         state.SetIterationTime(after / 1000.0);
         b->terminate();
     }
     state.counters["b_finds_a_median_ms"] = median(b_finds_a);
-    state.counters["b_finds_a_worst_ms"] = b_finds_a.empty() ? 0 : *std::max_element(b_finds_a.begin(), b_finds_a.end());
+    state.counters["b_finds_a_worst_ms"] =
+        b_finds_a.empty() ? 0 : *std::max_element(b_finds_a.begin(), b_finds_a.end());
     state.counters["a_finds_b_median_ms"] = median(a_finds_b);
-    state.counters["a_finds_b_worst_ms"] = a_finds_b.empty() ? 0 : *std::max_element(a_finds_b.begin(), a_finds_b.end());
+    state.counters["a_finds_b_worst_ms"] =
+        a_finds_b.empty() ? 0 : *std::max_element(a_finds_b.begin(), a_finds_b.end());
 }
 
 // utime + stime of a process, in seconds.
@@ -101,6 +108,22 @@ double status_mb(pid_t pid, const std::string& key) {
     for (std::string line; std::getline(f, line);)
         if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
     return 0;
+}
+
+// The CPU share and memory of `pid` over a window of state.range(0) seconds;
+// `more` adds counters of its own.
+void measure_idle(benchmark::State& state, pid_t pid, const std::function<void()>& more) {
+    const auto window = std::chrono::seconds(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        double before = cpu_seconds(pid);
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(window);
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["cpu_percent_of_one_core"] = 100.0 * (cpu_seconds(pid) - before) / wall;
+        state.counters["rss_mb"] = status_mb(pid, "VmRSS");
+        state.counters["peak_rss_mb"] = status_mb(pid, "VmHWM");
+        more();
+    }
 }
 
 void IdleWithFourPeers(benchmark::State& state) {
@@ -122,24 +145,57 @@ void IdleWithFourPeers(benchmark::State& state) {
         state.SkipWithError("the four peers were not found within 30 s");
         return;
     }
-    const auto window = std::chrono::seconds(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        double before = cpu_seconds(a.pid());
-        auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(window);
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["cpu_percent_of_one_core"] = 100.0 * (cpu_seconds(a.pid()) - before) / wall;
-        state.counters["rss_mb"] = status_mb(a.pid(), "VmRSS");
-        state.counters["peak_rss_mb"] = status_mb(a.pid(), "VmHWM");
+    measure_idle(state, a.pid(), [&] {
         auto lines = a.lines();
         state.counters["heartbeats"] = static_cast<double>(std::count_if(
             lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("heartbeat "); }));
+    });
+}
+
+void IdleWithFourPeersWired(benchmark::State& state) {
+    if (auto why = testhost::unavailable()) {
+        state.SkipWithError(why->c_str());
+        return;
     }
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    auto hosts = Hosts::start({.hosts = names}).value();
+    std::vector<network::testing::Computer> computers;
+    std::vector<DeviceIdentity> members;
+    for (std::uint8_t seed = 1; seed <= 5; ++seed) {
+        computers.push_back(network::testing::computer(seed, "Node"));
+        members.push_back(computers.back().identity);
+    }
+    const auto group = network::testing::test_group(members);
+    std::vector<std::unique_ptr<discovery::testing::CoreNode>> nodes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nodes.push_back(std::make_unique<discovery::testing::CoreNode>(
+            *hosts, names[i], network::testing::member_state(computers[i], group),
+            std::vector<std::string>{"CORVANE_TEST_REAL_TIME=1"}));
+        if (nodes.back()->problem()) {
+            state.SkipWithError(nodes.back()->problem()->c_str());
+            return;
+        }
+    }
+    auto& a = *nodes[0];
+    auto online = [&] {
+        auto view = a.snapshot();
+        const auto* ids = view.get("runtime") ? view.get("runtime")->get("connectedPeerIds") : nullptr;
+        return ids && ids->as_array() ? ids->as_array()->size() : 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (online() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (online() < 4) {
+        state.SkipWithError("the four members were not reached on the LAN within 30 s");
+        return;
+    }
+    measure_idle(state, a.pid(), [&] { state.counters["members_online"] = static_cast<double>(online()); });
 }
 
 BENCHMARK_CAPTURE(FindPeer, mdns, false)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FindPeer, beacons, true)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleWithFourPeers)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(IdleWithFourPeersWired)->Name("IdleWithFourPeers/wired")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

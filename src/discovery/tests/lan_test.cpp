@@ -7,6 +7,7 @@
 
 #include "discovery/tests/identities.hpp"
 #include "discovery/tests/memory_host.hpp"
+#include "discovery/tests/scripted_responder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@ namespace corvane::discovery {
 namespace {
 
 using ::testing::Contains;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using testing::MemoryHost;
 using ::testing::Not;
+using testing::ScriptedResponder;
 
 IpAddress ip(std::string_view text) { return IpAddress::parse(text).value(); }
 
@@ -36,18 +39,6 @@ GroupState group(std::size_t members) {
     g.name = "Desk";
     g.members.resize(members);
     return g;
-}
-
-// Waits for a condition that other threads make true; bounded, so a fault
-// fails the test instead of hanging it.
-template <typename F>
-::testing::AssertionResult eventually(F condition, const char* what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << "never: " << what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return ::testing::AssertionSuccess();
 }
 
 struct Fixture : ::testing::Test {
@@ -177,62 +168,6 @@ TEST_F(Fixture, PruningRemovesWhatWasSilentFor90Seconds) {
 
 // ---------------------------------------------------------------- publication and browse
 
-struct ScriptedResponder : Responder {
-    struct Shared {
-        std::mutex m;
-        std::vector<Advertisement> published;
-        std::vector<std::vector<IpAddress>> addresses;
-        Result<PublishState> answer = PublishState::Registered;
-        bool established = false;
-        bool shut = false;
-        int unpublished = 0;
-        std::deque<BrowseEvent> events;
-        ResponderEvents callbacks;
-        std::size_t count() {
-            std::lock_guard l(m);
-            return published.size();
-        }
-    };
-    explicit ScriptedResponder(std::shared_ptr<Shared> s) : s(std::move(s)) {}
-    Result<PublishState> publish(const Advertisement& ad, const std::vector<IpAddress>& a) override {
-        std::lock_guard l(s->m);
-        s->published.push_back(ad);
-        s->addresses.push_back(a);
-        return s->answer;
-    }
-    void unpublish() override {
-        std::lock_guard l(s->m);
-        ++s->unpublished;
-    }
-    std::optional<std::string> registered_name() override {
-        std::lock_guard l(s->m);
-        if (s->published.empty()) return std::nullopt;
-        return full_service_name(s->published.back().instance);
-    }
-    bool established() override {
-        std::lock_guard l(s->m);
-        return s->established;
-    }
-    std::optional<BrowseEvent> next_event(std::chrono::milliseconds limit) override {
-        {
-            std::lock_guard l(s->m);
-            if (!s->events.empty()) {
-                auto e = s->events.front();
-                s->events.pop_front();
-                return e;
-            }
-        }
-        std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(1)));
-        return std::nullopt;
-    }
-    Status renew_browse() override { return {}; }
-    void shutdown() override {
-        std::lock_guard l(s->m);
-        s->shut = true;
-    }
-    std::shared_ptr<Shared> s;
-};
-
 struct Publication : Fixture {
     std::shared_ptr<ScriptedResponder::Shared> responder = std::make_shared<ScriptedResponder::Shared>();
     std::mutex ifs_mutex;
@@ -251,10 +186,7 @@ struct Publication : Fixture {
             std::lock_guard l(ifs_mutex);
             return ifs;
         };
-        options.responder = [this](ResponderEvents events) -> Result<std::unique_ptr<Responder>> {
-            responder->callbacks = std::move(events);
-            return std::unique_ptr<Responder>(std::make_unique<ScriptedResponder>(responder));
-        };
+        options.responder = testing::scripted_responder(responder);
         auto started = Discovery::start(host, std::move(options));
         ASSERT_TRUE(started) << started.error().full();
         discovery = std::move(*started);
@@ -398,7 +330,11 @@ TEST_F(Publication, ResolvedInstancesReachThePeerTableAndRemovalsOnlyTheNameMap)
 TEST_F(Publication, ThePruneThreadRunsEveryTwentySeconds) {
     start();
     host->note_discovered_peer(peer(2, "10.77.0.2"));
-    time->advance(std::chrono::seconds(90));
+    // A prune runs at the time it wakes to, so the clock stops short of 90 s
+    // until one has run (each emits a snapshot).
+    const int before = host->snapshots_copy();
+    time->advance(std::chrono::seconds(70));
+    ASSERT_TRUE(eventually([&] { return host->snapshots_copy() > before; }, "a prune"));
     ASSERT_TRUE(host->peer(testing::identity(2).id));
     time->advance(std::chrono::seconds(20));
     ASSERT_TRUE(eventually([&] { return !host->peer(testing::identity(2).id); }, "the stale entry pruned"));

@@ -46,6 +46,10 @@ public:
         std::lock_guard l(mutex);
         return calls;
     }
+    int snapshots_copy() {
+        std::lock_guard l(mutex);
+        return snapshots;
+    }
     std::optional<std::string> error_copy() {
         std::lock_guard l(mutex);
         return last_error;

@@ -7,6 +7,7 @@
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
+#include "lib/unavailable.hpp"
 #include "network/bench/timing.hpp"
 #include "network/network.hpp"
 #include "network/tests/computers.hpp"
@@ -68,6 +69,7 @@ struct Setup {
         info >> peer_id >> key >> port >> udp_port >> echo_port;
 
         lib::Setup setup{Clock(std::make_shared<ManualTime>()), sender_dir, IpAddress::v4(127, 0, 0, 1)};
+        setup.neighbours.discovery = lib::no_discovery();  // on this machine's own network
         auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
         core = app->core;
         network = app->network;

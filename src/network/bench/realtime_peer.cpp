@@ -12,6 +12,7 @@
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
+#include "lib/unavailable.hpp"
 #include "network/bench/timing.hpp"
 #include "permissions/permissions.hpp"
 
@@ -115,6 +116,7 @@ int main() {
     Runtime runtime(2);
     lib::Setup setup{Clock(std::make_shared<ManualTime>()), std::nullopt, IpAddress::v4(127, 0, 0, 1)};
     setup.neighbours.input = std::make_shared<network::TimedInjection>();
+    setup.neighbours.discovery = lib::no_discovery();  // on this machine's own network
     auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
     if (!app || !app->start()) return 1;
     auto core = app->core;

@@ -2,8 +2,12 @@
 // with recorders in place of clipboard sharing and injection, on its own data
 // directory (CORVANE_DATA_DIR), listening on the loopback address
 // CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
-// and no discovery. Time stands still unless a command moves it. It reads one JSON command per line on
-// stdin and answers each with one JSON line on stdout:
+// and no discovery. With CORVANE_TEST_DISCOVERY=1, inside a simulated
+// computer only (tests/testhost), it runs the real LAN discovery and listens
+// on that computer's address. Time stands still unless a command moves it
+// (with CORVANE_TEST_REAL_TIME=1, for benchmarks, it runs on the real clock).
+// It reads one JSON command per line on stdin and answers each with one JSON
+// line on stdout:
 //   {"cmd":"info"}                                 identity, address and ports
 //   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
 //                                                  an authenticated LAN contact
@@ -13,6 +17,7 @@
 //   {"cmd":"calls","what":name,"count":N}          the recorded calls of that name,
 //                                                  once there are N (10 s at most)
 //   {"cmd":"advance","ms":N}                       moves the clock
+//   {"cmd":"displays","count":N}                   this computer now has N displays
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
@@ -24,6 +29,7 @@
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
+#include "lib/unavailable.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
 #include "permissions/permissions.hpp"
@@ -31,6 +37,7 @@
 #include "tests/fakes/fakes.hpp"
 
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -62,13 +69,47 @@ Result<T> field(const JsonValue& command, std::string_view key) {
     return codec::from_json_value<T>(*v);
 }
 
+// The recording input with a display list that the test changes.
+class Displays final : public core::Input {
+public:
+    explicit Displays(std::shared_ptr<fakes::Record> record) : recorder_(std::move(record)) {}
+    [[nodiscard]] std::vector<DisplayInfo> display_topology() const override {
+        std::lock_guard lock(mutex_);
+        return list_;
+    }
+    void queue_injected_input(const protocol::RemoteInput& input) override { recorder_.queue_injected_input(input); }
+    // `count` displays of 1920 x 1080 side by side, the first one primary.
+    void set_count(std::uint64_t count) {
+        std::vector<DisplayInfo> list;
+        for (std::uint64_t i = 0; i < std::max<std::uint64_t>(count, 1); ++i) {
+            DisplayInfo d = default_display();
+            d.id = std::to_string(i + 1);
+            d.name = "Display " + d.id;
+            d.offset_x = static_cast<std::int32_t>(i);  // in display cells
+            d.width = 1920;
+            d.height = 1080;
+            d.primary = i == 0;
+            list.push_back(std::move(d));
+        }
+        std::lock_guard lock(mutex_);
+        list_ = std::move(list);
+    }
+
+private:
+    fakes::Input recorder_;
+    mutable std::mutex mutex_;
+    std::vector<DisplayInfo> list_{default_display()};
+};
+
 class Node {
 public:
-    Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record, std::string address)
+    Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record,
+         std::shared_ptr<Displays> displays, std::string address)
         : time_(std::move(time)),
           core_(app.core),
           network_(app.network),
           record_(std::move(record)),
+          displays_(std::move(displays)),
           address_(std::move(address)) {}
 
     std::string handle(const JsonValue& command) {
@@ -102,7 +143,12 @@ public:
         if (cmd == "snapshot") return answer({}, {{"snapshot", codec::to_json_value(core_->snapshot())}});
         if (cmd == "calls") return calls(text_of(command, "what"), number_of(command, "count"));
         if (cmd == "advance") {
+            if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
+            return answer({});
+        }
+        if (cmd == "displays") {
+            displays_->set_count(number_of(command, "count"));
             return answer({});
         }
         if (cmd == "request_join") {
@@ -178,6 +224,7 @@ private:
     std::shared_ptr<core::AppCore> core_;
     std::shared_ptr<PeerNetwork> network_;
     std::shared_ptr<fakes::Record> record_;
+    std::shared_ptr<Displays> displays_;
     std::string address_;
 };
 
@@ -185,15 +232,27 @@ int run_node() {
     log::init();
     permissions::READY.store(true);
     Runtime runtime(2);
-    auto time = std::make_shared<ManualTime>();
+    const char* real_time = std::getenv("CORVANE_TEST_REAL_TIME");
+    auto time = real_time && std::string_view(real_time) == "1" ? nullptr : std::make_shared<ManualTime>();
     const char* from_env = std::getenv("CORVANE_TEST_ADDRESS");
     const std::string address = from_env ? from_env : "127.0.0.1";
     // Connections leave from the listening address, as on a computer with one.
     protocol::set_outgoing_address(asio::ip::make_address_v4(address));
     auto record = std::make_shared<fakes::Record>();
-    lib::Setup setup{Clock(time), std::nullopt, IpAddress::parse(address)};
+    auto displays = std::make_shared<Displays>(record);
+    lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
     setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
-    setup.neighbours.input = std::make_shared<fakes::Input>(record);
+    setup.neighbours.input = displays;
+    const char* discovery = std::getenv("CORVANE_TEST_DISCOVERY");
+    if (discovery && std::string_view(discovery) == "1") {
+        // Beacons and mDNS never leave a simulated computer.
+        if (!std::getenv("CORVANE_TESTHOST")) {
+            std::cout << answer(fail("discovery runs only inside a simulated computer")) << std::endl;
+            return 1;
+        }
+    } else {
+        setup.neighbours.discovery = lib::no_discovery();
+    }
     auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
     if (!app) {
         std::cout << answer(unexpected(app.error())) << std::endl;
@@ -204,7 +263,7 @@ int run_node() {
         std::cout << answer(started) << std::endl;
         return 1;
     }
-    Node node(time, *app, record, address);
+    Node node(time, *app, record, displays, address);
     std::cout << answer({}) << std::endl;  // ready
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -216,7 +275,9 @@ int run_node() {
         if (text_of(*command, "cmd") == "quit") break;
         std::cout << node.handle(*command) << std::endl;
     }
+    core->discovery().shutdown();
     core->quitting.store(true);
+    core->heartbeat_wake.notify();
     runtime.stop();
     return 0;
 }
