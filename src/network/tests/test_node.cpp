@@ -1,8 +1,11 @@
 // One computer for the multi-process tests: the program's wiring (src/lib),
 // with recorders in place of clipboard sharing and injection, on its own data
 // directory (CORVANE_DATA_DIR), listening on the loopback address
-// CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
-// and no discovery. Time stands still unless a command moves it. It reads one JSON command per line on
+// CORVANE_TEST_ADDRESS (127.0.0.1 when unset, or a simulated computer's
+// address of tests/testhost), with the permissions granted and no discovery.
+// Time stands still unless a command moves it. With --real-input, input
+// sharing runs for real on $DISPLAY instead of the injection recorder, its
+// echo deadlines on the system clock. It reads one JSON command per line on
 // stdin and answers each with one JSON line on stdout:
 //   {"cmd":"info"}                                 identity, address and ports
 //   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
@@ -17,13 +20,14 @@
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
 
+#include "base/async/async.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
+#include "lib/input.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
 #include "permissions/permissions.hpp"
@@ -62,6 +66,10 @@ Result<T> field(const JsonValue& command, std::string_view key) {
     return codec::from_json_value<T>(*v);
 }
 
+// The subnet of the simulated computers (tests/testhost), reached only
+// inside their network namespaces.
+bool in_test_hosts(const IpAddress& address) { return address.to_string().starts_with("10.77.0."); }
+
 class Node {
 public:
     Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record, std::string address)
@@ -85,7 +93,8 @@ public:
             PeerEndpoint peer;
             peer.identity = *identity;
             auto address = IpAddress::parse(text_of(command, "address"));
-            if (!address || !address->is_loopback()) return answer(fail("a loopback address is needed"));
+            if (!address || !(address->is_loopback() || in_test_hosts(*address)))
+                return answer(fail("a loopback or simulated computer's address is needed"));
             peer.address = *address;
             peer.tcp_port = static_cast<std::uint16_t>(number_of(command, "port"));
             peer.udp_port = static_cast<std::uint16_t>(number_of(command, "udpPort"));
@@ -181,7 +190,7 @@ private:
     std::string address_;
 };
 
-int run_node() {
+int run_node(bool real_input) {
     log::init();
     permissions::READY.store(true);
     Runtime runtime(2);
@@ -193,7 +202,8 @@ int run_node() {
     auto record = std::make_shared<fakes::Record>();
     lib::Setup setup{Clock(time), std::nullopt, IpAddress::parse(address)};
     setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
-    setup.neighbours.input = std::make_shared<fakes::Input>(record);
+    if (real_input) lib::use_input_sharing(setup.neighbours, {.display = {}, .clock = Clock()});
+    else setup.neighbours.input = std::make_shared<fakes::Input>(record);
     auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
     if (!app) {
         std::cout << answer(unexpected(app.error())) << std::endl;
@@ -204,6 +214,7 @@ int run_node() {
         std::cout << answer(started) << std::endl;
         return 1;
     }
+    if (real_input) core->input().start();
     Node node(time, *app, record, address);
     std::cout << answer({}) << std::endl;  // ready
     std::string line;
@@ -224,4 +235,6 @@ int run_node() {
 }  // namespace
 }  // namespace corvane::network
 
-int main() { return corvane::network::run_node(); }
+int main(int argc, char** argv) {
+    return corvane::network::run_node(argc > 1 && std::string_view(argv[1]) == "--real-input");
+}
