@@ -18,6 +18,7 @@
 #include "model/records.hpp"
 #include "protocol/wire/clipboard.hpp"
 #include "protocol/wire/message.hpp"
+#include "protocol/wire/realtime.hpp"
 #include "protocol/wire/remote_input.hpp"
 #include "protocol/wire/video.hpp"
 
@@ -65,6 +66,8 @@ public:
     virtual Task<void> broadcast(protocol::WireMessage message) = 0;
     // Whether a video connection to the target can be opened and is allowed.
     virtual Task<Status> verify_video_path(std::string target_id) = 0;
+    // One real-time event to a member over its cached real-time link.
+    virtual Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) = 0;
     // One heartbeat to a member through the relay, detached.
     virtual void send_relay_heartbeat(std::string member_id) = 0;
     // Serves a stream that member `peer_id` opened through the relay, detached.
@@ -122,6 +125,10 @@ public:
     [[nodiscard]] virtual std::vector<DisplayInfo> display_topology() const = 0;
     // Hands one event to the injection thread; never blocks.
     virtual void queue_injected_input(const protocol::RemoteInput& input) = 0;
+    // Starts capture, injection and the display watcher, once: the
+    // permission monitor calls it the first time every permission is
+    // granted. Until then received input is dropped.
+    virtual void start() {}
 };
 
 // Clipboard sharing: writing a bundle received from a member.

@@ -73,9 +73,11 @@ public:
     virtual void revoke_video(std::string reason) = 0;
 
     virtual EchoDeadlines& echo_deadlines() = 0;
-    // Set by the real-time receiver when it injects a member's pointer move.
-    virtual std::atomic<bool>& remote_pointer_seen() = 0;
-    virtual std::atomic<std::uint64_t>& pointer_events_injected() = 0;
+    // Whether the real-time receiver has injected a member's pointer move
+    // since the last call (the mark is cleared).
+    virtual bool take_remote_pointer_seen() = 0;
+    // Counts one injected pointer move; the count so far.
+    virtual std::uint64_t count_pointer_injected() = 0;
 };
 
 }  // namespace corvane::input

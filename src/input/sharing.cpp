@@ -167,6 +167,11 @@ void InputSharing::stop() {
     threads_.clear();
 }
 
+bool InputSharing::runs_on_this_thread() const {
+    return std::any_of(threads_.begin(), threads_.end(),
+                       [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+}
+
 void InputSharing::open_injection_queue() {
     std::lock_guard lock(injection_mutex_);
     injection_open_ = true;
@@ -533,7 +538,7 @@ Verdict InputSharing::route_event(const Captured& captured) {
                       bounds.width, bounds.height);
             return kestrin::Pass{};
         }
-        if (host_.remote_pointer_seen().exchange(false)) {
+        if (host_.take_remote_pointer_seen()) {
             take_back(r, own);
             log::info("physical pointer input reclaimed this computer at screen center");
             return kestrin::Swallow{};
@@ -703,7 +708,7 @@ void InputSharing::inject(const RemoteInput& input) {
         if (pauses) sleep_for(kScreenshotPause);
     }
     if (std::holds_alternative<protocol::PointerInput>(input)) {
-        std::uint64_t n = host_.pointer_events_injected().fetch_add(1) + 1;
+        std::uint64_t n = host_.count_pointer_injected();
         if (n < 4 || n % 60 == 0) log::info("remote pointer injection applied ({} events)", n);
     }
 }

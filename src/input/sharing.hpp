@@ -123,6 +123,8 @@ public:
     bool send_next(SenderChannels::Next next);
 
     SenderChannels& channels() { return channels_; }
+    // The calling thread is one that start() started.
+    [[nodiscard]] bool runs_on_this_thread() const;
     RouterState router_copy() const;
     void reset_router();
 

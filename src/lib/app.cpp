@@ -3,6 +3,7 @@
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "discovery/core_discovery.hpp"
+#include "lib/input.hpp"
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
@@ -10,9 +11,10 @@ namespace corvane::lib {
 
 Neighbours neighbours() {
     auto discovery = std::make_shared<discovery::CoreDiscovery>();
-    Neighbours n{headless_shell(), discovery, no_input(), no_clipboard(), no_viewer(), disabled_relay(),
+    Neighbours n{headless_shell(), discovery, nullptr, no_clipboard(), no_viewer(), disabled_relay(),
                  process_permissions(), {}};
     n.attach.push_back([discovery](const std::shared_ptr<core::AppCore>& core) { discovery->bind(core); });
+    use_input_sharing(n);
     return n;
 }
 

@@ -151,7 +151,7 @@ public:
     // or out of attempts. Run detached.
     Task<void> send_clipboard(protocol::ClipboardBundle bundle, std::string hash);
     // Sends one real-time event to a member over its cached real-time link.
-    Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event);
+    Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) override;
 
     [[nodiscard]] RealtimeLinks& links() { return links_; }
 

@@ -164,6 +164,10 @@ Task<Status> LoopbackTransport::verify_video_path(std::string target_id) {
     co_return Status{};
 }
 
+Task<Status> LoopbackTransport::send_realtime(std::string member_id, protocol::DatagramEvent) {
+    co_return failf("no real-time link to {}", member_id);
+}
+
 void LoopbackTransport::send_relay_heartbeat(std::string member_id) { hub_->note_relay_heartbeat(std::move(member_id)); }
 
 void LoopbackTransport::serve_relay_stream(std::string, relay::RelayPipe pipe) { pipe.close(); }

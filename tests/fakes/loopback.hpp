@@ -123,6 +123,8 @@ public:
     // "screen-sharing computer did not allow the video path" for an
     // unreachable or untrusted target.
     Task<Status> verify_video_path(std::string target_id) override;
+    // Fails: the loopback hub carries no real-time input.
+    Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) override;
     void send_relay_heartbeat(std::string member_id) override;
     // Closes the stream.
     void serve_relay_stream(std::string peer_id, relay::RelayPipe pipe) override;

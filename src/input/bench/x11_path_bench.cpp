@@ -9,6 +9,7 @@
 #include "input/tests/fake_host.hpp"
 #include "kestrin/x11.hpp"
 
+#include "input/bench/key_timing.hpp"
 #include "xvfb.hpp"
 
 #include <X11/extensions/XInput2.h>
@@ -43,64 +44,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = st
          std::this_thread::sleep_for(std::chrono::milliseconds(2)))
         if (done()) return true;
     return false;
-}
-
-struct Figures {
-    std::size_t seen = 0;
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-// Posts `count` key events on `source` at `rate` per second and times each
-// raw key event that `sink`'s server reports, matched in order.
-Figures measure(Display* source, Display* sink, int count, int rate) {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-    XISetMask(bits, XI_RawKeyPress);
-    XISetMask(bits, XI_RawKeyRelease);
-    int major = 2, minor = 2;
-    XIQueryVersion(sink, &major, &minor);
-    XISelectEvents(sink, DefaultRootWindow(sink), &mask, 1);
-    XSync(sink, False);
-    std::vector<Steady::time_point> posted(static_cast<std::size_t>(count)), arrived;
-    arrived.reserve(posted.size());
-    std::atomic<bool> done{false};
-    std::mutex x;  // source and sink may be one connection
-    std::thread reader([&] {
-        for (;;) {
-            std::unique_lock lock(x);
-            if (!XPending(sink)) {
-                if (done.load()) return;
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-                continue;
-            }
-            XEvent e;
-            XNextEvent(sink, &e);
-            if (e.xcookie.type == GenericEvent) arrived.push_back(Steady::now());
-        }
-    });
-    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-    const auto start = Steady::now();
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(start + i * period);
-        std::lock_guard lock(x);
-        posted[static_cast<std::size_t>(i)] = Steady::now();
-        XTestFakeKeyEvent(source, 38, i % 2 == 0 ? True : False, CurrentTime);
-        XFlush(source);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    done.store(true);
-    reader.join();
-    XISetMask(bits, XI_RawKeyPress);
-    std::fill(std::begin(bits), std::end(bits), 0);
-    XISelectEvents(sink, DefaultRootWindow(sink), &mask, 1);
-    XSync(sink, False);
-    std::vector<double> us;
-    for (std::size_t i = 0; i < std::min(arrived.size(), posted.size()); ++i)
-        us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - posted[i]).count());
-    std::sort(us.begin(), us.end());
-    auto pct = [&](double p) { return us.empty() ? 0.0 : us[static_cast<std::size_t>(p * (us.size() - 1))]; };
-    return {arrived.size(), pct(0.5), pct(0.99), us.empty() ? 0.0 : us.back()};
 }
 
 }  // namespace
@@ -148,8 +91,8 @@ int main(int argc, char** argv) {
 
     const int total = rate * seconds;
     // X alone: a key posted on B's server read back there.
-    auto alone = measure(sink.display, sink.display, total / 10, rate);
-    auto path = measure(source.display, sink.display, total, rate);
+    auto alone = input::bench::measure(sink.display, sink.display, total / 10, rate);
+    auto path = input::bench::measure(source.display, sink.display, total, rate);
     side_a.stop();
     side_b.stop();
     std::printf("events posted on A: %d (%d/s for %d s)\n", total, rate, seconds);

@@ -66,8 +66,8 @@ public:
     void propose_video(std::string target) override;
     void revoke_video(std::string reason) override;
     EchoDeadlines& echo_deadlines() override { return echo; }
-    std::atomic<bool>& remote_pointer_seen() override { return pointer_seen; }
-    std::atomic<std::uint64_t>& pointer_events_injected() override { return injected; }
+    bool take_remote_pointer_seen() override { return pointer_seen.exchange(false); }
+    std::uint64_t count_pointer_injected() override { return injected.fetch_add(1) + 1; }
 
     EchoDeadlines echo;
     std::atomic<bool> pointer_seen{false};

@@ -2,7 +2,9 @@
 // with recorders in place of clipboard sharing and injection, on its own data
 // directory (CORVANE_DATA_DIR), listening on the loopback address
 // CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
-// and no discovery. With CORVANE_TEST_DISCOVERY=1, inside a simulated
+// and no discovery. With --real-input, input sharing runs for real on
+// $DISPLAY instead of the injection recorder, its echo deadlines on the
+// system clock. With CORVANE_TEST_DISCOVERY=1, inside a simulated
 // computer only (tests/testhost), it runs the real LAN discovery and listens
 // on that computer's address. Time stands still unless a command moves it
 // (with CORVANE_TEST_REAL_TIME=1, for benchmarks, it runs on the real clock).
@@ -22,14 +24,15 @@
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
 
+#include "base/async/async.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
 #include "lib/unavailable.hpp"
+#include "lib/input.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
 #include "permissions/permissions.hpp"
@@ -101,6 +104,10 @@ private:
     std::vector<DisplayInfo> list_{default_display()};
 };
 
+// The subnet of the simulated computers (tests/testhost), reached only
+// inside their network namespaces.
+bool in_test_hosts(const IpAddress& address) { return address.to_string().starts_with("10.77.0."); }
+
 class Node {
 public:
     Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record,
@@ -126,7 +133,8 @@ public:
             PeerEndpoint peer;
             peer.identity = *identity;
             auto address = IpAddress::parse(text_of(command, "address"));
-            if (!address || !address->is_loopback()) return answer(fail("a loopback address is needed"));
+            if (!address || !(address->is_loopback() || in_test_hosts(*address)))
+                return answer(fail("a loopback or simulated computer's address is needed"));
             peer.address = *address;
             peer.tcp_port = static_cast<std::uint16_t>(number_of(command, "port"));
             peer.udp_port = static_cast<std::uint16_t>(number_of(command, "udpPort"));
@@ -228,7 +236,7 @@ private:
     std::string address_;
 };
 
-int run_node() {
+int run_node(bool real_input) {
     log::init();
     permissions::READY.store(true);
     Runtime runtime(2);
@@ -242,7 +250,8 @@ int run_node() {
     auto displays = std::make_shared<Displays>(record);
     lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
     setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
-    setup.neighbours.input = displays;
+    if (real_input) lib::use_input_sharing(setup.neighbours, {.display = {}, .clock = Clock()});
+    else setup.neighbours.input = displays;
     const char* discovery = std::getenv("CORVANE_TEST_DISCOVERY");
     if (discovery && std::string_view(discovery) == "1") {
         // Beacons and mDNS never leave a simulated computer.
@@ -263,6 +272,7 @@ int run_node() {
         std::cout << answer(started) << std::endl;
         return 1;
     }
+    if (real_input) core->input().start();
     Node node(time, *app, record, displays, address);
     std::cout << answer({}) << std::endl;  // ready
     std::string line;
@@ -285,4 +295,6 @@ int run_node() {
 }  // namespace
 }  // namespace corvane::network
 
-int main() { return corvane::network::run_node(); }
+int main(int argc, char** argv) {
+    return corvane::network::run_node(argc > 1 && std::string_view(argv[1]) == "--real-input");
+}
