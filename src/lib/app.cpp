@@ -2,14 +2,18 @@
 
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
+#include "lib/media.hpp"
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
 namespace corvane::lib {
 
 Neighbours neighbours() {
-    return Neighbours{headless_shell(), no_discovery(), no_input(), no_clipboard(), no_viewer(), disabled_relay(),
-                      process_permissions(), {}};
+    Neighbours n{headless_shell(), no_discovery(), no_input(), no_clipboard(), no_viewer(), disabled_relay(),
+                 process_permissions(), {}};
+    use_shared_clipboard(n);
+    use_screen_view(n);
+    return n;
 }
 
 Status App::start() {

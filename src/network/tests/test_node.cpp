@@ -2,8 +2,14 @@
 // with recorders in place of clipboard sharing and injection, on its own data
 // directory (CORVANE_DATA_DIR), listening on the loopback address
 // CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
-// and no discovery. Time stands still unless a command moves it. It reads one JSON command per line on
-// stdin and answers each with one JSON line on stdout:
+// and no discovery. Time stands still unless a command moves it. Switches:
+//   --x11           the program's own clipboard sharing (watched from the
+//                   start) and screen view on DISPLAY, a recording shell
+//   --system-clock  time runs
+//   --lan           peers may be on the listening address's /24 (inside
+//                   simulated computers) instead of loopback
+// It reads one JSON command per line on stdin and answers each with one JSON
+// line on stdout:
 //   {"cmd":"info"}                                 identity, address and ports
 //   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
 //                                                  an authenticated LAN contact
@@ -12,16 +18,18 @@
 //   {"cmd":"snapshot"}                             the view state
 //   {"cmd":"calls","what":name,"count":N}          the recorded calls of that name,
 //                                                  once there are N (10 s at most)
+//   {"cmd":"frames"}                               the remote-view frames shown: their
+//                                                  count, the last one's decoded size
 //   {"cmd":"advance","ms":N}                       moves the clock
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
 
+#include "base/async/async.hpp"
 #include "base/digest.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
 #include "model/codec/json_value.hpp"
@@ -29,6 +37,7 @@
 #include "permissions/permissions.hpp"
 #include "protocol/handshake.hpp"
 #include "tests/fakes/fakes.hpp"
+#include "video/jpeg.hpp"
 
 #include <iostream>
 #include <string>
@@ -62,14 +71,48 @@ Result<T> field(const JsonValue& command, std::string_view key) {
     return codec::from_json_value<T>(*v);
 }
 
+// Standard base64 as the frame event carries it.
+std::optional<Bytes> padded_base64(std::string_view text) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Bytes out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const auto at = kAlphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    return out;
+}
+
+struct Switches {
+    bool x11 = false;
+    bool system_clock = false;
+    bool lan = false;
+};
+
+// Loopback, or with --lan the listening address's /24.
+bool reachable(const IpAddress& peer, const IpAddress& own, bool lan) {
+    if (peer.is_loopback()) return true;
+    return lan && !peer.v6 && !own.v6 &&
+           std::equal(peer.bytes.begin(), peer.bytes.begin() + 3, own.bytes.begin());
+}
+
 class Node {
 public:
-    Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record, std::string address)
+    Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record, std::string address,
+         Switches switches)
         : time_(std::move(time)),
           core_(app.core),
           network_(app.network),
           record_(std::move(record)),
-          address_(std::move(address)) {}
+          address_(std::move(address)),
+          switches_(switches) {}
 
     std::string handle(const JsonValue& command) {
         const std::string cmd = text_of(command, "cmd");
@@ -85,7 +128,8 @@ public:
             PeerEndpoint peer;
             peer.identity = *identity;
             auto address = IpAddress::parse(text_of(command, "address"));
-            if (!address || !address->is_loopback()) return answer(fail("a loopback address is needed"));
+            if (!address || !reachable(*address, *IpAddress::parse(address_), switches_.lan))
+                return answer(fail("a loopback address is needed"));
             peer.address = *address;
             peer.tcp_port = static_cast<std::uint16_t>(number_of(command, "port"));
             peer.udp_port = static_cast<std::uint16_t>(number_of(command, "udpPort"));
@@ -101,7 +145,9 @@ public:
         }
         if (cmd == "snapshot") return answer({}, {{"snapshot", codec::to_json_value(core_->snapshot())}});
         if (cmd == "calls") return calls(text_of(command, "what"), number_of(command, "count"));
+        if (cmd == "frames") return frames();
         if (cmd == "advance") {
+            if (!time_) return answer(fail("time runs by itself here"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
             return answer({});
         }
@@ -164,6 +210,28 @@ private:
         return answer({}, {{"bundle", id}});
     }
 
+    std::string frames() {
+        std::uint64_t count = 0;
+        std::optional<std::string> last;
+        for (const auto& event : record_->events())
+            if (event.name == core::kVideoFrameEvent) {
+                ++count;
+                last = event.payload;
+            }
+        JsonValue::Object out{{"count", JsonValue::from_uint(count)}};
+        if (last) {
+            auto payload = codec::parse_json(*last);
+            const JsonValue* jpeg = payload ? payload->get("jpegBase64") : nullptr;
+            auto bytes = jpeg && jpeg->as_string() ? padded_base64(*jpeg->as_string()) : std::nullopt;
+            if (!bytes) return answer(fail("the last frame carries no JPEG"));
+            auto image = video::decode_jpeg(*bytes, std::uint64_t{1} << 26);
+            if (!image) return answer(unexpected(image.error()));
+            out.emplace("width", JsonValue::from_uint(image->width));
+            out.emplace("height", JsonValue::from_uint(image->height));
+        }
+        return answer({}, std::move(out));
+    }
+
     std::string calls(const std::string& what, std::uint64_t count) {
         const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
@@ -179,20 +247,25 @@ private:
     std::shared_ptr<PeerNetwork> network_;
     std::shared_ptr<fakes::Record> record_;
     std::string address_;
+    Switches switches_;
 };
 
-int run_node() {
+int run_node(Switches switches) {
     log::init();
     permissions::READY.store(true);
     Runtime runtime(2);
-    auto time = std::make_shared<ManualTime>();
+    auto time = switches.system_clock ? nullptr : std::make_shared<ManualTime>();
     const char* from_env = std::getenv("CORVANE_TEST_ADDRESS");
     const std::string address = from_env ? from_env : "127.0.0.1";
     // Connections leave from the listening address, as on a computer with one.
     protocol::set_outgoing_address(asio::ip::make_address_v4(address));
     auto record = std::make_shared<fakes::Record>();
-    lib::Setup setup{Clock(time), std::nullopt, IpAddress::parse(address)};
-    setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
+    lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
+    if (switches.x11) {
+        setup.neighbours.shell = std::make_shared<fakes::Shell>(record);
+    } else {
+        setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
+    }
     setup.neighbours.input = std::make_shared<fakes::Input>(record);
     auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
     if (!app) {
@@ -204,7 +277,9 @@ int run_node() {
         std::cout << answer(started) << std::endl;
         return 1;
     }
-    Node node(time, *app, record, address);
+    // Every permission is granted from the start.
+    if (switches.x11) core->clipboard().start();
+    Node node(time, *app, record, address, switches);
     std::cout << answer({}) << std::endl;  // ready
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -224,4 +299,17 @@ int run_node() {
 }  // namespace
 }  // namespace corvane::network
 
-int main() { return corvane::network::run_node(); }
+int main(int argc, char** argv) {
+    corvane::network::Switches switches;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--x11") switches.x11 = true;
+        else if (arg == "--system-clock") switches.system_clock = true;
+        else if (arg == "--lan") switches.lan = true;
+        else {
+            std::cerr << "unknown switch " << arg << std::endl;
+            return 2;
+        }
+    }
+    return corvane::network::run_node(switches);
+}
