@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 namespace corvane::clipboard {
@@ -106,6 +108,59 @@ Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protoco
     return {};
 }
 
+struct RemoteWriter::State {
+    std::weak_ptr<ClipboardHost> host;
+    std::shared_ptr<PasteboardSource> source;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<protocol::ClipboardBundle> pending;
+    bool running = false, stopped = false;
+};
+
+RemoteWriter::RemoteWriter(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source)
+    : state_(std::make_shared<State>()) {
+    state_->host = std::move(host);
+    state_->source = std::move(source);
+}
+
+RemoteWriter::~RemoteWriter() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->pending.clear();
+    state_->changed.notify_all();
+}
+
+void RemoteWriter::write(protocol::ClipboardBundle bundle) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->pending.size() >= kPendingWrites) state_->pending.pop_front();
+    state_->pending.push_back(std::move(bundle));
+    state_->changed.notify_one();
+    if (state_->running) return;
+    // Detached and owning only the state: the last owner of the core may be
+    // this very thread, for the length of one write.
+    try {
+        std::thread([state = state_] {
+            pthread_setname_np(pthread_self(), "corvane-clipwr");
+            for (;;) {
+                std::unique_lock lock(state->mutex);
+                state->changed.wait(lock, [&] { return state->stopped || !state->pending.empty(); });
+                if (state->stopped) return;
+                auto bundle = std::move(state->pending.front());
+                state->pending.pop_front();
+                lock.unlock();
+                auto host = state->host.lock();
+                if (!host) continue;
+                if (auto applied = apply_remote(*host, *state->source, bundle); !applied)
+                    log::warn("incoming clipboard could not be applied: {:#}", applied.error());
+            }
+        }).detach();
+        state_->running = true;
+    } catch (const std::system_error& e) {
+        log::warn("incoming clipboard could not be applied: {}", e.what());
+        state_->pending.clear();
+    }
+}
+
 Result<ClipboardManager> ClipboardManager::create(std::weak_ptr<ClipboardHost> host, PasteboardSource& source) {
     TRY_ASSIGN(auto board, source.open());
     return ClipboardManager(std::move(host), std::move(board));
@@ -161,7 +216,8 @@ void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source
 void start(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source) {
     try {
         std::thread([host = std::move(host), source = std::move(source)] {
-            pthread_setname_np(pthread_self(), "corvane-clipboard");
+            // Linux keeps 15 characters of a thread name.
+            pthread_setname_np(pthread_self(), "corvane-clipbrd");
             watch_clipboard(host, *source, kWatchInterval, [](auto d) { std::this_thread::sleep_for(d); });
         }).detach();
     } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 #include "protocol/wire/clipboard.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,31 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
 // member of the saved group before anything is written.
 Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protocol::ClipboardBundle& bundle);
 
+// Writes received bundles with apply_remote on a thread of its own
+// ("corvane-clipwr"), one after another in the order they were handed
+// over, so that no Asio worker waits on the clipboard's owner. At most
+// kPendingWrites wait; a newer bundle pushes out the oldest waiting one,
+// which it would overwrite anyway. A failed write is logged at warning level
+// "incoming clipboard could not be applied: {:#}".
+class RemoteWriter {
+public:
+    static constexpr std::size_t kPendingWrites = 4;
+
+    RemoteWriter(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source);
+    // The thread ends after the write in progress; waiting bundles are dropped.
+    ~RemoteWriter();
+    RemoteWriter(const RemoteWriter&) = delete;
+    RemoteWriter& operator=(const RemoteWriter&) = delete;
+
+    // Returns at once.
+    void write(protocol::ClipboardBundle bundle);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // The watcher's handler: one local clipboard content read and handed to
 // the delivery unless sharing is off or paused, this computer is in no
 // group, a received bundle is being written, or it is an echo.
@@ -99,7 +125,7 @@ private:
 void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::chrono::milliseconds interval,
                      const std::function<void(std::chrono::milliseconds)>& sleep);
 
-// Starts the thread "corvane-clipboard" running watch_clipboard every 500 ms
+// Starts the thread "corvane-clipbrd" running watch_clipboard every 500 ms
 // and returns at once; when it cannot start, nothing is reported.
 void start(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source);
 

@@ -24,6 +24,10 @@ boost::asio::ip::address_v4 address_of(const std::optional<IpAddress>& ip) {
 
 void ListenerDeleter::operator()(Listener* listener) const noexcept { delete listener; }
 
+Task<Status> Viewer::stream_to_viewer(protocol::SecureChannel&, protocol::VideoLease, ConnectionPath) {
+    co_return fail("this computer has no screen to share");
+}
+
 AppCore::AppCore(Key, asio::any_io_executor executor, CoreOptions options, storage::StateStore store_in,
                  storage::PersistedState state_in, protocol::PrivateKey key, std::shared_ptr<const UdpSocket> udp_in,
                  std::uint16_t listening_port_in, std::uint16_t udp_port_in)

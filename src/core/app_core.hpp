@@ -111,13 +111,19 @@ using PeerTable = std::map<std::string, PeerEndpoint, std::less<>>;
 using PauseTable = std::map<std::string, PauseReport, std::less<>>;
 using LanFailureTable = std::map<std::string, LanFailure, std::less<>>;
 
+// The newest clipboard bundle applied from one origin member.
+struct AppliedClipboard {
+    std::uint64_t created_at_ms = 0;  // the origin's clock
+    MonoTime applied_at{};            // this computer's
+};
+
 // What the receiving side of the connections keeps, each part behind its own
-// lock; clipboard_newest's is held across a bundle's apply.
+// lock; clipboard_newest's is held across the hand-over of a bundle to the
+// clipboard (which writes it on a thread of its own).
 struct ReceiveState {
     // Keys and buttons injected for each controlling member.
     Guarded<input::HeldInputTable> held_input;
-    // Per origin member, created_at_ms of the newest clipboard bundle applied.
-    Guarded<std::map<std::string, std::uint64_t, std::less<>>> clipboard_newest;
+    Guarded<std::map<std::string, AppliedClipboard, std::less<>>> clipboard_newest;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {

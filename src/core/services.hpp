@@ -31,6 +31,9 @@
 namespace corvane::relay {
 class RelayPipe;
 }
+namespace corvane::protocol {
+class SecureChannel;
+}
 
 namespace corvane::core {
 
@@ -97,6 +100,10 @@ public:
     virtual void notify(std::string_view title, std::string_view body) = 0;
     // The edge pulse towards a member.
     virtual void show_connection_pulse(const ConnectionPulsePayload& payload) = 0;
+    // The edge pulse of a received clipboard (kClipboardPulseEvent, shown
+    // 1.2 s towards payload.direction, superseding an older pulse); a shell
+    // without an overlay shows nothing.
+    virtual void show_clipboard_pulse(const ClipboardPulsePayload& payload) { (void)payload; }
     // A named event with its compact JSON payload to every page.
     virtual Status emit(std::string_view event, std::string payload_json) = 0;
     // The login item that starts Corvane with --minimized.
@@ -136,6 +143,10 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
     virtual Status apply_remote(const protocol::ClipboardBundle& bundle) = 0;
+    // Starts watching the local clipboard, once per process (later calls do
+    // nothing); the permission monitor calls it the first time every
+    // permission is granted.
+    virtual void start() {}
 };
 
 // The remote-view viewer.
@@ -144,6 +155,12 @@ public:
     virtual ~Viewer() = default;
     // The frame receiver for a lease this computer views, detached.
     virtual void start_viewer(protocol::VideoLease lease) = 0;
+    // The sharing side of a granted stream request: frames of this screen on
+    // `channel` until the lease ends. Without a screen (has_screen() false)
+    // the peer connections serve the stream with no frames.
+    [[nodiscard]] virtual bool has_screen() const { return false; }
+    virtual Task<Status> stream_to_viewer(protocol::SecureChannel& channel, protocol::VideoLease lease,
+                                          ConnectionPath path);
 };
 
 // The Internet relay client.

@@ -4,6 +4,7 @@
 #include "core/app_core.hpp"
 #include "discovery/core_discovery.hpp"
 #include "lib/input.hpp"
+#include "lib/media.hpp"
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
@@ -15,6 +16,8 @@ Neighbours neighbours() {
                  process_permissions(), {}};
     n.attach.push_back([discovery](const std::shared_ptr<core::AppCore>& core) { discovery->bind(core); });
     use_input_sharing(n);
+    use_shared_clipboard(n);
+    use_screen_view(n);
     return n;
 }
 

@@ -22,6 +22,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -181,8 +182,13 @@ Status accept_realtime(core::AppCore& core, const protocol::Key32& peer_key, std
 // One frame of a remote view, sent by `sender_id`.
 Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const protocol::VideoFrame& frame);
 
-// Applies a clipboard bundle from a trusted, unpaused member; an older bundle
-// of the same origin than one already applied is dropped.
+// How long an applied bundle keeps older ones of its origin out: the longest
+// delivery, ten waits (23.4 s) and ten control connects on the LAN (4 s each).
+inline constexpr std::chrono::milliseconds kClipboardOrderWindow{63'400};
+
+// Applies a clipboard bundle from a trusted, unpaused member; a bundle of the
+// same origin older than one applied less than kClipboardOrderWindow ago is
+// dropped.
 Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle);
 
 // The peer-table record of a computer that has just authenticated over a LAN

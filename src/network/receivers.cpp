@@ -135,16 +135,20 @@ Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const
 }
 
 Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle) {
-    // Held across the apply, so that two bundles of one origin arriving on two
-    // channels cannot be applied out of order.
+    // Held across the hand-over, so that two bundles of one origin arriving on
+    // two channels reach the clipboard in the order checked here.
     return core.receiving.clipboard_newest.with([&](auto& newest) -> Status {
+        const MonoTime now = core.clock.mono();
         auto it = newest.find(bundle.origin_device_id);
-        if (it != newest.end() && bundle.created_at_ms < it->second) {
+        // Only a delivery still in flight can be older: past the longest one, an
+        // older time means the origin's clock stepped back.
+        if (it != newest.end() && bundle.created_at_ms < it->second.created_at_ms &&
+            now - it->second.applied_at < kClipboardOrderWindow) {
             log::debug("dropped a clipboard bundle from {} older than the one applied", bundle.origin_device_id);
             return {};
         }
         TRY_STATUS(core.clipboard().apply_remote(bundle));
-        newest.insert_or_assign(bundle.origin_device_id, bundle.created_at_ms);
+        newest.insert_or_assign(bundle.origin_device_id, core::AppliedClipboard{bundle.created_at_ms, now});
         return {};
     });
 }

@@ -95,6 +95,12 @@ Task<Status> verify_video_path_on_strand(CorePtr core, std::string target_id) {
 // The waits before the ten attempts of a clipboard delivery.
 constexpr std::array<std::chrono::milliseconds, 10> kClipboardWaits = {0ms,    200ms,  400ms,  800ms,  1200ms,
                                                                        1800ms, 2500ms, 3500ms, 5000ms, 8000ms};
+// Receivers keep an older bundle out for as long as a delivery can take.
+static_assert(kClipboardOrderWindow == [] {
+    std::chrono::milliseconds longest = kClipboardWaits.size() * 4000ms;  // the LAN control connects
+    for (auto wait : kClipboardWaits) longest += wait;
+    return longest;
+}());
 
 bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
     if (core.sharing_paused()) return true;

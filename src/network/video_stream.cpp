@@ -1,7 +1,7 @@
 // The sending side of a remote view once the message loop accepted the
 // viewer's stream request: VideoStreamStart, then one pass per frame
-// interval of the quality until the lease ends. This build captures no
-// screen, so the passes send no frames; screen capture fills them in.
+// interval of the quality until the lease ends. The frames come from the
+// core's viewer neighbour; without a screen there, the passes send none.
 
 #include "network/internal.hpp"
 
@@ -41,6 +41,7 @@ Task<Status> send_frames(protocol::SecureChannel& channel, const CorePtr& core, 
 
 Task<Status> stream_to_viewer(protocol::SecureChannel& channel, CorePtr core, protocol::VideoLease lease,
                               core::ConnectionPath path) {
+    if (core->viewer().has_screen()) co_return co_await core->viewer().stream_to_viewer(channel, std::move(lease), path);
     if (path == core::ConnectionPath::Relay) core->note_relay_video_stream(lease.id);
     auto result = co_await send_frames(channel, core, lease, path);
     core->relay_video_lease.with([&](std::optional<std::string>& record) {

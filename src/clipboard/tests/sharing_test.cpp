@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <future>
+#include <thread>
 
 namespace corvane::clipboard {
 namespace {
@@ -352,6 +355,57 @@ TEST(ClipboardWatcher, StartFailuresGoToTheErrorSlot) {
     watch_clipboard(host, source, kWatchInterval, never);
     EXPECT_EQ(host->errors, (std::vector<std::string>{"Clipboard sharing could not start: cannot open X display :9",
                                                       "Clipboard monitoring is unavailable: no change events"}));
+}
+
+// A clipboard whose owner answers only when the test lets it.
+class GatedBoard : public FakeBoard {
+public:
+    Status replace(const PasteboardContent& c) override {
+        std::unique_lock lock(mutex);
+        written.push_back(c.text.value_or(""));
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        return FakeBoard::replace(c);
+    }
+    // Waits at most 5 s for `n` writes to have begun.
+    bool begun(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return written.size() >= n; });
+    }
+    void let_through() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::vector<std::string> written;
+    std::vector<std::thread::id> threads;
+};
+
+TEST(ClipboardRemoteWriter, WritesInOrderOffTheCallersThreadAndKeepsTheNewest) {
+    auto host = std::make_shared<FakeHost>();
+    auto source = std::make_shared<FakeSource>();
+    auto board = std::make_shared<GatedBoard>();
+    source->board = board;
+    RemoteWriter writer(host, source);
+    // The caller (an Asio worker in the program) never waits for the write.
+    auto handed = std::async(std::launch::async, [&] {
+        writer.write(from_b("first"));
+        ASSERT_TRUE(board->begun(1)) << "the first write did not start";
+        for (int i = 1; i <= 6; ++i) writer.write(from_b(fmt::format("w{}", i)));
+    });
+    ASSERT_EQ(handed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "write() waited for the clipboard";
+    handed.get();
+    board->let_through();
+    ASSERT_TRUE(board->begun(5));
+    std::lock_guard lock(board->mutex);
+    // Only the newest waiting ones were kept, in the order they came.
+    EXPECT_EQ(board->written, (std::vector<std::string>{"first", "w3", "w4", "w5", "w6"}));
+    EXPECT_NE(board->threads.front(), std::this_thread::get_id());
 }
 
 }  // namespace

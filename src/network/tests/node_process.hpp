@@ -1,7 +1,7 @@
 #pragma once
-// A test_node process driven over its standard input and output, for the
-// multi-process tests. Header-only: each test names its node binary as
-// CORVANE_TEST_NODE.
+// One test_node process (src/network/tests/test_node.cpp) driven over its
+// standard input and output, for the multi-process tests. The including
+// test defines CORVANE_TEST_NODE, the node's path.
 
 #include "model/codec/json_value.hpp"
 #include "storage/state.hpp"
@@ -20,14 +20,17 @@ namespace corvane::network::testing {
 
 using codec::JsonValue;
 
-// One test_node process on its own data directory, listening on `address`.
-// `launcher` comes before the node on its command line (to run it inside a
-// simulated computer), `args` after it.
+// One test_node process on its own data directory, listening on `address`,
+// started through `launcher` (for example `testhost run RUN HOST --env --`)
+// with the node's `switches`.
 class NodeProcess {
 public:
     NodeProcess(std::filesystem::path dir, std::string address, std::vector<std::string> launcher = {},
-                std::vector<std::string> args = {})
-        : dir_(std::move(dir)), address_(std::move(address)), launcher_(std::move(launcher)), args_(std::move(args)) {
+                std::vector<std::string> switches = {})
+        : dir_(std::move(dir)),
+          address_(std::move(address)),
+          launcher_(std::move(launcher)),
+          switches_(std::move(switches)) {
         launch();
     }
     ~NodeProcess() { stop(); }
@@ -103,11 +106,11 @@ private:
             ::setenv("CORVANE_TEST_ADDRESS", address_.c_str(), 1);
             std::vector<std::string> words = launcher_;
             words.push_back(CORVANE_TEST_NODE);
-            words.insert(words.end(), args_.begin(), args_.end());
+            words.insert(words.end(), switches_.begin(), switches_.end());
             std::vector<char*> argv;
             for (auto& w : words) argv.push_back(w.data());
             argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(in[0]);
@@ -158,7 +161,7 @@ private:
 
     std::filesystem::path dir_;
     std::string address_;
-    std::vector<std::string> launcher_, args_;
+    std::vector<std::string> launcher_, switches_;
     pid_t pid_ = -1;
     bool killed_ = false;
     int to_node_ = -1;

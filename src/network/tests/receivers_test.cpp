@@ -146,14 +146,18 @@ TEST_F(ReceiversTest, FramesCountOnlyForTheLeaseThisComputerViews) {
                                          R"(,"width":64,"height":48,"jpegBase64":"AQID"})");
 }
 
+protocol::ClipboardBundle text_bundle(std::string origin, std::string id, std::uint64_t created) {
+    protocol::ClipboardBundle b;
+    b.id = std::move(id);
+    b.origin_device_id = std::move(origin);
+    b.created_at_ms = created;
+    b.text = "text";
+    return b;
+}
+
 TEST_F(ReceiversTest, AnOlderClipboardBundleNeverReplacesANewerOne) {
     auto bundle = [&](std::string id, std::uint64_t created) {
-        protocol::ClipboardBundle b;
-        b.id = std::move(id);
-        b.origin_device_id = member.identity.id;
-        b.created_at_ms = created;
-        b.text = "text";
-        return b;
+        return text_bundle(member.identity.id, std::move(id), created);
     };
     for (const auto& b : {bundle("new", 200), bundle("old", 100), bundle("same-time", 200), bundle("newer", 300)})
         ASSERT_TRUE(accept_clipboard(*me, b));
@@ -163,6 +167,20 @@ TEST_F(ReceiversTest, AnOlderClipboardBundleNeverReplacesANewerOne) {
     elsewhere.origin_device_id = other.identity.id;
     ASSERT_TRUE(accept_clipboard(*me, elsewhere));
     EXPECT_EQ(calls(me, "clipboard::apply_remote").back(), "other-origin");
+}
+
+TEST_F(ReceiversTest, AnOlderClipboardBundleIsDroppedOnlyWhileANewerDeliveryCouldBeInFlight) {
+    auto bundle = [&](std::string id, std::uint64_t created) {
+        return text_bundle(member.identity.id, std::move(id), created);
+    };
+    ASSERT_TRUE(accept_clipboard(*me, bundle("newer", 5'000'000)));
+    // The origin's clock stepped back by an hour: its copies are older than the one applied.
+    time->advance(kClipboardOrderWindow - std::chrono::milliseconds(1));
+    ASSERT_TRUE(accept_clipboard(*me, bundle("late-delivery", 4'000'000)));
+    time->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(accept_clipboard(*me, bundle("after-the-step", 1'400'000)));
+    ASSERT_TRUE(accept_clipboard(*me, bundle("next-copy", 1'400'100)));
+    EXPECT_EQ(calls(me, "clipboard::apply_remote"), (std::vector<std::string>{"newer", "after-the-step", "next-copy"}));
 }
 
 TEST(VerifyIdentity, BothTheIdAndTheKeyTextMustBeTheProvedKeys) {

@@ -2,12 +2,16 @@
 // with recorders in place of clipboard sharing and injection, on its own data
 // directory (CORVANE_DATA_DIR), listening on the loopback address
 // CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
-// and no discovery. With --real-input, input sharing runs for real on
-// $DISPLAY instead of the injection recorder, its echo deadlines on the
-// system clock. With CORVANE_TEST_DISCOVERY=1, inside a simulated
-// computer only (tests/testhost), it runs the real LAN discovery and listens
-// on that computer's address. Time stands still unless a command moves it
-// (with CORVANE_TEST_REAL_TIME=1, for benchmarks, it runs on the real clock).
+// and no discovery. Time stands still unless a command moves it. Switches:
+//   --x11           the program's own clipboard sharing (watched from the
+//                   start) and screen view on DISPLAY, a recording shell
+//   --real-input    input sharing for real on DISPLAY instead of the
+//                   injection recorder, its echo deadlines on the system clock
+//   --system-clock  time runs (also CORVANE_TEST_REAL_TIME=1, for benchmarks)
+//   --lan           peers may be on the listening address's /24 (inside
+//                   simulated computers) instead of loopback
+// With CORVANE_TEST_DISCOVERY=1, inside a simulated computer only
+// (tests/testhost), it runs the real LAN discovery.
 // It reads one JSON command per line on stdin and answers each with one JSON
 // line on stdout:
 //   {"cmd":"info"}                                 identity, address and ports
@@ -18,6 +22,8 @@
 //   {"cmd":"snapshot"}                             the view state
 //   {"cmd":"calls","what":name,"count":N}          the recorded calls of that name,
 //                                                  once there are N (10 s at most)
+//   {"cmd":"frames"}                               the remote-view frames shown: their
+//                                                  count, the last one's decoded size
 //   {"cmd":"advance","ms":N}                       moves the clock
 //   {"cmd":"displays","count":N}                   this computer now has N displays
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
@@ -38,6 +44,7 @@
 #include "permissions/permissions.hpp"
 #include "protocol/handshake.hpp"
 #include "tests/fakes/fakes.hpp"
+#include "video/jpeg.hpp"
 
 #include <iostream>
 #include <mutex>
@@ -104,20 +111,51 @@ private:
     std::vector<DisplayInfo> list_{default_display()};
 };
 
-// The subnet of the simulated computers (tests/testhost), reached only
-// inside their network namespaces.
-bool in_test_hosts(const IpAddress& address) { return address.to_string().starts_with("10.77.0."); }
+// Standard base64 as the frame event carries it.
+std::optional<Bytes> padded_base64(std::string_view text) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Bytes out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const auto at = kAlphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(at);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>(bits >> count));
+        }
+    }
+    return out;
+}
+
+struct Switches {
+    bool x11 = false;
+    bool real_input = false;
+    bool system_clock = false;
+    bool lan = false;
+};
+
+// Loopback, a simulated computer's address (tests/testhost, reached only
+// inside their network namespaces), or with --lan the listening address's /24.
+bool reachable(const IpAddress& peer, const IpAddress& own, bool lan) {
+    if (peer.is_loopback() || peer.to_string().starts_with("10.77.0.")) return true;
+    return lan && !peer.v6 && !own.v6 &&
+           std::equal(peer.bytes.begin(), peer.bytes.begin() + 3, own.bytes.begin());
+}
 
 class Node {
 public:
     Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record,
-         std::shared_ptr<Displays> displays, std::string address)
+         std::shared_ptr<Displays> displays, std::string address, Switches switches)
         : time_(std::move(time)),
           core_(app.core),
           network_(app.network),
           record_(std::move(record)),
           displays_(std::move(displays)),
-          address_(std::move(address)) {}
+          address_(std::move(address)),
+          switches_(switches) {}
 
     std::string handle(const JsonValue& command) {
         const std::string cmd = text_of(command, "cmd");
@@ -133,7 +171,7 @@ public:
             PeerEndpoint peer;
             peer.identity = *identity;
             auto address = IpAddress::parse(text_of(command, "address"));
-            if (!address || !(address->is_loopback() || in_test_hosts(*address)))
+            if (!address || !reachable(*address, *IpAddress::parse(address_), switches_.lan))
                 return answer(fail("a loopback or simulated computer's address is needed"));
             peer.address = *address;
             peer.tcp_port = static_cast<std::uint16_t>(number_of(command, "port"));
@@ -150,6 +188,7 @@ public:
         }
         if (cmd == "snapshot") return answer({}, {{"snapshot", codec::to_json_value(core_->snapshot())}});
         if (cmd == "calls") return calls(text_of(command, "what"), number_of(command, "count"));
+        if (cmd == "frames") return frames();
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
@@ -218,6 +257,28 @@ private:
         return answer({}, {{"bundle", id}});
     }
 
+    std::string frames() {
+        std::uint64_t count = 0;
+        std::optional<std::string> last;
+        for (const auto& event : record_->events())
+            if (event.name == core::kVideoFrameEvent) {
+                ++count;
+                last = event.payload;
+            }
+        JsonValue::Object out{{"count", JsonValue::from_uint(count)}};
+        if (last) {
+            auto payload = codec::parse_json(*last);
+            const JsonValue* jpeg = payload ? payload->get("jpegBase64") : nullptr;
+            auto bytes = jpeg && jpeg->as_string() ? padded_base64(*jpeg->as_string()) : std::nullopt;
+            if (!bytes) return answer(fail("the last frame carries no JPEG"));
+            auto image = video::decode_jpeg(*bytes, std::uint64_t{1} << 26);
+            if (!image) return answer(unexpected(image.error()));
+            out.emplace("width", JsonValue::from_uint(image->width));
+            out.emplace("height", JsonValue::from_uint(image->height));
+        }
+        return answer({}, std::move(out));
+    }
+
     std::string calls(const std::string& what, std::uint64_t count) {
         const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
@@ -234,14 +295,16 @@ private:
     std::shared_ptr<fakes::Record> record_;
     std::shared_ptr<Displays> displays_;
     std::string address_;
+    Switches switches_;
 };
 
-int run_node(bool real_input) {
+int run_node(Switches switches) {
     log::init();
     permissions::READY.store(true);
     Runtime runtime(2);
     const char* real_time = std::getenv("CORVANE_TEST_REAL_TIME");
-    auto time = real_time && std::string_view(real_time) == "1" ? nullptr : std::make_shared<ManualTime>();
+    if (real_time && std::string_view(real_time) == "1") switches.system_clock = true;
+    auto time = switches.system_clock ? nullptr : std::make_shared<ManualTime>();
     const char* from_env = std::getenv("CORVANE_TEST_ADDRESS");
     const std::string address = from_env ? from_env : "127.0.0.1";
     // Connections leave from the listening address, as on a computer with one.
@@ -249,8 +312,12 @@ int run_node(bool real_input) {
     auto record = std::make_shared<fakes::Record>();
     auto displays = std::make_shared<Displays>(record);
     lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
-    setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
-    if (real_input) lib::use_input_sharing(setup.neighbours, {.display = {}, .clock = Clock()});
+    if (switches.x11) {
+        setup.neighbours.shell = std::make_shared<fakes::Shell>(record);
+    } else {
+        setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
+    }
+    if (switches.real_input) lib::use_input_sharing(setup.neighbours, {.display = {}, .clock = Clock()});
     else setup.neighbours.input = displays;
     const char* discovery = std::getenv("CORVANE_TEST_DISCOVERY");
     if (discovery && std::string_view(discovery) == "1") {
@@ -272,8 +339,10 @@ int run_node(bool real_input) {
         std::cout << answer(started) << std::endl;
         return 1;
     }
-    if (real_input) core->input().start();
-    Node node(time, *app, record, displays, address);
+    // Every permission is granted from the start.
+    if (switches.real_input) core->input().start();
+    if (switches.x11) core->clipboard().start();
+    Node node(time, *app, record, displays, address, switches);
     std::cout << answer({}) << std::endl;  // ready
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -296,5 +365,17 @@ int run_node(bool real_input) {
 }  // namespace corvane::network
 
 int main(int argc, char** argv) {
-    return corvane::network::run_node(argc > 1 && std::string_view(argv[1]) == "--real-input");
+    corvane::network::Switches switches;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--x11") switches.x11 = true;
+        else if (arg == "--real-input") switches.real_input = true;
+        else if (arg == "--system-clock") switches.system_clock = true;
+        else if (arg == "--lan") switches.lan = true;
+        else {
+            std::cerr << "unknown switch " << arg << std::endl;
+            return 2;
+        }
+    }
+    return corvane::network::run_node(switches);
 }
