@@ -2,14 +2,16 @@
 
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
+#include "lib/relay.hpp"
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
 namespace corvane::lib {
 
 Neighbours neighbours() {
-    return Neighbours{headless_shell(), no_discovery(), no_input(), no_clipboard(), no_viewer(), disabled_relay(),
-                      process_permissions(), {}};
+    auto relay = internet_relay();
+    return Neighbours{headless_shell(), no_discovery(), no_input(), no_clipboard(), no_viewer(), relay.relay,
+                      process_permissions(), {relay.attach}};
 }
 
 Status App::start() {

@@ -2,7 +2,8 @@
 // with recorders in place of clipboard sharing and injection, on its own data
 // directory (CORVANE_DATA_DIR), listening on the loopback address
 // CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
-// and no discovery. Time stands still unless a command moves it. It reads one JSON command per line on
+// and no discovery, signing in to the relay at CORVANE_RELAY_URL (a loopback
+// one) when the group turns Internet fallback on. Time stands still unless a command moves it. It reads one JSON command per line on
 // stdin and answers each with one JSON line on stdout:
 //   {"cmd":"info"}                                 identity, address and ports
 //   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
@@ -30,6 +31,7 @@
 #include "protocol/handshake.hpp"
 #include "tests/fakes/fakes.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -188,6 +190,9 @@ int run_node() {
     auto time = std::make_shared<ManualTime>();
     const char* from_env = std::getenv("CORVANE_TEST_ADDRESS");
     const std::string address = from_env ? from_env : "127.0.0.1";
+    // A node never signs in beyond loopback: without a test relay it gets a
+    // port where nothing listens.
+    ::setenv("CORVANE_RELAY_URL", "ws://127.0.0.1:9/v2/connect", 0);
     // Connections leave from the listening address, as on a computer with one.
     protocol::set_outgoing_address(asio::ip::make_address_v4(address));
     auto record = std::make_shared<fakes::Record>();
