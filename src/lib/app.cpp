@@ -5,15 +5,17 @@
 #include "discovery/core_discovery.hpp"
 #include "lib/input.hpp"
 #include "lib/media.hpp"
+#include "lib/relay.hpp"
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
 namespace corvane::lib {
 
 Neighbours neighbours() {
+    auto relay = internet_relay();
     auto discovery = std::make_shared<discovery::CoreDiscovery>();
-    Neighbours n{headless_shell(), discovery, nullptr, no_clipboard(), no_viewer(), disabled_relay(),
-                 process_permissions(), {}};
+    Neighbours n{headless_shell(), discovery, nullptr, no_clipboard(), no_viewer(), relay.relay,
+                 process_permissions(), {relay.attach}};
     n.attach.push_back([discovery](const std::shared_ptr<core::AppCore>& core) { discovery->bind(core); });
     use_input_sharing(n);
     use_shared_clipboard(n);

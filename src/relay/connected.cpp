@@ -34,7 +34,7 @@ struct LoopShared {
     std::optional<ConnectedOutcome> outcome;
     bool writer_done = false;
     bool reader_done = false;
-    Wake wake;  // the loop's, for an end seen by the reader or the writer
+    Notify wake;  // the loop's, for an end seen by the reader or the writer
 };
 
 ConnectionEnd transport(std::string message, MonoTime now, MonoTime since);
@@ -42,11 +42,11 @@ ConnectionEnd transport(std::string message, MonoTime now, MonoTime since);
 // Reads one message at a time and hands it to the connection at once (both
 // run on the strand), so that a busy relay is held back by TCP, not by
 // memory, and a message costs no hop to another task.
-Task<void> read_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<LoopShared> shared, TimeSource time) {
+Task<void> read_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<LoopShared> shared, Clock time) {
     while (true) {
         auto read = co_await ws->read();
         if (!shared->connection) break;  // the loop ended meanwhile
-        const MonoTime now = time.now();
+        const MonoTime now = time.mono();
         const MonoTime since = shared->connection->loop.connected_at;
         if (shared->outcome) break;
         if (!read) {
@@ -75,7 +75,7 @@ bool is_loopback(const IpAddress& ip) { return ip.is_loopback(); }
 
 }  // namespace
 
-Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, Clock time,
                         std::chrono::nanoseconds timeout) {
     while (auto item = co_await queues->pop()) {
         std::optional<Bytes> binary;
@@ -98,7 +98,7 @@ Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQu
             co_return co_await ws->write_text(std::get<Outgoing::Text>(item->item).text);
         };
         auto sent =
-            co_await (send() || time.sleep_until(deadline_after(time.now(), timeout).value_or(MonoTime::max())));
+            co_await (send() || wait_until(time, deadline_after(time.mono(), timeout).value_or(MonoTime::max())));
         if (sent.index() == 1)
             co_return unexpected(Error("deadline has elapsed").context("encrypted relay write timed out"));
         if (!std::get<0>(sent)) co_return unexpected(std::move(std::get<0>(sent)).error());
@@ -109,10 +109,10 @@ Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQu
 
 Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> host, const ConnectConfig& config,
                                                   Connected connected, std::shared_ptr<IncomingQueue> incoming) {
-    const TimeSource& time = options_.time;
+    const Clock& time = options_.time;
     const wire::Authenticated& auth = connected.authenticated;
     std::shared_ptr<WsStream> ws = connected.websocket;
-    const MonoTime start = time.now();
+    const MonoTime start = time.mono();
 
     auto queues = std::make_shared<OutgoingQueues>();
     auto pacing = std::make_shared<Paced>(flow::Pacing(auth.max_frames_per_second, auth.max_bytes_per_second, start));
@@ -128,7 +128,7 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
     auto shared = std::make_shared<LoopShared>();
     // Pings and pongs of the WebSocket count as something arriving.
     auto heard = std::make_shared<std::atomic<MonoTime::rep>>(start.time_since_epoch().count());
-    ws->set_control_observer([heard, time] { heard->store(time.now().time_since_epoch().count()); });
+    ws->set_control_observer([heard, time] { heard->store(time.mono().time_since_epoch().count()); });
     auto connection = std::make_unique<Connection>(
         ConnectionSetup{online_, *host, config.url, config.group_secret, config.identity.public_key, outbound, incoming,
                         start, ping_interval, peer_limit_of(auth.max_group_devices), host->group_changes()});
@@ -137,12 +137,12 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
     connection->sync_peers(true, start);
     spawn_detached(strand_, read_loop(ws, shared, time));
     spawn_detached(strand_,
-                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, Clock time,
                       std::shared_ptr<LoopShared> shared) -> Task<void> {
                        Status ended = co_await write_loop(ws, queues, time, kWriteTimeout);
                        shared->writer_done = true;
                        if (shared->connection && !shared->outcome) {
-                           const MonoTime now = time.now(), since = shared->connection->loop.connected_at;
+                           const MonoTime now = time.mono(), since = shared->connection->loop.connected_at;
                            shared->outcome = ended ? transport("The Internet relay connection ended", now, since)
                                                    : transport(ended.error().full(), now, since);
                        }
@@ -198,7 +198,7 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
     // Each pass takes one command or the tick, in a random order; messages
     // are handled by the reader as they come.
     while (!shared->outcome) {
-        const MonoTime now = time.now();
+        const MonoTime now = time.mono();
         const bool tick_due = now >= next_tick;
         const bool command_waits = commands_->has_items();
         if (command_waits && (!tick_due || order() % 2 == 0)) {
@@ -212,7 +212,7 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
             next_tick = now + kTick;
             if (auto end = tick(now)) shared->outcome = std::move(*end);
         } else {
-            co_await (shared->wake.wait() || commands_->ready() || time.sleep_until(next_tick));
+            co_await (shared->wake.wait() || commands_->ready() || wait_until(time, next_tick));
         }
     }
     ConnectedOutcome outcome = std::move(*shared->outcome);
@@ -220,15 +220,15 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
     connection->close_all("The Internet relay connection ended");
     shared->connection = nullptr;
     connection.reset();
-    const MonoTime farewell = time.now() + kFarewell;
+    const MonoTime farewell = time.mono() + kFarewell;
     if (!std::holds_alternative<ConnectionEnd>(outcome)) {
         // What is queued before the close goes out first.
         (void)queues->push(true, Outgoing{Outgoing::Close{}});
-        while (!shared->writer_done && time.now() < farewell)
-            co_await (shared->wake.wait() || time.sleep_until(farewell));
+        while (!shared->writer_done && time.mono() < farewell)
+            co_await (shared->wake.wait() || wait_until(time, farewell));
     } else if (std::holds_alternative<policy::Closed>(std::get<ConnectionEnd>(outcome).ended) && shared->reader_done) {
         // Let the closing handshake finish.
-        (void)co_await (ws->read() || time.sleep_until(farewell));
+        (void)co_await (ws->read() || wait_until(time, farewell));
     }
     // The reader and the writer end on the closed socket and queues.
     queues->close();

@@ -118,14 +118,14 @@ Task<void> RelayClient::forward(std::shared_ptr<RelayClient>, std::shared_ptr<Re
 }
 
 Task<void> RelayClient::wait(const RelayHost& host, std::chrono::nanoseconds delay, bool interruptible) {
-    const TimeSource& time = options_.time;
-    const MonoTime deadline = deadline_after(time.now(), delay).value_or(MonoTime::max());
+    const Clock& time = options_.time;
+    const MonoTime deadline = deadline_after(time.mono(), delay).value_or(MonoTime::max());
     bool reset_at_end = false;
     while (true) {
-        const MonoTime now = time.now();
+        const MonoTime now = time.mono();
         if (now >= deadline) break;
         const MonoTime step_end = std::min(deadline, now + kWaitStep);
-        co_await (commands_->ready() || time.sleep_until(step_end));
+        co_await (commands_->ready() || wait_until(time, step_end));
         if (auto command = commands_->try_pop()) {
             if (auto* changed = std::get_if<NetworkChanged>(&*command)) {
                 if (std::holds_alternative<Resumed>(changed->change) || interruptible) {
@@ -138,18 +138,18 @@ Task<void> RelayClient::wait(const RelayHost& host, std::chrono::nanoseconds del
             }
             continue;
         }
-        if (time.now() >= step_end && (host.is_quitting() || !host.relay_wanted())) co_return;
+        if (time.mono() >= step_end && (host.is_quitting() || !host.relay_wanted())) co_return;
     }
     if (reset_at_end) failures_ = 0;
 }
 
 Task<void> RelayClient::wait_until_wanted(const RelayHost& host) {
-    const TimeSource& time = options_.time;
+    const Clock& time = options_.time;
     while (true) {
-        const MonoTime step_end = time.now() + kWaitStep;
+        const MonoTime step_end = time.mono() + kWaitStep;
         bool refused = false;
-        while (time.now() < step_end) {
-            co_await (commands_->ready() || time.sleep_until(step_end));
+        while (time.mono() < step_end) {
+            co_await (commands_->ready() || wait_until(time, step_end));
             if (auto command = commands_->try_pop()) {
                 reject_command(std::move(*command), "Internet fallback is turned off");
                 refused = true;
@@ -164,7 +164,7 @@ Task<void> RelayClient::wait_until_wanted(const RelayHost& host) {
 Task<void> RelayClient::run(std::shared_ptr<RelayClient>, std::shared_ptr<RelayHost> host,
                             std::shared_ptr<IncomingQueue> incoming) {
     Finished counted(running_);
-    const TimeSource& time = options_.time;
+    const Clock& time = options_.time;
     while (true) {
         if (pending_delay_ > 0ns) co_await wait(*host, pending_delay_, wait_interruptible_);
         pending_delay_ = 0ns;

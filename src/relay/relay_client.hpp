@@ -10,7 +10,7 @@
 // the executor it is given; the forwarder starts each incoming stream's task
 // on the executor itself.
 
-#include "relay/async/async.hpp"
+#include "base/async/channel.hpp"
 #include "relay/connection.hpp"
 #include "relay/host.hpp"
 #include "relay/pipe.hpp"
@@ -32,7 +32,7 @@ enum class RelayConnectionStatus { Disabled, Connecting, Connected, Error };
 
 struct RelayClientOptions {
     asio::any_io_executor executor;
-    TimeSource time;
+    Clock time;
     AddressLister addresses = interface_addresses;
 };
 
@@ -101,7 +101,7 @@ private:
 // The write loop of a connection: urgent items first, each message sent
 // within `timeout`; ends with success when the queues close or after the
 // WebSocket close, else with the write's error.
-Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, Clock time,
                         std::chrono::nanoseconds timeout);
 
 // Answers a command the relay task cannot serve: an OpenPipe gets the text

@@ -31,10 +31,7 @@ Task<std::optional<Outgoing>> OutgoingQueues::pop() {
     while (true) {
         if (auto item = try_pop()) co_return item;
         if (is_closed()) co_return std::nullopt;
-        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != kNotCancelled) co_return std::nullopt;
-        const bool notified = co_await wake_.wait();
-        if (!notified) co_return std::nullopt;
+        co_await wake_.wait();
     }
 }
 
@@ -68,7 +65,7 @@ bool SessionLink::enqueue_stream_control(wire::StreamKind kind, const wire::Uuid
                                          std::span<const std::uint8_t> data, bool urgent) {
     {
         std::lock_guard lock(outbound_.pacing->mutex);
-        outbound_.pacing->pacing.charge(data.size() + wire::kFrameOverhead, outbound_.time.now());
+        outbound_.pacing->pacing.charge(data.size() + wire::kFrameOverhead, outbound_.time.mono());
     }
     return enqueue(kind, stream, data, urgent);
 }
@@ -107,27 +104,27 @@ public:
         const Outbound& out = link_->outbound();
         if (data.empty() || data.size() + wire::kFrameOverhead > out.max_frame_bytes)
             co_return fail("encrypted relay frame has an invalid size");
-        const auto deadline = deadline_after(out.time.now(), out.stall_timeout).value_or(MonoTime::max());
+        const auto deadline = deadline_after(out.time.mono(), out.stall_timeout).value_or(MonoTime::max());
         while (true) {
             auto credit = link_->subscribe_credit();
             const auto reserved =
                 link_->with_flow([&](flow::SessionFlow& f) { return f.reserve(stream_, data.size(), !urgent_); });
             if (reserved == flow::Reservation::Granted) break;
             if (reserved == flow::Reservation::Closed) co_return fail("encrypted relay stream is closed");
-            if (out.time.now() >= deadline) {
+            if (out.time.mono() >= deadline) {
                 close();
                 co_return fail("encrypted relay stream made no progress");
             }
-            co_await (credit->wait() || out.time.sleep_until(deadline));
+            co_await (credit->wait() || wait_until(out.time, deadline));
         }
         while (true) {
             std::optional<std::chrono::nanoseconds> wait;
             {
                 std::lock_guard lock(out.pacing->mutex);
-                wait = out.pacing->pacing.try_take(data.size() + wire::kFrameOverhead, !urgent_, out.time.now());
+                wait = out.pacing->pacing.try_take(data.size() + wire::kFrameOverhead, !urgent_, out.time.mono());
             }
             if (!wait) break;
-            co_await out.time.sleep_for(*wait);
+            co_await wait_for(out.time, *wait);
         }
         if (!link_->enqueue(wire::StreamKind::Data, stream_, data, urgent_))
             co_return fail("encrypted relay session ended");

@@ -8,7 +8,7 @@
 // Locks here are plain and held for a few steps only, never across a wait
 // and never two at once.
 
-#include "relay/async/async.hpp"
+#include "base/async/channel.hpp"
 #include "relay/flow/flow.hpp"
 #include "relay/host.hpp"
 #include "relay/pipe.hpp"
@@ -57,7 +57,7 @@ private:
     std::deque<Outgoing> urgent_;
     std::deque<Outgoing> bulk_;
     bool closed_ = false;
-    Wake wake_;
+    Notify wake_;
 };
 
 // What the pipes tell the relay task: a stream was opened for a member, a
@@ -91,7 +91,7 @@ struct Outbound {
     std::shared_ptr<OutgoingQueues> queues;
     std::shared_ptr<Paced> pacing;
     std::shared_ptr<CommandQueue> commands;
-    TimeSource time;
+    Clock time;
     std::chrono::nanoseconds stall_timeout = std::chrono::seconds(10);
 };
 
@@ -121,7 +121,7 @@ public:
         std::lock_guard lock(receive_mutex_);
         return f(receive_);
     }
-    std::shared_ptr<Wake> subscribe_credit() { return credit_changed_.subscribe(); }
+    std::shared_ptr<Notify> subscribe_credit() { return credit_changed_.subscribe(); }
     void credit_changed() { credit_changed_.notify_all(); }
 
     // Builds one stream frame and queues it; false when it was not queued.

@@ -16,8 +16,8 @@ ConnectError transport(std::string message) { return {std::move(message), policy
 using AuthMessage = std::variant<WsMessage, ConnectError>;
 
 // The next text or binary message of a sign-in step.
-Task<AuthMessage> next_auth_message(WsStream& ws, const TimeSource& time, MonoTime deadline, std::string_view step) {
-    auto read = co_await (ws.read() || time.sleep_until(deadline));
+Task<AuthMessage> next_auth_message(WsStream& ws, const Clock& time, MonoTime deadline, std::string_view step) {
+    auto read = co_await (ws.read() || wait_until(time, deadline));
     if (read.index() == 1) co_return transport(fmt::format("encrypted relay {} timed out", step));
     auto& got = std::get<0>(read);
     if (!got) co_return transport(fmt::format("encrypted relay connection failed during sign-in: {}", got.error()));
@@ -29,10 +29,10 @@ Task<AuthMessage> next_auth_message(WsStream& ws, const TimeSource& time, MonoTi
     co_return std::move(message);
 }
 
-Task<std::optional<ConnectError>> send_auth_message(WsStream& ws, const TimeSource& time,
+Task<std::optional<ConnectError>> send_auth_message(WsStream& ws, const Clock& time,
                                                     std::span<const std::uint8_t> bytes) {
-    const MonoTime deadline = time.now() + kSignInStepTimeout;
-    auto sent = co_await (ws.write_binary(bytes) || time.sleep_until(deadline));
+    const MonoTime deadline = time.mono() + kSignInStepTimeout;
+    auto sent = co_await (ws.write_binary(bytes) || wait_until(time, deadline));
     if (sent.index() == 1) co_return transport("encrypted relay write timed out");
     if (!std::get<0>(sent))
         co_return transport(fmt::format("encrypted relay write failed: {}", std::get<0>(sent).error()));
@@ -58,12 +58,11 @@ Result<ConnectConfig> build_connect_config(std::string url, DeviceCredentials cr
                          group_secret,   credentials.private_key, std::move(group_key)};
 }
 
-Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, const ConnectConfig& config,
-                                            TimeSource time) {
+Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, const ConnectConfig& config, Clock time) {
     // Opening: TCP, TLS and the upgrade, within one limit.
-    const MonoTime connect_deadline = time.now() + kConnectTimeout;
+    const MonoTime connect_deadline = time.mono() + kConnectTimeout;
     auto opening = co_await (ws_open(executor, config.endpoint.target, std::string(kSubprotocol)) ||
-                             time.sleep_until(connect_deadline));
+                             wait_until(time, connect_deadline));
     if (opening.index() == 1) co_return transport("encrypted relay connection timed out");
     auto& opened = std::get<0>(opening).outcome;
     if (auto* refused = std::get_if<WsRefused>(&opened)) {
@@ -82,7 +81,7 @@ Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, cons
     const std::optional<IpAddress> local_address = ws->local_address();
 
     // Challenge.
-    auto step = co_await next_auth_message(*ws, time, time.now() + kSignInStepTimeout, "challenge");
+    auto step = co_await next_auth_message(*ws, time, time.mono() + kSignInStepTimeout, "challenge");
     if (auto* e = std::get_if<ConnectError>(&step)) co_return std::move(*e);
     const WsMessage& challenge_message = std::get<WsMessage>(step);
     if (challenge_message.kind != WsMessage::Kind::Text)
@@ -103,7 +102,7 @@ Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, cons
     if (auto e = co_await send_auth_message(*ws, time, std::span(buffer).first(*written))) co_return std::move(*e);
 
     // The relay's answer, then the membership record.
-    step = co_await next_auth_message(*ws, time, time.now() + kSignInStepTimeout, "Noise response");
+    step = co_await next_auth_message(*ws, time, time.mono() + kSignInStepTimeout, "Noise response");
     if (auto* e = std::get_if<ConnectError>(&step)) co_return std::move(*e);
     const WsMessage& answer = std::get<WsMessage>(step);
     if (answer.kind != WsMessage::Kind::Binary) co_return transport("encrypted relay sent an invalid Noise response");
@@ -118,7 +117,7 @@ Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, cons
     if (auto e = co_await send_auth_message(*ws, time, *record)) co_return std::move(*e);
 
     // Authenticated.
-    step = co_await next_auth_message(*ws, time, time.now() + kSignInStepTimeout, "authentication");
+    step = co_await next_auth_message(*ws, time, time.mono() + kSignInStepTimeout, "authentication");
     if (auto* e = std::get_if<ConnectError>(&step)) co_return std::move(*e);
     const WsMessage& reply = std::get<WsMessage>(step);
     if (reply.kind != WsMessage::Kind::Text)

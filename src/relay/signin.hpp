@@ -4,7 +4,7 @@
 // relay's Authenticated. Ends with the signed-in WebSocket or a ConnectError
 // whose Ended the reconnect policy reads.
 
-#include "relay/async/async.hpp"
+#include "base/async/channel.hpp"
 #include "relay/endpoint.hpp"
 #include "relay/host.hpp"
 #include "relay/policy/policy.hpp"
@@ -52,7 +52,6 @@ struct Connected {
 using SignInResult = std::variant<Connected, ConnectError>;
 
 // Runs on `executor` (a strand, which the returned WebSocket then belongs to).
-Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, const ConnectConfig& config,
-                                            TimeSource time);
+Task<SignInResult> connect_and_authenticate(asio::any_io_executor executor, const ConnectConfig& config, Clock time);
 
 }  // namespace corvane::relay

@@ -62,10 +62,10 @@ std::optional<std::vector<IpAddress>> interface_addresses() {
     return sorted(std::move(out));
 }
 
-Task<void> watch_network(std::shared_ptr<RelayHost> host, std::shared_ptr<CommandQueue> commands, TimeSource time,
+Task<void> watch_network(std::shared_ptr<RelayHost> host, std::shared_ptr<CommandQueue> commands, Clock time,
                          AddressLister addresses) {
     WallTime last_wall = time.wall();
-    MonoTime last_mono = time.now();
+    MonoTime last_mono = time.mono();
     std::vector<IpAddress> known = sorted(addresses()).value_or(std::vector<IpAddress>{});
     MonoTime next_poll = last_mono + kPoll;
 
@@ -74,10 +74,10 @@ Task<void> watch_network(std::shared_ptr<RelayHost> host, std::shared_ptr<Comman
         return commands->push(NetworkChanged{std::move(change), seen});
     };
     while (true) {
-        co_await time.sleep_for(kTick);
+        co_await wait_for(time, kTick);
         if (host->is_quitting()) co_return;
         const WallTime wall = time.wall();
-        const MonoTime mono = time.now();
+        const MonoTime mono = time.mono();
         const auto wall_gap = gap(last_wall.time_since_epoch(), wall.time_since_epoch());
         const auto mono_gap = gap(last_mono.time_since_epoch(), mono.time_since_epoch());
         last_wall = wall;

@@ -4,7 +4,7 @@
 // computer's IP addresses (read every 2 s), tells the host first and then
 // the relay task.
 
-#include "relay/async/async.hpp"
+#include "base/async/channel.hpp"
 #include "relay/host.hpp"
 #include "relay/session.hpp"
 
@@ -22,7 +22,7 @@ std::optional<std::vector<IpAddress>> interface_addresses();
 using AddressLister = std::function<std::optional<std::vector<IpAddress>>()>;
 
 // Runs until the host is quitting or the command queue is closed.
-Task<void> watch_network(std::shared_ptr<RelayHost> host, std::shared_ptr<CommandQueue> commands, TimeSource time,
+Task<void> watch_network(std::shared_ptr<RelayHost> host, std::shared_ptr<CommandQueue> commands, Clock time,
                          AddressLister addresses);
 
 // Whether losing the address counts as losing the network: an IPv4 address

@@ -6,6 +6,7 @@
 
 #include "base/random.hpp"
 #include "model/codec/json_value.hpp"
+#include "relay/testrelay/test_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,110 @@ TEST_F(ProcessTest, KeysHeldForAControllerAreReleasedWhenItsChannelDies) {
     EXPECT_EQ(injected[3], R"({"Key":{"key":"ShiftLeft","down":false}})");
     const JsonValue view = b.snapshot();
     EXPECT_EQ(write_json(*view.get("runtime")->get("inputEventsReceived")), "3");
+}
+
+// Two members that never meet on the local network reach each other through
+// a test relay on loopback; before that the relay's refusals show in the
+// snapshot with their texts, and each node retries once its clock moves on.
+TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
+#ifdef CORVANE_SANITIZED
+    GTEST_SKIP() << "real processes and a relay run in the default preset only";
+#endif
+    auto relay = relay::testing::TestRelay::start();
+    ASSERT_TRUE(relay);
+    struct Env {
+        explicit Env(const std::string& url) { ::setenv("CORVANE_RELAY_URL", url.c_str(), 1); }
+        ~Env() { ::unsetenv("CORVANE_RELAY_URL"); }
+    } env(relay->url());
+    GroupState two = group_of({1, 2});
+    two.internet->fallback_enabled = true;
+
+    struct Refusal {
+        const char* name;
+        std::function<void(relay::testing::TestRelay&)> set;
+        std::string text;
+    };
+    const Refusal refusals[] = {
+        {.name = "no such endpoint",
+         .set = [](auto& r) { r.refuse_upgrades(relay::testing::HttpRefusal{.status = 404}); },
+         .text = "The Internet relay does not support this version of Corvane"},
+        {.name = "membership refused",
+         .set =
+             [](auto& r) {
+                 r.refuse_upgrades(std::nullopt);
+                 r.close_sign_ins(4003);
+             },
+         .text = "The relay did not accept this computer's group membership"},
+        {.name = "identity clash",
+         .set = [](auto& r) { r.close_sign_ins(4009); },
+         .text = "Another computer is using this computer's identity"},
+    };
+    auto relay_state = [](NodeProcess& node) {
+        const JsonValue view = node.snapshot();
+        const JsonValue* runtime = view.get("runtime");
+        const JsonValue* error = runtime ? runtime->get("relayError") : nullptr;
+        return std::pair(runtime ? write_json(*runtime->get("relayStatus")) : std::string(),
+                         error && error->as_string() ? *error->as_string() : std::string());
+    };
+    // Ends the back-off wait of a node that shows a relay error; a sign-in
+    // under way is left alone, as its time limits run on the same clock.
+    auto backed_off = [&](NodeProcess& node) {
+        if (relay_state(node).first == "\"error\"")
+            node.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(61'000)}});
+    };
+    refusals[0].set(*relay);
+    auto& a = start(1, two);
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        refusal.set(*relay);
+        // The longest back-off of these refusals is a minute, plus its jitter.
+        std::pair<std::string, std::string> seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+                seen = relay_state(a);
+                if (seen.second == refusal.text) return true;
+                backed_off(a);
+                return false;
+            },
+            kNodeWait))
+            << seen.first << " " << seen.second;
+        EXPECT_EQ(seen.first, "\"error\"");
+    }
+    relay->close_sign_ins(std::nullopt);
+    auto& b = start(2, two);
+    ASSERT_TRUE(eventually(
+        [&] {
+            backed_off(a);
+            return relay->is_signed_in(a.id()) && relay->is_signed_in(b.id()) && relay->session_count() == 1;
+        },
+        kNodeWait))
+        << "both members signed in with one session between them";
+    EXPECT_EQ(relay_state(a), std::pair(std::string("\"connected\""), std::string()));
+    const JsonValue view = b.snapshot();
+    EXPECT_EQ(write_json(*view.get("runtime")->get("peerConnectionPaths")->get(a.id())), "\"relay\"");
+
+    // A control message: the group's new name reaches B.
+    a.call({{"cmd", "rename_group"}, {"name", "Far Apart"}});
+    EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return s.group->state.name == "Far Apart"; }));
+    // Real-time input, in order.
+    a.call(realtime(b.id(), "KeyA", true));
+    a.call(realtime(b.id(), "KeyA", false));
+    const std::vector<std::string> injected = b.calls("input::queue_injected_input", 2);
+    EXPECT_EQ(injected, (std::vector<std::string>{R"({"Key":{"key":"KeyA","down":true}})",
+                                                  R"({"Key":{"key":"KeyA","down":false}})"}));
+    EXPECT_GT(relay->frames_forwarded(), 0u);
+
+    // Once B is gone from the relay, input towards it is refused with the relay's text.
+    b.kill();
+    ASSERT_TRUE(relay->wait_until([&] { return !relay->is_signed_in(b.id()); }));
+    JsonValue refused;
+    EXPECT_TRUE(eventually(
+        [&] {
+            refused = a.call(realtime(b.id(), "KeyB", true), true);
+            return refused.get("error") != nullptr;
+        },
+        kNodeWait));
+    EXPECT_EQ(write_json(refused), R"({"error":"the computer is not reachable through the Internet relay"})");
 }
 
 }  // namespace

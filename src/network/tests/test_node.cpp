@@ -2,7 +2,9 @@
 // with recorders in place of clipboard sharing and injection, on its own data
 // directory (CORVANE_DATA_DIR), listening on the loopback address
 // CORVANE_TEST_ADDRESS (127.0.0.1 when unset), with the permissions granted
-// and no discovery. Time stands still unless a command moves it. Switches:
+// and no discovery, signing in to the relay at CORVANE_RELAY_URL (a loopback
+// one) when the group turns Internet fallback on. Time stands still unless a
+// command moves it. Switches:
 //   --x11           the program's own clipboard sharing (watched from the
 //                   start) and screen view on DISPLAY, a recording shell
 //   --real-input    input sharing for real on DISPLAY instead of the
@@ -46,6 +48,7 @@
 #include "tests/fakes/fakes.hpp"
 #include "video/jpeg.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -307,6 +310,9 @@ int run_node(Switches switches) {
     auto time = switches.system_clock ? nullptr : std::make_shared<ManualTime>();
     const char* from_env = std::getenv("CORVANE_TEST_ADDRESS");
     const std::string address = from_env ? from_env : "127.0.0.1";
+    // A node never signs in beyond loopback: without a test relay it gets a
+    // port where nothing listens.
+    ::setenv("CORVANE_RELAY_URL", "ws://127.0.0.1:9/v2/connect", 0);
     // Connections leave from the listening address, as on a computer with one.
     protocol::set_outgoing_address(asio::ip::make_address_v4(address));
     auto record = std::make_shared<fakes::Record>();

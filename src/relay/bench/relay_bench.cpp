@@ -90,7 +90,7 @@ struct Pair {
     Node node(const std::string& name) {
         Node n{make_device(name), nullptr, nullptr};
         n.host = std::make_shared<FakeHost>(n.device, relay->url(), secret);
-        n.client = RelayClient::create({runtime.executor(), TimeSource()});
+        n.client = RelayClient::create({runtime.executor(), Clock()});
         return n;
     }
 
@@ -124,7 +124,7 @@ struct Solo {
     asio::any_io_executor strand = asio::make_strand(runtime.executor());
 
     std::shared_ptr<WsStream> sign_in() {
-        auto signed_in = wait_for(start_task(strand, connect_and_authenticate(strand, config, TimeSource())));
+        auto signed_in = wait_for(start_task(strand, connect_and_authenticate(strand, config, Clock())));
         auto* connected = std::get_if<Connected>(&signed_in);
         if (!connected) throw std::runtime_error(std::get<ConnectError>(signed_in).message);
         return connected->websocket;

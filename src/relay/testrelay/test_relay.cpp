@@ -1,10 +1,10 @@
 #include "relay/testrelay/test_relay.hpp"
 
 #include "base/async/async.hpp"
+#include "base/async/channel.hpp"
 #include "base/random.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/noise/noise.hpp"
-#include "relay/async/async.hpp"
 #include "relay/websocket.hpp"
 #include "relay/wire/controls.hpp"
 #include "relay/wire/credentials.hpp"
@@ -52,7 +52,7 @@ struct Member {
     bool paused = false;
     // A close asked for before the member's first control message.
     std::optional<std::uint16_t> pending_close;
-    std::shared_ptr<Wake> resume = std::make_shared<Wake>();
+    std::shared_ptr<Notify> resume = std::make_shared<Notify>();
 };
 
 struct Session {
@@ -362,7 +362,7 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
                     std::lock_guard lock(mutex);
                     if (!m->paused) break;
                 }
-                (void)co_await m->resume->wait();
+                co_await m->resume->wait();
             }
             auto read = co_await m->ws->read();
             if (!read || !*read) break;

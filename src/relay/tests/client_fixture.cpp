@@ -24,7 +24,7 @@ RelayClientTest::Node& RelayClientTest::add(const std::string& name) {
     auto node = std::make_unique<Node>();
     node->device = make_device(name);
     node->host = std::make_shared<FakeHost>(node->device, relay->url(), secret);
-    RelayClientOptions options{runtime.executor(), TimeSource(clock)};
+    RelayClientOptions options{runtime.executor(), Clock(clock)};
     options.addresses = [mutex = node->address_mutex, addresses = node->addresses] {
         std::lock_guard lock(*mutex);
         return std::optional<std::vector<IpAddress>>(*addresses);

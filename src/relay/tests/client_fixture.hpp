@@ -60,7 +60,7 @@ protected:
     }
 
     Runtime runtime{2};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualTime> clock = std::make_shared<ManualTime>();
     std::unique_ptr<TestRelay> relay;
     Bytes secret = Bytes(32, 42);
     std::vector<std::unique_ptr<Node>> nodes;

@@ -107,7 +107,7 @@ TEST_F(RelayClientPairTest, MembersMeetInOneSessionAndRunASecureChannelThroughIt
 TEST_F(RelayClientPairTest, QuietStreamsWithSmallFramesKeepFlowing) {
     std::vector<std::pair<RelayPipe, RelayPipe>> streams;
     for (int i = 0; i < 3; ++i) streams.push_back(open_stream());
-    const MonoTime started = clock->now();
+    const MonoTime started = clock->mono();
     for (int round = 0; round < 7; ++round) {
         for (auto& [ours, theirs] : streams) {
             ASSERT_TRUE(run(ours.send_frame(bytes_of("tick")))) << "round " << round;
@@ -115,17 +115,17 @@ TEST_F(RelayClientPairTest, QuietStreamsWithSmallFramesKeepFlowing) {
             ASSERT_TRUE(got);
         }
     }
-    EXPECT_LT(clock->now() - started, 5s) << "no send waited for the stall limit";
+    EXPECT_LT(clock->mono() - started, 5s) << "no send waited for the stall limit";
 }
 
 TEST_F(RelayClientPairTest, AStreamWithoutGrantsFailsAfterTenSeconds) {
     auto [ours, theirs] = open_stream();
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(ours.send_frame(Bytes(65'536, 1))));
-    const MonoTime before = clock->now();
+    const MonoTime before = clock->mono();
     auto stalled = run(ours.send_frame(Bytes(1, 1)));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().message(), "encrypted relay stream made no progress");
-    EXPECT_GE(clock->now() - before, 10s);
+    EXPECT_GE(clock->mono() - before, 10s);
     // The peer still reads what came before the close.
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(run(theirs.receive_frame()));
     EXPECT_FALSE(run(theirs.receive_frame()));
@@ -346,19 +346,19 @@ TEST_F(RelayFaultTest, AnUnresponsiveRelayIsLeftWithinItsLimits) {
     ASSERT_TRUE(until([&] { return connected(node); }));
     relay->hold_pongs(true);
     // The first ping goes at 15 s and must be answered within 10 s.
-    const MonoTime signed_in = clock->now();
+    const MonoTime signed_in = clock->mono();
     ASSERT_TRUE(until([&] { return relay->pings_held() == 1; }, 100ms, 16s));
-    EXPECT_GE(clock->now() - signed_in, 15s);
+    EXPECT_GE(clock->mono() - signed_in, 15s);
     // A late answer that still comes in time keeps the connection.
     clock->advance(5s);
     relay->release_pongs();
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(until([&] { return relay->pings_held() == 1; }, 100ms, 16s));
-    const MonoTime asked = clock->now();
+    const MonoTime asked = clock->mono();
     LogCapture::instance().clear();
     ASSERT_TRUE(until([&] { return relay->sign_ins() == 2; }, 100ms, 12s));
-    EXPECT_GE(clock->now() - asked, 10s);
-    EXPECT_LE(clock->now() - asked, 11s);
+    EXPECT_GE(clock->mono() - asked, 10s);
+    EXPECT_LE(clock->mono() - asked, 11s);
     EXPECT_TRUE(
         LogCapture::instance().contains("encrypted relay connection ended: the Internet relay stopped answering"));
     EXPECT_FALSE(node.client->last_error()) << "an unresponsive relay is retried at once, without an error";
@@ -379,10 +379,10 @@ TEST_F(FastPingRelayTest, SilenceIsNoticedAfterTwoPingIntervals) {
     ASSERT_TRUE(until([&] { return connected(node); }, 20ms, 5s));
     LogCapture::instance().clear();
     relay->stay_silent(true);
-    const MonoTime silent = clock->now();
+    const MonoTime silent = clock->mono();
     ASSERT_TRUE(until([&] { return LogCapture::instance().contains("encrypted relay connection ended: "); }, 20ms, 2s));
     EXPECT_TRUE(LogCapture::instance().contains("nothing arrived from the Internet relay"));
-    EXPECT_LE(clock->now() - silent, 600ms);
+    EXPECT_LE(clock->mono() - silent, 600ms);
     relay->stay_silent(false);
     EXPECT_TRUE(until([&] { return connected(node) && relay->sign_ins() == 2; }, 100ms, 15s));
 }

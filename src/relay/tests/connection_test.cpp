@@ -20,19 +20,18 @@ std::string key_text(std::uint8_t n) { return base64url_encode(wire::Key32{n, 1}
 struct Rig {
     Device self = make_device("Self");
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(self, "ws://127.0.0.1:1/v2/connect", Bytes(32, 1));
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualTime> clock = std::make_shared<ManualTime>();
     Presence presence;
     std::shared_ptr<OutgoingQueues> queues = std::make_shared<OutgoingQueues>();
     std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
     std::shared_ptr<IncomingQueue> incoming = std::make_shared<IncomingQueue>(64);
-    MonoTime t0 = clock->now();
+    MonoTime t0 = clock->mono();
     std::unique_ptr<Connection> connection;
 
     explicit Rig(std::vector<TrustedPeer> trusted = {{"peer-b", key_text(2)}}, std::uint64_t peer_limit = 63) {
         host->set_trusted(std::move(trusted));
-        Outbound outbound{
-            262'144,           queues, std::make_shared<Paced>(flow::Pacing(600, 8'388'608, t0)), commands,
-            TimeSource(clock), 10s};
+        Outbound outbound{262'144,  queues,       std::make_shared<Paced>(flow::Pacing(600, 8'388'608, t0)),
+                          commands, Clock(clock), 10s};
         connection = std::make_unique<Connection>(ConnectionSetup{presence, *host, "ws://127.0.0.1:1/v2/connect",
                                                                   Bytes(32, 1), self.identity.public_key, outbound,
                                                                   incoming, t0, 15s, peer_limit, 0});

@@ -181,7 +181,7 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
     return true;
 }
 
-bool advance_until(ManualClock& clock, const std::function<bool()>& ready, std::chrono::nanoseconds step,
+bool advance_until(ManualTime& clock, const std::function<bool()>& ready, std::chrono::nanoseconds step,
                    std::chrono::nanoseconds at_most) {
     for (std::chrono::nanoseconds moved{0};; moved += step) {
         if (eventually(ready, std::chrono::milliseconds(5))) return true;

@@ -3,8 +3,8 @@
 // the client told it, a capture of the client's log lines, and helpers that
 // move test time while real sockets and tasks do their work.
 
+#include "base/async/channel.hpp"
 #include "protocol/keys.hpp"
-#include "relay/async/async.hpp"
 #include "relay/host.hpp"
 
 #include <chrono>
@@ -94,7 +94,7 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 // Moves test time by `step` until `ready` holds, at most `at_most` of test
 // time; between steps the tasks get a few real milliseconds to react.
-bool advance_until(ManualClock& clock, const std::function<bool()>& ready, std::chrono::nanoseconds step,
+bool advance_until(ManualTime& clock, const std::function<bool()>& ready, std::chrono::nanoseconds step,
                    std::chrono::nanoseconds at_most);
 
 // Runs `task` on `executor` to its end while moving test time in steps (for
@@ -114,7 +114,7 @@ std::shared_ptr<std::future<T>> start_task(const asio::any_io_executor& executor
 }
 
 template <typename T>
-T drive(const asio::any_io_executor& executor, ManualClock& clock, Task<T> task,
+T drive(const asio::any_io_executor& executor, ManualTime& clock, Task<T> task,
         std::chrono::nanoseconds step = std::chrono::milliseconds(10)) {
     auto future = start_task(executor, std::move(task));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -17,7 +17,7 @@ using Addresses = std::optional<std::vector<IpAddress>>;
 
 struct Watched {
     Runtime runtime{1};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualTime> clock = std::make_shared<ManualTime>();
     std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(make_device("Self"), "", Bytes());
     std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
     std::mutex mutex;
@@ -30,7 +30,7 @@ struct Watched {
                 std::lock_guard lock(w->mutex);
                 return w->addresses;
             };
-            co_await watch_network(w->host, w->commands, TimeSource(w->clock), std::move(lister));
+            co_await watch_network(w->host, w->commands, Clock(w->clock), std::move(lister));
             w->ended = true;
         }(this));
         EXPECT_TRUE(eventually([&] { return clock->sleepers() > 0; })) << "the watcher read its first addresses";

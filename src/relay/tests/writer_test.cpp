@@ -18,7 +18,7 @@ using asio::ip::tcp;
 
 TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
     Runtime runtime(2);
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<ManualTime>();
     tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     std::mutex mutex;
     std::vector<WsMessage> received;
@@ -49,9 +49,9 @@ TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
     auto queues = std::make_shared<OutgoingQueues>();
     Outbound outbound{262'144,
                       queues,
-                      std::make_shared<Paced>(flow::Pacing(600, 8'388'608, clock->now())),
+                      std::make_shared<Paced>(flow::Pacing(600, 8'388'608, clock->mono())),
                       std::make_shared<CommandQueue>(),
-                      TimeSource(clock),
+                      Clock(clock),
                       10s};
     auto live = std::make_shared<SessionLink>("peer", outbound, wire::random_uuid());
     auto ended = std::make_shared<SessionLink>("other", outbound, wire::random_uuid());
@@ -69,10 +69,10 @@ TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
     auto written = std::make_shared<std::promise<Status>>();
     auto result = written->get_future();
     spawn_detached(strand,
-                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, TimeSource time,
+                   [](std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, Clock time,
                       std::shared_ptr<std::promise<Status>> done) -> Task<void> {
                        done->set_value(co_await write_loop(ws, queues, time, 10s));
-                   }(ok->stream, queues, TimeSource(clock), written));
+                   }(ok->stream, queues, Clock(clock), written));
     auto count = [&] {
         std::lock_guard lock(mutex);
         return received.size();

@@ -1,4 +1,5 @@
 #include "base/async/async.hpp"
+#include "base/async/channel.hpp"
 
 #include <boost/asio/use_future.hpp>
 
@@ -109,7 +110,9 @@ TEST(Async, ALimitCancelsTheOperationAndEndsItsFrame) {
     // A group of tasks under a limit: every one of them ends with it.
     std::vector<std::shared_ptr<std::atomic<bool>>> flags;
     std::vector<Task<void>> tasks;
-    auto quiet = [&slow](Clock clock, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> { (void)co_await slow(clock, flag); };
+    auto quiet = [&slow](Clock clock, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+        (void)co_await slow(clock, flag);
+    };
     for (int i = 0; i < 3; ++i) {
         flags.push_back(std::make_shared<std::atomic<bool>>(false));
         tasks.push_back(quiet(clock, flags.back()));
@@ -145,4 +148,49 @@ TEST(Async, ACancelledWaiterGivesUpItsTurn) {
     ASSERT_TRUE(ready(next));
     EXPECT_TRUE(next.get());
     EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Async, ChannelsEndTheirWaitsOnCloseOnADroppedSenderAndOnALimit) {
+    Runtime rt(2);
+    auto time = std::make_shared<ManualTime>();
+    const Clock clock(time);
+
+    // A pop cut short by a limit takes nothing: the next item still arrives.
+    AsyncQueue<int> queue(2);
+    auto limited = asio::co_spawn(rt.executor(), within(clock, 1s, queue.pop()), asio::use_future);
+    ASSERT_TRUE(sleeping(*time, 1));
+    time->advance(1s);
+    ASSERT_TRUE(ready(limited));
+    EXPECT_EQ(limited.get(), std::nullopt);
+    EXPECT_TRUE(queue.push(1));
+    EXPECT_TRUE(queue.push(2));
+    EXPECT_FALSE(queue.push(3)) << "beyond its capacity";
+    // Closing refuses new items; the queued ones still come, then none.
+    queue.close();
+    EXPECT_FALSE(queue.push(4));
+    EXPECT_EQ(block_on(rt.executor(), queue.pop()), std::optional<int>(1));
+    EXPECT_EQ(block_on(rt.executor(), queue.pop()), std::optional<int>(2));
+    EXPECT_EQ(block_on(rt.executor(), queue.pop()), std::nullopt);
+
+    // A receiver waiting on a sender that goes away without a value.
+    auto [sender, receiver] = OneShot<int>::make();
+    auto answer = asio::co_spawn(rt.executor(), receiver.receive(), asio::use_future);
+    EXPECT_EQ(answer.wait_for(20ms), std::future_status::timeout);
+    { auto gone = std::move(sender); }
+    ASSERT_TRUE(ready(answer));
+    EXPECT_EQ(answer.get(), std::nullopt);
+    // A sender whose receiver went away learns it.
+    auto [late_sender, late_receiver] = OneShot<int>::make();
+    { auto gone = std::move(late_receiver); }
+    EXPECT_TRUE(late_sender.receiver_gone());
+    EXPECT_FALSE(late_sender.send(5));
+
+    // Every subscriber before the notification wakes; a later one does not.
+    Broadcast broadcast;
+    auto first = broadcast.subscribe(), second = broadcast.subscribe();
+    broadcast.notify_all();
+    auto later = broadcast.subscribe();
+    EXPECT_TRUE(block_on(rt.executor(), first->wait_for(clock, 0ms)));
+    EXPECT_TRUE(block_on(rt.executor(), second->wait_for(clock, 0ms)));
+    EXPECT_FALSE(block_on(rt.executor(), later->wait_for(clock, 0ms)));
 }

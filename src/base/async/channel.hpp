@@ -1,17 +1,15 @@
 #pragma once
-// The small async pieces the relay client is built from, each safe to use
-// from any thread: a one-permit wake-up, a wake-up for every waiter, a
-// queue with one receiver, a one-shot reply, and the time source that real
-// runs take from the system and tests from a clock they advance.
+// Passing values between coroutines, built on Notify: a wake-up for every
+// subscriber, a queue with one receiver and a one-shot reply. Every wait
+// ends early when the waiting operation is cancelled (the coroutine then
+// sees operation_aborted, as with Notify), so a time limit really ends it.
+// Not a lock-free or bounded-latency channel: a std::mutex guards each.
 //
-// Every wait here ends when an outer operation cancels it (for example the
-// loser of `a || b` with Asio's awaitable operators), so none can outlive a
-// time limit.
+// Heavy (Asio's coroutine headers): include it in .cpp files and in the
+// headers of the modules that pass values this way.
 
 #include "base/async/async.hpp"
-#include "base/clock.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -21,36 +19,33 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::relay {
-
-// A coroutine whose wait was cancelled must not wait again: Asio would throw.
-inline constexpr auto kNotCancelled = asio::cancellation_type::none;
-
-// Wakes one waiting coroutine, or the next one to wait when nobody waits.
-class Wake {
-public:
-    Wake();
-    void notify();
-    // True when notified; false when an outer cancellation ended the wait
-    // (the caller must then stop waiting).
-    Task<bool> wait();
-
-private:
-    struct Inner;
-    std::shared_ptr<Inner> inner_;
-};
+namespace corvane {
 
 // Wakes every coroutine that subscribed before the notification. Subscribe
 // first, then check the condition, then wait, so that no notification
 // between the check and the wait is lost.
 class Broadcast {
 public:
-    std::shared_ptr<Wake> subscribe();
-    void notify_all();
+    std::shared_ptr<Notify> subscribe() {
+        auto wake = std::make_shared<Notify>();
+        std::lock_guard lock(mutex_);
+        std::erase_if(waiters_, [](const std::weak_ptr<Notify>& w) { return w.expired(); });
+        waiters_.push_back(wake);
+        return wake;
+    }
+    void notify_all() {
+        std::vector<std::weak_ptr<Notify>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            waiters.swap(waiters_);
+        }
+        for (auto& w : waiters)
+            if (auto wake = w.lock()) wake->notify();
+    }
 
 private:
     std::mutex mutex_;
-    std::vector<std::weak_ptr<Wake>> waiters_;
+    std::vector<std::weak_ptr<Notify>> waiters_;
 };
 
 // A queue with many senders and one receiver; unbounded unless given a
@@ -78,26 +73,17 @@ public:
         items_.pop_front();
         return item;
     }
-    // The next item; none once the queue is closed and empty, or when the
-    // wait was cancelled.
+    // The next item; none once the queue is closed and empty.
     Task<std::optional<T>> pop() {
         while (true) {
             if (auto item = try_pop()) co_return item;
             if (is_closed()) co_return std::nullopt;
-            asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != kNotCancelled) co_return std::nullopt;
-            const bool notified = co_await wake_.wait();
-            if (!notified) co_return std::nullopt;
+            co_await wake_.wait();
         }
     }
-    // Returns when an item waits, the queue is closed or the wait was cancelled.
+    // Returns when an item waits or the queue is closed.
     Task<void> ready() {
-        while (!has_items() && !is_closed()) {
-            asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != kNotCancelled) co_return;
-            const bool notified = co_await wake_.wait();
-            if (!notified) co_return;
-        }
+        while (!has_items() && !is_closed()) co_await wake_.wait();
     }
     void close() {
         {
@@ -124,7 +110,7 @@ private:
     std::deque<T> items_;
     bool closed_ = false;
     std::size_t capacity_;
-    Wake wake_;
+    Notify wake_;
 };
 
 // One value from one sender to one receiver. A receiver learns when the
@@ -136,7 +122,7 @@ class OneShot {
         std::optional<T> value;
         bool sender_gone = false;
         bool receiver_gone = false;
-        Wake wake;
+        Notify wake;
     };
 
 public:
@@ -192,8 +178,7 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->receiver_gone = true;
         }
-        // The value; none when the sender went away without one, or when
-        // the wait was cancelled.
+        // The value; none when the sender went away without one.
         Task<std::optional<T>> receive() {
             auto state = state_;
             while (true) {
@@ -202,10 +187,7 @@ public:
                     if (state->value) co_return std::exchange(state->value, std::nullopt);
                     if (state->sender_gone) co_return std::nullopt;
                 }
-                asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-                if (cancellation.cancelled() != kNotCancelled) co_return std::nullopt;
-                const bool notified = co_await state->wake.wait();
-                if (!notified) co_return std::nullopt;
+                co_await state->wake.wait();
             }
         }
 
@@ -221,47 +203,4 @@ public:
     }
 };
 
-// Test time: a wall and a monotonic clock that only move when told, with
-// the coroutines sleeping on them woken as their time comes.
-class ManualClock {
-public:
-    explicit ManualClock(std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>());
-
-    void advance(std::chrono::nanoseconds by);
-    // Moves the wall clock alone (as a user setting the time does).
-    void set_wall(WallTime wall);
-    [[nodiscard]] MonoTime now() const { return time_->mono(); }
-    [[nodiscard]] WallTime wall() const { return time_->wall(); }
-    [[nodiscard]] const std::shared_ptr<ManualTime>& time() const { return time_; }
-    // How many coroutines sleep on this clock now.
-    [[nodiscard]] std::size_t sleepers() const;
-
-    Task<void> sleep_until(MonoTime at);
-
-private:
-    struct Sleeper {
-        MonoTime at;
-        std::weak_ptr<Wake> wake;
-    };
-    std::shared_ptr<ManualTime> time_;
-    mutable std::mutex mutex_;
-    std::vector<Sleeper> sleepers_;
-};
-
-// Where the relay client reads the time and sleeps: the system clocks and
-// Asio timers by default, a ManualClock in tests.
-class TimeSource {
-public:
-    TimeSource() = default;
-    explicit TimeSource(std::shared_ptr<ManualClock> manual) : manual_(std::move(manual)) {}
-
-    [[nodiscard]] MonoTime now() const;
-    [[nodiscard]] WallTime wall() const;
-    Task<void> sleep_until(MonoTime at) const;
-    Task<void> sleep_for(std::chrono::nanoseconds d) const;
-
-private:
-    std::shared_ptr<ManualClock> manual_;
-};
-
-}  // namespace corvane::relay
+}  // namespace corvane
