@@ -34,16 +34,29 @@ void block_on(const asio::any_io_executor& ex, Task<void> task) {
 
 Task<void> wait_until(Clock clock, MonoTime deadline) {
     if (ManualTime* manual = clock.manual()) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-            [manual, deadline](auto handler) {
-                auto ticket = std::make_shared<std::atomic<std::uint64_t>>(0);
-                auto finish = detail::completion(std::move(handler), [manual, ticket] {
-                    if (auto t = ticket->load()) manual->forget_wake(t);
-                });
-                ticket->store(manual->wake_at(deadline, [finish] { finish({}); }));
-                if (ticket->load() == 0) finish({});
-            },
-            asio::use_awaitable);
+        // The wait parks on a timer of the executor, never in the clock: the
+        // clock's wake-up holds only a weak handle, so a wait still pending
+        // when a test ends is freed with its I/O context instead of keeping
+        // the clock (and whatever the coroutine holds) alive in a cycle.
+        const auto ex = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        const std::weak_ptr<asio::steady_timer> weak = timer;
+        const std::uint64_t ticket = manual->wake_at(deadline, [ex, weak] {
+            asio::post(ex, [weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+        });
+        if (ticket == 0) co_return;
+        struct Forget {
+            ManualTime* manual;
+            std::uint64_t ticket;
+            ~Forget() { manual->forget_wake(ticket); }
+        } forget{manual, ticket};
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // The timer only ends by cancellation: ours once the time has come,
+        // else the caller's.
+        if (manual->mono() < deadline) throw boost::system::system_error(asio::error::operation_aborted);
         co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
