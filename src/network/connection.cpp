@@ -125,7 +125,8 @@ private:
 }  // namespace
 
 asio::any_io_executor realtime_receiver(const asio::any_io_executor& ex) {
-    return asio::use_service<RealtimeReceiver>(asio::query(ex, asio::execution::context_as<asio::execution_context&>)).executor();
+    return asio::use_service<RealtimeReceiver>(asio::query(ex, asio::execution::context_as<asio::execution_context&>))
+        .executor();
 }
 
 SocketAddress socket_address_of(const tcp::endpoint& endpoint) {
