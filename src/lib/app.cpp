@@ -2,17 +2,16 @@
 
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
-#include "lib/input.hpp"
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
 namespace corvane::lib {
 
 Neighbours neighbours() {
-    Neighbours n{headless_shell(), no_discovery(), nullptr, no_clipboard(), no_viewer(), disabled_relay(),
-                 process_permissions(), {}};
-    use_input_sharing(n);
-    return n;
+    // Input sharing (lib/input.hpp) goes in once opening no X server leaks
+    // nothing: Xlib's failed XOpenDisplay fails the sanitizer runs.
+    return Neighbours{headless_shell(), no_discovery(), no_input(), no_clipboard(), no_viewer(), disabled_relay(),
+                      process_permissions(), {}};
 }
 
 Status App::start() {
