@@ -9,28 +9,8 @@
 #include "permissions/permissions.hpp"
 
 #include <optional>
-#include <shared_mutex>
 
 namespace corvane::lib {
-
-class ShellSlot {
-public:
-    void set(shell::Shell* shell) {
-        std::unique_lock hold(mutex_);
-        shell_ = shell;
-    }
-    // Runs f with the shell while it exists; the shell's calls never wait for
-    // the main thread, so the main thread's set(nullptr) never waits long.
-    template <typename F>
-    void with(F&& f) {
-        std::shared_lock hold(mutex_);
-        if (shell_) f(*shell_);
-    }
-
-private:
-    std::shared_mutex mutex_;
-    shell::Shell* shell_ = nullptr;
-};
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace corvane::lib {
 
@@ -26,7 +28,24 @@ SharingStarts sharing_starts();
 
 // The desktop shell's services while it exists; calls once it has gone do
 // nothing. Shared by the core's Shell and the monitor's host.
-class ShellSlot;
+class ShellSlot {
+public:
+    void set(shell::Shell* shell) {
+        std::unique_lock hold(mutex_);
+        shell_ = shell;
+    }
+    // Runs f with the shell while it exists; the shell's calls never wait for
+    // the main thread, so the main thread's set(nullptr) never waits long.
+    template <typename F>
+    void with(F&& f) {
+        std::shared_lock hold(mutex_);
+        if (shell_) f(*shell_);
+    }
+
+private:
+    std::shared_mutex mutex_;
+    shell::Shell* shell_ = nullptr;
+};
 
 // The core's Shell over the desktop shell.
 std::shared_ptr<core::Shell> desktop_shell(std::shared_ptr<ShellSlot> slot);
