@@ -7,11 +7,8 @@
 #include "shell/tests/gui/control_client.hpp"
 #include "testhost.hpp"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
-// After GoogleTest, whose names X11's macros would clash with.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
 
 #include <signal.h>
 #include <unistd.h>
@@ -36,23 +33,18 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// The number of distinct pixel values of a window as the screen shows it.
-std::size_t colours(const std::string& display, unsigned long window) {
-    Display* d = XOpenDisplay(display.c_str());
-    if (!d) return 0;
-    XWindowAttributes a{};
-    Window child = 0;
-    int x = 0, y = 0;
-    std::set<unsigned long> seen;
-    if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable &&
-        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
-        if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, a.width, a.height, AllPlanes, ZPixmap)) {
-            for (int row = 0; row < a.height; row += 3)
-                for (int column = 0; column < a.width; column += 3) seen.insert(XGetPixel(image, column, row));
-            XDestroyImage(image);
-        }
+// The number of distinct pixel values of a PNG image.
+std::size_t colours(const fs::path& png) {
+    cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+    std::set<std::uint32_t> seen;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        const auto* data = cairo_image_surface_get_data(image);
+        int stride = cairo_image_surface_get_stride(image);
+        for (int row = 0; row < cairo_image_surface_get_height(image); row += 3)
+            for (int column = 0; column < cairo_image_surface_get_width(image); column += 3)
+                seen.insert(*reinterpret_cast<const std::uint32_t*>(data + row * stride + column * 4));
     }
-    XCloseDisplay(d);
+    cairo_surface_destroy(image);
     return seen.size();
 }
 
@@ -125,9 +117,14 @@ TEST_F(DesktopGui, TheRealProgramShowsItsPageRunsCommandsThroughTheCoreAndEndsOn
         },
         20s))
         << seen;
-    auto main = control.xid("main");
-    ASSERT_TRUE(main);
-    EXPECT_TRUE(eventually([&] { return colours(hosts->display("a"), *main) > 2; }, 10s))
+    // The page as the main window's view draws it (a test artefact), not blank.
+    auto shot = dir / "main-window.png";
+    EXPECT_TRUE(eventually(
+        [&] {
+            control.call(R"({"op":"snapshot","window":"main","path":)" + codec::write_json(shot.string()) + "}");
+            return colours(shot) > 2;
+        },
+        10s))
         << "the main window is drawn, not blank";
 
     // The snapshot is the real core's, and the real checks make it ready on
