@@ -191,6 +191,14 @@ public:
     [[nodiscard]] virtual bool screen_capture_access() const = 0;
     // The monitor thread.
     virtual Status start() = 0;
+    // This platform's text under a capability of the snapshot ("network",
+    // "inputCapture", "inputInjection", "screenCapture"); none keeps the
+    // core's own.
+    [[nodiscard]] virtual std::optional<std::string> capability_detail(std::string_view id, bool granted) const {
+        (void)id;
+        (void)granted;
+        return std::nullopt;
+    }
 };
 
 struct CoreServices {

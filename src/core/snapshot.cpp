@@ -40,16 +40,20 @@ NearbyGroup new_nearby_group(const std::string& id, const std::string& name, con
 }
 
 std::vector<Capability> capabilities(const Permissions& permissions) {
-    auto asked = [](bool granted, std::string id, std::string label, std::string ready, std::string needed) {
+    auto detail = [&](std::string_view id, bool granted, std::string text) {
+        return permissions.capability_detail(id, granted).value_or(std::move(text));
+    };
+    auto asked = [&](bool granted, std::string id, std::string label, std::string ready, std::string needed) {
+        auto text = detail(id, granted, granted ? std::move(ready) : std::move(needed));
         return Capability{std::move(id), std::move(label),
-                          granted ? CapabilityStatus::Ready : CapabilityStatus::PermissionNeeded,
-                          granted ? std::move(ready) : std::move(needed)};
+                          granted ? CapabilityStatus::Ready : CapabilityStatus::PermissionNeeded, std::move(text)};
     };
     const CapabilityStatus network = permissions.local_network();
     return {
         Capability{"network", "Local network", network,
-                   "Allow Local Network in Privacy & Security. Access is checked with Bonjour; connect to a local "
-                   "network to verify it."},
+                   detail("network", network == CapabilityStatus::Ready,
+                          "Allow Local Network in Privacy & Security. Access is checked with Bonjour; connect to a "
+                          "local network to verify it.")},
         asked(permissions.listen_event_access(), "inputCapture", "Input capture",
               "Keyboard and mouse capture is active",
               "Allow Input Monitoring in System Settings \u2192 Privacy & Security"),

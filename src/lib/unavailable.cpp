@@ -67,14 +67,7 @@ public:
 class ProcessPermissions final : public core::Permissions {
 public:
     bool ready() const override { return permissions::READY.load(std::memory_order_acquire); }
-    core::CapabilityStatus local_network() const override {
-        switch (permissions::NETWORK.load(std::memory_order_acquire)) {
-            case permissions::kVerified: return core::CapabilityStatus::Ready;
-            case permissions::kDenied: return core::CapabilityStatus::PermissionNeeded;
-            case permissions::kUnverified: return core::CapabilityStatus::Unavailable;
-            default: return core::CapabilityStatus::Checking;
-        }
-    }
+    core::CapabilityStatus local_network() const override { return network_capability(); }
     bool listen_event_access() const override { return false; }
     bool post_event_access() const override { return false; }
     bool screen_capture_access() const override { return false; }
@@ -90,5 +83,14 @@ std::shared_ptr<core::Clipboard> no_clipboard() { return std::make_shared<NoClip
 std::shared_ptr<core::Viewer> no_viewer() { return std::make_shared<NoViewer>(); }
 std::shared_ptr<core::Relay> disabled_relay() { return std::make_shared<DisabledRelay>(); }
 std::shared_ptr<core::Permissions> process_permissions() { return std::make_shared<ProcessPermissions>(); }
+
+core::CapabilityStatus network_capability() {
+    switch (permissions::NETWORK.load(std::memory_order_acquire)) {
+        case permissions::kVerified: return core::CapabilityStatus::Ready;
+        case permissions::kDenied: return core::CapabilityStatus::PermissionNeeded;
+        case permissions::kUnverified: return core::CapabilityStatus::Unavailable;
+        default: return core::CapabilityStatus::Checking;
+    }
+}
 
 }  // namespace corvane::lib

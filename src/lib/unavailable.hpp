@@ -24,5 +24,7 @@ std::shared_ptr<core::Viewer> no_viewer();
 std::shared_ptr<core::Relay> disabled_relay();
 // READY and NETWORK as the process-wide flags hold them; no capability is granted.
 std::shared_ptr<core::Permissions> process_permissions();
+// The "network" capability's status for the NETWORK flag as it is now.
+core::CapabilityStatus network_capability();
 
 }  // namespace corvane::lib

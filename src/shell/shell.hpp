@@ -82,6 +82,9 @@ struct RunOptions {
     // Called on the main thread once the setup step succeeded (tests attach
     // their control channel here).
     std::function<void(Shell&)> on_resident;
+    // Called on the main thread after the final exit's steps, while the
+    // shell still exists: from then on nothing may call it.
+    std::function<void()> on_final_exit;
 };
 
 // The whole program: returns the process's exit status (0 after a normal end

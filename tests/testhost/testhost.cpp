@@ -286,6 +286,7 @@ Result<std::unique_ptr<Hosts>> Hosts::start(const Options& options) {
     if (options.xvfb) argv.insert(argv.end(), {"--xvfb", *options.xvfb});
     if (options.two_monitors) argv.insert(argv.end(), {"--monitors", "2"});
     if (options.session_bus) argv.push_back("--session-bus");
+    if (options.desktop) argv.push_back("--desktop");
     argv.insert(argv.end(), options.hosts.begin(), options.hosts.end());
     TRY_ASSIGN(Output out, run_tool(argv, Seconds(30.0 + 5.0 * static_cast<double>(options.hosts.size()))));
     if (out.status != 0) return failf("testhost up failed ({}): {}", out.status, trimmed(out.text));

@@ -28,6 +28,7 @@ struct Options {
     std::optional<std::string> xvfb = {};         // "WxH": an Xvfb per host
     bool two_monitors = false;                    // two RandR monitors on each Xvfb
     bool session_bus = false;                     // a session D-Bus per host
+    bool desktop = false;                         // openbox and xcompmgr on each Xvfb
 };
 
 // Why simulated computers cannot run on this machine, or none when they can.

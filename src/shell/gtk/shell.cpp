@@ -786,6 +786,7 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
     host.release_all_injected();
     host.shutdown_discovery();
     host.set_pointer_visible(true);
+    if (options.on_final_exit) options.on_final_exit();
     std::fflush(stdout);
     return 0;
 }

@@ -5,6 +5,8 @@
 // and the shell's test application started on it. Every wait is bounded and
 // fails with a message; everything started is stopped by the pid recorded.
 
+#include "shell/tests/gui/control_client.hpp"
+
 #include <gio/gio.h>
 
 #include <chrono>
@@ -21,9 +23,6 @@
 namespace corvane::shell::gui {
 
 using namespace std::chrono_literals;
-
-// Waits until `done` holds, checking every 50 ms; false after `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
 struct Notification {
     std::string summary;
@@ -64,21 +63,12 @@ private:
     std::optional<std::pair<std::string, std::string>> tray_item_;
 };
 
-// One run of the test application.
-class App {
+// One run of the test application, driven through its control socket.
+class App : public ControlClient {
 public:
     explicit App(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {});
     ~App();
 
-    // One control request; the answer's "value", or fails the test.
-    std::string call(const std::string& request_json);
-    // The failure text of a control request that must fail.
-    std::string failure(const std::string& request_json);
-    // Waits until the window's page has loaded with its bridge.
-    void wait_page(const std::string& window);
-    // A function body run in a window's page, awaited; its JSON value.
-    std::string script(const std::string& window, const std::string& body);
-    std::optional<unsigned long> xid(const std::string& window);
     // The exit status, or none when it did not end in time.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
     std::string log() const;
@@ -86,10 +76,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int socket_ = -1;
     std::filesystem::path control_;
     std::filesystem::path log_;
-    std::optional<std::string> exchange(const std::string& request_json);
 };
 
 // A session bus of one test's own, stopped with the object; `any_user` lets

@@ -5,44 +5,19 @@
 
 #include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
-#include "permissions/monitor.hpp"
-#include "permissions/permissions.hpp"
-#include "shell/shell.hpp"
+#include "shell/tests/gui/control.hpp"
 
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
-#include <gio/gio.h>
-#include <gio/gunixsocketaddress.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #undef Status
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <thread>
 
 namespace corvane::shell::testing {
 namespace {
-
-std::mutex log_mutex;
-void note(const std::string& line) {
-    std::lock_guard lock(log_mutex);
-    if (const char* path = std::getenv("CORVANE_TEST_LOG")) std::ofstream(path, std::ios::app) << line << std::endl;
-}
-
-class ForcedChecks : public permissions::Checks {
-public:
-    std::atomic<bool> capture_ok{true}, control_ok{true}, screen_ok{true};
-    std::atomic<std::uint8_t> network{permissions::kVerified};
-    bool capture() override { return capture_ok; }
-    bool control() override { return control_ok; }
-    bool screen() override { return screen_ok; }
-    std::uint8_t probe_network() override { return network; }
-};
 
 // A key held down as injected input would be, released by the exit paths.
 class HeldKey {
@@ -177,197 +152,6 @@ public:
     bool minimized = false;
 };
 
-// ------------------------------------------------------------ the control socket
-
-struct Control {
-    FakeApp* app;
-    Shell* shell;
-};
-
-void reply(GOutputStream* out, const codec::JsonValue& value) {
-    auto text = codec::write_json(value) + "\n";
-    g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
-}
-
-codec::JsonValue ok(codec::JsonValue value = nullptr) {
-    return codec::JsonValue::Object{{"ok", true}, {"value", std::move(value)}};
-}
-codec::JsonValue error(std::string text) { return codec::JsonValue::Object{{"ok", false}, {"error", std::move(text)}}; }
-
-std::string text_of(const codec::JsonValue& request, std::string_view key) {
-    const auto* v = request.get(key);
-    return v && v->as_string() ? *v->as_string() : std::string();
-}
-bool bool_of(const codec::JsonValue& request, std::string_view key) {
-    const auto* v = request.get(key);
-    return v && v->as_bool() && *v->as_bool();
-}
-
-struct Pending {
-    GOutputStream* out;
-};
-
-struct PendingShot {
-    GOutputStream* out;
-    std::string path;
-};
-
-void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<PendingShot*>(data);
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (surface && cairo_surface_write_to_png(surface, pending->path.c_str()) == CAIRO_STATUS_SUCCESS)
-        reply(pending->out, ok());
-    else reply(pending->out, error("no snapshot"));
-    if (surface) cairo_surface_destroy(surface);
-    g_object_unref(pending->out);
-    delete pending;
-}
-
-void script_done(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
-    GError* failure = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &failure);
-    if (!value) {
-        reply(pending->out, error(failure ? failure->message : "script failed"));
-        g_clear_error(&failure);
-    } else {
-        g_autofree char* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
-        auto parsed = codec::parse_json(json ? json : "null");
-        reply(pending->out, parsed ? ok(*parsed) : ok());
-        g_object_unref(value);
-    }
-    g_object_unref(pending->out);
-    delete pending;
-}
-
-// Runs one request; the answer may come later (scripts).
-void handle(Control& control, const codec::JsonValue& request, GOutputStream* out) {
-    auto op = text_of(request, "op");
-    auto& shell = *control.shell;
-    if (op == "call") {
-        // A function body run in the page's world, awaited when it returns a promise.
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
-        if (!view) return reply(out, error("no such window"));
-        auto body = text_of(request, "script");
-        auto* pending = new Pending{G_OUTPUT_STREAM(g_object_ref(out))};
-        webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                       script_done, pending);
-        return;
-    }
-    if (op == "xid") {
-        auto* view = static_cast<GtkWidget*>(shell.web_view(text_of(request, "window")));
-        GtkWidget* top = view ? gtk_widget_get_toplevel(view) : nullptr;
-        GdkWindow* gdk = top ? gtk_widget_get_window(top) : nullptr;
-        if (!gdk) return reply(out, ok());
-        return reply(out, ok(codec::JsonValue::from_uint(gdk_x11_window_get_xid(gdk))));
-    }
-    if (op == "snapshot") {
-        // The page as the view draws it, written as PNG (kept as a test artefact).
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
-        if (!view) return reply(out, error("no such window"));
-        auto* pending = new PendingShot{G_OUTPUT_STREAM(g_object_ref(out)), text_of(request, "path")};
-        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                     snapshot_done, pending);
-        return;
-    }
-    if (op == "load") {
-        // What a file dropped onto the page does: a load of its address.
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
-        if (!view) return reply(out, error("no such window"));
-        webkit_web_view_load_uri(view, text_of(request, "uri").c_str());
-        return reply(out, ok());
-    }
-    if (op == "double_pulse") {
-        // From another thread, so that both requests come before the main
-        // thread runs the first one's show step.
-        std::thread([&shell] {
-            for (const char* name : {"first", "second"})
-                shell.show_edge_pulse(std::string(core::kConnectionPulseEvent),
-                                      fmt::format(R"({{"peerDeviceId":"b","peerName":"{}","direction":"left"}})", name),
-                                      core::Direction::Left, std::chrono::milliseconds(800));
-        }).join();
-        return reply(out, ok());
-    }
-    if (op == "show_approval") shell.show_approval();
-    else if (op == "hide_approval") shell.hide_approval();
-    else if (op == "show_main") shell.show_main();
-    else if (op == "show_pip") shell.show_pip(bool_of(request, "fullscreen"));
-    else if (op == "hide_pip") shell.hide_pip();
-    else if (op == "toggle_pip") {
-        auto toggled = shell.toggle_pip_fullscreen();
-        return reply(out, toggled ? ok(*toggled) : error(toggled.error().message()));
-    } else if (op == "notify") shell.notify(text_of(request, "title"), text_of(request, "body"));
-    else if (op == "emit") (void)shell.emit(text_of(request, "event"), text_of(request, "payload"));
-    else if (op == "pulse") {
-        auto direction = codec::from_json<core::Direction>(codec::write_json(text_of(request, "direction")));
-        if (!direction) return reply(out, error(direction.error().message()));
-        const auto* ms = request.get("ms");
-        auto shown = std::chrono::milliseconds(ms && ms->as_number() ? ms->as_number()->u : 1200);
-        shell.show_edge_pulse(text_of(request, "event"), text_of(request, "payload"), *direction, shown);
-    } else if (op == "permissions") {
-        auto& checks = *control.app->checks;
-        checks.capture_ok = !request.get("capture") || bool_of(request, "capture");
-        checks.control_ok = !request.get("control") || bool_of(request, "control");
-        checks.screen_ok = !request.get("screen") || bool_of(request, "screen");
-        const auto* network = request.get("network");
-        checks.network = network && network->as_number() ? static_cast<std::uint8_t>(network->as_number()->u)
-                                                         : permissions::kVerified;
-        permissions::RECHECK.store(true);
-    } else if (op == "ready") return reply(out, ok(permissions::READY.load()));
-    else return reply(out, error("unknown op " + op));
-    reply(out, ok());
-}
-
-void read_line(GDataInputStream* in, Control* control);
-
-void line_read(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* control = static_cast<Control*>(data);
-    auto* in = G_DATA_INPUT_STREAM(source);
-    gsize length = 0;
-    g_autofree char* line = g_data_input_stream_read_line_finish_utf8(in, result, &length, nullptr);
-    auto* connection = static_cast<GSocketConnection*>(g_object_get_data(G_OBJECT(in), "connection"));
-    if (!line) {
-        g_object_unref(in);
-        g_object_unref(connection);
-        return;
-    }
-    auto request = codec::parse_json(line);
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    if (!request) reply(out, error("bad request"));
-    else handle(*control, *request, out);
-    read_line(in, control);
-}
-
-void read_line(GDataInputStream* in, Control* control) {
-    g_data_input_stream_read_line_async(in, G_PRIORITY_DEFAULT, nullptr, line_read, control);
-}
-
-gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    g_object_ref(connection);
-    GDataInputStream* in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-    g_object_set_data(G_OBJECT(in), "connection", connection);
-    read_line(in, static_cast<Control*>(data));
-    return TRUE;
-}
-
-void start_control(FakeApp& app, Shell& shell) {
-    const char* path = std::getenv("CORVANE_TEST_CONTROL");
-    if (!path) return;
-    auto* control = new Control{&app, &shell};
-    GSocketService* service = g_socket_service_new();
-    GSocketAddress* address = g_unix_socket_address_new(path);
-    GError* failure = nullptr;
-    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &failure)) {
-        std::fprintf(stderr, "control socket: %s\n", failure->message);
-        std::exit(2);
-    }
-    g_object_unref(address);
-    g_signal_connect(service, "incoming", G_CALLBACK(incoming), control);
-    g_socket_service_start(service);
-    note("control ready");
-}
-
 }  // namespace
 }  // namespace corvane::shell::testing
 
@@ -375,6 +159,6 @@ int main(int argc, char** argv) {
     using namespace corvane::shell::testing;
     static FakeApp app;
     app.minimized = corvane::permissions::has_argument(argc, argv, "--minimized");
-    return corvane::shell::run(argc, argv, app,
-                               {.on_resident = [](corvane::shell::Shell& shell) { start_control(app, shell); }});
+    return corvane::shell::run(
+        argc, argv, app, {.on_resident = [](corvane::shell::Shell& shell) { start_control(shell, app.checks.get()); }});
 }

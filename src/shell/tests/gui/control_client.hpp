@@ -1,0 +1,47 @@
+#pragma once
+// The test side of a program's control socket (shell/tests/gui/control.hpp):
+// requests as JSON lines, each answer awaited for a bounded time, failures
+// reported to the running test.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane::shell::gui {
+
+using namespace std::chrono_literals;
+
+// Waits until `done` holds, checking every 50 ms; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// One line read from `fd` within `limit`; none at the end or the limit.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit);
+
+class ControlClient {
+public:
+    ControlClient() = default;
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    // Connects once the socket exists; false when it did not within `limit`.
+    bool connect(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
+    // One control request; the answer's "value", or fails the test.
+    std::string call(const std::string& request_json);
+    // The failure text of a control request that must fail.
+    std::string failure(const std::string& request_json);
+    // Waits until the window's page has loaded with its bridge.
+    void wait_page(const std::string& window);
+    // A function body run in a window's page, awaited; its JSON value.
+    std::string script(const std::string& window, const std::string& body);
+    std::optional<unsigned long> xid(const std::string& window);
+
+private:
+    std::optional<std::string> exchange(const std::string& request_json);
+    int socket_ = -1;
+};
+
+}  // namespace corvane::shell::gui
