@@ -323,8 +323,17 @@ TEST_F(X11Test, AServerThatGoesAwayEndsCaptureWithoutEndingTheProcess) {
     ASSERT_TRUE(ended->has_value());
     EXPECT_EQ(debug_text(**ended), "IoError");
     EXPECT_EQ(backend->simulate(MouseMove{6, 6}), Posted::SimulateError);
-    EXPECT_TRUE(backend->monitors().empty());
-    EXPECT_NE(backend->warp(1, 1), 0);
+    // Xvfb hands out the lowest free number, so a test running beside this
+    // one may already serve the killed server's display again.
+    const bool name_taken = [&] {
+        Display* d = XOpenDisplay(server.name().c_str());
+        if (d) XCloseDisplay(d);
+        return d != nullptr;
+    }();
+    if (!name_taken) {
+        EXPECT_TRUE(backend->monitors().empty());
+        EXPECT_NE(backend->warp(1, 1), 0);
+    }
     backend->set_cursor_visible(true);
 }
 
