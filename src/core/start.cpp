@@ -5,7 +5,7 @@
 
 #include "base/async/async.hpp"
 #include "base/text.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <cstdlib>
 

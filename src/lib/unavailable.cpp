@@ -3,7 +3,7 @@
 #include "base/async/async.hpp"
 #include "base/log.hpp"
 #include "permissions/permissions.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 namespace corvane::lib {
 

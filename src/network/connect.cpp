@@ -7,7 +7,7 @@
 #include "core/app_core.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/messaging.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 
 namespace corvane::network {

@@ -6,7 +6,7 @@
 
 #include "core/app_core.hpp"
 #include "core/sockets.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 namespace corvane::network {
 

@@ -12,7 +12,7 @@
 #include "protocol/noise/noise.hpp"
 #include "protocol/time_limit.hpp"
 #include "protocol/wire/message.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <utility>
 

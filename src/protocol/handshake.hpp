@@ -10,7 +10,7 @@
 #include "protocol/channel.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/time_limit.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <chrono>
 #include <string>

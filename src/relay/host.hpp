@@ -9,7 +9,7 @@
 #include "model/peer.hpp"
 #include "model/records.hpp"
 #include "protocol/keys.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <cstdint>
 #include <optional>

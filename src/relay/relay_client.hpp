@@ -13,7 +13,7 @@
 #include "base/async/channel.hpp"
 #include "relay/connection.hpp"
 #include "relay/host.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 #include "relay/session.hpp"
 #include "relay/signin.hpp"
 #include "relay/watcher.hpp"

@@ -11,7 +11,7 @@
 #include "base/async/channel.hpp"
 #include "relay/flow/flow.hpp"
 #include "relay/host.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 #include "relay/wire/frames.hpp"
 #include "relay/wire/uuid.hpp"
 

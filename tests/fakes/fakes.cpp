@@ -3,7 +3,7 @@
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "model/codec/codec.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 namespace corvane::fakes {
 

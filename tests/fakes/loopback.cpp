@@ -3,7 +3,7 @@
 #include "base/async/async.hpp"
 #include "base/log.hpp"
 #include "core/app_core.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <algorithm>
 

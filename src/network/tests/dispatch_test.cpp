@@ -6,7 +6,7 @@
 
 #include "core/group.hpp"
 #include "protocol/handshake.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <boost/asio/use_future.hpp>
 

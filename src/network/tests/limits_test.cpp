@@ -7,7 +7,7 @@
 #include "core/sockets.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/messaging.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <boost/asio/use_future.hpp>
 

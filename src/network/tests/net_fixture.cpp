@@ -3,7 +3,7 @@
 #include "base/random.hpp"
 #include "core/sockets.hpp"
 #include "protocol/handshake.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>

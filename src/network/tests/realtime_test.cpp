@@ -4,7 +4,7 @@
 
 #include "network/realtime_link.hpp"
 #include "network/tests/net_fixture.hpp"
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>

@@ -1,4 +1,4 @@
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include "relay/tests/run_tasks.hpp"
 

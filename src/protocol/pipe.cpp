@@ -1,4 +1,4 @@
-#include "relay/pipe.hpp"
+#include "protocol/pipe.hpp"
 
 #include "base/async/async.hpp"
 
