@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "core/sockets.hpp"
-#include "storage/migrate.hpp"
+#include "core/migrate.hpp"
 
 #include <algorithm>
 
@@ -66,7 +66,7 @@ Task<Result<CreatedCore>> AppCore::create(asio::any_io_executor executor, CoreOp
     if (!loaded) co_return unexpected(std::move(loaded).error());
     storage::PersistedState saved = std::move(*loaded);
 
-    if (storage::migrate_persisted_state(saved, options.services.input->display_topology())) {
+    if (core::migrate_persisted_state(saved, options.services.input->display_topology())) {
         // Saved before any socket is bound, so a later failure keeps the migrated file.
         CO_TRY_STATUS(store->save(saved));
     }

@@ -3,12 +3,12 @@
 // injection (after accept_realtime), beside the plain loopback TCP round trip
 // between the same two processes. The peer counts lost and reordered events.
 
-#include "base/random.hpp"
 #include "base/async/async.hpp"
+#include "base/random.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
+#include "lib/bench/timing.hpp"
 #include "lib/unavailable.hpp"
-#include "network/bench/timing.hpp"
 #include "network/network.hpp"
 #include "network/tests/computers.hpp"
 #include "permissions/permissions.hpp"

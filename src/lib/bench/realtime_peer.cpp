@@ -12,8 +12,8 @@
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
+#include "lib/bench/timing.hpp"
 #include "lib/unavailable.hpp"
-#include "network/bench/timing.hpp"
 #include "permissions/permissions.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

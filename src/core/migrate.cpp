@@ -1,4 +1,4 @@
-#include "storage/migrate.hpp"
+#include "core/migrate.hpp"
 
 #include "base/text.hpp"
 #include "core/group.hpp"
@@ -8,7 +8,7 @@
 #include <cctype>
 #include <set>
 
-namespace corvane::storage {
+namespace corvane::core {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 
 }  // namespace
 
-bool migrate_persisted_state(PersistedState& state, std::vector<DisplayInfo> displays) {
+bool migrate_persisted_state(storage::PersistedState& state, std::vector<DisplayInfo> displays) {
     bool changed = false;
     const std::string device_id = state.device.identity.id;
 
@@ -72,8 +72,8 @@ bool migrate_persisted_state(PersistedState& state, std::vector<DisplayInfo> dis
     }
 
     // 3. Schema version.
-    if (state.schema_version != kSchemaVersion) {
-        state.schema_version = kSchemaVersion;
+    if (state.schema_version != storage::kSchemaVersion) {
+        state.schema_version = storage::kSchemaVersion;
         changed = true;
     }
 
@@ -110,4 +110,4 @@ bool migrate_persisted_state(PersistedState& state, std::vector<DisplayInfo> dis
     return changed;
 }
 
-}  // namespace corvane::storage
+}  // namespace corvane::core

@@ -1,4 +1,4 @@
-#include "storage/migrate.hpp"
+#include "core/migrate.hpp"
 
 #include "core/layout.hpp"
 
@@ -6,6 +6,7 @@
 
 using namespace corvane;
 using namespace corvane::storage;
+using namespace corvane::core;
 
 namespace {
 
