@@ -6,6 +6,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine support needs this on g++ 12.
   target_compile_options(corvane_warnings INTERFACE -fcoroutines)
 endif()
+# GTK, GLib and Avahi bring -pthread (and with it _REENTRANT); every unit gets
+# it, so the precompiled headers are valid for all of them.
+target_compile_options(corvane_warnings INTERFACE -pthread)
 
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

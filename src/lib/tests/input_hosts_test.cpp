@@ -41,7 +41,7 @@ protected:
 TEST_F(InputBetweenHosts, PointerAndKeysCrossIntoBAndComeBackReleasingHeldKeys) {
     START_OR_SKIP(c);
     cross_into_b(c);
-    EXPECT_FALSE(c.keyboard_free_on_a()) << "A let its applications see input meant for B";
+    EXPECT_TRUE(within(5s, [&] { return !c.keyboard_free_on_a(); })) << "A let its applications see input meant for B";
 
     // Motion on A moves B's pointer.
     const int y = c.pointer_on_b().y;

@@ -409,6 +409,9 @@ TEST_F(DispatchTest, AnEndingChannelReleasesOnlyWhatItPressed) {
     auto second = open_pair(member, me);
     auto second_served = serve(me, second, member);
     ASSERT_TRUE(run(second.client.send_wire(key(KeyName::ShiftLeft, true, 3))));
+    // Answered only once the key before it was handled: the channels race otherwise.
+    ASSERT_TRUE(run(second.client.send_wire(protocol::Ping{1, {}, {}})));
+    ASSERT_TRUE(run(second.client.receive_wire()));
     auto third = open_pair(member, me);
     auto third_served = serve(me, third, member);
     ASSERT_TRUE(run(third.client.send_wire(pointer(4))));
