@@ -136,6 +136,8 @@ public:
     // permission monitor calls it the first time every permission is
     // granted. Until then received input is dropped.
     virtual void start() {}
+    // Shows or hides this computer's pointer (the exit paths show it).
+    virtual void set_pointer_visible(bool visible) { (void)visible; }
 };
 
 // Clipboard sharing: writing a bundle received from a member.

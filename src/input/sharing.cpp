@@ -164,6 +164,9 @@ void InputSharing::stop() {
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+    // Only the connection that hid the pointer can show it; the injection
+    // thread that owns it is gone.
+    if (!threads_.empty()) backend_.set_cursor_visible(true);
     threads_.clear();
 }
 
@@ -204,6 +207,13 @@ void InputSharing::queue_injected_input(const RemoteInput& input) {
         return;
     }
     injection_.emplace_back(input);
+    injection_ready_.notify_one();
+}
+
+void InputSharing::set_pointer_visible(bool visible) {
+    std::lock_guard lock(injection_mutex_);
+    if (!injection_open_ || injection_closed_) return;
+    injection_.emplace_back(PointerVisibility{visible});
     injection_ready_.notify_one();
 }
 
@@ -619,6 +629,7 @@ Verdict InputSharing::route_event(const Captured& captured) {
 
 void InputSharing::apply(const InjectionWork& work) {
     if (const auto* t = std::get_if<RouteTransition>(&work)) apply_transition(*t);
+    else if (const auto* p = std::get_if<PointerVisibility>(&work)) backend_.set_cursor_visible(p->visible);
     else inject(std::get<RemoteInput>(work));
 }
 

@@ -47,7 +47,13 @@ struct RouteTransition {
     friend bool operator==(const RouteTransition&, const RouteTransition&) = default;
 };
 
-using InjectionWork = std::variant<RouteTransition, protocol::RemoteInput>;
+// The pointer shown or hidden outside a route change (the exit paths).
+struct PointerVisibility {
+    bool visible = true;
+    friend bool operator==(const PointerVisibility&, const PointerVisibility&) = default;
+};
+
+using InjectionWork = std::variant<RouteTransition, protocol::RemoteInput, PointerVisibility>;
 
 // The routing state, behind one lock.
 struct RouterState {
@@ -95,12 +101,16 @@ public:
     // Starts the injection thread, the display watcher, the sender and the
     // capture thread; once.
     void start();
-    // Ends what start() started (the host's quitting flag is set first).
+    // Ends what start() started (the host's quitting flag is set first);
+    // a pointer that sharing hid is shown again.
     void stop();
 
     // Queueing work for the injection thread; dropped before start().
     void queue_transition(RouteTransition transition);
     void queue_injected_input(const protocol::RemoteInput& input);
+    // Shows or hides the pointer on the injection thread, after the work
+    // queued before it; dropped before start().
+    void set_pointer_visible(bool visible);
 
     // This desktop's displays and rectangle, read afresh.
     [[nodiscard]] std::vector<DisplayInfo> display_topology() const;

@@ -269,9 +269,8 @@ void DesktopApp::shutdown_discovery() {
     if (state_->core) state_->core->discovery().shutdown();
 }
 void DesktopApp::set_pointer_visible(bool visible) {
-    // Hook: the pointer is hidden by input sharing, whose X connection alone
-    // can show it again; bound here once input sharing is a neighbour.
-    log::debug("pointer visible: {}", visible);
+    // Input sharing hid it, and only its own X connection can show it again.
+    if (state_->core) state_->core->input().set_pointer_visible(visible);
 }
 
 void DesktopApp::end() {

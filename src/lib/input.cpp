@@ -208,6 +208,7 @@ public:
         parts_.sharing->queue_injected_input(input);
     }
     void start() override { parts_.sharing->start(); }
+    void set_pointer_visible(bool visible) override { parts_.sharing->set_pointer_visible(visible); }
 
 private:
     Parts parts_;

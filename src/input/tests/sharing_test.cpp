@@ -449,5 +449,40 @@ TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
     EXPECT_GE(waits.load(), 20);
 }
 
+// Only the injection thread's connection can show what it hid: the exit
+// paths' request runs there after the work before it, and a sharing that
+// stops leaves the pointer shown.
+TEST(SharingThreads, PointerHiddenForAMemberIsShownOnRequestAndWhenSharingStops) {
+    testing::FakeHost host;
+    FakeBackend backend;
+    auto hidden_then_shown = [&] {
+        auto actions = backend.actions();
+        auto hide = std::find(actions.begin(), actions.end(), FakeBackend::Action{FakeBackend::CursorVisible{false}});
+        return hide != actions.end() &&
+               std::find(hide, actions.end(), FakeBackend::Action{FakeBackend::CursorVisible{true}}) != actions.end();
+    };
+    auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
+                                                                  host.time->advance(d);
+                                                                  std::this_thread::yield();
+                                                              }});
+    sharing.set_pointer_visible(false);  // before start: nothing to do
+    sharing.start();
+    sharing.queue_transition({"B", std::nullopt, false, false});
+    sharing.set_pointer_visible(true);
+    ASSERT_TRUE(eventually(hidden_then_shown)) << "the pointer was not shown after the transition that hid it";
+    EXPECT_EQ(backend.actions().front(), FakeBackend::Action{FakeBackend::CursorVisible{false}})
+        << "a request before start() reached the desktop";
+
+    backend.clear_actions();
+    sharing.queue_transition({"B", std::nullopt, false, false});
+    ASSERT_TRUE(eventually([&] { return !backend.cursor_visible(); }));
+    sharing.stop();
+    EXPECT_TRUE(backend.cursor_visible()) << "sharing stopped with the pointer hidden";
+}
+
 }  // namespace
 }  // namespace corvane::input

@@ -70,10 +70,14 @@ TEST_F(InputBetweenHosts, PointerAndKeysCrossIntoBAndComeBackReleasingHeldKeys) 
     EXPECT_FALSE(has(c.typed_on_b(), kKeyS)) << "a key typed at home went to B";
 }
 
-// A key and a button held on B for A are released however A goes away.
+// A key and a button held on B for A are released however A goes away or B
+// stops accepting input, and stay released while A goes on.
 struct GoneCase {
     const char* name;
     std::function<void(TwoComputers&)> leave;
+    // How long B may take to notice: a cut leaves B's side of the channel
+    // open until TCP keepalive gives up (10 s idle, then probes 3 s apart).
+    std::chrono::milliseconds noticed_within = 5s;
 };
 
 TEST_F(InputBetweenHosts, InputHeldForAIsReleasedOnBWhenAGoesAway) {
@@ -83,6 +87,20 @@ TEST_F(InputBetweenHosts, InputHeldForAIsReleasedOnBWhenAGoesAway) {
          .leave =
              [](TwoComputers& c) {
                  c.a->call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"sharingPaused", true}})}});
+             }},
+        {.name = "the network between A and B is cut",
+         .leave =
+             [](TwoComputers& c) {
+                 auto cut = testhost::run_tool({testhost::tool_path(), "cut", c.hosts->run_id(), "a", "b"});
+                 ASSERT_TRUE(cut && cut->status == 0) << "testhost cut failed";
+             },
+         .noticed_within = 60s},
+        {.name = "B loses its permissions",
+         .leave =
+             [](TwoComputers& c) {
+                 auto ready = c.b->call({{"cmd", "permissions"}, {"granted", false}});
+                 ASSERT_TRUE(ready.get("ready") && ready.get("ready")->as_bool() && !*ready.get("ready")->as_bool())
+                     << "B still reads its permissions as granted";
              }},
     };
     for (const auto& gone : cases) {
@@ -97,10 +115,23 @@ TEST_F(InputBetweenHosts, InputHeldForAIsReleasedOnBWhenAGoesAway) {
             return computers.key_down_on_b(kShift) && (computers.pointer_on_b().buttons & Button1Mask);
         })) << "Shift and the left button never went down on B";
         gone.leave(computers);
-        EXPECT_TRUE(within(5s, [&] {
-            computers.nudge(1, 0);  // a paused A hands input back on its next event
+        auto released = [&] {
             return !computers.key_down_on_b(kShift) && !(computers.pointer_on_b().buttons & Button1Mask);
+        };
+        EXPECT_TRUE(within(gone.noticed_within, [&] {
+            computers.nudge(1, 0);  // a paused A hands input back on its next event
+            return released();
         })) << "input stayed down on B";
+        // What A still sends while it holds them presses nothing again.
+        for (int i = 0; i < 20; ++i) {
+            computers.nudge(0, 1);
+            std::this_thread::sleep_for(10ms);
+        }
+        computers.key(kKeyA, true);
+        computers.key(kKeyA, false);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(released()) << "input went down on B again";
+        EXPECT_FALSE(computers.key_down_on_b(kKeyA));
         computers.key(kShift, false);
         XTestFakeButtonEvent(computers.driver->get(), 1, False, CurrentTime);
         XFlush(computers.driver->get());

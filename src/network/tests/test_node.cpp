@@ -28,6 +28,8 @@
 //                                                  count, the last one's decoded size
 //   {"cmd":"advance","ms":N}                       moves the clock
 //   {"cmd":"displays","count":N}                   this computer now has N displays
+//   {"cmd":"permissions","granted":B}              one pass of the permission monitor
+//                                                  finding every permission granted, or none
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
@@ -43,6 +45,7 @@
 #include "lib/input.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
+#include "permissions/monitor.hpp"
 #include "permissions/permissions.hpp"
 #include "protocol/handshake.hpp"
 #include "tests/fakes/fakes.hpp"
@@ -133,6 +136,35 @@ std::optional<Bytes> padded_base64(std::string_view text) {
     return out;
 }
 
+// The permission monitor's answers, as the test sets them, and what it acts
+// on: the core, without windows.
+class ForcedPermissions final : public permissions::Checks, public permissions::MonitorHost {
+public:
+    explicit ForcedPermissions(std::shared_ptr<core::AppCore> core) : core_(std::move(core)) {}
+    std::atomic<bool> granted{true};
+
+    bool capture() override { return granted.load(); }
+    bool control() override { return granted.load(); }
+    bool screen() override { return granted.load(); }
+    std::uint8_t probe_network() override { return permissions::kVerified; }
+
+    bool is_quitting() override { return core_->is_quitting(); }
+    void start_input() override { core_->input().start(); }
+    void start_clipboard() override { core_->clipboard().start(); }
+    void release_all_injected() override { core_->release_all_injected(); }
+    void revoke_video(std::string reason) override {
+        core_->spawn([reason = std::move(reason)](core::AppCore& c) { return c.revoke_video(reason); });
+    }
+    void hide_main() override {}
+    void show_main() override {}
+    void hide_approval() override {}
+    void refresh_discovery() override { core_->discovery().refresh(); }
+    void emit_snapshot() override { core_->emit_snapshot(); }
+
+private:
+    std::shared_ptr<core::AppCore> core_;
+};
+
 struct Switches {
     bool x11 = false;
     bool real_input = false;
@@ -196,6 +228,12 @@ public:
             if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
             return answer({});
+        }
+        if (cmd == "permissions") {
+            const JsonValue* granted = command.get("granted");
+            forced_.granted.store(granted && granted->as_bool() && *granted->as_bool());
+            monitor_.pass();
+            return answer({}, {{"ready", JsonValue(permissions::READY.load())}});
         }
         if (cmd == "displays") {
             displays_->set_count(number_of(command, "count"));
@@ -299,6 +337,8 @@ private:
     std::shared_ptr<Displays> displays_;
     std::string address_;
     Switches switches_;
+    ForcedPermissions forced_{core_};
+    permissions::Monitor monitor_{forced_, forced_, Clock(), false};
 };
 
 int run_node(Switches switches) {
