@@ -122,7 +122,13 @@ protected:
         const JsonValue* v = answer.get(key);
         return v && v->as_number() ? v->as_number()->u : 0;
     }
-    JsonValue snapshot_of(std::size_t node) { return nodes_[node]->snapshot(); }
+    // The runtime part of the computer's view state.
+    JsonValue runtime_of(std::size_t node) {
+        const JsonValue snapshot = nodes_[node]->snapshot();
+        const JsonValue* runtime = snapshot.get("runtime");
+        EXPECT_TRUE(runtime && runtime->as_object()) << write_json(snapshot);
+        return runtime ? *runtime : JsonValue();
+    }
 
     lib::testing::MediaComputers computers_;
     std::unique_ptr<testhost::Hosts>& hosts_ = computers_.hosts;
@@ -222,15 +228,16 @@ TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanl
         n->call({{"cmd", "settings"},
                  {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}, {"videoQuality", "sharp"}})}});
 
+    auto has = [](const JsonValue& snapshot, const char* key) {
+        const JsonValue* v = snapshot.get(key);
+        return v && !v->is_null();
+    };
     auto shown_frames = [&] { return count_of(a.call({{"cmd", "frames"}}), "count"); };
     auto view = [&] {
         const std::uint64_t before = shown_frames();
         a.call({{"cmd", "propose_video"}, {"target", b.id()}});
         EXPECT_TRUE(within(20s, [&] { return shown_frames() > before; })) << "no frame of B reached A";
-    };
-    auto has = [](const JsonValue& snapshot, const char* key) {
-        const JsonValue* v = snapshot.get(key);
-        return v && !v->is_null();
+        for (std::size_t n : {0u, 1u}) EXPECT_TRUE(has(runtime_of(n), "videoLease")) << "computer " << n;
     };
     const auto saved = dirs_[0] / "frame.jpg";
     view();
@@ -252,17 +259,17 @@ TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanl
         if (closer == 1) view();
         nodes_[closer]->call("stop_video");
         for (std::size_t n : {0u, 1u})
-            EXPECT_TRUE(within(10s, [&] { return !has(snapshot_of(n), "videoLease"); }))
+            EXPECT_TRUE(within(10s, [&] { return !has(runtime_of(n), "videoLease"); }))
                 << "computer " << n << " keeps the lease";
         std::this_thread::sleep_for(1s);
-        const std::uint64_t sent = count_of(snapshot_of(1), "videoFramesSent");
+        const std::uint64_t sent = count_of(runtime_of(1), "videoFramesSent");
         const std::uint64_t seen = shown_frames();
         shell("b", closer == 0 ? "xsetroot -solid '#c03070'" : "xsetroot -solid '#30c070'");
         std::this_thread::sleep_for(2s);
-        EXPECT_EQ(count_of(snapshot_of(1), "videoFramesSent"), sent) << "B still sends";
+        EXPECT_EQ(count_of(runtime_of(1), "videoFramesSent"), sent) << "B still sends";
         EXPECT_EQ(shown_frames(), seen) << "A still shows frames";
         for (std::size_t n : {0u, 1u})
-            EXPECT_FALSE(has(snapshot_of(n), "lastError")) << "computer " << n << ": " << write_json(snapshot_of(n));
+            EXPECT_FALSE(has(runtime_of(n), "lastError")) << "computer " << n << ": " << write_json(runtime_of(n));
     }
 }
 
