@@ -22,11 +22,6 @@ void Shell::show_connection_pulse(const core::ConnectionPulsePayload& payload) {
     record_->add_event(std::string(core::kConnectionPulseEvent), codec::to_json(payload));
 }
 
-void Shell::show_clipboard_pulse(const core::ClipboardPulsePayload& payload) {
-    record_->add_call("show_clipboard_pulse", payload.origin_device_id);
-    record_->add_event(std::string(core::kClipboardPulseEvent), codec::to_json(payload));
-}
-
 Status Shell::emit(std::string_view event, std::string payload_json) {
     record_->add_event(std::string(event), std::move(payload_json));
     return {};

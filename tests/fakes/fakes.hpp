@@ -31,7 +31,6 @@ public:
     void hide_pip() override;
     void notify(std::string_view title, std::string_view body) override;
     void show_connection_pulse(const core::ConnectionPulsePayload& payload) override;
-    void show_clipboard_pulse(const core::ClipboardPulsePayload& payload) override;
     Status emit(std::string_view event, std::string payload_json) override;
     Status set_login_item(bool enabled) override;
     [[nodiscard]] Record& record() const { return *record_; }

@@ -99,11 +99,8 @@ protected:
     }
 
     // How many bundles the peer connections handed the computer's clipboard
-    // sharing, and how many of them it wrote (each asks for a pulse).
-    std::pair<std::size_t, std::size_t> received(std::size_t node) {
-        return {nodes_[node]->calls("clipboard::apply_remote", 0).size(),
-                nodes_[node]->calls("show_clipboard_pulse", 0).size()};
-    }
+    // sharing, echoes included.
+    std::size_t received(std::size_t node) { return nodes_[node]->calls("clipboard::apply_remote", 0).size(); }
 
     // Copies `file` on `from` as `target` with an ordinary X client and
     // waits until `to` pastes the same bytes (into `pasted`).
@@ -197,7 +194,7 @@ TEST_F(MediaHostsTest, RichFormatsAndALargeImageCrossBothWaysAndNothingEchoes) {
     auto on_b = clipboard::decode_png(read_file(pasted));
     ASSERT_TRUE(on_b) << fmt::format("{:#}", on_b.error());
     EXPECT_TRUE(*on_b == noise(1400, 1100, 7)) << "the large image came through changed";
-    EXPECT_EQ(received(0), std::pair(0uz, 0uz)) << "A's own copies came back to A";
+    EXPECT_EQ(received(0), 0u) << "A's own copies came back to A";
 
     const Bytes back = clipboard::encode_png(noise(1100, 1400, 8)).value();
     write_file(dirs_[1] / "copied", back);
@@ -209,11 +206,11 @@ TEST_F(MediaHostsTest, RichFormatsAndALargeImageCrossBothWaysAndNothingEchoes) {
     })) << "A does not paste B's large image";
 
     // Each side's watcher takes its own write for an echo: after a few of
-    // its polls B has received and written A's three copies and A the one
-    // of B, once each, and nothing went back.
+    // its polls B has received A's three copies and A the one of B, once
+    // each, and nothing went back.
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(received(0), std::pair(1uz, 1uz)) << "deliveries to A, writes on A";
-    EXPECT_EQ(received(1), std::pair(3uz, 3uz)) << "deliveries to B, writes on B";
+    EXPECT_EQ(received(0), 1u) << "deliveries to A";
+    EXPECT_EQ(received(1), 3u) << "deliveries to B";
 }
 
 TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanly) {
