@@ -38,6 +38,9 @@ public:
     void show_connection_pulse(const core::ConnectionPulsePayload& payload) override {
         slot_->with([&](shell::Shell& s) { s.show_connection_pulse(payload); });
     }
+    void show_clipboard_pulse(const core::ClipboardPulsePayload& payload) override {
+        slot_->with([&](shell::Shell& s) { s.show_clipboard_pulse(payload); });
+    }
     Status emit(std::string_view event, std::string payload_json) override {
         Status sent = fail("the desktop shell has ended");
         slot_->with([&](shell::Shell& s) { sent = s.emit(std::string(event), std::move(payload_json)); });

@@ -64,6 +64,8 @@ public:
     virtual void show_edge_pulse(std::string event, std::string payload_json, core::Direction direction,
                                  std::chrono::milliseconds shown_for) = 0;
     void show_connection_pulse(const core::ConnectionPulsePayload& payload);
+    // The pulse of a received clipboard: shown 1.2 s towards its sender.
+    void show_clipboard_pulse(const core::ClipboardPulsePayload& payload);
     // Sends a named event with a compact JSON payload to every window's page.
     virtual Status emit(std::string event, std::string payload_json) = 0;
     virtual void mark_edge_pulse_ready() = 0;

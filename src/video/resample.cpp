@@ -74,6 +74,43 @@ void horizontal_scalar(const std::int16_t* in, std::uint32_t width, const std::u
     vertical_scalar(source, stride, whole, count, weights, taps, out);
 }
 
+// The same vertical pass on 512-bit registers where the processor has them:
+// the pass costs most of a 4K frame's scaling, and the bits stay the same.
+[[gnu::target("avx2,avx512f,avx512bw")]] void vertical_avx512(const std::uint8_t* source, std::size_t stride,
+                                                              std::size_t count, const std::int16_t* weights,
+                                                              std::uint32_t taps, std::int16_t* out,
+                                                              const std::uint8_t* next, std::uint32_t ahead) {
+    constexpr std::size_t kBlock = 128;
+    const std::size_t whole = count / kBlock * kBlock;
+    for (std::size_t x = 0; x < whole; x += kBlock) {
+        for (std::uint32_t r = 0; r < ahead; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * stride + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * stride + x + 64), _MM_HINT_T0);
+        }
+        __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                          _mm512_setzero_si512()};
+        for (std::uint32_t k = 0; k < taps; ++k) {
+            const __m512i w = _mm512_set1_epi16(weights[k]);
+            const std::uint8_t* row = source + k * stride + x;
+            for (int j = 0; j < 4; ++j) {
+                __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * j)));
+                acc[j] = _mm512_add_epi16(acc[j], _mm512_mulhrs_epi16(_mm512_slli_epi16(v, 7), w));
+            }
+        }
+        for (int j = 0; j < 4; ++j) _mm512_storeu_si512(out + x + 32 * j, acc[j]);
+    }
+    vertical_avx2(source + whole, stride, count - whole, weights, taps, out + whole, next ? next + whole : nullptr,
+                  ahead);
+}
+
+using VerticalPass = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int16_t*, std::uint32_t,
+                              std::int16_t*, const std::uint8_t*, std::uint32_t);
+
+VerticalPass vertical_simd() {
+    static const VerticalPass pass = __builtin_cpu_supports("avx512bw") ? vertical_avx512 : vertical_avx2;
+    return pass;
+}
+
 // One output pixel's sums: the low half holds taps 0 and 1 of every group of
 // four, the high half taps 2 and 3, each as r g b a.
 template <std::uint32_t Groups>
@@ -258,6 +295,7 @@ void CatmullRom::resize_rows(const PixelView& source, std::uint8_t* out, std::si
     const bool simd = !portable && has_avx2();
 #if defined(__x86_64__)
     const HorizontalPass horizontal = horizontal_for(groups_);
+    const VerticalPass vertical = simd ? vertical_simd() : nullptr;
 #endif
     for (std::uint32_t y = from; y < to; ++y) {
         const std::uint8_t* top = source.row(vertical_.first[y]);
@@ -268,8 +306,8 @@ void CatmullRom::resize_rows(const PixelView& source, std::uint8_t* out, std::si
             // The rows that the next output row reads and this one does not.
             const std::uint32_t end = vertical_.first[y] + vertical_.taps;
             const std::uint32_t ahead = y + 1 < to ? vertical_.first[y + 1] + vertical_.taps - end : 0;
-            vertical_avx2(top, source.stride, row_bytes, vw, vertical_.taps, rows.data(),
-                          ahead ? source.row(end) : nullptr, ahead);
+            vertical(top, source.stride, row_bytes, vw, vertical_.taps, rows.data(), ahead ? source.row(end) : nullptr,
+                     ahead);
             horizontal(rows.data(), tw_, horizontal_.first.data(), paired_.data(), groups_, line);
             continue;
         }

@@ -4,13 +4,14 @@
 // screen. Slow: real processes, real time, every wait bounded.
 
 #include "clipboard/png.hpp"
-#include "network/tests/computers.hpp"
-#include "network/tests/node_process.hpp"
-#include "testhost.hpp"
+#include "lib/tests/media_computers.hpp"
+#include "lib/tests/media_pattern.hpp"
+#include "video/jpeg.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -39,36 +40,55 @@ video::RgbaImage pattern(std::uint32_t width, std::uint32_t height) {
     return img;
 }
 
+// Pixels that hardly compress: a PNG of them is about as big as they are.
+video::RgbaImage noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    video::RgbaImage img{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    std::uint32_t state = seed;
+    for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        img.pixels[i] = (i % 4 == 3) ? 0xff : static_cast<std::uint8_t>(state >> 24);
+    }
+    return img;
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Peak signal-to-noise ratio in dB of a decoded frame's red, green and blue
+// against the test picture at the frame's size.
+double psnr_against_pattern(const video::RgbaImage& frame) {
+    double squared = 0;
+    for (std::uint32_t y = 0; y < frame.height; ++y)
+        for (std::uint32_t x = 0; x < frame.width; ++x) {
+            const auto want = lib::testing::pattern_pixel(x, y, frame.width, frame.height);
+            const std::uint8_t* got = &frame.pixels[(std::size_t{y} * frame.width + x) * 4];
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(got[c]) - double(want[c]);
+                squared += d * d;
+            }
+        }
+    const double mse = squared / (double(frame.width) * frame.height * 3);
+    return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 class MediaHostsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = testhost::unavailable()) GTEST_SKIP() << *why;
         std::signal(SIGPIPE, SIG_IGN);
-        auto hosts = testhost::Hosts::start({.hosts = {"a", "b"}, .without_avahi = {"a", "b"}, .xvfb = "1920x1080"});
-        ASSERT_TRUE(hosts) << fmt::format("{:#}", hosts.error());
-        hosts_ = std::move(*hosts);
-        const GroupState two = test_group({computer(1).identity, computer(2).identity});
-        for (std::uint8_t seed : {1, 2}) {
-            const std::string host = seed == 1 ? "a" : "b";
-            auto dir = std::filesystem::temp_directory_path() / fmt::format("corvane-media-{}-{}", host, ::getpid());
-            std::filesystem::remove_all(dir);
-            dirs_.push_back(dir);
-            ASSERT_TRUE(storage::StateStore::in_directory(dir).value().save(member_state(computer(seed), two)));
-            nodes_.push_back(std::make_unique<NodeProcess>(
-                dir, hosts_->address(host),
-                std::vector<std::string>{testhost::tool_path(), "run", hosts_->run_id(), host, "--env", "--"},
-                std::vector<std::string>{"--x11", "--system-clock", "--lan"}));
-        }
-        for (auto [seer, seen] : {std::pair{0, 1}, std::pair{1, 0}}) {
-            auto command = nodes_[seen]->contact();
-            command.emplace("cmd", "meet");
-            nodes_[seer]->call(std::move(command));
-        }
-    }
-    void TearDown() override {
-        nodes_.clear();
-        hosts_.reset();
-        for (const auto& d : dirs_) std::filesystem::remove_all(d);
+        auto started = computers_.start();
+        ASSERT_TRUE(started) << fmt::format("{:#}", started.error());
     }
 
     // A shell command inside a host, with its X server.
@@ -78,9 +98,39 @@ protected:
         return out ? *out : testhost::Output{};
     }
 
-    std::unique_ptr<testhost::Hosts> hosts_;
-    std::vector<std::filesystem::path> dirs_;
-    std::vector<std::unique_ptr<NodeProcess>> nodes_;
+    // How many bundles the peer connections handed the computer's clipboard
+    // sharing, echoes included.
+    std::size_t received(std::size_t node) { return nodes_[node]->calls("clipboard::apply_remote", 0).size(); }
+
+    // Copies `file` on `from` as `target` with an ordinary X client and
+    // waits until `to` pastes the same bytes (into `pasted`).
+    bool crosses(const std::string& from, const std::string& to, const std::filesystem::path& file,
+                 const std::string& target, const std::filesystem::path& pasted) {
+        const Bytes want = read_file(file);
+        shell(from, "xclip -selection clipboard -t " + target + " -i " + file.string() + " >/dev/null 2>&1");
+        return within(20s, [&] {
+            shell(to,
+                  "timeout 8 xclip -selection clipboard -o -t " + target + " > " + pasted.string() + " 2>/dev/null");
+            return read_file(pasted) == want;
+        });
+    }
+
+    std::uint64_t count_of(const JsonValue& answer, const char* key) {
+        const JsonValue* v = answer.get(key);
+        return v && v->as_number() ? v->as_number()->u : 0;
+    }
+    // The runtime part of the computer's view state.
+    JsonValue runtime_of(std::size_t node) {
+        const JsonValue snapshot = nodes_[node]->snapshot();
+        const JsonValue* runtime = snapshot.get("runtime");
+        EXPECT_TRUE(runtime && runtime->as_object()) << write_json(snapshot);
+        return runtime ? *runtime : JsonValue();
+    }
+
+    lib::testing::MediaComputers computers_;
+    std::unique_ptr<testhost::Hosts>& hosts_ = computers_.hosts;
+    std::vector<std::filesystem::path>& dirs_ = computers_.dirs;
+    std::vector<std::unique_ptr<NodeProcess>>& nodes_ = computers_.nodes;
 };
 
 TEST_F(MediaHostsTest, ACopyOnOneComputerIsPastedOnTheOther) {
@@ -116,6 +166,108 @@ TEST_F(MediaHostsTest, ACopyOnOneComputerIsPastedOnTheOther) {
     EXPECT_EQ(image->width, picture.width);
     EXPECT_EQ(image->height, picture.height);
     EXPECT_TRUE(image->pixels == picture.pixels) << "the image came through changed";
+}
+
+TEST_F(MediaHostsTest, RichFormatsAndALargeImageCrossBothWaysAndNothingEchoes) {
+    const auto file = dirs_[0] / "copied";
+    const auto pasted = dirs_[0] / "pasted";
+    struct Case {
+        const char* target;
+        std::string content;
+    };
+    for (const Case& c :
+         {Case{.target = "text/html", .content = "<meta charset=\"utf-8\"><p>caf\xc3\xa9 <b>bold</b>\r\n\tend</p>"},
+          Case{.target = "text/rtf",
+          .content = "{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard caf\\'e9 "
+                     "{\\b bold}\\par\n}"}}) {
+        write_file(file, bytes_of(c.content));
+        EXPECT_TRUE(crosses("a", "b", file, c.target, pasted))
+            << c.target << ": B pastes \"" << std::string(read_file(pasted).begin(), read_file(pasted).end()) << "\"";
+    }
+
+    // Far above one X request, so both selections hand it over in pieces.
+    const Bytes big = clipboard::encode_png(noise(1400, 1100, 7)).value();
+    ASSERT_GE(big.size(), 4u << 20);
+    write_file(file, big);
+    EXPECT_TRUE(crosses("a", "b", file, "image/png", pasted)) << "B does not paste A's large image";
+    // What B pastes is B's own PNG of the picture: compare pixels.
+    auto on_b = clipboard::decode_png(read_file(pasted));
+    ASSERT_TRUE(on_b) << fmt::format("{:#}", on_b.error());
+    EXPECT_TRUE(*on_b == noise(1400, 1100, 7)) << "the large image came through changed";
+    EXPECT_EQ(received(0), 0u) << "A's own copies came back to A";
+
+    const Bytes back = clipboard::encode_png(noise(1100, 1400, 8)).value();
+    write_file(dirs_[1] / "copied", back);
+    shell("b", "xclip -selection clipboard -t image/png -i " + (dirs_[1] / "copied").string() + " >/dev/null 2>&1");
+    EXPECT_TRUE(within(20s, [&] {
+        shell("a", "timeout 8 xclip -selection clipboard -o -t image/png > " + pasted.string() + " 2>/dev/null");
+        auto decoded = clipboard::decode_png(read_file(pasted));
+        return decoded && *decoded == noise(1100, 1400, 8);
+    })) << "A does not paste B's large image";
+
+    // Each side's watcher takes its own write for an echo: after a few of
+    // its polls B has received A's three copies and A the one of B, once
+    // each, and nothing went back.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(received(0), 1u) << "deliveries to A";
+    EXPECT_EQ(received(1), 3u) << "deliveries to B";
+}
+
+TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanly) {
+    NodeProcess& a = *nodes_[0];
+    NodeProcess& b = *nodes_[1];
+    auto picture = hosts_->spawn("b", {CORVANE_PATTERN_WINDOW});
+    ASSERT_TRUE(picture) << fmt::format("{:#}", picture.error());
+    auto shown = (*picture)->wait_for_line([](const std::string& l) { return l == "shown"; }, testhost::Seconds(10),
+                                           "the test picture on B");
+    ASSERT_TRUE(shown) << fmt::format("{:#}", shown.error());
+    for (NodeProcess* n : {&a, &b})
+        n->call({{"cmd", "settings"},
+                 {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}, {"videoQuality", "sharp"}})}});
+
+    auto has = [](const JsonValue& snapshot, const char* key) {
+        const JsonValue* v = snapshot.get(key);
+        return v && !v->is_null();
+    };
+    auto shown_frames = [&] { return count_of(a.call({{"cmd", "frames"}}), "count"); };
+    auto view = [&] {
+        const std::uint64_t before = shown_frames();
+        a.call({{"cmd", "propose_video"}, {"target", b.id()}});
+        EXPECT_TRUE(within(20s, [&] { return shown_frames() > before; })) << "no frame of B reached A";
+        for (std::size_t n : {0u, 1u}) EXPECT_TRUE(has(runtime_of(n), "videoLease")) << "computer " << n;
+    };
+    const auto saved = dirs_[0] / "frame.jpg";
+    view();
+    const JsonValue last = a.call({{"cmd", "frames"}, {"save", saved.string()}});
+    // B's 1920x1080 screen at "sharp" is sent whole.
+    EXPECT_EQ(count_of(last, "width"), 1920u);
+    EXPECT_EQ(count_of(last, "height"), 1080u);
+    auto frame = video::decode_jpeg(read_file(saved), std::uint64_t{1} << 24);
+    ASSERT_TRUE(frame) << fmt::format("{:#}", frame.error());
+    const double psnr = psnr_against_pattern(*frame);
+    EXPECT_GT(psnr, 35.0) << "the frame A shows is not B's picture";
+    std::printf("PSNR of a sharp frame: %.1f dB\n", psnr);
+    (*picture)->terminate();
+
+    // The viewer closes, then the watched computer: each time both sides
+    // drop the lease without an error, and B's changes send no more frames.
+    for (std::size_t closer : {0u, 1u}) {
+        SCOPED_TRACE(closer == 0 ? "closed by the viewer" : "closed by the watched computer");
+        if (closer == 1) view();
+        nodes_[closer]->call("stop_video");
+        for (std::size_t n : {0u, 1u})
+            EXPECT_TRUE(within(10s, [&] { return !has(runtime_of(n), "videoLease"); }))
+                << "computer " << n << " keeps the lease";
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t sent = count_of(runtime_of(1), "videoFramesSent");
+        const std::uint64_t seen = shown_frames();
+        shell("b", closer == 0 ? "xsetroot -solid '#c03070'" : "xsetroot -solid '#30c070'");
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(count_of(runtime_of(1), "videoFramesSent"), sent) << "B still sends";
+        EXPECT_EQ(shown_frames(), seen) << "A still shows frames";
+        for (std::size_t n : {0u, 1u})
+            EXPECT_FALSE(has(runtime_of(n), "lastError")) << "computer " << n << ": " << write_json(runtime_of(n));
+    }
 }
 
 TEST_F(MediaHostsTest, AScreenViewShowsTheOthersFrames) {

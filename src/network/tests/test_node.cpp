@@ -24,8 +24,10 @@
 //   {"cmd":"snapshot"}                             the view state
 //   {"cmd":"calls","what":name,"count":N}          the recorded calls of that name,
 //                                                  once there are N (10 s at most)
-//   {"cmd":"frames"}                               the remote-view frames shown: their
-//                                                  count, the last one's decoded size
+//   {"cmd":"frames","save":path}                   the remote-view frames shown: their
+//                                                  count, the last one's decoded size;
+//                                                  its JPEG written to `save` when given
+//   {"cmd":"stop_video"}                           the command that closes the remote view
 //   {"cmd":"advance","ms":N}                       moves the clock
 //   {"cmd":"displays","count":N}                   this computer now has N displays
 //   {"cmd":"permissions","granted":B}              one pass of the permission monitor
@@ -52,6 +54,7 @@
 #include "video/jpeg.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -180,6 +183,23 @@ bool reachable(const IpAddress& peer, const IpAddress& own, bool lan) {
            std::equal(peer.bytes.begin(), peer.bytes.begin() + 3, own.bytes.begin());
 }
 
+// The program's clipboard sharing, each bundle the peer connections hand
+// it recorded first: the test counts deliveries, echoes included.
+class CountedClipboard final : public core::Clipboard {
+public:
+    CountedClipboard(std::shared_ptr<core::Clipboard> shared, std::shared_ptr<fakes::Record> record)
+        : shared_(std::move(shared)), record_(std::move(record)) {}
+    Status apply_remote(const protocol::ClipboardBundle& bundle) override {
+        record_->add_call("clipboard::apply_remote", bundle.id);
+        return shared_->apply_remote(bundle);
+    }
+    void start() override { shared_->start(); }
+
+private:
+    std::shared_ptr<core::Clipboard> shared_;
+    std::shared_ptr<fakes::Record> record_;
+};
+
 class Node {
 public:
     Node(std::shared_ptr<ManualTime> time, lib::App& app, std::shared_ptr<fakes::Record> record,
@@ -223,7 +243,11 @@ public:
         }
         if (cmd == "snapshot") return answer({}, {{"snapshot", codec::to_json_value(core_->snapshot())}});
         if (cmd == "calls") return calls(text_of(command, "what"), number_of(command, "count"));
-        if (cmd == "frames") return frames();
+        if (cmd == "frames") return frames(text_of(command, "save"));
+        if (cmd == "stop_video") {
+            run(core_->stop_video_lease());
+            return answer({});
+        }
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
@@ -298,7 +322,7 @@ private:
         return answer({}, {{"bundle", id}});
     }
 
-    std::string frames() {
+    std::string frames(const std::string& save) {
         std::uint64_t count = 0;
         std::optional<std::string> last;
         for (const auto& event : record_->events())
@@ -312,6 +336,11 @@ private:
             const JsonValue* jpeg = payload ? payload->get("jpegBase64") : nullptr;
             auto bytes = jpeg && jpeg->as_string() ? padded_base64(*jpeg->as_string()) : std::nullopt;
             if (!bytes) return answer(fail("the last frame carries no JPEG"));
+            if (!save.empty()) {
+                std::ofstream out(save, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+                if (!out) return answer(fail("the frame could not be saved"));
+            }
             auto image = video::decode_jpeg(*bytes, std::uint64_t{1} << 26);
             if (!image) return answer(unexpected(image.error()));
             out.emplace("width", JsonValue::from_uint(image->width));
@@ -360,6 +389,7 @@ int run_node(Switches switches) {
     lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
     if (switches.x11) {
         setup.neighbours.shell = std::make_shared<fakes::Shell>(record);
+        setup.neighbours.clipboard = std::make_shared<CountedClipboard>(setup.neighbours.clipboard, record);
     } else {
         setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
     }

@@ -698,6 +698,11 @@ void Shell::show_connection_pulse(const core::ConnectionPulsePayload& payload) {
                     std::chrono::milliseconds(800));
 }
 
+void Shell::show_clipboard_pulse(const core::ClipboardPulsePayload& payload) {
+    show_edge_pulse(std::string(core::kClipboardPulseEvent), codec::to_json(payload), payload.direction,
+                    std::chrono::milliseconds(1200));
+}
+
 std::uint64_t edge_pulse_generation() { return EDGE_PULSE_GENERATION.load(std::memory_order_acquire); }
 
 int run(int argc, char** argv, AppHost& host, const RunOptions& options) {

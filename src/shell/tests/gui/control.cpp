@@ -161,6 +161,10 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         const auto* ms = request.get("ms");
         auto shown = std::chrono::milliseconds(ms && ms->as_number() ? ms->as_number()->u : 1200);
         shell.show_edge_pulse(text_of(request, "event"), text_of(request, "payload"), *direction, shown);
+    } else if (op == "clipboard_pulse") {
+        auto payload = codec::from_json<core::ClipboardPulsePayload>(text_of(request, "payload"));
+        if (!payload) return reply(out, error(payload.error().message()));
+        shell.show_clipboard_pulse(*payload);
     } else if (op == "permissions") {
         if (!control.checks) return reply(out, error("this program's permission checks are real"));
         auto& checks = *control.checks;

@@ -386,6 +386,29 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
     EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["second"])");
 }
 
+TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
+    App app;
+    auto pulse = app.xid("clipboard-pulse");
+    ASSERT_TRUE(pulse) << "the overlay is made at start-up";
+    app.wait_page("clipboard-pulse");
+    app.script("clipboard-pulse",
+               "window.got = null; await window.__CORVANE__.listen('corvane://clipboard-pulse', (p) => "
+               "{ window.got = p; }); return null;");
+    app.call(R"({"op":"clipboard_pulse","payload":"{\"originDeviceId\":\"b\",\"originName\":\"Studio\",)"
+             R"(\"direction\":\"left\",\"formats\":[\"text/plain\",\"image/png\"]}"})");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return x.geometry(*pulse) == Geometry{0, 0, 1920, 1080, true};
+        },
+        5s))
+        << "the left monitor faces the sender: " << x.geometry(*pulse);
+    EXPECT_TRUE(eventually([&] { return app.script("clipboard-pulse", "return window.got") != "null"; }, 5s));
+    EXPECT_EQ(
+        app.script("clipboard-pulse", "return window.got"),
+        R"({"direction":"left","formats":["text/plain","image/png"],"originDeviceId":"b","originName":"Studio"})");
+    EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << "the overlay hides again";
+}
+
 // ------------------------------------------------------------ notifications and tray
 
 TEST_F(ShellGui, NotificationsReachTheServerWithEscapedText) {
