@@ -322,6 +322,17 @@ TEST_F(Road, TwoComputersJoinThroughTheirPagesAndShareInputClipboardAndScreen) {
         })) << "B's pointer did not follow A's motion";
     }
     {
+        SCOPED_TRACE("A shows B's screen in its remote-view window");
+        EXPECT_TRUE(eventually(
+            [&] {
+                return a().has_window("pip") &&
+                       a().probe("document.querySelector('.pip-view__frame.is-visible')?.naturalWidth > 0", "pip") ==
+                           "true";
+            },
+            20s))
+            << "no frame of B was shown on A: " << a().snapshot("s.runtime.videoLease");
+    }
+    {
         SCOPED_TRACE("keys typed on A land in B's focused window");
         constexpr unsigned kKeyQ = 24, kKeyW = 25;
         ASSERT_TRUE(within(5s, [&] {
@@ -348,6 +359,8 @@ TEST_F(Road, TwoComputersJoinThroughTheirPagesAndShareInputClipboardAndScreen) {
         };
         EXPECT_FALSE(keyboard_free_on_a()) << "A let its applications see input meant for B";
         ASSERT_TRUE(push(-200 * outward, keyboard_free_on_a)) << "input never came back to A";
+        EXPECT_TRUE(eventually([&] { return a().snapshot("s.runtime.videoLease") == "null"; }, 10s))
+            << "the remote view stayed open after the pointer came home";
     }
     auto shell = [&](const std::string& host, const std::string& command) {
         auto out = hosts->run(host, {"sh", "-c", command}, testhost::Seconds(10));
