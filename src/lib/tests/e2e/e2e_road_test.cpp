@@ -127,13 +127,14 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) {
+        const bool keep = std::getenv("CORVANE_TEST_KEEP") != nullptr;
+        if (HasFailure() || keep) {
             for (auto& c : computers) c->keep(dir);
-            std::printf("a step failed: screenshots and each computer's log are in %s\n", dir.c_str());
+            std::printf("screenshots and each computer's log are in %s\n", dir.c_str());
         }
         computers.clear();
         hosts.reset();
-        if (!HasFailure() && !std::getenv("CORVANE_TEST_KEEP")) fs::remove_all(dir);
+        if (!HasFailure() && !keep) fs::remove_all(dir);
     }
 
     DesktopHost& a() { return *computers[0]; }
@@ -161,6 +162,8 @@ TEST_F(Road, TwoComputersJoinThroughTheirPagesAndShareInputClipboardAndScreen) {
             << c->snapshot("s.capabilities") << "\n"
             << c->log();
     }
+    ASSERT_TRUE(eventually([&] { return a().probe("!!document.querySelector('.app-shell')") == "true"; }, 10s))
+        << "the main window shows the stand-in page, not the front-end: build it first (make web)";
     auto [a_id, a_name] = self(a());
     auto [b_id, b_name] = self(b());
     ASSERT_FALSE(a_id.empty() || b_id.empty()) << "each program saves its own identity at start";
