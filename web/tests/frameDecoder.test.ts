@@ -58,6 +58,22 @@ describe("fresh-frame decoding", () => {
     expect(h.shownFrames()).toEqual([7]);
   });
 
+  it("keeps the newest frame that came before the lease was known, for that lease only", async () => {
+    const cases = [
+      { name: "same lease", frames: [["L", 2], ["L", 3]], lease: "L", shown: [3] },
+      { name: "another lease", frames: [["old", 5]], lease: "L", shown: [] },
+      { name: "no lease after all", frames: [["L", 2]], lease: null, shown: [] },
+    ] as const;
+    for (const c of cases) {
+      const h = harness();
+      for (const [lease, id] of c.frames) h.decoder.take(h.frame(lease, id));
+      expect(h.pending, c.name).toHaveLength(0);
+      h.decoder.setLease(c.lease);
+      while (h.pending.length > 0) await h.finish();
+      expect(h.shownFrames(), c.name).toEqual(c.shown);
+    }
+  });
+
   it("does not show a frame when a newer one arrived during its decoding", async () => {
     const h = harness();
     h.decoder.setLease("L");

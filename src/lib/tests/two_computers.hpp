@@ -17,6 +17,8 @@
 #include <X11/extensions/XTest.h>
 #undef Status  // Xlib's, not ours
 
+#include "lib/tests/x_client.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -33,51 +35,6 @@ namespace corvane::lib::testing {
 
 using network::testing::NodeProcess;
 using namespace std::chrono_literals;
-
-// Waits at most `limit` for `done`, trying every 5 ms.
-inline bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms))
-        if (done()) return true;
-    return done();
-}
-
-// A connection of the test to one computer's X server, opened from inside
-// that computer's network namespace: the server's abstract socket lives
-// there, and the root namespace may hold another server of that number.
-class XClient {
-public:
-    XClient(const testhost::Hosts& hosts, const std::string& host) {
-        auto pid = testhost::run_tool({testhost::tool_path(), "info", hosts.run_id(), host, "pid"});
-        if (!pid || pid->status != 0) return;
-        std::string text = pid->text;
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-        const int there = ::open(fmt::format("/proc/{}/ns/net", text).c_str(), O_RDONLY | O_CLOEXEC);
-        const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (there >= 0 && here >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
-            display_ = XOpenDisplay(hosts.display(host).c_str());
-            // A server that went away fails the test instead of ending it.
-            XSetIOErrorHandler([](Display*) { return 0; });
-            if (display_)
-                XSetIOErrorExitHandler(
-                    display_,
-                    [](Display* d, void*) { std::fprintf(stderr, "X server %s went away\n", DisplayString(d)); },
-                    nullptr);
-            if (::setns(here, CLONE_NEWNET) != 0) std::abort();  // this thread must not stay there
-        }
-        if (there >= 0) ::close(there);
-        if (here >= 0) ::close(here);
-    }
-    ~XClient() {
-        if (display_) XCloseDisplay(display_);
-    }
-    XClient(const XClient&) = delete;
-    XClient& operator=(const XClient&) = delete;
-    [[nodiscard]] Display* get() const { return display_; }
-
-private:
-    Display* display_ = nullptr;
-};
 
 class TwoComputers {
 public:

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace corvane::shell {
@@ -163,6 +164,7 @@ public:
             if (!w) return;
             gtk_window_unfullscreen(GTK_WINDOW(w->window));
             PIP_FULLSCREEN.store(false, std::memory_order_release);
+            last_frame_.reset();
             // A destroy raises no close request.
             GtkWidget* window = w->window;
             queued([window] { gtk_widget_destroy(window); });
@@ -220,6 +222,13 @@ public:
     // ------------------------------------------------------------ EventSubscriptions
 
     void listen(std::string_view window, std::string event, std::uint64_t handler) override {
+        // The remote-view window's page loads after the first frames of its
+        // lease have come, and an unchanged screen sends no more: a page that
+        // starts listening for frames gets the newest one.
+        if (event == core::kVideoFrameEvent && last_frame_)
+            queued([this, label = std::string(window), event] {
+                if (last_frame_) deliver_to(label, event, *last_frame_);
+            });
         subscriptions_[std::string(window)][event].insert(handler);
     }
     void unlisten(std::string_view window, std::string_view event, std::uint64_t handler) override {
@@ -273,6 +282,7 @@ private:
     void pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
                          core::Direction direction, std::chrono::milliseconds shown_for);
     void deliver(const std::string& event, const std::string& payload);
+    void deliver_to(const std::string& label, const std::string& event, const std::string& payload);
 
     AppHost& host_;
     const config::Context& context_;
@@ -281,6 +291,7 @@ private:
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     // Per window label: the events its page listens for, with listener ids.
     std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> subscriptions_;
+    std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open
 };
 
 // ------------------------------------------------------------ web views
@@ -483,17 +494,34 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     return raw;
 }
 
+namespace {
+std::string event_script(const std::string& event, const std::string& payload) {
+    std::string detail = R"({"event":)" + json_string(event) + R"(,"payload":)" + payload + "}";
+    return "window.dispatchEvent(new CustomEvent('corvane:event',{detail:" + json_string(detail) + "}));";
+}
+}  // namespace
+
 // Events go to the pages that listen for them, through the shell's own
 // script world, which hands them to the page's half of the bridge.
+
 void GtkShell::deliver(const std::string& event, const std::string& payload) {
-    std::string detail = R"({"event":)" + json_string(event) + R"(,"payload":)" + payload + "}";
-    std::string script = "window.dispatchEvent(new CustomEvent('corvane:event',{detail:" + json_string(detail) + "}));";
+    if (event == core::kVideoFrameEvent) last_frame_ = payload;
+    const std::string script = event_script(event, payload);
     for (auto& [label, w] : windows_) {
         auto subs = subscriptions_.find(label);
         if (subs == subscriptions_.end() || !subs->second.contains(event)) continue;
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorld,
                                             nullptr, nullptr, nullptr, nullptr);
     }
+}
+
+void GtkShell::deliver_to(const std::string& label, const std::string& event, const std::string& payload) {
+    auto* w = find(label);
+    auto subs = subscriptions_.find(label);
+    if (!w || subs == subscriptions_.end() || !subs->second.contains(event)) return;
+    const std::string script = event_script(event, payload);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 // ------------------------------------------------------------ approval and remote view

@@ -24,6 +24,9 @@ export class FrameDecoder<I extends DecodableImage> {
   private lastShown = 0;
   private shown: Slot | null = null;
   private waiting: VideoFramePayload | null = null;
+  // The newest frame that came before any lease was known: the first
+  // snapshot's answer can come after the frame replayed to a new page.
+  private early: VideoFramePayload | null = null;
   private decoding = false;
   private generation = 0;
   private alive = true;
@@ -39,10 +42,17 @@ export class FrameDecoder<I extends DecodableImage> {
     if (id === this.leaseId) return false;
     this.leaseId = id;
     this.reset();
+    const early = this.early;
+    this.early = null;
+    if (early && id !== null) this.take(early);
     return true;
   }
 
   take(frame: VideoFramePayload): void {
+    if (this.leaseId === null) {
+      if (!this.early || frame.frameId > this.early.frameId || frame.leaseId !== this.early.leaseId) this.early = frame;
+      return;
+    }
     if (frame.leaseId !== this.leaseId) return;
     if (frame.frameId <= Math.max(this.lastShown, this.waiting?.frameId ?? 0)) return;
     this.waiting = frame;
