@@ -5,6 +5,7 @@
 #include "network/tests/node_process.hpp"
 
 #include "base/random.hpp"
+#include "clipboard/tests/xvfb.hpp"
 #include "model/codec/json_value.hpp"
 #include "relay/testrelay/test_relay.hpp"
 
@@ -12,8 +13,10 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 namespace corvane::network::testing {
@@ -37,12 +40,20 @@ protected:
 
     // A node whose saved state holds the computer of `seed`, in `group` if
     // given; nodes listen on 127.0.0.1 and 127.0.0.2 in turn.
-    NodeProcess& start(std::uint8_t seed, const std::optional<GroupState>& group = std::nullopt) {
-        auto dir = std::filesystem::temp_directory_path() / ("corvane-node-" + random_uuid_v4());
-        dirs.push_back(dir);
+    NodeProcess& start(std::uint8_t seed, const std::optional<GroupState>& group = std::nullopt,
+                       std::vector<std::string> switches = {}, std::vector<std::string> launcher = {}) {
+        auto dir = scratch("corvane-node-");
         EXPECT_TRUE(storage::StateStore::in_directory(dir).value().save(member_state(computer(seed), group)));
-        nodes.push_back(std::make_unique<NodeProcess>(dir, nodes.size() % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
+        nodes.push_back(std::make_unique<NodeProcess>(dir, nodes.size() % 2 == 0 ? "127.0.0.1" : "127.0.0.2",
+                                                      std::move(launcher), std::move(switches)));
         return *nodes.back();
+    }
+    // A directory removed at the end of the test.
+    std::filesystem::path scratch(const std::string& prefix) {
+        auto dir = std::filesystem::temp_directory_path() / (prefix + random_uuid_v4());
+        std::filesystem::create_directories(dir);
+        dirs.push_back(dir);
+        return dir;
     }
     static void meet(NodeProcess& seer, const NodeProcess& seen) {
         auto command = seen.contact();
@@ -101,6 +112,33 @@ GroupState group_of(std::initializer_list<std::uint8_t> seeds) {
     std::vector<DeviceIdentity> members;
     for (auto seed : seeds) members.push_back(computer(seed).identity);
     return test_group(members);
+}
+
+// A test relay over TLS under a test CA, and the environment that the nodes
+// started meanwhile inherit: its URL, and the CA as OpenSSL's trust store
+// (SSL_CERT_FILE, where the system's roots are otherwise read from).
+struct TlsRelay {
+    explicit TlsRelay(const std::filesystem::path& dir) {
+        const auto certificates = relay::testing::make_test_certificates();
+        const auto ca = dir / "ca.pem";
+        std::ofstream(ca) << certificates.ca_pem;
+        relay = relay::testing::TestRelay::start(
+            {.tls_certificate_pem = certificates.server_certificate_pem, .tls_key_pem = certificates.server_key_pem});
+        ::setenv("CORVANE_RELAY_URL", relay->url().c_str(), 1);
+        ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    }
+    ~TlsRelay() {
+        ::unsetenv("CORVANE_RELAY_URL");
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    std::unique_ptr<relay::testing::TestRelay> relay;
+};
+
+GroupState internet_group(std::initializer_list<std::uint8_t> seeds) {
+    GroupState group = group_of(seeds);
+    group.internet->fallback_enabled = true;
+    group.internet->video_enabled = true;
+    return group;
 }
 
 TEST_F(ProcessTest, JoinsRenamesAndLayoutChangesReachEveryMember) {
@@ -232,21 +270,31 @@ TEST_F(ProcessTest, KeysHeldForAControllerAreReleasedWhenItsChannelDies) {
     EXPECT_EQ(write_json(*view.get("runtime")->get("inputEventsReceived")), "3");
 }
 
-// Two members that never meet on the local network reach each other through
-// a test relay on loopback; before that the relay's refusals show in the
-// snapshot with their texts, and each node retries once its clock moves on.
-TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
+// Nodes that sign in to a test relay over TLS (loopback).
+class RelayProcessTest : public ProcessTest {
+protected:
+    void SetUp() override {
 #ifdef CORVANE_SANITIZED
-    GTEST_SKIP() << "real processes and a relay run in the default preset only";
+        GTEST_SKIP() << "real processes and a relay run in the default preset only";
 #endif
-    auto relay = relay::testing::TestRelay::start();
-    ASSERT_TRUE(relay);
-    struct Env {
-        explicit Env(const std::string& url) { ::setenv("CORVANE_RELAY_URL", url.c_str(), 1); }
-        ~Env() { ::unsetenv("CORVANE_RELAY_URL"); }
-    } env(relay->url());
-    GroupState two = group_of({1, 2});
-    two.internet->fallback_enabled = true;
+        tls.emplace(scratch("corvane-relay-"));
+        relay = tls->relay.get();
+        ASSERT_TRUE(relay);
+        ASSERT_TRUE(relay->url().starts_with("wss://"));
+    }
+    std::optional<TlsRelay> tls;
+    relay::testing::TestRelay* relay = nullptr;
+};
+
+// Two members that never meet on the local network reach each other through
+// the relay; before that the relay's refusals show in the snapshot with their
+// texts, and each node retries once its clock moves on. Group changes,
+// real-time keys, a clipboard copy and a screen view all pass through it.
+TEST_F(RelayProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
+    // B's screen, which A watches.
+    corvane::testing::Xvfb screen(1920, 1080);
+    ASSERT_TRUE(screen.running()) << screen.error();
+    const GroupState two = internet_group({1, 2});
 
     struct Refusal {
         const char* name;
@@ -282,7 +330,7 @@ TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
             node.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(61'000)}});
     };
     refusals[0].set(*relay);
-    auto& a = start(1, two);
+    auto& a = start(1, two, {"--screen"});
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         refusal.set(*relay);
@@ -300,7 +348,7 @@ TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
         EXPECT_EQ(seen.first, "\"error\"");
     }
     relay->close_sign_ins(std::nullopt);
-    auto& b = start(2, two);
+    auto& b = start(2, two, {"--screen"}, {"/usr/bin/env", "DISPLAY=" + screen.display()});
     ASSERT_TRUE(eventually(
         [&] {
             backed_off(a);
@@ -323,6 +371,31 @@ TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
                                                   R"({"Key":{"key":"KeyA","down":false}})"}));
     EXPECT_GT(relay->frames_forwarded(), 0u);
 
+    // A copy on A reaches B's pasteboard (a recorder here; the delivery is the program's).
+    const auto copied = a.call({{"cmd", "copy"}, {"text", "across the Internet"}});
+    EXPECT_EQ(b.calls("clipboard::apply_remote", 1), std::vector<std::string>{*copied.get("bundle")->as_string()});
+
+    // A watches B's screen: the lease, then B's frames, through the relay.
+    const std::uint64_t before_view = relay->frames_forwarded();
+    a.call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
+    a.call({{"cmd", "propose_video"}, {"target", b.id()}});
+    JsonValue shown;
+    // Both clocks move, 20 ms per look: the relay's pacing refills with time.
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (auto* node : {&a, &b}) node->call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(20)}});
+            shown = a.call({{"cmd", "frames"}});
+            return shown.get("count") && shown.get("count")->as_number()->u >= 1;
+        },
+        kNodeWait))
+        << "no frame of B's screen reached A: " << write_json(shown);
+    if (shown.get("width")) {
+        // B's 1920x1080 screen at the default quality.
+        EXPECT_EQ(shown.get("width")->as_number()->u, 1440u);
+        EXPECT_EQ(shown.get("height")->as_number()->u, 810u);
+    }
+    EXPECT_GT(relay->frames_forwarded(), before_view);
+
     // Once B is gone from the relay, input towards it is refused with the relay's text.
     b.kill();
     ASSERT_TRUE(relay->wait_until([&] { return !relay->is_signed_in(b.id()); }));
@@ -334,6 +407,62 @@ TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
         },
         kNodeWait));
     EXPECT_EQ(write_json(refused), R"({"error":"the computer is not reachable through the Internet relay"})");
+}
+
+// Two members whose LAN connects are refused meet through the relay; once
+// the LAN path is back, real-time input and group changes take it again,
+// which shows from outside the relay: it reads nothing more from A, yet B
+// gets everything.
+TEST_F(RelayProcessTest, MembersBackOnTheLanLeaveTheRelay) {
+    const GroupState two = internet_group({1, 2});
+    auto& a = start(1, two);
+    auto& b = start(2, two);
+    auto path_to_b = [&] {
+        const JsonValue view = a.snapshot();
+        return write_json(*view.get("runtime")->get("peerConnectionPaths")->get(b.id()));
+    };
+    ASSERT_TRUE(eventually([&] { return relay->session_count() == 1 && path_to_b() == "\"relay\""; }, kNodeWait))
+        << "A sees B on the relay";
+
+    // A knows B's address, but nothing listens at the port it has.
+    auto refused = b.contact();
+    refused.insert_or_assign("port", JsonValue::from_uint(9));
+    refused.emplace("cmd", "meet");
+    a.call(refused);
+    a.call(realtime(b.id(), "KeyA", true));
+    a.call(realtime(b.id(), "KeyA", false));
+    EXPECT_EQ(b.calls("input::queue_injected_input", 2).size(), 2u);
+    a.call({{"cmd", "rename_group"}, {"name", "Far Apart"}});
+    EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return s.group->state.name == "Far Apart"; }));
+    EXPECT_GT(relay->frames_forwarded(), 0u);
+
+    // The LAN is back: A hears from B at its real address, which also ends
+    // A's back-off for B.
+    meet(a, b);
+    EXPECT_EQ(path_to_b(), "\"lan\"");
+    relay->stop_reading(a.id(), true);
+    const std::string released = R"({"Key":{"key":"KeyB","down":false}})";
+    auto injected = [&] { return b.calls("input::queue_injected_input", 0); };
+    // The first release may still leave on the cached relay channel (and be
+    // lost there); the link then moves to the LAN.
+    EXPECT_TRUE(eventually(
+        [&] {
+            a.call(realtime(b.id(), "KeyB", false));
+            const auto seen = injected();
+            return std::find(seen.begin(), seen.end(), released) != seen.end();
+        },
+        kNodeWait))
+        << "no real-time input reached B over the LAN";
+    const std::uint64_t forwarded = relay->frames_forwarded();
+    a.call({{"cmd", "rename_group"}, {"name", "Back Home"}});
+    EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return s.group->state.name == "Back Home"; }));
+    const std::size_t count = injected().size();
+    a.call(realtime(b.id(), "KeyC", true));
+    const auto after = b.calls("input::queue_injected_input", count + 1);
+    ASSERT_EQ(after.size(), count + 1);
+    EXPECT_EQ(after.back(), R"({"Key":{"key":"KeyC","down":true}})");
+    EXPECT_EQ(relay->frames_forwarded(), forwarded) << "the LAN traffic passed through the relay";
+    EXPECT_TRUE(relay->is_signed_in(a.id()));
 }
 
 }  // namespace

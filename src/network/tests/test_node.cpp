@@ -7,6 +7,8 @@
 // command moves it. Switches:
 //   --x11           the program's own clipboard sharing (watched from the
 //                   start) and screen view on DISPLAY, a recording shell
+//   --screen        the screen view on DISPLAY and a recording shell, the
+//                   clipboard still a recorder
 //   --real-input    input sharing for real on DISPLAY instead of the
 //                   injection recorder, its echo deadlines on the system clock
 //   --system-clock  time runs (also CORVANE_TEST_REAL_TIME=1, for benchmarks)
@@ -173,6 +175,7 @@ struct Switches {
     bool real_input = false;
     bool system_clock = false;
     bool lan = false;
+    bool screen = false;
 };
 
 // Loopback, a simulated computer's address (tests/testhost, reached only
@@ -387,12 +390,9 @@ int run_node(Switches switches) {
     auto record = std::make_shared<fakes::Record>();
     auto displays = std::make_shared<Displays>(record);
     lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
-    if (switches.x11) {
-        setup.neighbours.shell = std::make_shared<fakes::Shell>(record);
-        setup.neighbours.clipboard = std::make_shared<CountedClipboard>(setup.neighbours.clipboard, record);
-    } else {
-        setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
-    }
+    if (switches.x11 || switches.screen) setup.neighbours.shell = std::make_shared<fakes::Shell>(record);
+    if (switches.x11) setup.neighbours.clipboard = std::make_shared<CountedClipboard>(setup.neighbours.clipboard, record);
+    else setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
     if (switches.real_input) lib::use_input_sharing(setup.neighbours, {.display = {}, .clock = Clock()});
     else setup.neighbours.input = displays;
     const char* discovery = std::getenv("CORVANE_TEST_DISCOVERY");
@@ -448,6 +448,7 @@ int main(int argc, char** argv) {
         else if (arg == "--real-input") switches.real_input = true;
         else if (arg == "--system-clock") switches.system_clock = true;
         else if (arg == "--lan") switches.lan = true;
+        else if (arg == "--screen") switches.screen = true;
         else {
             std::cerr << "unknown switch " << arg << std::endl;
             return 2;

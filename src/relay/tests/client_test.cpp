@@ -208,7 +208,8 @@ TEST_F(RelayClientPairTest, TheGroupChangingFollowsThePeerListAndTheKey) {
     ASSERT_TRUE(until([&] { return sent("set_peers") == 2; }, 100ms, 1s)) << "the next tick sends the new list";
     EXPECT_EQ(relay->peers_of(a->id()), std::vector<std::string>{});
     EXPECT_FALSE(a->client->is_peer_online(b->id()));
-    EXPECT_TRUE(until([&] { return sent("close_session") >= 1; }, 100ms, 1s)) << "the session with B was closed";
+    // The close follows the list on the same WebSocket; the relay may not have read it yet.
+    EXPECT_TRUE(until([&] { return sent("close_session") >= 1; }, 100ms, 1s)) << "the session is closed";
 
     // A new key signs in afresh.
     const Device rotated = make_device("A");

@@ -43,78 +43,37 @@ struct RecordInfo<w::Authenticated> {
                         default_field("max_group_devices", &R::max_group_devices, &set_to<64>));
 };
 
-// The kinds of the control messages. Each record's name completes the
-// reader's "expected struct ..." in its errors.
-template <>
-struct RecordInfo<w::client::SetPeers> {
-    static constexpr std::string_view name = "variant ClientControl::SetPeers";
-    static constexpr auto fields = std::make_tuple(field("peers", &w::client::SetPeers::peers));
-};
-template <>
-struct RecordInfo<w::client::OpenSession> {
-    using R = w::client::OpenSession;
-    static constexpr std::string_view name = "variant ClientControl::OpenSession";
-    static constexpr auto fields =
-        std::make_tuple(field("request_id", &R::request_id), field("peer_public_key_b64", &R::peer_public_key_b64));
-};
-template <>
-struct RecordInfo<w::client::CloseSession> {
-    static constexpr std::string_view name = "variant ClientControl::CloseSession";
-    static constexpr auto fields = std::make_tuple(field("session_id", &w::client::CloseSession::session_id));
-};
-template <>
-struct RecordInfo<w::client::Ping> {
-    static constexpr std::string_view name = "variant ClientControl::Ping";
-    static constexpr auto fields = std::make_tuple(field("request_id", &w::client::Ping::request_id));
-};
+// The kinds of the control messages, one record each. The record's name
+// completes the reader's "expected struct ..." in its errors.
+#define CORVANE_CONTROL_KIND(variant, space, kind, ...)                          \
+    template <>                                                                  \
+    struct RecordInfo<w::space::kind> {                                          \
+        using R = w::space::kind;                                                \
+        static constexpr std::string_view name = "variant " #variant "::" #kind; \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__);             \
+    };
 
-template <>
-struct RecordInfo<w::server::PeerOnline> {
-    using R = w::server::PeerOnline;
-    static constexpr std::string_view name = "variant ServerControl::PeerOnline";
-    static constexpr auto fields = std::make_tuple(field("peer_device_id", &R::peer_device_id),
-                                                   field("peer_public_key_b64", &R::peer_public_key_b64));
-};
-template <>
-struct RecordInfo<w::server::PeerOffline> {
-    using R = w::server::PeerOffline;
-    static constexpr std::string_view name = "variant ServerControl::PeerOffline";
-    static constexpr auto fields = std::make_tuple(field("peer_device_id", &R::peer_device_id),
-                                                   field("peer_public_key_b64", &R::peer_public_key_b64));
-};
-template <>
-struct RecordInfo<w::server::SessionReady> {
-    using R = w::server::SessionReady;
-    static constexpr std::string_view name = "variant ServerControl::SessionReady";
-    static constexpr auto fields = std::make_tuple(
-        field("session_id", &R::session_id), optional_field("request_id", &R::request_id),
-        field("peer_device_id", &R::peer_device_id), field("peer_public_key_b64", &R::peer_public_key_b64));
-};
-template <>
-struct RecordInfo<w::server::SessionFailed> {
-    using R = w::server::SessionFailed;
-    static constexpr std::string_view name = "variant ServerControl::SessionFailed";
-    static constexpr auto fields =
-        std::make_tuple(optional_field("request_id", &R::request_id), field("code", &R::code));
-};
-template <>
-struct RecordInfo<w::server::SessionClosed> {
-    using R = w::server::SessionClosed;
-    static constexpr std::string_view name = "variant ServerControl::SessionClosed";
-    static constexpr auto fields = std::make_tuple(field("session_id", &R::session_id), field("code", &R::code));
-};
-template <>
-struct RecordInfo<w::server::Pong> {
-    static constexpr std::string_view name = "variant ServerControl::Pong";
-    static constexpr auto fields = std::make_tuple(optional_field("request_id", &w::server::Pong::request_id));
-};
-template <>
-struct RecordInfo<w::server::Error> {
-    using R = w::server::Error;
-    static constexpr std::string_view name = "variant ServerControl::Error";
-    static constexpr auto fields =
-        std::make_tuple(optional_field("request_id", &R::request_id), field("code", &R::code));
-};
+CORVANE_CONTROL_KIND(ClientControl, client, SetPeers, field("peers", &R::peers))
+CORVANE_CONTROL_KIND(ClientControl, client, OpenSession, field("request_id", &R::request_id),
+                     field("peer_public_key_b64", &R::peer_public_key_b64))
+CORVANE_CONTROL_KIND(ClientControl, client, CloseSession, field("session_id", &R::session_id))
+CORVANE_CONTROL_KIND(ClientControl, client, Ping, field("request_id", &R::request_id))
+
+CORVANE_CONTROL_KIND(ServerControl, server, PeerOnline, field("peer_device_id", &R::peer_device_id),
+                     field("peer_public_key_b64", &R::peer_public_key_b64))
+CORVANE_CONTROL_KIND(ServerControl, server, PeerOffline, field("peer_device_id", &R::peer_device_id),
+                     field("peer_public_key_b64", &R::peer_public_key_b64))
+CORVANE_CONTROL_KIND(ServerControl, server, SessionReady, field("session_id", &R::session_id),
+                     optional_field("request_id", &R::request_id), field("peer_device_id", &R::peer_device_id),
+                     field("peer_public_key_b64", &R::peer_public_key_b64))
+CORVANE_CONTROL_KIND(ServerControl, server, SessionFailed, optional_field("request_id", &R::request_id),
+                     field("code", &R::code))
+CORVANE_CONTROL_KIND(ServerControl, server, SessionClosed, field("session_id", &R::session_id), field("code", &R::code))
+CORVANE_CONTROL_KIND(ServerControl, server, Pong, optional_field("request_id", &R::request_id))
+CORVANE_CONTROL_KIND(ServerControl, server, Error, optional_field("request_id", &R::request_id),
+                     field("code", &R::code))
+
+#undef CORVANE_CONTROL_KIND
 
 }  // namespace corvane::codec
 
