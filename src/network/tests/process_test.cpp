@@ -93,6 +93,32 @@ protected:
         return {{"cmd", "realtime"}, {"member", member}, {"event", event}};
     }
 
+    // The relay status and error text a node shows.
+    static std::pair<std::string, std::string> relay_state(NodeProcess& node) {
+        const JsonValue view = node.snapshot();
+        const JsonValue* runtime = view.get("runtime");
+        const JsonValue* error = runtime ? runtime->get("relayError") : nullptr;
+        return std::pair(runtime ? write_json(*runtime->get("relayStatus")) : std::string(),
+                         error && error->as_string() ? *error->as_string() : std::string());
+    }
+    // Ends the back-off wait of a node that shows a relay error; a sign-in
+    // under way is left alone, as its time limits run on the same clock.
+    static void backed_off(NodeProcess& node) {
+        if (relay_state(node).first == "\"error\"")
+            node.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(61'000)}});
+    }
+    // Both members signed in to `relay` with one session between them; the
+    // clocks of those in `waiting` move on through their back-off.
+    static bool met_through(relay::testing::TestRelay& relay, NodeProcess& a, NodeProcess& b,
+                            const std::vector<NodeProcess*>& waiting) {
+        return eventually(
+            [&] {
+                for (auto* node : waiting) backed_off(*node);
+                return relay.is_signed_in(a.id()) && relay.is_signed_in(b.id()) && relay.session_count() == 1;
+            },
+            kNodeWait);
+    }
+
     std::vector<std::filesystem::path> dirs;
     std::vector<std::unique_ptr<NodeProcess>> nodes;
 };
@@ -232,22 +258,29 @@ TEST_F(ProcessTest, KeysHeldForAControllerAreReleasedWhenItsChannelDies) {
     EXPECT_EQ(write_json(*view.get("runtime")->get("inputEventsReceived")), "3");
 }
 
+// A test relay on loopback that the nodes started in a case sign in to, and
+// the group of computers 1 and 2 with Internet fallback on.
+class RelayTest : public ProcessTest {
+protected:
+    void SetUp() override {
+#ifdef CORVANE_SANITIZED
+        GTEST_SKIP() << "real processes and a relay run in the default preset only";
+#endif
+        relay = relay::testing::TestRelay::start();
+        ASSERT_TRUE(relay);
+        ::setenv("CORVANE_RELAY_URL", relay->url().c_str(), 1);
+        two.internet->fallback_enabled = true;
+    }
+    void TearDown() override { ::unsetenv("CORVANE_RELAY_URL"); }
+
+    std::unique_ptr<relay::testing::TestRelay> relay;
+    GroupState two = group_of({1, 2});
+};
+
 // Two members that never meet on the local network reach each other through
 // a test relay on loopback; before that the relay's refusals show in the
 // snapshot with their texts, and each node retries once its clock moves on.
-TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
-#ifdef CORVANE_SANITIZED
-    GTEST_SKIP() << "real processes and a relay run in the default preset only";
-#endif
-    auto relay = relay::testing::TestRelay::start();
-    ASSERT_TRUE(relay);
-    struct Env {
-        explicit Env(const std::string& url) { ::setenv("CORVANE_RELAY_URL", url.c_str(), 1); }
-        ~Env() { ::unsetenv("CORVANE_RELAY_URL"); }
-    } env(relay->url());
-    GroupState two = group_of({1, 2});
-    two.internet->fallback_enabled = true;
-
+TEST_F(RelayTest, MembersWithoutALocalPathMeetThroughTheRelay) {
     struct Refusal {
         const char* name;
         std::function<void(relay::testing::TestRelay&)> set;
@@ -267,19 +300,6 @@ TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
         {.name = "identity clash",
          .set = [](auto& r) { r.close_sign_ins(4009); },
          .text = "Another computer is using this computer's identity"},
-    };
-    auto relay_state = [](NodeProcess& node) {
-        const JsonValue view = node.snapshot();
-        const JsonValue* runtime = view.get("runtime");
-        const JsonValue* error = runtime ? runtime->get("relayError") : nullptr;
-        return std::pair(runtime ? write_json(*runtime->get("relayStatus")) : std::string(),
-                         error && error->as_string() ? *error->as_string() : std::string());
-    };
-    // Ends the back-off wait of a node that shows a relay error; a sign-in
-    // under way is left alone, as its time limits run on the same clock.
-    auto backed_off = [&](NodeProcess& node) {
-        if (relay_state(node).first == "\"error\"")
-            node.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(61'000)}});
     };
     refusals[0].set(*relay);
     auto& a = start(1, two);
@@ -301,16 +321,18 @@ TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
     }
     relay->close_sign_ins(std::nullopt);
     auto& b = start(2, two);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(met_through(*relay, a, b, {&a})) << "both members signed in with one session between them";
+    EXPECT_EQ(relay_state(a), std::pair(std::string("\"connected\""), std::string()));
+    // B learns of A's presence through the relay a moment after the session.
+    std::string path;
+    EXPECT_TRUE(eventually(
         [&] {
-            backed_off(a);
-            return relay->is_signed_in(a.id()) && relay->is_signed_in(b.id()) && relay->session_count() == 1;
+            const JsonValue view = b.snapshot();
+            path = write_json(*view.get("runtime")->get("peerConnectionPaths")->get(a.id()));
+            return path == "\"relay\"";
         },
         kNodeWait))
-        << "both members signed in with one session between them";
-    EXPECT_EQ(relay_state(a), std::pair(std::string("\"connected\""), std::string()));
-    const JsonValue view = b.snapshot();
-    EXPECT_EQ(write_json(*view.get("runtime")->get("peerConnectionPaths")->get(a.id())), "\"relay\"");
+        << path;
 
     // A control message: the group's new name reaches B.
     a.call({{"cmd", "rename_group"}, {"name", "Far Apart"}});
@@ -329,11 +351,42 @@ TEST_F(ProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
     JsonValue refused;
     EXPECT_TRUE(eventually(
         [&] {
+            // The channel that broke first says "The computer went offline";
+            // once the relay has told A that B left, the relay's text follows.
             refused = a.call(realtime(b.id(), "KeyB", true), true);
-            return refused.get("error") != nullptr;
+            const JsonValue* error = refused.get("error");
+            return error && *error->as_string() != "The computer went offline";
         },
         kNodeWait));
     EXPECT_EQ(write_json(refused), R"({"error":"the computer is not reachable through the Internet relay"})");
+}
+
+// The relay goes away under two members that have no local path and comes
+// back on the same address: both sign in again by themselves, and control
+// messages and real-time input flow through the new relay.
+TEST_F(RelayTest, MembersWithoutALocalPathReconnectThroughARestartedRelay) {
+    auto& a = start(1, two);
+    auto& b = start(2, two);
+    ASSERT_TRUE(met_through(*relay, a, b, {&a, &b})) << "the members never met through the first relay";
+
+    const std::uint16_t port = relay->port();
+    relay.reset();
+    for (auto* node : {&a, &b})
+        EXPECT_TRUE(eventually([&] { return relay_state(*node).first != "\"connected\""; }, kNodeWait))
+            << "a node still shows the dead relay connected";
+    relay = relay::testing::TestRelay::start({.port = port});
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(met_through(*relay, a, b, {&a, &b}))
+        << "the members never met again through the restarted relay: " << relay_state(a).first << " "
+        << relay_state(a).second;
+
+    a.call({{"cmd", "rename_group"}, {"name", "Relayed Again"}});
+    EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return s.group->state.name == "Relayed Again"; }));
+    a.call(realtime(b.id(), "KeyA", true));
+    a.call(realtime(b.id(), "KeyA", false));
+    EXPECT_EQ(
+        b.calls("input::queue_injected_input", 2),
+        (std::vector<std::string>{R"({"Key":{"key":"KeyA","down":true}})", R"({"Key":{"key":"KeyA","down":false}})"}));
 }
 
 }  // namespace

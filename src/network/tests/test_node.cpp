@@ -28,6 +28,8 @@
 //                                                  count, the last one's decoded size
 //   {"cmd":"advance","ms":N}                       moves the clock
 //   {"cmd":"displays","count":N}                   this computer now has N displays
+//   {"cmd":"resources"}                            this process's resident memory (kB)
+//                                                  and open descriptors
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
@@ -39,8 +41,8 @@
 #include "base/random.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
-#include "lib/unavailable.hpp"
 #include "lib/input.hpp"
+#include "lib/unavailable.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
 #include "permissions/permissions.hpp"
@@ -49,6 +51,8 @@
 #include "video/jpeg.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -144,8 +148,7 @@ struct Switches {
 // inside their network namespaces), or with --lan the listening address's /24.
 bool reachable(const IpAddress& peer, const IpAddress& own, bool lan) {
     if (peer.is_loopback() || peer.to_string().starts_with("10.77.0.")) return true;
-    return lan && !peer.v6 && !own.v6 &&
-           std::equal(peer.bytes.begin(), peer.bytes.begin() + 3, own.bytes.begin());
+    return lan && !peer.v6 && !own.v6 && std::equal(peer.bytes.begin(), peer.bytes.begin() + 3, own.bytes.begin());
 }
 
 class Node {
@@ -192,6 +195,7 @@ public:
         if (cmd == "snapshot") return answer({}, {{"snapshot", codec::to_json_value(core_->snapshot())}});
         if (cmd == "calls") return calls(text_of(command, "what"), number_of(command, "count"));
         if (cmd == "frames") return frames();
+        if (cmd == "resources") return resources();
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
@@ -280,6 +284,18 @@ private:
             out.emplace("height", JsonValue::from_uint(image->height));
         }
         return answer({}, std::move(out));
+    }
+
+    static std::string resources() {
+        std::uint64_t rss_kb = 0, fds = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++fds;
+        return answer({}, {{"rssKb", JsonValue::from_uint(rss_kb)}, {"fds", JsonValue::from_uint(fds)}});
     }
 
     std::string calls(const std::string& what, std::uint64_t count) {
