@@ -83,11 +83,16 @@ function(corvane_test name)
                        PROPERTIES ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# corvane_multihost_test(<name> TIMEOUT <s> SOURCES ... DEPS ...): a GoogleTest
-# binary whose cases run in simulated computers (tests/testhost); registered in
-# the default preset only, each case ended by CTest after <s> seconds.
+# corvane_multihost_test(<name> [SERIAL] TIMEOUT <s> SOURCES ... DEPS ...): a
+# GoogleTest binary whose cases run in simulated computers (tests/testhost);
+# registered in the default preset only, each case ended by CTest after <s>
+# seconds; with SERIAL no other test runs beside a case.
 function(corvane_multihost_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   if(CORVANE_FUZZ OR CORVANE_SANITIZE)
     return()
   endif()
@@ -95,7 +100,7 @@ function(corvane_multihost_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_testhost GTest::gmock_main)
   corvane_use_pch(${name} corvane_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${serial})
 endfunction()
 
 # corvane_bench(<name> SOURCES ... DEPS ...): built with the project, run by hand.

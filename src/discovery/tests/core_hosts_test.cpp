@@ -5,9 +5,8 @@
 // computer is found by discovery. Time stands still in each node unless the
 // test advances it, so heartbeats and pruning happen on the test's clock.
 
-#include "discovery/tests/core_node.hpp"
+#include "discovery/tests/core_hosts.hpp"
 #include "network/tests/computers.hpp"
-#include "network/tests/net_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,106 +18,7 @@ namespace {
 
 using codec::JsonValue;
 using testhost::Hosts;
-using testing::CoreNode;
-
-// How long a node may take to finish on its own what follows a command.
-constexpr std::chrono::milliseconds kSettleLimit{15'000};
-
-// One command that must succeed.
-JsonValue call(CoreNode& node, JsonValue::Object command) {
-    const std::string text = write_json(JsonValue(command));
-    auto reply = node.call(std::move(command));
-    EXPECT_TRUE(reply.get("ok")) << node.host() << ": " << text << " -> " << write_json(reply);
-    return reply;
-}
-
-const JsonValue* member_of(const JsonValue& snapshot, const std::string& id) {
-    const JsonValue* group = snapshot.get("group");
-    if (!group || group->is_null()) return nullptr;
-    for (const auto& m : *group->get("members")->as_array())
-        if (*m.get("id")->as_string() == id) return &m;
-    return nullptr;
-}
-
-std::size_t member_count(const JsonValue& snapshot) {
-    const JsonValue* group = snapshot.get("group");
-    return group && !group->is_null() ? group->get("members")->as_array()->size() : 0;
-}
-
-const JsonValue* nearby(const JsonValue& snapshot, const std::string& id) {
-    for (const auto& d : *snapshot.get("nearbyDevices")->as_array())
-        if (*d.get("id")->as_string() == id) return &d;
-    return nullptr;
-}
-
-// The displays that the group's layout holds for a computer.
-std::size_t layout_displays(const JsonValue& snapshot, const std::string& id) {
-    const JsonValue* group = snapshot.get("group");
-    if (!group || group->is_null()) return 0;
-    for (const auto& node : *group->get("layout")->as_array())
-        if (*node.get("deviceId")->as_string() == id) return node.get("displays")->as_array()->size();
-    return 0;
-}
-
-bool flag(const JsonValue* v, std::string_view key) {
-    const JsonValue* f = v ? v->get(key) : nullptr;
-    return f && f->as_bool() && *f->as_bool();
-}
-
-bool eventually(const std::function<bool()>& done) { return network::testing::eventually(done, kSettleLimit); }
-
-// `joiner` finds the group that `host` advertises, asks to join it, and
-// `host` approves.
-void join(CoreNode& joiner, CoreNode& host) {
-    std::string group;
-    ASSERT_TRUE(eventually([&] {
-        const JsonValue view = joiner.snapshot();
-        const JsonValue* seen = nearby(view, host.id());
-        const JsonValue* id = seen ? seen->get("groupId") : nullptr;
-        if (id && id->as_string()) group = *id->as_string();
-        return !group.empty();
-    })) << joiner.host()
-        << " never found the group of " << host.host() << " (" << host.id() << "); it sees "
-        << write_json(*joiner.snapshot().get("nearbyDevices"));
-    call(joiner, {{"cmd", "request_join"}, {"peer", host.id()}, {"group", group}});
-    std::string request;
-    ASSERT_TRUE(eventually([&] {
-        const JsonValue view = host.snapshot();
-        const auto& pending = *view.get("pendingRequests")->as_array();
-        if (pending.size() == 1) request = *pending[0].get("id")->as_string();
-        return !request.empty();
-    })) << host.host()
-        << " never saw the request of " << joiner.host();
-    call(host, {{"cmd", "respond"}, {"request", request}, {"approve", true}});
-    joiner.refresh();
-}
-
-// Every node in `live` has a peer-table entry for every other one.
-void all_found(const std::vector<CoreNode*>& live) {
-    for (auto* seer : live)
-        for (auto* seen : live)
-            if (seer != seen)
-                ASSERT_TRUE(eventually([&] { return nearby(seer->snapshot(), seen->id()) != nullptr; }))
-                    << seer->host() << " never found " << seen->host();
-}
-
-// Moves every node's clock by one heartbeat period and waits until each
-// member in `live` has had authenticated LAN contact, at the new time, with
-// every other one.
-void heartbeat(const std::vector<CoreNode*>& live) {
-    for (auto* n : live) call(*n, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(4000)}});
-    for (auto* seer : live)
-        for (auto* seen : live) {
-            if (seer == seen) continue;
-            ASSERT_TRUE(eventually([&] {
-                const JsonValue view = seer->snapshot();
-                const JsonValue* age =
-                    member_of(view, seen->id()) ? member_of(view, seen->id())->get("lastSeenMs") : nullptr;
-                return age && age->as_number() && age->as_number()->u < 4000;
-            })) << seer->host()
-                << " had no LAN contact with " << seen->host() << seer->log();
-        }
-}
+using namespace testing;
 
 TEST(DiscoveryWithCores, ADiscoveredComputerJoinsHeartbeatsKeepMembersCurrentAndTheSilentArePruned) {
     if (auto why = testhost::unavailable()) GTEST_SKIP() << *why;

@@ -33,21 +33,11 @@ public:
                 return;
             }
         }
-        std::vector<std::string> argv{"env", "CORVANE_TEST_DISCOVERY=1", "CORVANE_DATA_DIR=" + dir_.string(),
-                                      "CORVANE_TEST_ADDRESS=" + hosts.address(host_)};
-        argv.insert(argv.end(), env.begin(), env.end());
-        argv.push_back(CORVANE_TEST_NODE);
-        auto p = hosts.spawn(host_, argv, testhost::Input::Pipe);
-        if (!p) {
-            problem_ = p.error().full();
-            return;
-        }
-        process_ = std::move(*p);
-        if (auto ready = answer(); !ready.get("ok")) {
-            problem_ = host_ + " did not start: " + codec::write_json(ready);
-            return;
-        }
-        refresh();
+        argv_ = {"env", "CORVANE_TEST_DISCOVERY=1", "CORVANE_DATA_DIR=" + dir_.string(),
+                 "CORVANE_TEST_ADDRESS=" + hosts.address(host_)};
+        argv_.insert(argv_.end(), env.begin(), env.end());
+        argv_.push_back(CORVANE_TEST_NODE);
+        launch(hosts);
     }
     ~CoreNode() {
         process_.reset();
@@ -82,6 +72,13 @@ public:
     }
     // The end of this computer: its node dies without a word.
     void vanish() { process_.reset(); }
+    // The program started again on the same data directory.
+    void restart(testhost::Hosts& hosts) {
+        process_.reset();
+        problem_.reset();
+        answers_ = 0;
+        launch(hosts);
+    }
 
     // What the node logged (its output lines other than answers).
     [[nodiscard]] std::string log() const {
@@ -97,6 +94,20 @@ public:
     [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
 
 private:
+    void launch(testhost::Hosts& hosts) {
+        auto p = hosts.spawn(host_, argv_, testhost::Input::Pipe);
+        if (!p) {
+            problem_ = p.error().full();
+            return;
+        }
+        process_ = std::move(*p);
+        if (auto ready = answer(); !ready.get("ok")) {
+            problem_ = host_ + " did not start: " + codec::write_json(ready);
+            return;
+        }
+        refresh();
+    }
+
     // The next answer line; log lines on the same output are skipped.
     codec::JsonValue answer() {
         using codec::JsonValue;
@@ -112,6 +123,7 @@ private:
 
     std::string host_;
     std::filesystem::path dir_;
+    std::vector<std::string> argv_;
     std::unique_ptr<testhost::Process> process_;
     std::optional<std::string> problem_;
     std::size_t answers_ = 0;

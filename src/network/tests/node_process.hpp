@@ -100,8 +100,10 @@ private:
         if (pid_ == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
-            ::close(in[1]);
-            ::close(out[0]);
+            // Nothing else of this process goes along: Asio opens its sockets
+            // without close-on-exec, and a node holding the test's listeners
+            // (a relay's, say) keeps their ports taken after they close.
+            ::close_range(3, ~0U, 0);
             ::setenv("CORVANE_DATA_DIR", dir_.c_str(), 1);
             ::setenv("CORVANE_TEST_ADDRESS", address_.c_str(), 1);
             std::vector<std::string> words = launcher_;

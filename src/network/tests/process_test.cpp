@@ -104,6 +104,32 @@ protected:
         return {{"cmd", "realtime"}, {"member", member}, {"event", event}};
     }
 
+    // The relay status and error text a node shows.
+    static std::pair<std::string, std::string> relay_state(NodeProcess& node) {
+        const JsonValue view = node.snapshot();
+        const JsonValue* runtime = view.get("runtime");
+        const JsonValue* error = runtime ? runtime->get("relayError") : nullptr;
+        return std::pair(runtime ? write_json(*runtime->get("relayStatus")) : std::string(),
+                         error && error->as_string() ? *error->as_string() : std::string());
+    }
+    // Ends the back-off wait of a node that shows a relay error; a sign-in
+    // under way is left alone, as its time limits run on the same clock.
+    static void backed_off(NodeProcess& node) {
+        if (relay_state(node).first == "\"error\"")
+            node.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(61'000)}});
+    }
+    // Both members signed in to `relay` with one session between them; the
+    // clocks of those in `waiting` move on through their back-off.
+    static bool met_through(relay::testing::TestRelay& relay, NodeProcess& a, NodeProcess& b,
+                            const std::vector<NodeProcess*>& waiting) {
+        return eventually(
+            [&] {
+                for (auto* node : waiting) backed_off(*node);
+                return relay.is_signed_in(a.id()) && relay.is_signed_in(b.id()) && relay.session_count() == 1;
+            },
+            kNodeWait);
+    }
+
     std::vector<std::filesystem::path> dirs;
     std::vector<std::unique_ptr<NodeProcess>> nodes;
 };
@@ -118,19 +144,26 @@ GroupState group_of(std::initializer_list<std::uint8_t> seeds) {
 // started meanwhile inherit: its URL, and the CA as OpenSSL's trust store
 // (SSL_CERT_FILE, where the system's roots are otherwise read from).
 struct TlsRelay {
-    explicit TlsRelay(const std::filesystem::path& dir) {
-        const auto certificates = relay::testing::make_test_certificates();
+    explicit TlsRelay(const std::filesystem::path& dir) : certificates(relay::testing::make_test_certificates()) {
         const auto ca = dir / "ca.pem";
         std::ofstream(ca) << certificates.ca_pem;
-        relay = relay::testing::TestRelay::start(
-            {.tls_certificate_pem = certificates.server_certificate_pem, .tls_key_pem = certificates.server_key_pem});
-        ::setenv("CORVANE_RELAY_URL", relay->url().c_str(), 1);
+        start(0);
         ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     }
     ~TlsRelay() {
         ::unsetenv("CORVANE_RELAY_URL");
         ::unsetenv("SSL_CERT_FILE");
     }
+    // A relay on `port` (0: the system's choice) with the same certificate.
+    relay::testing::TestRelay* start(std::uint16_t port) {
+        relay = relay::testing::TestRelay::start({.tls_certificate_pem = certificates.server_certificate_pem,
+                                                  .tls_key_pem = certificates.server_key_pem,
+                                                  .port = port});
+        if (relay) ::setenv("CORVANE_RELAY_URL", relay->url().c_str(), 1);
+        return relay.get();
+    }
+    void stop() { relay.reset(); }
+    relay::testing::TestCertificates certificates;
     std::unique_ptr<relay::testing::TestRelay> relay;
 };
 
@@ -316,19 +349,6 @@ TEST_F(RelayProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
          .set = [](auto& r) { r.close_sign_ins(4009); },
          .text = "Another computer is using this computer's identity"},
     };
-    auto relay_state = [](NodeProcess& node) {
-        const JsonValue view = node.snapshot();
-        const JsonValue* runtime = view.get("runtime");
-        const JsonValue* error = runtime ? runtime->get("relayError") : nullptr;
-        return std::pair(runtime ? write_json(*runtime->get("relayStatus")) : std::string(),
-                         error && error->as_string() ? *error->as_string() : std::string());
-    };
-    // Ends the back-off wait of a node that shows a relay error; a sign-in
-    // under way is left alone, as its time limits run on the same clock.
-    auto backed_off = [&](NodeProcess& node) {
-        if (relay_state(node).first == "\"error\"")
-            node.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(61'000)}});
-    };
     refusals[0].set(*relay);
     auto& a = start(1, two, {"--screen"});
     for (const auto& refusal : refusals) {
@@ -349,16 +369,18 @@ TEST_F(RelayProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
     }
     relay->close_sign_ins(std::nullopt);
     auto& b = start(2, two, {"--screen"}, {"/usr/bin/env", "DISPLAY=" + screen.display()});
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(met_through(*relay, a, b, {&a})) << "both members signed in with one session between them";
+    EXPECT_EQ(relay_state(a), std::pair(std::string("\"connected\""), std::string()));
+    // B learns of A's presence through the relay a moment after the session.
+    std::string path;
+    EXPECT_TRUE(eventually(
         [&] {
-            backed_off(a);
-            return relay->is_signed_in(a.id()) && relay->is_signed_in(b.id()) && relay->session_count() == 1;
+            const JsonValue view = b.snapshot();
+            path = write_json(*view.get("runtime")->get("peerConnectionPaths")->get(a.id()));
+            return path == "\"relay\"";
         },
         kNodeWait))
-        << "both members signed in with one session between them";
-    EXPECT_EQ(relay_state(a), std::pair(std::string("\"connected\""), std::string()));
-    const JsonValue view = b.snapshot();
-    EXPECT_EQ(write_json(*view.get("runtime")->get("peerConnectionPaths")->get(a.id())), "\"relay\"");
+        << path;
 
     // A control message: the group's new name reaches B.
     a.call({{"cmd", "rename_group"}, {"name", "Far Apart"}});
@@ -403,7 +425,10 @@ TEST_F(RelayProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
     EXPECT_TRUE(eventually(
         [&] {
             refused = a.call(realtime(b.id(), "KeyB", true), true);
-            return refused.get("error") != nullptr;
+            // The channel that broke first says "The computer went offline";
+            // once the relay has told A that B left, the relay's text follows.
+            const JsonValue* error = refused.get("error");
+            return error && *error->as_string() != "The computer went offline";
         },
         kNodeWait));
     EXPECT_EQ(write_json(refused), R"({"error":"the computer is not reachable through the Internet relay"})");
@@ -463,6 +488,36 @@ TEST_F(RelayProcessTest, MembersBackOnTheLanLeaveTheRelay) {
     EXPECT_EQ(after.back(), R"({"Key":{"key":"KeyC","down":true}})");
     EXPECT_EQ(relay->frames_forwarded(), forwarded) << "the LAN traffic passed through the relay";
     EXPECT_TRUE(relay->is_signed_in(a.id()));
+}
+
+// The relay goes away under two members that have no local path and comes
+// back on the same address: both sign in again by themselves, and control
+// messages and real-time input flow through the new relay.
+TEST_F(RelayProcessTest, MembersWithoutALocalPathReconnectThroughARestartedRelay) {
+    const GroupState two = internet_group({1, 2});
+    auto& a = start(1, two);
+    auto& b = start(2, two);
+    ASSERT_TRUE(met_through(*relay, a, b, {&a, &b})) << "the members never met through the first relay";
+
+    const std::uint16_t port = relay->port();
+    tls->stop();
+    relay = nullptr;
+    for (auto* node : {&a, &b})
+        EXPECT_TRUE(eventually([&] { return relay_state(*node).first != "\"connected\""; }, kNodeWait))
+            << "a node still shows the dead relay connected";
+    relay = tls->start(port);
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(met_through(*relay, a, b, {&a, &b}))
+        << "the members never met again through the restarted relay: " << relay_state(a).first << " "
+        << relay_state(a).second;
+
+    a.call({{"cmd", "rename_group"}, {"name", "Relayed Again"}});
+    EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return s.group->state.name == "Relayed Again"; }));
+    a.call(realtime(b.id(), "KeyA", true));
+    a.call(realtime(b.id(), "KeyA", false));
+    EXPECT_EQ(
+        b.calls("input::queue_injected_input", 2),
+        (std::vector<std::string>{R"({"Key":{"key":"KeyA","down":true}})", R"({"Key":{"key":"KeyA","down":false}})"}));
 }
 
 }  // namespace

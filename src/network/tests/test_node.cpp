@@ -34,6 +34,8 @@
 //   {"cmd":"displays","count":N}                   this computer now has N displays
 //   {"cmd":"permissions","granted":B}              one pass of the permission monitor
 //                                                  finding every permission granted, or none
+//   {"cmd":"resources"}                            this process's resident memory (kB)
+//                                                  and open descriptors
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
@@ -45,8 +47,8 @@
 #include "base/random.hpp"
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
-#include "lib/unavailable.hpp"
 #include "lib/input.hpp"
+#include "lib/unavailable.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
 #include "permissions/monitor.hpp"
@@ -56,6 +58,7 @@
 #include "video/jpeg.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -182,8 +185,7 @@ struct Switches {
 // inside their network namespaces), or with --lan the listening address's /24.
 bool reachable(const IpAddress& peer, const IpAddress& own, bool lan) {
     if (peer.is_loopback() || peer.to_string().starts_with("10.77.0.")) return true;
-    return lan && !peer.v6 && !own.v6 &&
-           std::equal(peer.bytes.begin(), peer.bytes.begin() + 3, own.bytes.begin());
+    return lan && !peer.v6 && !own.v6 && std::equal(peer.bytes.begin(), peer.bytes.begin() + 3, own.bytes.begin());
 }
 
 // The program's clipboard sharing, each bundle the peer connections hand
@@ -251,6 +253,8 @@ public:
             run(core_->stop_video_lease());
             return answer({});
         }
+        if (cmd == "frames") return frames();
+        if (cmd == "resources") return resources();
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
@@ -350,6 +354,18 @@ private:
             out.emplace("height", JsonValue::from_uint(image->height));
         }
         return answer({}, std::move(out));
+    }
+
+    static std::string resources() {
+        std::uint64_t rss_kb = 0, fds = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++fds;
+        return answer({}, {{"rssKb", JsonValue::from_uint(rss_kb)}, {"fds", JsonValue::from_uint(fds)}});
     }
 
     std::string calls(const std::string& what, std::uint64_t count) {

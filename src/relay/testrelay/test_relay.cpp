@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -404,7 +405,7 @@ std::unique_ptr<TestRelay> TestRelay::start(TestRelayOptions options) {
         if (!tls) throw std::runtime_error("test relay TLS: " + tls.error().message());
         state->tls = *tls;
     }
-    state->acceptor.emplace(state->io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    state->acceptor.emplace(state->io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), state->options.port));
     state->work.emplace(state->io.get_executor());
     spawn_detached(state->io.get_executor(), state->accept_loop());
     state->thread = std::thread([state] { state->io.run(); });
@@ -412,12 +413,21 @@ std::unique_ptr<TestRelay> TestRelay::start(TestRelayOptions options) {
 }
 
 TestRelay::~TestRelay() {
-    asio::post(state_->io, [state = state_] {
+    // The listener and every member's connection close before the loop stops,
+    // as when a relay process dies: a handler still queued at stop would never
+    // run, and the sockets would stay open and the port taken.
+    if (!state_->thread.joinable()) return;  // start failed before the loop ran
+    std::promise<void> closed;
+    asio::post(state_->io, [state = state_, &closed] {
         boost::system::error_code ignored;
         state->acceptor->close(ignored);
-        std::lock_guard lock(state->mutex);
-        for (auto& [id, m] : state->members) m->ws->abort();
+        {
+            std::lock_guard lock(state->mutex);
+            for (auto& [id, m] : state->members) m->ws->abort();
+        }
+        closed.set_value();
     });
+    closed.get_future().wait();
     state_->work.reset();
     state_->io.stop();
     state_->thread.join();

@@ -37,6 +37,9 @@ struct TestRelayOptions {
     // The host the challenge names, and the URL's host.
     std::string auth_context = "127.0.0.1";
     RelayLimits limits;
+    // The port to listen on; 0 lets the system choose (a restarted relay
+    // takes its predecessor's).
+    std::uint16_t port = 0;
 };
 
 struct HttpRefusal {
