@@ -208,8 +208,8 @@ TEST_F(RelayClientPairTest, TheGroupChangingFollowsThePeerListAndTheKey) {
     ASSERT_TRUE(until([&] { return sent("set_peers") == 2; }, 100ms, 1s)) << "the next tick sends the new list";
     EXPECT_EQ(relay->peers_of(a->id()), std::vector<std::string>{});
     EXPECT_FALSE(a->client->is_peer_online(b->id()));
-    // The close follows the list on the same WebSocket; the relay may not have read it yet.
-    EXPECT_TRUE(until([&] { return sent("close_session") >= 1; }, 100ms, 1s)) << "the session is closed";
+    // The close follows the list from another task: wait for it, without moving the clock.
+    EXPECT_TRUE(eventually([&] { return sent("close_session") >= 1; }, 5s)) << "the session with B is closed";
 
     // A new key signs in afresh.
     const Device rotated = make_device("A");

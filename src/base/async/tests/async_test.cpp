@@ -194,3 +194,71 @@ TEST(Async, ChannelsEndTheirWaitsOnCloseOnADroppedSenderAndOnALimit) {
     EXPECT_TRUE(block_on(rt.executor(), second->wait_for(clock, 0ms)));
     EXPECT_FALSE(block_on(rt.executor(), later->wait_for(clock, 0ms)));
 }
+
+TEST(Async, AWaitPendingWhenItsExecutorGoesIsFreedWithIt) {
+    // Each waiter's frame keeps alive the very object it waits on; once the
+    // executor is destroyed, nothing may keep either alive.
+    struct Case {
+        const char* name;
+        std::function<Task<void>(std::shared_ptr<void>&, Clock)> start;
+    };
+    const std::vector<Case> cases = {
+        {.name = "notify",
+         .start = [](std::shared_ptr<void>& held, Clock) -> Task<void> {
+             auto n = std::make_shared<Notify>();
+             held = n;
+             return [](std::shared_ptr<Notify> n) -> Task<void> { co_await n->wait(); }(n);
+         }},
+        {.name = "notify with a limit",
+         .start = [](std::shared_ptr<void>& held, Clock clock) -> Task<void> {
+             auto n = std::make_shared<Notify>();
+             held = n;
+             return [](std::shared_ptr<Notify> n, Clock clock) -> Task<void> { (void)co_await n->wait_for(clock, 1h); }(
+                                                                   n, clock);
+         }},
+        {.name = "locked mutex",
+         .start = [](std::shared_ptr<void>& held, Clock) -> Task<void> {
+             auto m = std::make_shared<AsyncMutex>();
+             EXPECT_TRUE(m->try_lock());
+             held = m;
+             return [](std::shared_ptr<AsyncMutex> m) -> Task<void> { (void)co_await m->lock(); }(m);
+         }},
+        {.name = "queue",
+         .start = [](std::shared_ptr<void>& held, Clock) -> Task<void> {
+             auto q = std::make_shared<AsyncQueue<int>>();
+             held = q;
+             return [](std::shared_ptr<AsyncQueue<int>> q) -> Task<void> { (void)co_await q->pop(); }(q);
+         }},
+        {.name = "one-shot",
+         .start = [](std::shared_ptr<void>& held, Clock) -> Task<void> {
+             auto pair =
+                 std::make_shared<std::pair<OneShot<int>::Sender, OneShot<int>::Receiver>>(OneShot<int>::make());
+             held = pair;
+             return [](decltype(pair) p) -> Task<void> { (void)co_await p->second.receive(); }(pair);
+         }},
+    };
+    auto time = std::make_shared<ManualTime>();
+    for (const auto& c : cases) {
+        std::weak_ptr<void> watched;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        {
+            asio::io_context io;
+            std::shared_ptr<void> held;
+            auto task = c.start(held, Clock(time));
+            watched = held;
+            held.reset();
+            asio::co_spawn(
+                io,
+                [](Task<void> t, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+                    Ended owned{std::move(flag)};
+                    co_await std::move(t);
+                }(std::move(task), ended),
+                asio::detached);
+            io.poll();
+            EXPECT_FALSE(ended->load()) << c.name << ": still waiting";
+            EXPECT_FALSE(watched.expired()) << c.name;
+        }
+        EXPECT_TRUE(ended->load()) << c.name << ": the parked frame outlived its executor";
+        EXPECT_TRUE(watched.expired()) << c.name << ": what the frame held outlived its executor";
+    }
+}
