@@ -253,7 +253,6 @@ public:
             run(core_->stop_video_lease());
             return answer({});
         }
-        if (cmd == "frames") return frames();
         if (cmd == "resources") return resources();
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
