@@ -127,55 +127,6 @@ Task<bool> within(Clock clock, MonoTime::duration limit, Task<void> op) {
     co_return co_await on_strand(void_before_deadline(std::move(op), std::move(clock), *deadline));
 }
 
-// ---------------------------------------------------------------- parking
-
-namespace detail {
-
-struct Parked {
-    explicit Parked(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    // Guards every use of the timer: a Resume may come from any thread.
-    std::mutex m;
-    bool over = false;
-    bool resumed = false;
-    // Its wait ends only when cancelled: by a Resume, or by the caller.
-    asio::steady_timer timer;
-};
-
-std::shared_ptr<Parked> make_parked(const asio::any_io_executor& ex) { return std::make_shared<Parked>(ex); }
-
-Resume resume_of(const std::shared_ptr<Parked>& parked) {
-    return [weak = std::weak_ptr<Parked>(parked)] {
-        const auto p = weak.lock();
-        if (!p) return false;
-        std::lock_guard lock(p->m);
-        if (std::exchange(p->over, true)) return false;
-        p->resumed = true;
-        // Ends a pending wait, and one not yet begun at once.
-        p->timer.expires_at(asio::steady_timer::time_point::min());
-        return true;
-    };
-}
-
-Task<void> await_resume(std::shared_ptr<Parked> parked) {
-    // A plain pointer into this frame (g++ 12 mishandles non-trivial captures here).
-    Parked* p = parked.get();
-    boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [p](auto handler) {
-            std::lock_guard lock(p->m);
-            p->timer.async_wait(std::move(handler));
-        },
-        token);
-    std::lock_guard lock(p->m);
-    // A Resume that came first wins over a cancellation at the same time.
-    if (p->resumed) co_return;
-    p->over = true;
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-}  // namespace detail
-
 // ---------------------------------------------------------------- AsyncMutex and Notify
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -81,15 +81,32 @@ void block_on(const asio::any_io_executor& ex, Task<void> task);
 
 namespace detail {
 
-// One parked coroutine. Its wait is an operation on a timer of the
-// coroutine's executor, so a wait still pending when the executor goes is
-// destroyed with it; a Resume holds only a weak handle to it, and whatever
-// stores the Resume (a Notify the frame itself keeps alive) forms no cycle.
-struct Parked;
-std::shared_ptr<Parked> make_parked(const asio::any_io_executor& ex);
-Resume resume_of(const std::shared_ptr<Parked>& parked);
-// Ends when resumed, or throws operation_aborted when cancelled first.
-Task<void> await_resume(std::shared_ptr<Parked> parked);
+// The completion of one parked operation, shared by whoever may end it:
+// finish() posts the coroutine's resumption once (later calls return false),
+// and a cancellation of the awaiting operation finishes it with
+// operation_aborted after running `on_cancel`.
+template <typename Handler, typename OnCancel>
+auto completion(Handler handler, OnCancel on_cancel) {
+    struct Shared {
+        explicit Shared(Handler&& h) : handler(std::move(h)) {}
+        Handler handler;
+        std::atomic<bool> used{false};
+    };
+    auto shared = std::make_shared<Shared>(std::move(handler));
+    auto finish = [shared](boost::system::error_code ec) {
+        if (shared->used.exchange(true)) return false;
+        auto ex = asio::get_associated_executor(shared->handler);
+        asio::post(ex, [h = std::move(shared->handler), ec]() mutable { std::move(h)(ec); });
+        return true;
+    };
+    auto slot = asio::get_associated_cancellation_slot(shared->handler);
+    if (slot.is_connected())
+        slot.assign([finish, on_cancel](asio::cancellation_type) mutable {
+            on_cancel();
+            finish(asio::error::operation_aborted);
+        });
+    return finish;
+}
 
 }  // namespace detail
 
@@ -101,18 +118,20 @@ Task<void> await_resume(std::shared_ptr<Parked> parked);
 // stored Resume then does nothing (it returns false).
 template <typename Arm>
 Task<void> park(std::mutex& mutex, Arm arm) {
-    auto parked = detail::make_parked(co_await asio::this_coro::executor);
-    const Resume resume = detail::resume_of(parked);
-    bool ready = false;
-    {
-        std::lock_guard lock(mutex);
-        ready = arm(resume);
-    }
-    if (ready) {
-        resume();
-        co_return;
-    }
-    co_await detail::await_resume(std::move(parked));
+    // Plain pointers into this frame, which lives while the coroutine is parked
+    // (g++ 12 mishandles non-trivial captures here).
+    std::mutex* m = &mutex;
+    Arm* a = &arm;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [m, a](auto handler) {
+            auto finish = detail::completion(std::move(handler), [] {});
+            Resume resume = [finish] { return finish({}); };
+            std::unique_lock lock(*m);
+            bool ready = (*a)(resume);
+            lock.unlock();
+            if (ready) resume();
+        },
+        asio::use_awaitable);
 }
 
 // Whether the executor serialises its handlers (a strand).
@@ -178,11 +197,11 @@ Task<bool> within(Clock clock, MonoTime::duration limit, Task<void> op);
 }  // namespace corvane
 
 // The propagation helpers of base/result.hpp for coroutines.
-#define CO_TRY_STATUS(expr)                                                                               \
-    do {                                                                                                  \
-        auto&& corvane_co_try_result_ = (expr);                                                           \
-        if (!corvane_co_try_result_)                                                                      \
-            co_return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_co_try_result_).error()); \
+#define CO_TRY_STATUS(expr)                                                                                   \
+    do {                                                                                                      \
+        auto&& corvane_co_try_result_ = (expr);                                                               \
+        if (!corvane_co_try_result_)                                                                          \
+            co_return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_co_try_result_).error());     \
     } while (0)
 #define CO_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                               \
     auto tmp = (expr);                                                                   \

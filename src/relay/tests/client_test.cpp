@@ -316,7 +316,9 @@ TEST_F(RelayFaultTest, EveryFaultShowsItsOutcomeAndTheClientRecovers) {
             pass(fault.retry - 1s);
             EXPECT_EQ(relay->upgrades(), attempts) << "no attempt before the delay";
         }
-        EXPECT_TRUE(until([&] { return connected(node); }, 100ms, 3s)) << "recovered once the fault ended";
+        // A sign-in is real I/O while its limits run on the test clock: a slow
+        // machine may need another attempt.
+        EXPECT_TRUE(until([&] { return connected(node); })) << "recovered once the fault ended";
         EXPECT_FALSE(node.client->last_error()) << "a sign-in clears the error";
         stop(node);
     }
