@@ -54,6 +54,21 @@ function(corvane_use_pch name kind)
   endif()
 endfunction()
 
+# corvane_uses_programs(<target> <MACRO> <program> [<MACRO> <program> ...]):
+# the target's code finds each program's path in MACRO, and the programs are
+# built before it. Nothing happens where the preset does not build the target.
+function(corvane_uses_programs name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs macro program)
+    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${name} ${program})
+  endwhile()
+endfunction()
+
 # corvane_module(<name> SOURCES ... [DEPS ...] [SANS_IO])
 # One static library per module; SANS_IO modules are also built by the fuzz preset.
 function(corvane_module name)

@@ -67,6 +67,12 @@ void after(std::chrono::milliseconds delay, Closure f) {
 
 std::string json_string(std::string_view text) { return codec::write_json(codec::JsonValue(std::string(text))); }
 
+// The script that hands an event to a page's half of the bridge.
+std::string event_script(const std::string& event, const std::string& payload) {
+    std::string detail = R"({"event":)" + json_string(event) + R"(,"payload":)" + payload + "}";
+    return "window.dispatchEvent(new CustomEvent('corvane:event',{detail:" + json_string(detail) + "}));";
+}
+
 std::string_view direction_name(core::Direction d) {
     static constexpr std::string_view kNames[] = {"Left",    "Right",    "Top",        "Bottom",
                                                   "TopLeft", "TopRight", "BottomLeft", "BottomRight"};
@@ -227,7 +233,8 @@ public:
         // starts listening for frames gets the newest one.
         if (event == core::kVideoFrameEvent && last_frame_)
             queued([this, label = std::string(window), event] {
-                if (last_frame_) deliver_to(label, event, *last_frame_);
+                if (auto* w = find(label); w && last_frame_)
+                    run_if_listening(label, *w, event, event_script(event, *last_frame_));
             });
         subscriptions_[std::string(window)][event].insert(handler);
     }
@@ -282,7 +289,8 @@ private:
     void pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
                          core::Direction direction, std::chrono::milliseconds shown_for);
     void deliver(const std::string& event, const std::string& payload);
-    void deliver_to(const std::string& label, const std::string& event, const std::string& payload);
+    // Runs `script` in the page of window `label` when that page listens for `event`.
+    void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
 
     AppHost& host_;
     const config::Context& context_;
@@ -494,33 +502,19 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     return raw;
 }
 
-namespace {
-std::string event_script(const std::string& event, const std::string& payload) {
-    std::string detail = R"({"event":)" + json_string(event) + R"(,"payload":)" + payload + "}";
-    return "window.dispatchEvent(new CustomEvent('corvane:event',{detail:" + json_string(detail) + "}));";
-}
-}  // namespace
-
 // Events go to the pages that listen for them, through the shell's own
 // script world, which hands them to the page's half of the bridge.
-
 void GtkShell::deliver(const std::string& event, const std::string& payload) {
     if (event == core::kVideoFrameEvent) last_frame_ = payload;
     const std::string script = event_script(event, payload);
-    for (auto& [label, w] : windows_) {
-        auto subs = subscriptions_.find(label);
-        if (subs == subscriptions_.end() || !subs->second.contains(event)) continue;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorld,
-                                            nullptr, nullptr, nullptr, nullptr);
-    }
+    for (auto& [label, w] : windows_) run_if_listening(label, *w, event, script);
 }
 
-void GtkShell::deliver_to(const std::string& label, const std::string& event, const std::string& payload) {
-    auto* w = find(label);
+void GtkShell::run_if_listening(const std::string& label, Window& w, const std::string& event,
+                                const std::string& script) {
     auto subs = subscriptions_.find(label);
-    if (!w || subs == subscriptions_.end() || !subs->second.contains(event)) return;
-    const std::string script = event_script(event, payload);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
+    if (subs == subscriptions_.end() || !subs->second.contains(event)) return;
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
                                         nullptr, nullptr, nullptr);
 }
 
