@@ -36,14 +36,18 @@ Task<Result<T>> on_own_thread(Job job) {
         Resume resume;
     };
     auto shared = std::make_shared<Shared>();
+    // The thread resumes this coroutine on its context: the context waits for it.
+    auto hold = hold_context(co_await asio::this_coro::executor);
     try {
-        std::thread([shared, job = std::move(job)]() mutable {
+        std::thread([shared, job = std::move(job), hold = std::move(hold)]() mutable {
             T value = job();
             std::unique_lock lock(shared->mutex);
             shared->value = std::move(value);
             Resume resume = std::move(shared->resume);
             lock.unlock();
             if (resume) resume();
+            resume = nullptr;
+            hold.reset();
         }).detach();
     } catch (const std::system_error& e) {
         co_return fail(e.what());

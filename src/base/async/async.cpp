@@ -1,9 +1,12 @@
 #include "base/async/async.hpp"
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
 
 namespace corvane {
 
@@ -20,6 +23,42 @@ void Runtime::stop() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+}
+
+namespace {
+
+// The holds on one execution context; its shutdown, the first step of the
+// context's destruction, waits for them.
+class Holds final : public asio::execution_context::service {
+public:
+    using key_type = Holds;
+    static inline asio::execution_context::id id;
+    explicit Holds(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    std::shared_ptr<void> hold() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        return std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard lock(mutex_);
+            if (--count_ == 0) ended_.notify_all();
+        });
+    }
+
+private:
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return count_ == 0; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<void> hold_context(const asio::any_io_executor& ex) {
+    return asio::use_service<Holds>(asio::query(ex, asio::execution::context)).hold();
 }
 
 void block_on(const asio::any_io_executor& ex, Task<void> task) {

@@ -65,6 +65,11 @@ void spawn_detached(const Executor& ex, Task<T> task) {
     asio::co_spawn(ex, std::move(task), asio::detached);
 }
 
+// Held by work on a thread of its own that will resume a coroutine of
+// `ex`'s context when done: the context, as it goes, waits for every hold to
+// end, so the resumption never reaches a context that is gone.
+std::shared_ptr<void> hold_context(const asio::any_io_executor& ex);
+
 // Runs a coroutine to completion on `ex` and blocks the calling thread for
 // its result (for start-up code and tests; never call it on a worker).
 template <typename T>
@@ -197,11 +202,11 @@ Task<bool> within(Clock clock, MonoTime::duration limit, Task<void> op);
 }  // namespace corvane
 
 // The propagation helpers of base/result.hpp for coroutines.
-#define CO_TRY_STATUS(expr)                                                                                   \
-    do {                                                                                                      \
-        auto&& corvane_co_try_result_ = (expr);                                                               \
-        if (!corvane_co_try_result_)                                                                          \
-            co_return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_co_try_result_).error());     \
+#define CO_TRY_STATUS(expr)                                                                               \
+    do {                                                                                                  \
+        auto&& corvane_co_try_result_ = (expr);                                                           \
+        if (!corvane_co_try_result_)                                                                      \
+            co_return ::corvane::Unexpected<::corvane::Error>(std::move(corvane_co_try_result_).error()); \
     } while (0)
 #define CO_TRY_ASSIGN_IMPL(tmp, lhs, expr)                                               \
     auto tmp = (expr);                                                                   \

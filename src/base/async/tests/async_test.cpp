@@ -194,3 +194,22 @@ TEST(Async, ChannelsEndTheirWaitsOnCloseOnADroppedSenderAndOnALimit) {
     EXPECT_TRUE(block_on(rt.executor(), second->wait_for(clock, 0ms)));
     EXPECT_FALSE(block_on(rt.executor(), later->wait_for(clock, 0ms)));
 }
+
+TEST(Async, AContextGoesOnlyAfterItsHoldsEnd) {
+    // A thread of its own that posts into the context as the context goes,
+    // as a capture finishing while the program quits does.
+    auto rt = std::make_unique<Runtime>(1);
+    auto ex = rt->executor();
+    std::promise<void> going;
+    std::atomic<bool> posted = false;
+    std::thread worker([hold = hold_context(ex), ex, going = going.get_future(), &posted]() mutable {
+        going.wait();
+        asio::post(ex, [] {});
+        posted = true;
+        hold.reset();
+    });
+    going.set_value();
+    rt.reset();
+    EXPECT_TRUE(posted) << "the context went while a hold was still on it";
+    worker.join();
+}
