@@ -26,7 +26,9 @@ public:
     void bind(const std::shared_ptr<core::AppCore>& core) {
         std::lock_guard lock(mutex_);
         core_ = core;
-        executor_ = core->executor();
+        // One strand for every send: the network runs a send on a strand,
+        // and a sender already on one saves a second hand-over per event.
+        executor_ = asio::make_strand(core->executor());
         if (!clock_) clock_ = core->clock;
     }
     // From now on every send fails at once and quitting() reads true.
@@ -97,8 +99,9 @@ public:
         if (auto core = this->core()) core->set_route(target);
     }
 
-    // The send runs on the core's executor; the wait gives up when the
-    // program quits, since a stopped runtime never finishes it.
+    // The send runs on the host's strand of the core's executor; the wait
+    // gives up when the program quits, since a stopped runtime never
+    // finishes it.
     Status send_realtime(std::string_view member, const protocol::DatagramEvent& event) override {
         auto done = std::make_shared<std::promise<Status>>();
         auto result = done->get_future();

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,18 +39,23 @@ inline Figures measure(Display* source, Display* sink, int count, int rate) {
     arrived.reserve(posted.size());
     std::atomic<bool> done{false};
     std::mutex x;  // source and sink may be one connection
+    // The reader sleeps in poll on the sink's socket, so that an event is
+    // timed when it arrives rather than at the reader's next look. Where
+    // source and sink share a connection the poster's flush may take events
+    // in; the poll's limit bounds how late those are seen.
     std::thread reader([&] {
+        pollfd fd{ConnectionNumber(sink), POLLIN, 0};
         for (;;) {
-            std::unique_lock lock(x);
-            if (!XPending(sink)) {
-                if (done.load()) return;
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-                continue;
+            {
+                std::lock_guard lock(x);
+                while (XPending(sink)) {
+                    XEvent e;
+                    XNextEvent(sink, &e);
+                    if (e.xcookie.type == GenericEvent) arrived.push_back(Steady::now());
+                }
             }
-            XEvent e;
-            XNextEvent(sink, &e);
-            if (e.xcookie.type == GenericEvent) arrived.push_back(Steady::now());
+            if (done.load()) return;
+            (void)poll(&fd, 1, 1);
         }
     });
     const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
