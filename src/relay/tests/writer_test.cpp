@@ -138,10 +138,14 @@ TEST(RelayWriter, EachMessageHasTheWholeLimitAndAStuckOneEndsTheWriter) {
     auto written = start_task(strand, write_loop(ok->stream, queues, Clock(clock), 10s));
     auto ended = [&] { return written->wait_for(0s) == std::future_status::ready; };
 
+    // Quick messages 6 s apart, and a quiet 11 s before the last one.
     for (int i = 0; i < kQuick; ++i) {
         queues->push(true, Outgoing{Outgoing::Text{R"({"type":"ping","request_id":"r"})"}});
-        ASSERT_TRUE(eventually([&] { return received == i + 1; })) << "message " << i << " after " << 6 * i << " s";
-        clock->advance(6s);
+        ASSERT_TRUE(eventually([&] { return received == i + 1; })) << "message " << i;
+        // The watchdog has looked at the new time before the next message.
+        const std::size_t sleeping = clock->sleepers();
+        clock->advance(i == kQuick - 2 ? 11s : 6s);
+        eventually([&] { return clock->sleepers() >= sleeping; }, 200ms);
     }
     ASSERT_FALSE(ended());
 
