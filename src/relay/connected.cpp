@@ -75,11 +75,30 @@ bool is_loopback(const IpAddress& ip) { return ip.is_loopback(); }
 
 }  // namespace
 
-Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, Clock time,
-                        std::chrono::nanoseconds timeout) {
+namespace {
+
+// The message being written, for the watchdog; both live on the writer's strand.
+struct WriteWatch {
+    std::optional<MonoTime> deadline;  // none between messages
+};
+
+// Ends once one message has been in writing until its deadline. One timer
+// for the writer's life: a message costs no timer, no second task and no
+// cancellation of its own.
+Task<void> watch_writes(std::shared_ptr<WriteWatch> watch, Clock time, std::chrono::nanoseconds timeout) {
+    while (true) {
+        const MonoTime now = time.mono();
+        if (watch->deadline && now >= *watch->deadline) co_return;
+        // A message that starts meanwhile ends no earlier than a full limit from now.
+        co_await wait_until(
+            time, watch->deadline ? *watch->deadline : deadline_after(now, timeout).value_or(MonoTime::max()));
+    }
+}
+
+Task<Status> write_items(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, Clock time,
+                         std::chrono::nanoseconds timeout, std::shared_ptr<WriteWatch> watch) {
     while (auto item = co_await queues->pop()) {
         std::optional<Bytes> binary;
-        bool closing = false;
         if (auto* frame = std::get_if<Outgoing::Frame>(&item->item)) {
             if (frame->link->is_closed()) continue;
             auto encoded =
@@ -89,22 +108,32 @@ Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQu
                 continue;
             }
             binary = std::move(*encoded);
-        } else if (std::holds_alternative<Outgoing::Close>(item->item)) {
-            closing = true;
         }
-        auto send = [&]() -> Task<Status> {
-            if (binary) co_return co_await ws->write_binary(*binary);
-            if (closing) co_return co_await ws->close(1000);
-            co_return co_await ws->write_text(std::get<Outgoing::Text>(item->item).text);
-        };
-        auto sent =
-            co_await (send() || wait_until(time, deadline_after(time.mono(), timeout).value_or(MonoTime::max())));
-        if (sent.index() == 1)
-            co_return unexpected(Error("deadline has elapsed").context("encrypted relay write timed out"));
-        if (!std::get<0>(sent)) co_return unexpected(std::move(std::get<0>(sent)).error());
-        if (closing) co_return Status{};
+        const bool closing = std::holds_alternative<Outgoing::Close>(item->item);
+        watch->deadline = deadline_after(time.mono(), timeout).value_or(MonoTime::max());
+        Status sent;
+        if (binary) {
+            sent = co_await ws->write_binary(*binary);
+        } else if (closing) {
+            sent = co_await ws->close(1000);
+        } else {
+            sent = co_await ws->write_text(std::get<Outgoing::Text>(item->item).text);
+        }
+        watch->deadline.reset();
+        if (!sent || closing) co_return sent;
     }
     co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutgoingQueues> queues, Clock time,
+                        std::chrono::nanoseconds timeout) {
+    auto watch = std::make_shared<WriteWatch>();
+    auto ended = co_await (write_items(ws, queues, time, timeout, watch) || watch_writes(watch, time, timeout));
+    if (ended.index() == 1)
+        co_return unexpected(Error("deadline has elapsed").context("encrypted relay write timed out"));
+    co_return std::move(std::get<0>(ended));
 }
 
 Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> host, const ConnectConfig& config,

@@ -105,17 +105,24 @@ public:
         if (data.empty() || data.size() + wire::kFrameOverhead > out.max_frame_bytes)
             co_return fail("encrypted relay frame has an invalid size");
         const auto deadline = deadline_after(out.time.mono(), out.stall_timeout).value_or(MonoTime::max());
+        // Subscribed only once the credit ran out, then checked again: a
+        // grant between the check and the wait is not lost.
+        std::shared_ptr<Notify> credit;
         while (true) {
-            auto credit = link_->subscribe_credit();
             const auto reserved =
                 link_->with_flow([&](flow::SessionFlow& f) { return f.reserve(stream_, data.size(), !urgent_); });
             if (reserved == flow::Reservation::Granted) break;
             if (reserved == flow::Reservation::Closed) co_return fail("encrypted relay stream is closed");
+            if (!credit) {
+                credit = link_->subscribe_credit();
+                continue;
+            }
             if (out.time.mono() >= deadline) {
                 close();
                 co_return fail("encrypted relay stream made no progress");
             }
             co_await (credit->wait() || wait_until(out.time, deadline));
+            credit.reset();
         }
         while (true) {
             std::optional<std::chrono::nanoseconds> wait;

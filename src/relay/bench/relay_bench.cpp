@@ -1,6 +1,6 @@
 // The relay client against the test relay on loopback, on real time:
 // - the relay's plain ping round trip (a signed-in connection sends "ping"
-//   and waits for "pong"),
+//   and waits for "pong"), back to back and one every 4 ms,
 // - real-time input through the relay: a secure channel on an urgent stream,
 //   one small message every 4 ms (below the relay's frame pacing), from the
 //   send to the peer's receive,
@@ -135,7 +135,9 @@ struct Solo {
     }
 };
 
-void BM_RelayPingRoundTrip(benchmark::State& state) {
+// Pings back to back, or one every `pace` as the real-time events go (the
+// threads then sleep between pings, as they do between events).
+void ping_round_trips(benchmark::State& state, std::chrono::milliseconds pace) {
     Solo solo;
     auto ws = solo.sign_in();
     auto& strand = solo.strand;
@@ -155,12 +157,18 @@ void BM_RelayPingRoundTrip(benchmark::State& state) {
         }(ws)));
         if (!answered) state.SkipWithError("no pong");
         rtt_us.push_back(now_us() - start);
+        if (pace > 0ms) std::this_thread::sleep_until(std::chrono::steady_clock::now() + pace);
     }
     state.counters["rtt_p50_us"] = percentile(rtt_us, 0.5);
     state.counters["rtt_p99_us"] = percentile(rtt_us, 0.99);
     ws->abort();
 }
+
+void BM_RelayPingRoundTrip(benchmark::State& state) { ping_round_trips(state, 0ms); }
 BENCHMARK(BM_RelayPingRoundTrip)->UseRealTime()->Iterations(2'000);
+
+void BM_RelayPingRoundTripEvery4ms(benchmark::State& state) { ping_round_trips(state, 4ms); }
+BENCHMARK(BM_RelayPingRoundTripEvery4ms)->UseRealTime()->Iterations(2'000);
 
 void BM_RealtimeInputThroughRelay(benchmark::State& state) {
     Pair& p = pair();

@@ -100,5 +100,69 @@ TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
     runtime.stop();
 }
 
+// Each message has the whole limit of its own: quick messages go on however
+// long the writer has run, and one the relay does not take ends the writer
+// once its own limit has passed.
+TEST(RelayWriter, EachMessageHasTheWholeLimitAndAStuckOneEndsTheWriter) {
+    constexpr int kQuick = 4;
+    Runtime runtime(2);
+    auto clock = std::make_shared<ManualTime>();
+    tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::atomic<int> received{0};
+    Notify release;
+    // Reads the quick messages, then holds the connection without reading
+    // until released.
+    auto served = start_task(
+        runtime.executor(), [](tcp::acceptor& acceptor, std::atomic<int>& received, Notify& release) -> Task<bool> {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            std::function<UpgradeAnswer(const UpgradeRequest&)> accept_all = [](const UpgradeRequest&) {
+                return UpgradeAnswer{101, {}, "corvane-relay-v2"};
+            };
+            auto ws = co_await ws_accept(std::move(socket), nullptr, std::move(accept_all));
+            if (!ws) co_return false;
+            while (received < kQuick) {
+                auto read = co_await (*ws)->read();
+                if (!read || !*read) co_return false;
+                ++received;
+            }
+            co_await release.wait();
+            co_return true;
+        }(acceptor, received, release));
+
+    auto strand = asio::make_strand(runtime.executor());
+    auto opened = block_on(strand, ws_open(strand, WsTarget{false, "127.0.0.1", acceptor.local_endpoint().port(), "/"},
+                                           "corvane-relay-v2"));
+    auto* ok = std::get_if<WsOpened>(&opened.outcome);
+    ASSERT_TRUE(ok);
+    auto queues = std::make_shared<OutgoingQueues>();
+    auto written = start_task(strand, write_loop(ok->stream, queues, Clock(clock), 10s));
+    auto ended = [&] { return written->wait_for(0s) == std::future_status::ready; };
+
+    // Quick messages 6 s apart, and a quiet 11 s before the last one.
+    for (int i = 0; i < kQuick; ++i) {
+        queues->push(true, Outgoing{Outgoing::Text{R"({"type":"ping","request_id":"r"})"}});
+        ASSERT_TRUE(eventually([&] { return received == i + 1; })) << "message " << i;
+        // The watchdog has looked at the new time before the next message.
+        const std::size_t sleeping = clock->sleepers();
+        clock->advance(i == kQuick - 2 ? 11s : 6s);
+        eventually([&] { return clock->sleepers() >= sleeping; }, 200ms);
+    }
+    ASSERT_FALSE(ended());
+
+    // More than the socket buffers hold: one of them stays in writing.
+    const MonoTime stuck_from = clock->mono();
+    for (int i = 0; i < 128; ++i) queues->push(false, Outgoing{Outgoing::Text{std::string(200'000, 'x')}});
+    ASSERT_TRUE(advance_until(*clock, ended, 1s, 60s));
+    EXPECT_GE(clock->mono() - stuck_from, 10s);
+    auto result = written->get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), "encrypted relay write timed out: deadline has elapsed");
+    ok->stream->abort();
+    release.notify();
+    ASSERT_EQ(served->wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(served->get());
+    runtime.stop();
+}
+
 }  // namespace
 }  // namespace corvane::relay::testing
