@@ -4,8 +4,8 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "core/sockets.hpp"
 #include "core/migrate.hpp"
+#include "core/sockets.hpp"
 
 #include <algorithm>
 
@@ -48,9 +48,7 @@ const asio::any_io_executor& AppCore::executor() const { return *executor_; }
 
 namespace {
 
-Task<void> keep_alive(std::shared_ptr<AppCore> self, std::function<Task<void>(AppCore&)> make) {
-    co_await make(*self);
-}
+Task<void> keep_alive(std::shared_ptr<AppCore> self, std::function<Task<void>(AppCore&)> make) { co_await make(*self); }
 
 }  // namespace
 
@@ -60,7 +58,8 @@ void AppCore::spawn(std::function<Task<void>(AppCore&)> make) {
 
 Task<Result<CreatedCore>> AppCore::create(asio::any_io_executor executor, CoreOptions options) {
     if (!options.services.complete()) co_return fail("the core needs every one of its services");
-    auto store = options.data_dir ? storage::StateStore::in_directory(*options.data_dir) : storage::StateStore::create();
+    auto store =
+        options.data_dir ? storage::StateStore::in_directory(*options.data_dir) : storage::StateStore::create();
     if (!store) co_return unexpected(std::move(store).error());
     auto loaded = store->load_or_create();
     if (!loaded) co_return unexpected(std::move(loaded).error());
@@ -93,9 +92,9 @@ Task<Result<CreatedCore>> AppCore::create(asio::any_io_executor executor, CoreOp
     auto udp_local = socket->socket.local_endpoint(ec);
     if (ec) co_return unexpected(system_error(ec));
 
-    auto core = std::make_shared<AppCore>(Key{}, std::move(executor), std::move(options), std::move(*store),
-                                          std::move(saved), std::move(*key), std::move(socket), listening.port(),
-                                          udp_local.port());
+    auto core =
+        std::make_shared<AppCore>(Key{}, std::move(executor), std::move(options), std::move(*store), std::move(saved),
+                                  std::move(*key), std::move(socket), listening.port(), udp_local.port());
     co_return CreatedCore{std::move(core), std::move(listener)};
 }
 
@@ -109,6 +108,14 @@ void AppCore::set_error(std::string message) {
 
 DeviceIdentity AppCore::identity() const {
     return state.with([](const storage::PersistedState& s) { return s.device.identity; });
+}
+
+bool AppCore::is_own_device(std::string_view device_id) const {
+    // The current id first: a rotation records the old id before it changes
+    // the current one, so one of the two reads sees any id this process had.
+    if (identity().id == device_id) return true;
+    return former_ids_.with(
+        [&](const std::vector<std::string>& ids) { return std::find(ids.begin(), ids.end(), device_id) != ids.end(); });
 }
 
 AppSettings AppCore::settings() const {
@@ -303,12 +310,14 @@ Result<KeyRotation> AppCore::rotate_key(bool only_outside_group) {
         std::lock_guard one_change(change_mutex_);
         storage::PersistedState copy = state.with([](const storage::PersistedState& s) { return s; });
         if (only_outside_group && copy.group) return KeyRotation::InGroup;
+        std::string old_id = copy.device.identity.id;
         storage::set_device_keys(copy.device, keys);
         auto saved_ok = store.save(copy);
         if (!saved_ok) {
             secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
             return unexpected(std::move(saved_ok).error());
         }
+        former_ids_.with([&](std::vector<std::string>& ids) { ids.push_back(std::move(old_id)); });
         {
             auto saved = state.lock();
             std::swap(*saved, copy);

@@ -165,6 +165,9 @@ public:
     // ------------------------------------------------------------ accessors (core/app_core.cpp)
 
     [[nodiscard]] DeviceIdentity identity() const;
+    // This computer's device id now, or one it had earlier in this process:
+    // its advertisements under an old key may still come back after a rotation.
+    [[nodiscard]] bool is_own_device(std::string_view device_id) const;
     // The saved settings; sharingPaused reads true while permissions are missing.
     [[nodiscard]] AppSettings settings() const;
     // settings().sharing_paused, without copying the settings.
@@ -372,6 +375,29 @@ public:
     // The command: revokes with "Remote preview was closed".
     Task<void> stop_video_lease();
 
+    // A lease grant in hand while it lives: a received LeaseGranted from its
+    // arrival until it is applied, this computer's own grant until it applied
+    // it. The viewer acts on a grant once it was written to it, so its stream
+    // request may reach this computer before the grant is applied here.
+    // A null core holds nothing (a message that is no grant).
+    class GrantInHand {
+    public:
+        explicit GrantInHand(AppCore* core);
+        ~GrantInHand() { release(); }
+        GrantInHand(const GrantInHand&) = delete;
+        GrantInHand& operator=(const GrantInHand&) = delete;
+        void release();
+
+    private:
+        AppCore* core_;
+    };
+    // Waits while a grant is in hand and the active lease is not `lease_id`,
+    // at most kGrantSettleLimit; true when the lease may have come meanwhile.
+    Task<bool> settle_grants_for(std::string lease_id);
+    // Longer than a grant's broadcast can take: one send per member, each
+    // over the LAN or else the relay.
+    static constexpr auto kGrantSettleLimit = std::chrono::seconds(15);
+
     // ------------------------------------------------------------ fields
 
     AppCore(Key, asio::any_io_executor executor, CoreOptions options, storage::StateStore store,
@@ -448,6 +474,11 @@ private:
     // Held across a change of the saved state and its write (update_state,
     // key rotation), before the state lock.
     std::mutex change_mutex_;
+    // The device ids that key rotations replaced in this process.
+    Guarded<std::vector<std::string>> former_ids_;
+    // Grants in hand (GrantInHand); each one's end wakes a waiting request.
+    std::atomic<int> grants_in_hand_{0};
+    Notify grants_settled_;
 };
 
 }  // namespace corvane::core

@@ -127,7 +127,7 @@ void AppCore::after_lan_authenticated(const std::string& device_id, bool was_fre
 void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
     const std::string id = endpoint.identity.id;
     if (!group::identity_matches_key(id, endpoint.identity.public_key)) return;
-    if (id == identity().id) return;
+    if (is_own_device(id)) return;
     auto member = trusted_member(id);
     const std::string name = endpoint.identity.name;
     bool pulse = false;
@@ -174,7 +174,7 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
 
 void AppCore::note_authenticated_peer(PeerEndpoint endpoint) {
     const std::string id = endpoint.identity.id;
-    if (id == identity().id) return;
+    if (is_own_device(id)) return;
     bool was_fresh = false;
     {
         auto now = clock.mono();

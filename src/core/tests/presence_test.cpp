@@ -83,6 +83,32 @@ TEST_F(PresenceTest, DiscoveryRefusesThisComputerAndForgedIdentities) {
     EXPECT_EQ(snapshots(*me), emitted);
 }
 
+// A rotation leaves this computer's old advertisement around for a while (a
+// beacon in flight, an mDNS answer); taken as a peer, the heartbeat would
+// probe this computer itself every pass.
+TEST_F(CoreFixture, IdentitiesThatKeyRotationsReplacedAreStillThisComputer) {
+    auto core = make_core("Desk", 1);
+    auto first = discovered(fixed_key(1), "Desk");
+    ASSERT_EQ(core->rotate_device_key_outside_group().value(), KeyRotation::Rotated);
+    auto second = first;
+    second.identity = core->identity();
+    ASSERT_EQ(core->rotate_device_key_outside_group().value(), KeyRotation::Rotated);
+
+    auto emitted = snapshots(*core);
+    for (const auto* own : {&first, &second}) {
+        SCOPED_TRACE(own->identity.id);
+        core->note_discovered_peer(*own);
+        core->note_authenticated_peer(*own);
+        EXPECT_FALSE(core->endpoint(own->identity.id));
+    }
+    EXPECT_EQ(snapshots(*core), emitted);
+    EXPECT_TRUE(core->snapshot().nearby_devices.empty());
+
+    auto stranger = discovered(fixed_key(9), "Stranger");
+    core->note_discovered_peer(stranger);
+    EXPECT_TRUE(core->endpoint(stranger.identity.id));
+}
+
 TEST_F(PresenceTest, ANonMemberKeepsItsContactOnlyAtTheSamePlace) {
     auto stranger = fixed_key(9);
     auto record = discovered(stranger, "Stranger", IpAddress::v4(192, 168, 1, 20), 40123);
