@@ -314,6 +314,9 @@ Result<KeyRotation> AppCore::rotate_key(bool only_outside_group) {
             std::swap(*saved, copy);
             *static_key.write() = std::make_shared<const protocol::PrivateKey>(keys.private_key);
         }
+        // `copy` now holds what this computer was.
+        former_ids.with([&](std::vector<std::string>& ids) { ids.push_back(copy.device.identity.id); });
+        peers.write()->erase(copy.device.identity.id);
         secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
     }
     note_group_change();

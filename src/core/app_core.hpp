@@ -398,6 +398,9 @@ public:
 
     // Peers and presence.
     Guarded<PeerTable, std::shared_mutex> peers;
+    // Ids this computer gave up in a key rotation: its own advertisement
+    // under such an id may still be resolved afterwards, and is not a peer.
+    Guarded<std::vector<std::string>> former_ids;
     Guarded<PauseTable, std::shared_mutex> peer_pauses;
     Guarded<LanFailureTable> lan_failures;
     Guarded<AntiEntropyLimiter> anti_entropy;

@@ -8,6 +8,8 @@
 #include "base/log.hpp"
 #include "input/routing/routing.hpp"
 
+#include <algorithm>
+
 namespace corvane::core {
 
 // ---------------------------------------------------------------- queries
@@ -128,6 +130,8 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
     const std::string id = endpoint.identity.id;
     if (!group::identity_matches_key(id, endpoint.identity.public_key)) return;
     if (id == identity().id) return;
+    if (former_ids.with([&](const std::vector<std::string>& ids) { return std::ranges::find(ids, id) != ids.end(); }))
+        return;
     auto member = trusted_member(id);
     const std::string name = endpoint.identity.name;
     bool pulse = false;

@@ -314,6 +314,24 @@ TEST_F(JoinTest, UnreachableComputerFailsTheRequestAndKeepsTheNewKey) {
     EXPECT_SAVED(a);
 }
 
+// Its own advertisement under the id it gave up may still be resolved after
+// the rotation: this computer must not offer itself as a neighbour.
+TEST_F(JoinTest, AComputerNeverTakesItsFormerSelfForANeighbour) {
+    auto a = make_core("Asker", 5);
+    const FixedKey before = fixed_key(5);
+    ASSERT_EQ(a->identity().id, before.id);
+    auto rotated = a->rotate_device_key_outside_group();
+    ASSERT_TRUE(rotated);
+    ASSERT_EQ(*rotated, KeyRotation::Rotated);
+    auto emitted = snapshots(*a);
+    a->note_discovered_peer(discovered(before, "Asker"));
+    EXPECT_FALSE(a->endpoint(before.id));
+    EXPECT_EQ(snapshots(*a), emitted);
+    // Someone else is still seen.
+    a->note_discovered_peer(discovered(fixed_key(6), "Neighbour"));
+    EXPECT_TRUE(a->endpoint(fixed_key(6).id));
+}
+
 TEST_F(JoinTest, KeyRotationIsRefusedOnceInAGroup) {
     // The state a decision applied between the group test and the rotation leaves.
     auto a = make_core("Asker");
