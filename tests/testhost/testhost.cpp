@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,6 +313,22 @@ std::string Hosts::info(const std::string& host, const std::string& key) const {
 
 std::string Hosts::address(const std::string& host) const { return info(host, "address"); }
 std::string Hosts::display(const std::string& host) const { return info(host, "display"); }
+
+Status Hosts::in_network(const std::string& host, const std::function<void()>& work) const {
+    const std::string anchor = info(host, "pid");
+    if (anchor.empty()) return fail("no host " + host);
+    const int fd = ::open(("/proc/" + anchor + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("network namespace of {}: {}", host, std::strerror(errno)));
+    int entered = 0;
+    // A thread of its own: this one stays where it was.
+    std::thread([&] {
+        entered = ::setns(fd, CLONE_NEWNET) == 0 ? 0 : errno;
+        if (entered == 0) work();
+    }).join();
+    ::close(fd);
+    if (entered != 0) return fail(fmt::format("entering the network of {}: {}", host, std::strerror(entered)));
+    return {};
+}
 
 Result<Output> Hosts::run(const std::string& host, const std::vector<std::string>& argv, Seconds limit) {
     std::vector<std::string> full{tool_path(), "run", run_, host, "--env", "--"};

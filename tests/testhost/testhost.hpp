@@ -100,6 +100,11 @@ public:
     Result<std::unique_ptr<Process>> spawn(const std::string& host, const std::vector<std::string>& argv,
                                            Input input = Input::Null);
 
+    // Runs `work` on a thread of this process that has entered the host's
+    // network namespace, and waits for it: what it opens, and the threads it
+    // starts, stay there (a test relay serving the hosts, say).
+    Status in_network(const std::string& host, const std::function<void()>& work) const;
+
     Status avahi(const std::string& host, bool running);
     Status cut(const std::string& a, const std::string& b);
     Status restore(const std::string& a, const std::string& b);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -81,6 +85,33 @@ TEST(Testhost, HostsReachEachOtherAndACutSparesTheThird) {
     EXPECT_TRUE(pings(h, "b", "c"));
     ASSERT_TRUE(h.restore("a", "b"));
     EXPECT_TRUE(pings(h, "a", "b"));
+
+    // Code of the test run inside a host: a listener it opens there is
+    // reached from another host, and the calling thread stays where it was.
+    auto bound_to = [](const std::string& address) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const std::string c_address = h.address("c");
+    int listener = -1;
+    ASSERT_TRUE(h.in_network("c", [&] { listener = bound_to(c_address); }));
+    ASSERT_GE(listener, 0) << "no listener at " << c_address << " inside c";
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size);
+    auto reached = h.run("a", {"bash", "-c", fmt::format("exec 3<>/dev/tcp/{}/{}", c_address, ntohs(local.sin_port))});
+    EXPECT_TRUE(reached && reached->status == 0) << (reached ? reached->text : reached.error().full());
+    ::close(listener);
+    const int here = bound_to(c_address);
+    EXPECT_LT(here, 0) << "the test's own thread was left inside c";
+    if (here >= 0) ::close(here);
+    EXPECT_FALSE(h.in_network("nosuchhost", [] {}));
 
     // The daemon can be stopped and started again.
     ASSERT_TRUE(h.avahi("b", false));

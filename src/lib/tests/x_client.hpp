@@ -7,11 +7,8 @@
 #include <X11/Xlib.h>
 #undef Status  // Xlib's, not ours
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -36,14 +33,9 @@ inline bool within(std::chrono::milliseconds limit, const std::function<bool()>&
 class XClient {
 public:
     XClient(const testhost::Hosts& hosts, const std::string& host) {
-        auto pid = testhost::run_tool({testhost::tool_path(), "info", hosts.run_id(), host, "pid"});
-        if (!pid || pid->status != 0) return;
-        std::string text = pid->text;
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-        const int there = ::open(fmt::format("/proc/{}/ns/net", text).c_str(), O_RDONLY | O_CLOEXEC);
-        const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (there >= 0 && here >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
-            display_ = XOpenDisplay(hosts.display(host).c_str());
+        const std::string name = hosts.display(host);
+        (void)hosts.in_network(host, [&] {
+            display_ = XOpenDisplay(name.c_str());
             // A server that went away fails the test instead of ending it.
             XSetIOErrorHandler([](Display*) { return 0; });
             if (display_)
@@ -51,10 +43,7 @@ public:
                     display_,
                     [](Display* d, void*) { std::fprintf(stderr, "X server %s went away\n", DisplayString(d)); },
                     nullptr);
-            if (::setns(here, CLONE_NEWNET) != 0) std::abort();  // this thread must not stay there
-        }
-        if (there >= 0) ::close(there);
-        if (here >= 0) ::close(here);
+        });
     }
     ~XClient() {
         if (display_) XCloseDisplay(display_);

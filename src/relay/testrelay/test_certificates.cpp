@@ -42,7 +42,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-Cert new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+Cert new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                     const std::string& names = {}) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
@@ -60,7 +61,7 @@ Cert new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_P
         add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert.get(), signer, NID_subject_alt_name, names.c_str());
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signature");
@@ -85,11 +86,13 @@ std::string pem_of_key(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates() {
+TestCertificates make_test_certificates(const std::vector<std::string>& more_addresses) {
     Key ca_key = new_key();
     Cert ca = new_certificate(ca_key.get(), "Corvane test CA", nullptr, nullptr, 1);
     Key server_key = new_key();
-    Cert server = new_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& address : more_addresses) names += ",IP:" + address;
+    Cert server = new_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, names);
     return {pem_of_cert(ca.get()), pem_of_cert(server.get()), pem_of_key(server_key.get())};
 }
 

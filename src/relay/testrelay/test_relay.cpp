@@ -405,7 +405,8 @@ std::unique_ptr<TestRelay> TestRelay::start(TestRelayOptions options) {
         if (!tls) throw std::runtime_error("test relay TLS: " + tls.error().message());
         state->tls = *tls;
     }
-    state->acceptor.emplace(state->io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), state->options.port));
+    state->acceptor.emplace(
+        state->io, tcp::endpoint(asio::ip::make_address_v4(state->options.listen_address), state->options.port));
     state->work.emplace(state->io.get_executor());
     spawn_detached(state->io.get_executor(), state->accept_loop());
     state->thread = std::thread([state] { state->io.run(); });

@@ -40,6 +40,9 @@ struct TestRelayOptions {
     // The port to listen on; 0 lets the system choose (a restarted relay
     // takes its predecessor's).
     std::uint16_t port = 0;
+    // The IPv4 address to listen on: loopback unless the relay serves
+    // simulated computers from a host of its own.
+    std::string listen_address = "127.0.0.1";
 };
 
 struct HttpRefusal {
@@ -114,12 +117,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A test CA and a server certificate for 127.0.0.1 and localhost, in PEM.
+// A test CA and a server certificate for 127.0.0.1, localhost and the IPv4
+// addresses given (a relay on a simulated computer), in PEM.
 struct TestCertificates {
     std::string ca_pem;
     std::string server_certificate_pem;
     std::string server_key_pem;
 };
-TestCertificates make_test_certificates();
+TestCertificates make_test_certificates(const std::vector<std::string>& more_addresses = {});
 
 }  // namespace corvane::relay::testing

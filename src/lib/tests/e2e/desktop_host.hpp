@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace corvane::lib::testing {
 
@@ -29,14 +30,22 @@ using namespace std::chrono_literals;
 
 class DesktopHost {
 public:
-    DesktopHost(testhost::Hosts& hosts, std::string host, const fs::path& home, const std::string& program)
+    // `environment` adds NAME=VALUE entries (the relay a test points it at).
+    DesktopHost(testhost::Hosts& hosts, std::string host, const fs::path& home, const std::string& program,
+                const std::vector<std::string>& environment = {})
         : host_(std::move(host)), home_(home) {
         fs::create_directories(home_ / "runtime");
         fs::permissions(home_ / "runtime", fs::perms::owner_all);
-        auto spawned =
-            hosts.spawn(host_, {"env", "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-                                "CORVANE_TEST_CONTROL=" + (home_ / "control").string(), "CORVANE_DISABLE_AUTOSTART=1",
-                                "WEBKIT_DISABLE_COMPOSITING_MODE=1", "SPDLOG_LEVEL=debug", program});
+        std::vector<std::string> argv{"env",
+                                      "HOME=" + home_.string(),
+                                      "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+                                      "CORVANE_TEST_CONTROL=" + (home_ / "control").string(),
+                                      "CORVANE_DISABLE_AUTOSTART=1",
+                                      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                      "SPDLOG_LEVEL=debug"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(program);
+        auto spawned = hosts.spawn(host_, argv);
         if (!spawned) {
             ADD_FAILURE() << "the program did not start on " << host_ << ": " << spawned.error().full();
             return;

@@ -1,8 +1,11 @@
-// The whole road a user takes, on two simulated computers running the real
-// program with nothing configured: they find each other, one asks to join and
+// The whole road a user takes, on simulated computers running the real
+// program with nothing configured: two find each other, one asks to join and
 // the other approves in its approval window, the group is renamed, set up and
 // laid out through the pages, and then pointer, keys, clipboard and the
-// remote view cross between them. Each step is driven as a user drives it
+// remote view cross between them; with the LAN between them cut they go on
+// through a test relay on a host of its own, and come back to the LAN when it
+// returns; a third computer joins through the first and leaves, and one of
+// the two removes the other, which learns it. Each step is driven as a user drives it
 // (clicks in the page, "physical" XTest input, an independent clipboard
 // client) and checked where a user or a peer would see it (the other
 // computer's page, X server and state file).
@@ -14,6 +17,7 @@
 #undef Status  // Xlib's, not ours
 
 #include "lib/tests/x_client.hpp"
+#include "relay/testrelay/test_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,12 +122,37 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
         std::printf("artefacts of this run: %s\n", dir.c_str());
-        auto started = testhost::Hosts::start(
-            {.hosts = {"a", "b"}, .xvfb = fmt::format("{}x{}", kWidth, kHeight), .session_bus = true, .desktop = true});
+        // C joins later; R is the Internet, reached from A and B on a path
+        // that cutting the LAN between them leaves.
+        auto started = testhost::Hosts::start({.hosts = {"a", "b", "c", "r"},
+                                               .without_avahi = {"r"},
+                                               .xvfb = fmt::format("{}x{}", kWidth, kHeight),
+                                               .session_bus = true,
+                                               .desktop = true});
         ASSERT_TRUE(started) << started.error().full();
         hosts = std::move(*started);
-        for (const char* host : {"a", "b"})
-            computers.push_back(std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM));
+        const std::string at = hosts->address("r");
+        const auto certificates = relay::testing::make_test_certificates({at});
+        std::ofstream(dir / "ca.pem") << certificates.ca_pem;
+        std::string failed;
+        auto entered = hosts->in_network("r", [&] {
+            try {
+                relay = relay::testing::TestRelay::start({.tls_certificate_pem = certificates.server_certificate_pem,
+                                                          .tls_key_pem = certificates.server_key_pem,
+                                                          .auth_context = at,
+                                                          .listen_address = at});
+            } catch (const std::exception& e) {
+                failed = e.what();
+            }
+        });
+        ASSERT_TRUE(entered && relay) << (entered ? failed : entered.error().full());
+        environment = {"CORVANE_RELAY_URL=" + relay->url(), "SSL_CERT_FILE=" + (dir / "ca.pem").string()};
+        for (const char* host : {"a", "b"}) start_program(host);
+    }
+
+    void start_program(const std::string& host) {
+        computers.push_back(
+            std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment));
     }
 
     void TearDown() override {
@@ -132,13 +161,29 @@ protected:
             for (auto& c : computers) c->keep(dir);
             std::printf("screenshots and each computer's log are in %s\n", dir.c_str());
         }
+        recorder.reset();
+        reader.reset();
+        driver.reset();
         computers.clear();
+        relay.reset();
         hosts.reset();
         if (!HasFailure() && !keep) fs::remove_all(dir);
     }
 
     DesktopHost& a() { return *computers[0]; }
     DesktopHost& b() { return *computers[1]; }
+    DesktopHost& c() { return *computers[2]; }
+
+    static void ready(DesktopHost& c) {
+        SCOPED_TRACE("readiness on " + c.host());
+        ASSERT_TRUE(eventually([&] { return c.snapshot("s.permissionsReady") == "true"; }, 30s))
+            << c.snapshot("s.capabilities") << "\n"
+            << c.log();
+    }
+    static std::size_t members_saved(const DesktopHost& c) {
+        auto s = c.saved();
+        return s && s->group ? s->group->state.members.size() : 0;
+    }
 
     // The device id and name the program chose for itself.
     static std::pair<std::string, std::string> self(DesktopHost& c) {
@@ -147,88 +192,205 @@ protected:
         return {state->device.identity.id, state->device.identity.name};
     }
 
+    // The two programs find each other, A asks to join B and B approves in
+    // its approval window: one group, the same on both.
+    void join_a_to_b() {
+        ASSERT_TRUE(a().running() && b().running());
+        for (auto* c : {&a(), &b()}) ASSERT_NO_FATAL_FAILURE(ready(*c));
+        ASSERT_TRUE(eventually([&] { return a().probe("!!document.querySelector('.app-shell')") == "true"; }, 10s))
+            << "the main window shows the stand-in page, not the front-end: build it first (make web)";
+        std::tie(a_id, a_name) = self(a());
+        std::tie(b_id, b_name) = self(b());
+        ASSERT_FALSE(a_id.empty() || b_id.empty()) << "each program saves its own identity at start";
+
+        {
+            SCOPED_TRACE("each shows the other on Nearby");
+            for (auto [seer, seen] : {std::pair{&a(), b_name}, std::pair{&b(), a_name}})
+                ASSERT_TRUE(eventually(
+                    [&] {
+                        return seer->probe(
+                                   "[...document.querySelectorAll('.discovery-card')].some(c => "
+                                   "c.textContent.includes(" +
+                                   js_text(seen) + "))") == "true";
+                    },
+                    30s))
+                    << seer->host() << " never showed " << seen << "\n"
+                    << seer->snapshot("s.nearbyDevices");
+        }
+        {
+            SCOPED_TRACE("A asks to join B, B approves in its approval window");
+            ASSERT_EQ(a().page(click(".discovery-card", b_name)), "true");
+            ASSERT_TRUE(eventually(
+                [&] {
+                    return b().has_window("approval") &&
+                           b().probe("document.querySelector('.approval-card')?.textContent.includes(" +
+                                         js_text(a_name) + ")",
+                                     "approval") == "true";
+                },
+                20s))
+                << "B's approval window never showed A's request\n"
+                << b().snapshot("s.pendingRequests");
+            ASSERT_EQ(b().page(click(".approval-card__actions .button--primary"), "approval"), "true");
+        }
+        {
+            SCOPED_TRACE("both show one group");
+            for (auto* c : {&a(), &b()}) {
+                ASSERT_TRUE(eventually([&] { return c->snapshot("s.group?.members.length") == "2"; }, 20s))
+                    << c->host() << ": " << c->snapshot("s.group");
+                // Whoever is asked to name the new group does it in the page.
+                if (c->probe("!!document.querySelector('.name-group-card')") == "true")
+                    EXPECT_EQ(c->page(click(".name-group-card .button--primary")), "true");
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        return c->probe("document.querySelectorAll('.group-page .monitor-tile').length >= 2") == "true";
+                    },
+                    10s))
+                    << c->host() << "'s page does not show both computers";
+            }
+            a_id = self(a()).first;  // a computer asking to join takes a new key and id
+            for (auto* c : {&a(), &b()}) {
+                ASSERT_TRUE(eventually(
+                    [&] {
+                        auto s = c->saved();
+                        return s && member(*s, a_id) && member(*s, b_id);
+                    },
+                    10s))
+                    << c->host() << "'s state file does not hold the group of " << a_id << " and " << b_id << ": "
+                    << (c->saved() ? c->saved()->group.has_value() : false);
+                const auto id = c->saved()->group->state.id;
+                if (group_id.empty()) group_id = id;
+                EXPECT_EQ(id, group_id) << "one group, the same on both";
+            }
+        }
+    }
+
+    // B goes to A's other side, level with it, through A's page's own command.
+    void lay_out_side_by_side() {
+        {
+            SCOPED_TRACE("the layout changed on A reaches B's state file");
+            // B goes to A's other side, level with it, through the page's own command.
+            const std::string side = a().page(
+                "const s = await window.__CORVANE__.invoke('get_snapshot', {});"
+                "const l = s.group.layout.map(n => ({...n})); const me = l.find(n => n.deviceId === s.device.id);"
+                "const other = l.find(n => n.deviceId !== s.device.id);"
+                "other.x = other.x > me.x ? me.x - other.width : me.x + me.width; other.y = me.y;"
+                "await window.__CORVANE__.invoke('update_layout', {layout: l}); return other.x < me.x ? 'left' : "
+                "'right'");
+            ASSERT_TRUE(side == R"("left")" || side == R"("right")") << side;
+            b_on_left = side == R"("left")";
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto s = b().saved();
+                    const LayoutNode* nb = s ? node(*s, b_id) : nullptr;
+                    const LayoutNode* na = s ? node(*s, a_id) : nullptr;
+                    return nb && na && nb->y == na->y &&
+                           (b_on_left ? nb->x + nb->width == na->x : na->x + na->width == nb->x);
+                },
+                15s))
+                << "B's state file did not follow A's layout";
+        }
+    }
+
+    // The test's X clients: "physical" input on A, what B's server shows.
+    void open_desks() {
+        driver = std::make_unique<XClient>(*hosts, "a");
+        reader = std::make_unique<XClient>(*hosts, "b");
+        recorder = std::make_unique<KeyRecorder>(*hosts, "b");
+        ASSERT_TRUE(driver->get() && reader->get() && recorder->open()) << "the test cannot open the hosts' X servers";
+    }
+    [[nodiscard]] int outward() const { return b_on_left ? -1 : 1; }
+    void nudge(int dx, int dy) {
+        XTestFakeRelativeMotionEvent(driver->get(), dx, dy, CurrentTime);
+        XFlush(driver->get());
+    }
+    void key(unsigned code) {
+        for (bool down : {true, false}) XTestFakeKeyEvent(driver->get(), code, down ? True : False, CurrentTime);
+        XFlush(driver->get());
+    }
+    // Pushes A's pointer sideways until `done`; false after `limit`.
+    bool push(int dx, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return within(limit, [&] {
+            nudge(dx, 0);
+            std::this_thread::sleep_for(5ms);
+            return done();
+        });
+    }
+    // Pushes A's pointer over the edge until B's pointer moves.
+    bool into_b(std::chrono::milliseconds limit = 10s) {
+        const Pointer before = pointer_of(reader->get());
+        return push(
+            100 * outward(),
+            [&] {
+                const Pointer now = pointer_of(reader->get());
+                return now.x != before.x || now.y != before.y;
+            },
+            limit);
+    }
+    // Home, A's applications have the keyboard again: no grab of the program holds it.
+    bool keyboard_free_on_a() {
+        Display* d = driver->get();
+        const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+        XSync(d, False);
+        return r == GrabSuccess;
+    }
+    bool focus_recorder() {
+        return within(5s, [&] {
+            recorder->focus();
+            return recorder->focused();
+        });
+    }
+    // E and R typed on A reach B's focused window: typed once, or (`again`)
+    // typed over and over, as a first one may be lost on a link that died.
+    bool typed_on_b(bool again) {
+        constexpr unsigned kKeyE = 26, kKeyR = 27;
+        const std::size_t before = recorder->typed().size();
+        bool sent = false;
+        return within(10s, [&] {
+            if (again || !sent) {
+                key(kKeyE);
+                key(kKeyR);
+                sent = true;
+                if (again) std::this_thread::sleep_for(100ms);
+            }
+            const auto& seen = recorder->typed();
+            return seen.size() >= before + 2 && seen[seen.size() - 2] == kKeyE && seen.back() == kKeyR;
+        });
+    }
+    std::string shell(const std::string& host, const std::string& command) {
+        auto out = hosts->run(host, {"sh", "-c", command}, testhost::Seconds(10));
+        return out ? out->text : std::string();
+    }
+    // A copy of `text` on `from`, and what pastes on `to` until it is that text.
+    void copy_pastes(const std::string& from, const std::string& to, const std::string& text) {
+        const auto file = dir / fmt::format("copy-{}", from);
+        std::ofstream(file, std::ios::binary) << text;
+        shell(from, "xclip -selection clipboard -i " + file.string() + " >/dev/null 2>&1");
+        std::string pasted;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return (pasted = shell(to, "timeout 5 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null")) ==
+                       text;
+            },
+            15s))
+            << "pasted: " << pasted;
+    }
+
     static constexpr int kWidth = 1920;
     static constexpr int kHeight = 1080;
     fs::path dir;
     std::unique_ptr<testhost::Hosts> hosts;
+    std::unique_ptr<relay::testing::TestRelay> relay;
+    std::vector<std::string> environment;  // each program's: the relay and its CA
     std::vector<std::unique_ptr<DesktopHost>> computers;
+    std::string a_id, a_name, b_id, b_name, group_id;
+    bool b_on_left = false;
+    std::unique_ptr<XClient> driver, reader;
+    std::unique_ptr<KeyRecorder> recorder;
 };
 
 TEST_F(Road, TwoComputersJoinThroughTheirPagesAndShareInputClipboardAndScreen) {
-    ASSERT_TRUE(a().running() && b().running());
-    for (auto* c : {&a(), &b()}) {
-        SCOPED_TRACE("readiness on " + c->host());
-        ASSERT_TRUE(eventually([&] { return c->snapshot("s.permissionsReady") == "true"; }, 30s))
-            << c->snapshot("s.capabilities") << "\n"
-            << c->log();
-    }
-    ASSERT_TRUE(eventually([&] { return a().probe("!!document.querySelector('.app-shell')") == "true"; }, 10s))
-        << "the main window shows the stand-in page, not the front-end: build it first (make web)";
-    auto [a_id, a_name] = self(a());
-    auto [b_id, b_name] = self(b());
-    ASSERT_FALSE(a_id.empty() || b_id.empty()) << "each program saves its own identity at start";
-
-    {
-        SCOPED_TRACE("each shows the other on Nearby");
-        for (auto [seer, seen] : {std::pair{&a(), b_name}, std::pair{&b(), a_name}})
-            ASSERT_TRUE(eventually(
-                [&] {
-                    return seer->probe(
-                               "[...document.querySelectorAll('.discovery-card')].some(c => "
-                               "c.textContent.includes(" +
-                               js_text(seen) + "))") == "true";
-                },
-                30s))
-                << seer->host() << " never showed " << seen << "\n"
-                << seer->snapshot("s.nearbyDevices");
-    }
-    {
-        SCOPED_TRACE("A asks to join B, B approves in its approval window");
-        ASSERT_EQ(a().page(click(".discovery-card", b_name)), "true");
-        ASSERT_TRUE(eventually(
-            [&] {
-                return b().has_window("approval") &&
-                       b().probe(
-                           "document.querySelector('.approval-card')?.textContent.includes(" + js_text(a_name) + ")",
-                           "approval") == "true";
-            },
-            20s))
-            << "B's approval window never showed A's request\n"
-            << b().snapshot("s.pendingRequests");
-        ASSERT_EQ(b().page(click(".approval-card__actions .button--primary"), "approval"), "true");
-    }
-    std::string group_id;
-    bool b_on_left = false;
-    {
-        SCOPED_TRACE("both show one group");
-        for (auto* c : {&a(), &b()}) {
-            ASSERT_TRUE(eventually([&] { return c->snapshot("s.group?.members.length") == "2"; }, 20s))
-                << c->host() << ": " << c->snapshot("s.group");
-            // Whoever is asked to name the new group does it in the page.
-            if (c->probe("!!document.querySelector('.name-group-card')") == "true")
-                EXPECT_EQ(c->page(click(".name-group-card .button--primary")), "true");
-            EXPECT_TRUE(eventually(
-                [&] {
-                    return c->probe("document.querySelectorAll('.group-page .monitor-tile').length >= 2") == "true";
-                },
-                10s))
-                << c->host() << "'s page does not show both computers";
-        }
-        a_id = self(a()).first;  // a computer asking to join takes a new key and id
-        for (auto* c : {&a(), &b()}) {
-            ASSERT_TRUE(eventually(
-                [&] {
-                    auto s = c->saved();
-                    return s && member(*s, a_id) && member(*s, b_id);
-                },
-                10s))
-                << c->host() << "'s state file does not hold the group of " << a_id << " and " << b_id << ": "
-                << (c->saved() ? c->saved()->group.has_value() : false);
-            const auto id = c->saved()->group->state.id;
-            if (group_id.empty()) group_id = id;
-            EXPECT_EQ(id, group_id) << "one group, the same on both";
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(join_a_to_b());
     {
         SCOPED_TRACE("A is renamed through its page and B learns the name");
         ASSERT_EQ(a().page(click(".topbar .local-device")), "true");
@@ -263,65 +425,23 @@ TEST_F(Road, TwoComputersJoinThroughTheirPagesAndShareInputClipboardAndScreen) {
             << "A's state file does not hold the setting";
         ASSERT_EQ(a().page(click(".sidebar__item", "Edgegate")), "true");
     }
-    {
-        SCOPED_TRACE("the layout changed on A reaches B's state file");
-        // B goes to A's other side, level with it, through the page's own command.
-        const std::string side = a().page(
-            "const s = await window.__CORVANE__.invoke('get_snapshot', {});"
-            "const l = s.group.layout.map(n => ({...n})); const me = l.find(n => n.deviceId === s.device.id);"
-            "const other = l.find(n => n.deviceId !== s.device.id);"
-            "other.x = other.x > me.x ? me.x - other.width : me.x + me.width; other.y = me.y;"
-            "await window.__CORVANE__.invoke('update_layout', {layout: l}); return other.x < me.x ? 'left' : 'right'");
-        ASSERT_TRUE(side == R"("left")" || side == R"("right")") << side;
-        b_on_left = side == R"("left")";
-        EXPECT_TRUE(eventually(
-            [&] {
-                auto s = b().saved();
-                const LayoutNode* nb = s ? node(*s, b_id) : nullptr;
-                const LayoutNode* na = s ? node(*s, a_id) : nullptr;
-                return nb && na && nb->y == na->y &&
-                       (b_on_left ? nb->x + nb->width == na->x : na->x + na->width == nb->x);
-            },
-            15s))
-            << "B's state file did not follow A's layout";
-    }
-
-    // Physical input on A and what B's X server shows.
-    XClient driver(*hosts, "a"), reader(*hosts, "b");
-    KeyRecorder recorder(*hosts, "b");
-    ASSERT_TRUE(driver.get() && reader.get() && recorder.open()) << "the test cannot open the hosts' X servers";
-    const int outward = b_on_left ? -1 : 1;
-    auto nudge = [&](int dx, int dy) {
-        XTestFakeRelativeMotionEvent(driver.get(), dx, dy, CurrentTime);
-        XFlush(driver.get());
-    };
-    auto key = [&](unsigned code) {
-        for (bool down : {true, false}) XTestFakeKeyEvent(driver.get(), code, down ? True : False, CurrentTime);
-        XFlush(driver.get());
-    };
-    // Pushes A's pointer sideways until `done`; false after 10 s.
-    auto push = [&](int dx, const std::function<bool()>& done) {
-        return within(10s, [&] {
-            nudge(dx, 0);
-            std::this_thread::sleep_for(5ms);
-            return done();
-        });
-    };
+    ASSERT_NO_FATAL_FAILURE(lay_out_side_by_side());
+    ASSERT_NO_FATAL_FAILURE(open_desks());
     {
         SCOPED_TRACE("the pointer crosses A's edge into B");
-        const Pointer before = pointer_of(reader.get());
-        ASSERT_TRUE(push(100 * outward, [&] {
-            const Pointer now = pointer_of(reader.get());
+        const Pointer before = pointer_of(reader->get());
+        ASSERT_TRUE(push(100 * outward(), [&] {
+            const Pointer now = pointer_of(reader->get());
             return now.x != before.x || now.y != before.y;
         })) << "B's pointer never moved";
-        const int entered = pointer_of(reader.get()).x;
+        const int entered = pointer_of(reader->get()).x;
         EXPECT_TRUE(b_on_left ? entered > kWidth * 3 / 4 : entered < kWidth / 4)
             << "B's pointer entered at x " << entered << ", not at the edge it shares with A";
-        const int y = pointer_of(reader.get()).y;
+        const int y = pointer_of(reader->get()).y;
         EXPECT_TRUE(within(5s, [&] {
             nudge(0, 40);
             std::this_thread::sleep_for(5ms);
-            return pointer_of(reader.get()).y > y + 20;
+            return pointer_of(reader->get()).y > y + 20;
         })) << "B's pointer did not follow A's motion";
     }
     {
@@ -338,51 +458,186 @@ TEST_F(Road, TwoComputersJoinThroughTheirPagesAndShareInputClipboardAndScreen) {
     {
         SCOPED_TRACE("keys typed on A land in B's focused window");
         constexpr unsigned kKeyQ = 24, kKeyW = 25;
-        ASSERT_TRUE(within(5s, [&] {
-            recorder.focus();
-            return recorder.focused();
-        })) << "the test's window on B never took the focus";
+        ASSERT_TRUE(focus_recorder()) << "the test's window on B never took the focus";
         key(kKeyQ);
         key(kKeyW);
         EXPECT_TRUE(within(5s,
                            [&] {
-                               return recorder.typed() == std::vector<unsigned>{kKeyQ, kKeyW};
+                               return recorder->typed() == std::vector<unsigned>{kKeyQ, kKeyW};
                            }))
-            << "B's window received " << recorder.typed().size() << " of the 2 keys typed on A";
+            << "B's window received " << recorder->typed().size() << " of the 2 keys typed on A";
     }
     {
         SCOPED_TRACE("the pointer comes back to A");
-        // Home, A's applications have the keyboard again: no grab of the program holds it.
-        auto keyboard_free_on_a = [&] {
-            Display* d = driver.get();
-            const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-            if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
-            XSync(d, False);
-            return r == GrabSuccess;
-        };
         EXPECT_FALSE(keyboard_free_on_a()) << "A let its applications see input meant for B";
-        ASSERT_TRUE(push(-200 * outward, keyboard_free_on_a)) << "input never came back to A";
+        ASSERT_TRUE(push(-200 * outward(), [&] { return keyboard_free_on_a(); })) << "input never came back to A";
         EXPECT_TRUE(eventually([&] { return a().snapshot("s.runtime.videoLease") == "null"; }, 10s))
             << "the remote view stayed open after the pointer came home";
     }
-    auto shell = [&](const std::string& host, const std::string& command) {
-        auto out = hosts->run(host, {"sh", "-c", command}, testhost::Seconds(10));
-        return out ? out->text : std::string();
-    };
     for (auto [from, to] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
         SCOPED_TRACE(fmt::format("a copy on {} pastes on {}", from, to));
-        const std::string text = fmt::format("copied on {} \xc3\xa9", from);
-        const auto file = dir / fmt::format("copy-{}", from);
-        std::ofstream(file, std::ios::binary) << text;
-        shell(from, "xclip -selection clipboard -i " + file.string() + " >/dev/null 2>&1");
-        std::string pasted;
+        copy_pastes(from, to, fmt::format("copied on {} \xc3\xa9", from));
+    }
+}
+
+// The same two computers with the Internet fallback on: the LAN between them
+// is cut and they go on through the relay, it returns and they leave the
+// relay; a third computer joins through A and leaves; B removes A.
+TEST_F(Road, ComputersFallBackToTheRelayAndChangeMembersThroughTheirPages) {
+    ASSERT_NO_FATAL_FAILURE(join_a_to_b());
+    ASSERT_NO_FATAL_FAILURE(lay_out_side_by_side());
+    ASSERT_NO_FATAL_FAILURE(open_desks());
+    auto path_to_b = [&] { return a().snapshot("s.runtime.peerConnectionPaths?.[" + js_text(b_id) + "]"); };
+    {
+        SCOPED_TRACE("Internet fallback turned on in A's page: both sign in to the relay");
+        ASSERT_EQ(a().page(click(".sidebar__item", "Settings")), "true");
+        ASSERT_TRUE(eventually(
+            [&] { return a().page(click("[role=switch][aria-label='Use Internet fallback']")) == "true"; }, 5s));
+        ASSERT_EQ(a().page(click(".sidebar__item", "Edgegate")), "true");
+        ASSERT_TRUE(eventually(
+            [&] { return relay->is_signed_in(a_id) && relay->is_signed_in(b_id) && relay->session_count() == 1; }, 30s))
+            << "A: " << a().snapshot("[s.runtime.relayStatus, s.runtime.relayError]")
+            << " B: " << b().snapshot("[s.runtime.relayStatus, s.runtime.relayError]");
+    }
+    {
+        SCOPED_TRACE("the LAN between A and B is cut: pointer, keys and a copy reach B through the relay");
+        ASSERT_TRUE(hosts->cut("a", "b"));
+        const std::uint64_t forwarded = relay->frames_forwarded();
+        ASSERT_TRUE(into_b(20s)) << "B's pointer never moved with the LAN cut; A's path to B: " << path_to_b();
+        ASSERT_TRUE(focus_recorder()) << "the test's window on B never took the focus";
+        EXPECT_TRUE(typed_on_b(false)) << "B's window received none of the keys typed on A";
+        EXPECT_NO_FATAL_FAILURE(copy_pastes("a", "b", "copied on a over the relay"));
+        EXPECT_GT(relay->frames_forwarded(), forwarded) << "nothing passed through the relay";
+        EXPECT_TRUE(push(-200 * outward(), [&] { return keyboard_free_on_a(); })) << "input never came back to A";
+        // Once the last LAN contact is too old, each shows the other on the
+        // relay, and online: the heartbeats go on through it.
+        for (auto [seer, seen] : {std::pair{&a(), b_id}, std::pair{&b(), a_id}})
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return seer->snapshot("[s.runtime.peerConnectionPaths?.[" + js_text(seen) +
+                                          "], s.group?.members.find(m => m.id === " + js_text(seen) + ")?.online]") ==
+                           R"(["relay",true])";
+                },
+                25s))
+                << seer->host() << " shows "
+                << seer->snapshot("[s.runtime.peerConnectionPaths, s.group?.members.map(m => m.online)]");
+    }
+    {
+        SCOPED_TRACE("the LAN returns and the traffic leaves the relay");
+        ASSERT_TRUE(hosts->restore("a", "b"));
+        ASSERT_TRUE(eventually([&] { return path_to_b() == R"("lan")"; }, 30s)) << "A's path to B: " << path_to_b();
+        // The relay reads nothing more from A: what reaches B came over the LAN.
+        relay->stop_reading(a_id, true);
+        ASSERT_TRUE(into_b(20s)) << "B's pointer never moved with the LAN back";
+        ASSERT_TRUE(focus_recorder()) << "the test's window on B never took the focus";
+        EXPECT_TRUE(typed_on_b(true)) << "no key typed on A reached B over the LAN";
+        EXPECT_TRUE(typed_on_b(false)) << "keys typed on A were lost on the LAN";
+        EXPECT_NO_FATAL_FAILURE(copy_pastes("a", "b", "copied on a at home"));
+        EXPECT_TRUE(push(-200 * outward(), [&] { return keyboard_free_on_a(); })) << "input never came back to A";
+        relay->stop_reading(a_id, false);
+    }
+
+    const auto grouped = a().saved();
+    const std::string group_name = grouped && grouped->group ? grouped->group->state.name : "";
+    std::string c_id;
+    {
+        SCOPED_TRACE("C joins through A: C asks, A approves");
+        start_program("c");
+        ASSERT_TRUE(c().running());
+        ASSERT_NO_FATAL_FAILURE(ready(c()));
+        const std::string c_name = self(c()).second;
+        ASSERT_TRUE(eventually(
+            [&] {
+                return c().probe(
+                           "[...document.querySelectorAll('.discovery-card--group')].some(c => "
+                           "c.textContent.includes(" +
+                           js_text(group_name) + "))") == "true";
+            },
+            30s))
+            << "C never showed the group " << group_name << " on Nearby: " << c().snapshot("s.nearbyGroups");
+        // The card's request goes to whichever member C heard first; the
+        // page's own command names A.
+        EXPECT_EQ(c().page("await window.__CORVANE__.invoke('request_join', {peerId: " + js_text(a_id) +
+                           ", groupId: " + js_text(group_id) + "}); return true"),
+                  "true");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return a().has_window("approval") &&
+                       a().probe(
+                           "document.querySelector('.approval-card')?.textContent.includes(" + js_text(c_name) + ")",
+                           "approval") == "true";
+            },
+            20s))
+            << "A's approval window never showed C's request\n"
+            << a().snapshot("s.pendingRequests");
+        ASSERT_EQ(a().page(click(".approval-card__actions .button--primary"), "approval"), "true");
+        ASSERT_TRUE(eventually([&] { return members_saved(c()) == 3; }, 20s)) << "C's state file never held the group";
+        c_id = self(c()).first;
+        for (auto* computer : {&a(), &b(), &c()})
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto s = computer->saved();
+                    return s && members_saved(*computer) == 3 && member(*s, c_id) && member(*s, a_id) &&
+                           member(*s, b_id);
+                },
+                20s))
+                << computer->host() << "'s state file does not hold the three members";
+    }
+    {
+        SCOPED_TRACE("C leaves through its page; A and B show two members");
+        ASSERT_EQ(c().page(click(".sidebar__item", "Settings")), "true");
+        // The user answers yes to the page's question.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return c().page("window.confirm = () => true; " + click(".danger-zone button", "Leave group")) ==
+                       "true";
+            },
+            5s));
+        EXPECT_TRUE(eventually([&] { return c().saved() && !c().saved()->group; }, 15s)) << "C is still in the group";
+        for (auto* computer : {&a(), &b()}) {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto s = computer->saved();
+                    return s && members_saved(*computer) == 2 && !member(*s, c_id);
+                },
+                20s))
+                << computer->host() << "'s state file still holds C";
+            EXPECT_TRUE(eventually([&] { return computer->snapshot("s.group?.members.length") == "2"; }, 10s))
+                << computer->host() << "'s page: " << computer->snapshot("s.group?.members");
+        }
+    }
+    {
+        SCOPED_TRACE("B removes A through its page and A learns it");
+        ASSERT_EQ(b().page(click(".sidebar__item", "Settings")), "true");
+        const auto known = b().saved();
+        const GroupMember* seen = known ? member(*known, a_id) : nullptr;
+        const std::string a_name_now = seen ? seen->name : "";
+        ASSERT_TRUE(eventually(
+            [&] {
+                return b().page(click(".member-row[aria-label=" + js_text(a_name_now) + "] .member-row__remove")) ==
+                       "true";
+            },
+            5s))
+            << "B's Settings page shows no row for " << a_name_now;
+        ASSERT_TRUE(eventually([&] { return b().page(click(".confirm-card .button--danger")) == "true"; }, 5s));
         EXPECT_TRUE(eventually(
             [&] {
-                return (pasted = shell(to, "timeout 5 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null")) ==
-                       text;
+                auto s = b().saved();
+                return s && members_saved(b()) == 1 && !member(*s, a_id);
             },
-            15s))
-            << "pasted: " << pasted;
+            10s))
+            << "B's state file still holds A";
+        EXPECT_TRUE(eventually([&] { return a().saved() && !a().saved()->group; }, 20s))
+            << "A's state file still holds the group";
+        EXPECT_TRUE(eventually(
+            [&] {
+                return a().snapshot("s.group ?? null") == "null" &&
+                       a().probe(
+                           "!document.querySelector('.group-page') && "
+                           "!!document.querySelector('.discovery-page')") == "true";
+            },
+            10s))
+            << "A's page still shows the group: " << a().snapshot("s.group");
     }
 }
 
