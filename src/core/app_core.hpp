@@ -375,29 +375,6 @@ public:
     // The command: revokes with "Remote preview was closed".
     Task<void> stop_video_lease();
 
-    // A lease grant in hand while it lives: a received LeaseGranted from its
-    // arrival until it is applied, this computer's own grant until it applied
-    // it. The viewer acts on a grant once it was written to it, so its stream
-    // request may reach this computer before the grant is applied here.
-    // A null core holds nothing (a message that is no grant).
-    class GrantInHand {
-    public:
-        explicit GrantInHand(AppCore* core);
-        ~GrantInHand() { release(); }
-        GrantInHand(const GrantInHand&) = delete;
-        GrantInHand& operator=(const GrantInHand&) = delete;
-        void release();
-
-    private:
-        AppCore* core_;
-    };
-    // Waits while a grant is in hand and the active lease is not `lease_id`,
-    // at most kGrantSettleLimit; true when the lease may have come meanwhile.
-    Task<bool> settle_grants_for(std::string lease_id);
-    // Longer than a grant's broadcast can take: one send per member, each
-    // over the LAN or else the relay.
-    static constexpr auto kGrantSettleLimit = std::chrono::seconds(15);
-
     // ------------------------------------------------------------ fields
 
     AppCore(Key, asio::any_io_executor executor, CoreOptions options, storage::StateStore store,
@@ -476,9 +453,6 @@ private:
     std::mutex change_mutex_;
     // The device ids that key rotations replaced in this process.
     Guarded<std::vector<std::string>> former_ids_;
-    // Grants in hand (GrantInHand); each one's end wakes a waiting request.
-    std::atomic<int> grants_in_hand_{0};
-    Notify grants_settled_;
 };
 
 }  // namespace corvane::core

@@ -12,8 +12,6 @@ namespace corvane::core {
 Task<void> AppCore::grant_video(std::string lease_id, std::string viewer_device_id, std::string target_device_id) {
     const auto coordinator = coordinator_id();
     if (!coordinator || *coordinator != identity().id) co_return;
-    // Until applied below: the target may be this computer.
-    GrantInHand in_hand(this);
 
     auto target_name = state.with([&](const storage::PersistedState& s) -> std::string {
         const GroupMember* target = s.group ? group::find_member(s.group->state.members, target_device_id) : nullptr;
@@ -112,36 +110,10 @@ Task<void> AppCore::propose_video(std::string target_device_id) {
         co_return;
     }
     log::debug("forwarding remote view proposal to coordinator {}", *coordinator);
-    (void)co_await transport().send_to_member(*coordinator, protocol::WireMessage(std::move(proposal)));
+    (void)co_await transport().send_to_member(*coordinator,
+                                           protocol::WireMessage(std::move(proposal)));
 }
 
 Task<void> AppCore::stop_video_lease() { co_await revoke_video("Remote preview was closed"); }
-
-AppCore::GrantInHand::GrantInHand(AppCore* core) : core_(core) {
-    if (core_) core_->grants_in_hand_.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void AppCore::GrantInHand::release() {
-    if (!core_) return;
-    auto* core = std::exchange(core_, nullptr);
-    core->grants_in_hand_.fetch_sub(1, std::memory_order_acq_rel);
-    core->grants_settled_.notify();
-}
-
-Task<bool> AppCore::settle_grants_for(std::string lease_id) {
-    const auto deadline = clock.mono() + kGrantSettleLimit;
-    auto held = [&] {
-        return runtime.with_read(
-            [&](const RuntimeInternal& r) { return r.video_lease && r.video_lease->id == lease_id; });
-    };
-    bool waited = false;
-    while (grants_in_hand_.load(std::memory_order_acquire) > 0 && !held() && clock.mono() < deadline) {
-        waited = true;
-        co_await grants_settled_.wait_until(clock, deadline);
-    }
-    // One wake-up each: pass it on to a request that may wait beside this one.
-    if (waited) grants_settled_.notify();
-    co_return waited || held();
-}
 
 }  // namespace corvane::core

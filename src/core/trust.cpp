@@ -106,11 +106,9 @@ std::optional<Refusal> check(const WireMessage& message, const Sender& sender, c
             } else if constexpr (std::is_same_v<M, protocol::VideoStreamRequest>) {
                 if (!sender.over_lan && !facts.internet_video) return refuse(std::string(kNoInternetVideo));
                 const auto* lease = facts.lease;
-                const std::string refused = "unexpected video stream request";
-                if (m.target_device_id != facts.self_id) return refuse(refused);
-                if (!lease || lease->id != m.lease_id) return Refusal{.text = refused, .awaits_lease = true};
-                if (lease->viewer_device_id != sender.device_id || lease->target_device_id != m.target_device_id)
-                    return refuse(refused);
+                if (!lease || lease->id != m.lease_id || lease->viewer_device_id != sender.device_id ||
+                    lease->target_device_id != m.target_device_id || m.target_device_id != facts.self_id)
+                    return refuse("unexpected video stream request");
                 return std::nullopt;
             } else if constexpr (std::is_same_v<M, protocol::VideoPathProbe>) {
                 if (!sender.over_lan && !facts.internet_video) return refuse(std::string(kNoInternetVideo));

@@ -50,9 +50,6 @@ struct Refusal {
     // A group sync whose sender is no trusted member: a computer removed from
     // the group learns so on the local network (the core's removal notice).
     bool from_non_member = false;
-    // A stream request for a lease this computer does not hold (yet): a
-    // grant in hand may still bring it (AppCore::settle_grants_for).
-    bool awaits_lease = false;
 };
 
 // The refusal of a received message, or none when it may be handed on.

@@ -61,7 +61,7 @@ public:
                                  fmt::format("{} wants to connect. Approve or deny from the popup.", name));
             co_return Next::Read;
         }
-        protocol::JoinDecision answer{m.request.id,         false,         *refusal, std::nullopt, core_.identity(),
+        protocol::JoinDecision answer{m.request.id,     false, *refusal, std::nullopt, core_.identity(),
                                       core_.listening_port, core_.udp_port};
         spawn_on_strand(core_.executor(), refuse_join(ctx_.core, std::move(requester), std::move(answer)));
         co_return unexpected(Error(fmt::format("join request refused: {}", *refusal)));
@@ -188,29 +188,26 @@ private:
     protocol::SecureChannel& channel_;
 };
 
-// The trust checks of one message; none when it may be handed on.
-std::optional<core::trust::Refusal> refusal_of(ConnectionContext& ctx, const protocol::WireMessage& message) {
+// The trust checks of one message, with what a refusal asks for.
+Status check(ConnectionContext& ctx, const protocol::WireMessage& message) {
     // Real-time input: accept_realtime applies the same rule under the lock
     // in which it reads the sender's platform.
-    if (std::holds_alternative<protocol::Realtime>(message)) return std::nullopt;
+    if (std::holds_alternative<protocol::Realtime>(message)) return {};
     if (const auto* granted = std::get_if<protocol::LeaseGranted>(&message)) {
         const auto& lease = granted->value;
         log::debug("received remote-view lease {} from {} for viewer {} and target {}", lease.id, ctx.device_id,
                    lease.viewer_device_id, lease.target_device_id);
     }
     const core::trust::Sender sender{ctx.device_id, ctx.peer_key, ctx.peer_address.has_value()};
-    return ctx.core->refusal_of(message, sender);
-}
-
-// A refusal, with what it asks for.
-Status refuse(ConnectionContext& ctx, const protocol::WireMessage& message, core::trust::Refusal refusal) {
-    if (refusal.from_non_member && ctx.peer_address) {
+    auto refusal = ctx.core->refusal_of(message, sender);
+    if (!refusal) return {};
+    if (refusal->from_non_member && ctx.peer_address) {
         const auto& sync = std::get<protocol::GroupSync>(message);
-        ctx.core->notice_removed_contact(
-            ctx.peer_key, lan_endpoint(sync.sender, ctx.peer_address->ip, sync.reply_tcp_port, sync.reply_udp_port,
-                                       ctx.core->clock.mono()));
+        ctx.core->notice_removed_contact(ctx.peer_key, lan_endpoint(sync.sender, ctx.peer_address->ip,
+                                                                    sync.reply_tcp_port, sync.reply_udp_port,
+                                                                    ctx.core->clock.mono()));
     }
-    return fail(std::move(refusal.text));
+    return fail(std::move(refusal->text));
 }
 
 }  // namespace
@@ -223,17 +220,8 @@ Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChanne
         if (!message) co_return Status{};
         if (context.peer_address)
             context.core->note_authenticated_lan_contact(context.device_id, context.peer_key, context.peer_address->ip);
-        core::AppCore::GrantInHand granting(
-            std::holds_alternative<protocol::LeaseGranted>(*message) ? context.core.get() : nullptr);
-        auto refusal = refusal_of(context, *message);
-        if (refusal && refusal->awaits_lease) {
-            // The grant of the lease asked for may be in hand here still.
-            const auto& request = std::get<protocol::VideoStreamRequest>(*message);
-            if (co_await context.core->settle_grants_for(request.lease_id)) refusal = refusal_of(context, *message);
-        }
-        if (refusal) co_return refuse(context, *message, std::move(*refusal));
+        CO_TRY_STATUS(check(context, *message));
         CO_TRY_ASSIGN(Next next, co_await std::visit(handle, *message));
-        granting.release();
         if (next == Next::Stop) co_return Status{};
         if (next == Next::ToReceiver) {
             const auto receiver = realtime_receiver(context.core->executor());

@@ -451,60 +451,6 @@ TEST_F(DispatchTest, AnAcceptedStreamRequestTakesTheChannelUntilTheLeaseEnds) {
     EXPECT_TRUE(served.get());
 }
 
-// The viewer acts on a grant as soon as it was written to it, so its stream
-// request may come while this computer still holds the grant in hand.
-TEST_F(DispatchTest, AStreamRequestWaitsForTheGrantInHand) {
-    const std::string self = me->identity().id;
-    struct Case {
-        const char* name;
-        std::optional<std::string> granted;  // the lease the grant brings; none: it stays in hand
-        std::string error;                   // empty: the stream starts
-    };
-    const Case cases[] = {
-        {.name = "the lease asked for", .granted = "lease-1", .error = ""},
-        {.name = "another lease", .granted = "lease-2", .error = "unexpected video stream request"},
-        {.name = "no grant within the limit", .granted = std::nullopt, .error = "unexpected video stream request"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto in_hand = std::make_unique<core::AppCore::GrantInHand>(me.get());
-        auto pair = open_pair(member, me);
-        auto served = serve(me, pair, member);
-        ASSERT_TRUE(run(pair.client.send_wire(protocol::VideoStreamRequest{"lease-1", self})));
-        // Not a measure of speed: while the grant is in hand the request must
-        // not end at all, and a refusal would come at once.
-        ASSERT_NE(served.wait_for(200ms), std::future_status::ready) << "decided before the grant was applied";
-        if (c.granted) {
-            me->apply_video_lease(protocol::VideoLease{*c.granted, member.identity.id, self, "Me", true, true, 0, {}});
-            in_hand.reset();
-        } else {
-            advance(core::AppCore::kGrantSettleLimit);
-        }
-        if (c.error.empty()) {
-            auto start = run(pair.client.receive_wire());
-            ASSERT_TRUE(start && *start);
-            EXPECT_EQ(**start, WireMessage(protocol::VideoStreamStart{"lease-1", self}));
-            me->runtime.with([](core::RuntimeInternal& r) { r.video_lease.reset(); });
-        }
-        // The stream looks at the lease once per frame interval of the clock.
-        ASSERT_TRUE(eventually([&] {
-            advance(100ms);
-            return served.wait_for(0ms) == std::future_status::ready;
-        }));
-        auto result = served.get();
-        if (c.error.empty()) {
-            EXPECT_TRUE(result) << result.error().full();
-        } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message(), c.error);
-            auto end = run(pair.client.receive_wire());
-            EXPECT_TRUE(end && !*end) << "a refusal ends the channel without an answer";
-        }
-        in_hand.reset();
-        me->runtime.with([](core::RuntimeInternal& r) { r.video_lease.reset(); });
-    }
-}
-
 TEST_F(DispatchTest, AStreamTheRelayHandsToTheCoreIsServedLikeAConnection) {
     auto [ours, theirs] = relay::make_pipe_pair();
     me->relay_incoming_pipe(member.identity.id, std::move(theirs));
