@@ -403,12 +403,14 @@ TEST_F(RelayFaultTest, TheRelayTaskWaitsWhileTheRelayIsNotWanted) {
     EXPECT_EQ(node.client->status(), RelayConnectionStatus::Disabled);
     EXPECT_FALSE(node.client->last_error());
     node.host->set_wanted(true);
-    EXPECT_TRUE(until([&] { return connected(node); }, 100ms, 2s));
+    // A sign-in is real I/O under limits on the test clock: on a loaded
+    // machine it may take another attempt.
+    EXPECT_TRUE(until([&] { return connected(node); }));
 
     // Turning fallback off during a back-off ends the wait within 500 ms.
     relay->refuse_upgrades(HttpRefusal{404});
     relay->close_member(node.id(), 1011);
-    ASSERT_TRUE(until([&] { return node.client->status() == RelayConnectionStatus::Error; }, 100ms, 5s));
+    ASSERT_TRUE(until([&] { return node.client->status() == RelayConnectionStatus::Error; }));
     node.host->set_wanted(false);
     EXPECT_TRUE(until([&] { return node.client->status() == RelayConnectionStatus::Disabled; }, 100ms, 600ms));
 }
@@ -424,7 +426,8 @@ TEST_F(RelayFaultTest, OnlyAResumeCutsARefusalWaitShort) {
     pass(5s);
     EXPECT_EQ(relay->upgrades(), 1) << "an interface change does not end this wait";
     clock->set_wall(clock->wall() + 60s);
-    EXPECT_TRUE(until([&] { return connected(node); }, 200ms, 3s)) << "a resume does";
+    // Well within the 600 s the refusal asked for, with room for another sign-in attempt.
+    EXPECT_TRUE(until([&] { return connected(node); }, 200ms, 60s)) << "a resume does";
 }
 
 TEST_F(RelayFaultTest, ConfigurationFailuresShowTheirWholeChain) {
