@@ -80,19 +80,36 @@ Task<void> wait_until(Clock clock, MonoTime deadline) {
         const auto ex = co_await asio::this_coro::executor;
         auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
         const std::weak_ptr<asio::steady_timer> weak = timer;
-        const std::uint64_t ticket = manual->wake_at(deadline, [ex, weak] {
-            asio::post(ex, [weak] {
-                if (auto t = weak.lock()) t->cancel();
-            });
-        });
-        if (ticket == 0) co_return;
+        std::uint64_t ticket = 0;
         struct Forget {
             ManualTime* manual;
-            std::uint64_t ticket;
-            ~Forget() { manual->forget_wake(ticket); }
-        } forget{manual, ticket};
+            const std::uint64_t* ticket;
+            ~Forget() {
+                if (*ticket != 0) manual->forget_wake(*ticket);
+            }
+        } forget{manual, &ticket};
+        // The wake-up is registered only once the timer waits: registered
+        // first, an advance on another thread could cancel the timer before
+        // the wait began, and the wait would never end. Plain pointers into
+        // this frame (g++ 12 mishandles non-trivial captures here).
+        const auto* exp = &ex;
+        const auto* weakp = &weak;
+        const MonoTime* at = &deadline;
+        std::uint64_t* ticketp = &ticket;
         boost::system::error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [manual, exp, weakp, at, ticketp](auto handler) {
+                const auto timer = weakp->lock();
+                timer->async_wait(std::move(handler));
+                *ticketp = manual->wake_at(*at, [ex = *exp, weak = *weakp] {
+                    asio::post(ex, [weak] {
+                        if (auto t = weak.lock()) t->cancel();
+                    });
+                });
+                if (*ticketp == 0) timer->cancel();
+            },
+            token);
         // The timer only ends by cancellation: ours once the time has come,
         // else the caller's.
         if (manual->mono() < deadline) throw boost::system::system_error(asio::error::operation_aborted);
