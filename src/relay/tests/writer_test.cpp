@@ -16,6 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
+// The relay's end of the next connection, taking any upgrade.
+Task<Result<std::shared_ptr<WsStream>>> accept_upgrade(tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::function<UpgradeAnswer(const UpgradeRequest&)> accept_all = [](const UpgradeRequest&) {
+        return UpgradeAnswer{101, {}, "corvane-relay-v2"};
+    };
+    co_return co_await ws_accept(std::move(socket), nullptr, std::move(accept_all));
+}
+
 TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
     Runtime runtime(2);
     auto clock = std::make_shared<ManualTime>();
@@ -24,11 +33,7 @@ TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
     std::vector<WsMessage> received;
     spawn_detached(runtime.executor(),
                    [](tcp::acceptor& acceptor, std::mutex& mutex, std::vector<WsMessage>& out) -> Task<void> {
-                       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-                       std::function<UpgradeAnswer(const UpgradeRequest&)> accept_all = [](const UpgradeRequest&) {
-                           return UpgradeAnswer{101, {}, "corvane-relay-v2"};
-                       };
-                       auto ws = co_await ws_accept(std::move(socket), nullptr, std::move(accept_all));
+                       auto ws = co_await accept_upgrade(acceptor);
                        if (!ws) co_return;
                        while (true) {
                            auto read = co_await (*ws)->read();
@@ -112,22 +117,18 @@ TEST(RelayWriter, EachMessageHasTheWholeLimitAndAStuckOneEndsTheWriter) {
     Notify release;
     // Reads the quick messages, then holds the connection without reading
     // until released.
-    auto served = start_task(
-        runtime.executor(), [](tcp::acceptor& acceptor, std::atomic<int>& received, Notify& release) -> Task<bool> {
-            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-            std::function<UpgradeAnswer(const UpgradeRequest&)> accept_all = [](const UpgradeRequest&) {
-                return UpgradeAnswer{101, {}, "corvane-relay-v2"};
-            };
-            auto ws = co_await ws_accept(std::move(socket), nullptr, std::move(accept_all));
-            if (!ws) co_return false;
-            while (received < kQuick) {
-                auto read = co_await (*ws)->read();
-                if (!read || !*read) co_return false;
-                ++received;
-            }
-            co_await release.wait();
-            co_return true;
-        }(acceptor, received, release));
+    auto served = start_task(runtime.executor(),
+                             [](tcp::acceptor& acceptor, std::atomic<int>& received, Notify& release) -> Task<bool> {
+                                 auto ws = co_await accept_upgrade(acceptor);
+                                 if (!ws) co_return false;
+                                 while (received < kQuick) {
+                                     auto read = co_await (*ws)->read();
+                                     if (!read || !*read) co_return false;
+                                     ++received;
+                                 }
+                                 co_await release.wait();
+                                 co_return true;
+                             }(acceptor, received, release));
 
     auto strand = asio::make_strand(runtime.executor());
     auto opened = block_on(strand, ws_open(strand, WsTarget{false, "127.0.0.1", acceptor.local_endpoint().port(), "/"},
