@@ -9,6 +9,7 @@
 #include "protocol/messaging.hpp"
 #include "protocol/pipe.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/socket.h>
