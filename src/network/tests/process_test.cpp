@@ -9,6 +9,7 @@
 #include "model/codec/json_value.hpp"
 #include "relay/testrelay/test_relay.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -431,7 +432,11 @@ TEST_F(RelayProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
             return error && *error->as_string() != "The computer went offline";
         },
         kNodeWait));
-    EXPECT_EQ(write_json(refused), R"({"error":"the computer is not reachable through the Internet relay"})");
+    // A's relay client says it when it has heard that B left, the relay when
+    // it is asked for a stream first: which comes first is a matter of timing.
+    EXPECT_THAT(write_json(refused),
+                ::testing::AnyOf(R"({"error":"the computer is not reachable through the Internet relay"})",
+                                 R"({"error":"The computer is not reachable through the Internet relay"})"));
 }
 
 // Two members whose LAN connects are refused meet through the relay; once
