@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  g++ clang-14 libclang-rt-14-dev lld-14
+  g++ clang-14 libclang-rt-14-dev lld-14 lld
   libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
