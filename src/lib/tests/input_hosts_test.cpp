@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 
 namespace corvane::lib::testing {
@@ -68,6 +69,117 @@ TEST_F(InputBetweenHosts, PointerAndKeysCrossIntoBAndComeBackReleasingHeldKeys) 
     c.key(kKeyS, false);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(has(c.typed_on_b(), kKeyS)) << "a key typed at home went to B";
+}
+
+// A pointer as its X server reports it is within 2 px of (x, y).
+::testing::AssertionResult pointer_near(const TwoComputers::Pointer& p, double x, double y) {
+    if (std::abs(p.x - x) <= 2 && std::abs(p.y - y) <= 2) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "at (" << p.x << "," << p.y << "), expected (" << x << "," << y << ")";
+}
+
+// B beside A in each direction. The pointer leaves A over that edge at 30%
+// along it and enters B just inside its facing edge at the same share; one
+// move the other way brings it back just inside A's edge. A's desktop is
+// 3840x2160 and B's 1920x1080, so a mix-up of the two shows.
+struct EdgeCase {
+    const char* name;
+    int dx, dy;  // B's cell seen from A's, and the way out of A
+};
+
+TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayoutPutsIt) {
+    TwoComputers rig({.room_for_displays = true, .heartbeats = true});
+    START_OR_SKIP(rig);
+    const auto a_screen = rig.screen_of_a();
+    const double aw = a_screen.width - 1, ah = a_screen.height - 1;  // the last pixel
+    const double bw = TwoComputers::kWidth - 1, bh = TwoComputers::kHeight - 1;
+    // The share along the edge where the pointer leaves and comes back.
+    constexpr double kAlong = 0.3;
+
+    // Leaves A over the edge towards (dx, dy) at kAlong: a warp close to the
+    // edge, a short move towards it (so that the crossing move is seen moving
+    // that way), then one over it.
+    auto leave_a = [&](int dx, int dy) {
+        const int x = dx > 0 ? a_screen.width - 40 : dx < 0 ? 40 : int(kAlong * aw);
+        const int y = dy > 0 ? a_screen.height - 40 : dy < 0 ? 40 : int(kAlong * ah);
+        rig.warp_a(x, y);
+        rig.nudge(dx * 10, dy * 10);
+        std::this_thread::sleep_for(50ms);
+        rig.nudge(dx * 60, dy * 60);
+    };
+    // A passes pointer moves for 12 ms after it warps its cursor (they may
+    // be the warp's own); the test's next move waits that out.
+    auto settle = [] { std::this_thread::sleep_for(50ms); };
+    auto entered_b = [&](double x, double y) {
+        ::testing::AssertionResult near = ::testing::AssertionFailure();
+        within(5s, [&] { return bool(near = pointer_near(rig.pointer_on_b(), x, y)); });
+        return near;
+    };
+
+    const EdgeCase cases[] = {
+        {.name = "B right of A", .dx = 1, .dy = 0},
+        {.name = "B left of A", .dx = -1, .dy = 0},
+        {.name = "B above A", .dx = 0, .dy = -1},
+        {.name = "B below A", .dx = 0, .dy = 1},
+    };
+    for (const auto& edge : cases) {
+        SCOPED_TRACE(edge.name);
+        rig.place_b(edge.dx, edge.dy);
+        leave_a(edge.dx, edge.dy);
+        // Entry depth 0.015 past the crossed edge, the same share along it.
+        auto depth = [](int d, double span) { return d > 0 ? 0.015 * span : d < 0 ? 0.985 * span : kAlong * span; };
+        EXPECT_TRUE(entered_b(depth(edge.dx, bw), depth(edge.dy, bh))) << "B's pointer did not enter where mapped";
+        ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input did not go to B";
+        settle();
+
+        // One move back over B's facing edge: A's pointer appears just inside
+        // A's edge, at the share along it where it left B.
+        rig.nudge(-edge.dx * 100, -edge.dy * 100);
+        ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
+        auto back = [](int d, double span) { return d > 0 ? 0.985 * span : d < 0 ? 0.015 * span : kAlong * span; };
+        EXPECT_TRUE(
+            within(5s, [&] { return bool(pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah))); }))
+            << "A's pointer is not where it came back: "
+            << pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah)).message();
+    }
+
+    // A display added below B's: B's heartbeat brings it into A's layout,
+    // where B now spans two rows. Leaving A at 30% of its right edge enters
+    // B's upper display at 30% of its height, and the pointer moves on
+    // down into the new one.
+    rig.place_b(1, 0);
+    auto b_displays_on_a = [&](std::size_t n) {
+        return within(20s, [&] {
+            rig.heartbeat();
+            return within(2s, [&] { return rig.displays_of_b_on_a() == n; });
+        });
+    };
+    ASSERT_TRUE(rig.monitor_on_b("BOTTOM", 0, TwoComputers::kHeight));
+    ASSERT_TRUE(b_displays_on_a(2)) << "B's new display never reached A's layout";
+    leave_a(1, 0);
+    EXPECT_TRUE(entered_b(0.015 * bw, kAlong * bh)) << "B's pointer did not enter its upper display where mapped";
+    settle();
+    ASSERT_TRUE(within(10s, [&] {
+        rig.nudge(0, 100);
+        std::this_thread::sleep_for(5ms);
+        return rig.pointer_on_b().y >= TwoComputers::kHeight;
+    })) << "B's pointer never reached its new display";
+    // Nothing joins the new display to A: the pointer stays on B at its edge.
+    rig.nudge(-100, 0);
+    EXPECT_TRUE(within(5s, [&] { return rig.pointer_on_b().x == 0; })) << "B's pointer did not stop at its left edge";
+    EXPECT_FALSE(rig.keyboard_free_on_a()) << "input left B where the layout joins nothing";
+    ASSERT_TRUE(within(10s, [&] {
+        rig.nudge(0, -100);
+        std::this_thread::sleep_for(5ms);
+        return rig.pointer_on_b().y < TwoComputers::kHeight / 2;
+    }));
+    ASSERT_TRUE(rig.push(-100, [&] { return rig.keyboard_free_on_a(); }))
+        << "input never came back from B's upper display";
+
+    // Removed again, B is one display and is entered as before.
+    ASSERT_TRUE(rig.remove_monitor_on_b("BOTTOM"));
+    ASSERT_TRUE(b_displays_on_a(1)) << "B's removed display stayed in A's layout";
+    leave_a(1, 0);
+    EXPECT_TRUE(entered_b(0.015 * bw, kAlong * bh)) << "B's pointer did not enter where mapped";
 }
 
 // A key and a button held on B for A are released however A goes away or B
