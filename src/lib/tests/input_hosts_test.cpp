@@ -86,6 +86,19 @@ struct EdgeCase {
     int dx, dy;  // B's cell seen from A's, and the way out of A
 };
 
+// A RandR monitor added on B below its display: A's layout and routes after
+// B's heartbeat. Leaving A at its right edge enters B at `entry` (pixels of
+// B's desktop, now 1920x2160).
+struct DisplayCase {
+    const char* name;
+    int b_dx, b_dy;  // B's cell seen from A's, before the monitor comes
+    struct {
+        double x, y;
+    } entry;
+    bool onward;   // the pointer enters B's upper display and moves on down
+    bool faces_a;  // from the new display, a move left returns to A
+};
+
 TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayoutPutsIt) {
     TwoComputers rig({.room_for_displays = true, .heartbeats = true});
     START_OR_SKIP(rig);
@@ -142,44 +155,72 @@ TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayo
             << pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah)).message();
     }
 
-    // A display added below B's: B's heartbeat brings it into A's layout,
-    // where B now spans two rows. Leaving A at 30% of its right edge enters
-    // B's upper display at 30% of its height, and the pointer moves on
-    // down into the new one.
-    rig.place_b(1, 0);
+    // A monitor added below B's reaches A's layout by B's heartbeat, where
+    // B now spans two rows; leaving A at 30% of its right edge enters B where
+    // that layout says, and the new display is joined to A only when it
+    // faces A. Once it is gone, B is entered as before.
     auto b_displays_on_a = [&](std::size_t n) {
         return within(20s, [&] {
             rig.heartbeat();
             return within(2s, [&] { return rig.displays_of_b_on_a() == n; });
         });
     };
-    ASSERT_TRUE(rig.monitor_on_b("BOTTOM", 0, TwoComputers::kHeight));
-    ASSERT_TRUE(b_displays_on_a(2)) << "B's new display never reached A's layout";
-    leave_a(1, 0);
-    EXPECT_TRUE(entered_b(0.015 * bw, kAlong * bh)) << "B's pointer did not enter its upper display where mapped";
-    settle();
-    ASSERT_TRUE(within(10s, [&] {
-        rig.nudge(0, 100);
-        std::this_thread::sleep_for(5ms);
-        return rig.pointer_on_b().y >= TwoComputers::kHeight;
-    })) << "B's pointer never reached its new display";
-    // Nothing joins the new display to A: the pointer stays on B at its edge.
-    rig.nudge(-100, 0);
-    EXPECT_TRUE(within(5s, [&] { return rig.pointer_on_b().x == 0; })) << "B's pointer did not stop at its left edge";
-    EXPECT_FALSE(rig.keyboard_free_on_a()) << "input left B where the layout joins nothing";
-    ASSERT_TRUE(within(10s, [&] {
-        rig.nudge(0, -100);
-        std::this_thread::sleep_for(5ms);
-        return rig.pointer_on_b().y < TwoComputers::kHeight / 2;
-    }));
-    ASSERT_TRUE(rig.push(-100, [&] { return rig.keyboard_free_on_a(); }))
-        << "input never came back from B's upper display";
+    auto on_new_display = [&] { return rig.pointer_on_b().y >= TwoComputers::kHeight; };
+    // B's two rows share its desktop's height: 30% down A's edge is 0.3 of
+    // a row, on row 0 (0.15 of the desktop) or row 1 (0.65).
+    const DisplayCase added[] = {
+        {.name = "B right of A: its upper display faces A, the pointer moves on down into the new one",
+         .b_dx = 1,
+         .b_dy = 0,
+         .entry = {0.015 * bw, 0.15 * (2 * TwoComputers::kHeight - 1)},
+         .onward = true,
+         .faces_a = false},
+        {.name = "B up and right of A: its new display faces A",
+         .b_dx = 1,
+         .b_dy = -1,
+         .entry = {0.015 * bw, 0.65 * (2 * TwoComputers::kHeight - 1)},
+         .onward = false,
+         .faces_a = true},
+    };
+    for (const auto& display : added) {
+        SCOPED_TRACE(display.name);
+        rig.place_b(display.b_dx, display.b_dy);
+        ASSERT_TRUE(rig.monitor_on_b("BOTTOM", 0, TwoComputers::kHeight));
+        ASSERT_TRUE(b_displays_on_a(2)) << "B's new display never reached A's layout";
+        leave_a(1, 0);
+        EXPECT_TRUE(entered_b(display.entry.x, display.entry.y)) << "B's pointer did not enter where mapped";
+        settle();
+        if (display.onward)
+            ASSERT_TRUE(within(10s, [&] {
+                rig.nudge(0, 100);
+                std::this_thread::sleep_for(5ms);
+                return on_new_display();
+            })) << "B's pointer never reached its new display";
+        ASSERT_TRUE(on_new_display()) << "B's pointer is not on its new display";
+        rig.nudge(-100, 0);
+        if (display.faces_a) {
+            EXPECT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input did not come back to A";
+        } else {
+            EXPECT_TRUE(within(5s, [&] { return rig.pointer_on_b().x == 0; }))
+                << "B's pointer did not stop at its left edge";
+            EXPECT_FALSE(rig.keyboard_free_on_a()) << "input left B where the layout joins nothing";
+            ASSERT_TRUE(within(10s, [&] {
+                rig.nudge(0, -100);
+                std::this_thread::sleep_for(5ms);
+                return rig.pointer_on_b().y < TwoComputers::kHeight / 2;
+            }));
+            ASSERT_TRUE(rig.push(-100, [&] { return rig.keyboard_free_on_a(); }))
+                << "input never came back from B's upper display";
+        }
 
-    // Removed again, B is one display and is entered as before.
-    ASSERT_TRUE(rig.remove_monitor_on_b("BOTTOM"));
-    ASSERT_TRUE(b_displays_on_a(1)) << "B's removed display stayed in A's layout";
-    leave_a(1, 0);
-    EXPECT_TRUE(entered_b(0.015 * bw, kAlong * bh)) << "B's pointer did not enter where mapped";
+        ASSERT_TRUE(rig.remove_monitor_on_b("BOTTOM"));
+        ASSERT_TRUE(b_displays_on_a(1)) << "B's removed display stayed in A's layout";
+        leave_a(1, 0);
+        EXPECT_TRUE(entered_b(0.015 * bw, kAlong * bh)) << "B's pointer did not enter where mapped without the display";
+        settle();
+        rig.nudge(-100, 0);
+        ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
+    }
 }
 
 // A key and a button held on B for A are released however A goes away or B
