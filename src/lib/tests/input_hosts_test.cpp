@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 
 namespace corvane::lib::testing {
@@ -68,6 +69,158 @@ TEST_F(InputBetweenHosts, PointerAndKeysCrossIntoBAndComeBackReleasingHeldKeys) 
     c.key(kKeyS, false);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(has(c.typed_on_b(), kKeyS)) << "a key typed at home went to B";
+}
+
+// A pointer as its X server reports it is within 2 px of (x, y).
+::testing::AssertionResult pointer_near(const TwoComputers::Pointer& p, double x, double y) {
+    if (std::abs(p.x - x) <= 2 && std::abs(p.y - y) <= 2) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "at (" << p.x << "," << p.y << "), expected (" << x << "," << y << ")";
+}
+
+// B beside A in each direction. The pointer leaves A over that edge at 30%
+// along it and enters B just inside its facing edge at the same share; one
+// move the other way brings it back just inside A's edge. A's desktop is
+// 3840x2160 and B's 1920x1080, so a mix-up of the two shows.
+struct EdgeCase {
+    const char* name;
+    int dx, dy;  // B's cell seen from A's, and the way out of A
+};
+
+// A RandR monitor added on B below its display: A's layout and routes after
+// B's heartbeat. Leaving A at its right edge enters B at `entry` (pixels of
+// B's desktop, now 1920x2160).
+struct DisplayCase {
+    const char* name;
+    int b_dx, b_dy;  // B's cell seen from A's, before the monitor comes
+    struct {
+        double x, y;
+    } entry;
+    bool onward;   // the pointer enters B's upper display and moves on down
+    bool faces_a;  // from the new display, a move left returns to A
+};
+
+TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayoutPutsIt) {
+    TwoComputers rig({.room_for_displays = true, .heartbeats = true});
+    START_OR_SKIP(rig);
+    const auto a_screen = rig.screen_of_a();
+    const double aw = a_screen.width - 1, ah = a_screen.height - 1;  // the last pixel
+    const double bw = TwoComputers::kWidth - 1, bh = TwoComputers::kHeight - 1;
+    // The share along the edge where the pointer leaves and comes back.
+    constexpr double kAlong = 0.3;
+
+    // Leaves A over the edge towards (dx, dy) at kAlong: a warp close to the
+    // edge, a short move towards it (so that the crossing move is seen moving
+    // that way), then one over it.
+    auto leave_a = [&](int dx, int dy) {
+        const int x = dx > 0 ? a_screen.width - 40 : dx < 0 ? 40 : int(kAlong * aw);
+        const int y = dy > 0 ? a_screen.height - 40 : dy < 0 ? 40 : int(kAlong * ah);
+        rig.warp_a(x, y);
+        rig.nudge(dx * 10, dy * 10);
+        std::this_thread::sleep_for(50ms);
+        rig.nudge(dx * 60, dy * 60);
+    };
+    // A passes pointer moves for 12 ms after it warps its cursor (they may
+    // be the warp's own); the test's next move waits that out.
+    auto settle = [] { std::this_thread::sleep_for(50ms); };
+    auto entered_b = [&](double x, double y) {
+        ::testing::AssertionResult near = ::testing::AssertionFailure();
+        within(5s, [&] { return bool(near = pointer_near(rig.pointer_on_b(), x, y)); });
+        return near;
+    };
+
+    const EdgeCase cases[] = {
+        {.name = "B right of A", .dx = 1, .dy = 0},
+        {.name = "B left of A", .dx = -1, .dy = 0},
+        {.name = "B above A", .dx = 0, .dy = -1},
+        {.name = "B below A", .dx = 0, .dy = 1},
+    };
+    for (const auto& edge : cases) {
+        SCOPED_TRACE(edge.name);
+        rig.place_b(edge.dx, edge.dy);
+        leave_a(edge.dx, edge.dy);
+        // Entry depth 0.015 past the crossed edge, the same share along it.
+        auto depth = [](int d, double span) { return d > 0 ? 0.015 * span : d < 0 ? 0.985 * span : kAlong * span; };
+        EXPECT_TRUE(entered_b(depth(edge.dx, bw), depth(edge.dy, bh))) << "B's pointer did not enter where mapped";
+        ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input did not go to B";
+        settle();
+
+        // One move back over B's facing edge: A's pointer appears just inside
+        // A's edge, at the share along it where it left B.
+        rig.nudge(-edge.dx * 100, -edge.dy * 100);
+        ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
+        auto back = [](int d, double span) { return d > 0 ? 0.985 * span : d < 0 ? 0.015 * span : kAlong * span; };
+        EXPECT_TRUE(
+            within(5s, [&] { return bool(pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah))); }))
+            << "A's pointer is not where it came back: "
+            << pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah)).message();
+    }
+
+    // A monitor added below B's reaches A's layout by B's heartbeat, where
+    // B now spans two rows; leaving A at 30% of its right edge enters B where
+    // that layout says, and the new display is joined to A only when it
+    // faces A. Once it is gone, B is entered as before.
+    auto b_displays_on_a = [&](std::size_t n) {
+        return within(20s, [&] {
+            rig.heartbeat();
+            return within(2s, [&] { return rig.displays_of_b_on_a() == n; });
+        });
+    };
+    auto on_new_display = [&] { return rig.pointer_on_b().y >= TwoComputers::kHeight; };
+    // B's two rows share its desktop's height: 30% down A's edge is 0.3 of
+    // a row, on row 0 (0.15 of the desktop) or row 1 (0.65).
+    const DisplayCase added[] = {
+        {.name = "B right of A: its upper display faces A, the pointer moves on down into the new one",
+         .b_dx = 1,
+         .b_dy = 0,
+         .entry = {0.015 * bw, 0.15 * (2 * TwoComputers::kHeight - 1)},
+         .onward = true,
+         .faces_a = false},
+        {.name = "B up and right of A: its new display faces A",
+         .b_dx = 1,
+         .b_dy = -1,
+         .entry = {0.015 * bw, 0.65 * (2 * TwoComputers::kHeight - 1)},
+         .onward = false,
+         .faces_a = true},
+    };
+    for (const auto& display : added) {
+        SCOPED_TRACE(display.name);
+        rig.place_b(display.b_dx, display.b_dy);
+        ASSERT_TRUE(rig.monitor_on_b("BOTTOM", 0, TwoComputers::kHeight));
+        ASSERT_TRUE(b_displays_on_a(2)) << "B's new display never reached A's layout";
+        leave_a(1, 0);
+        EXPECT_TRUE(entered_b(display.entry.x, display.entry.y)) << "B's pointer did not enter where mapped";
+        settle();
+        if (display.onward)
+            ASSERT_TRUE(within(10s, [&] {
+                rig.nudge(0, 100);
+                std::this_thread::sleep_for(5ms);
+                return on_new_display();
+            })) << "B's pointer never reached its new display";
+        ASSERT_TRUE(on_new_display()) << "B's pointer is not on its new display";
+        rig.nudge(-100, 0);
+        if (display.faces_a) {
+            EXPECT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input did not come back to A";
+        } else {
+            EXPECT_TRUE(within(5s, [&] { return rig.pointer_on_b().x == 0; }))
+                << "B's pointer did not stop at its left edge";
+            EXPECT_FALSE(rig.keyboard_free_on_a()) << "input left B where the layout joins nothing";
+            ASSERT_TRUE(within(10s, [&] {
+                rig.nudge(0, -100);
+                std::this_thread::sleep_for(5ms);
+                return rig.pointer_on_b().y < TwoComputers::kHeight / 2;
+            }));
+            ASSERT_TRUE(rig.push(-100, [&] { return rig.keyboard_free_on_a(); }))
+                << "input never came back from B's upper display";
+        }
+
+        ASSERT_TRUE(rig.remove_monitor_on_b("BOTTOM"));
+        ASSERT_TRUE(b_displays_on_a(1)) << "B's removed display stayed in A's layout";
+        leave_a(1, 0);
+        EXPECT_TRUE(entered_b(0.015 * bw, kAlong * bh)) << "B's pointer did not enter where mapped without the display";
+        settle();
+        rig.nudge(-100, 0);
+        ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
+    }
 }
 
 // A key and a button held on B for A are released however A goes away or B

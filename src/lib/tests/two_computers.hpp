@@ -5,6 +5,12 @@
 // physical mouse and keyboard (XTest, relative motion: an absolute warp
 // would not cross) and read B's server: the pointer, the keyboard state and
 // a focused window's key events. Header-only, for the test and the benchmark.
+//
+// With `room_for_displays` every screen is 3840x2160: A's desktop is all of
+// it, B's starts as one 1920x1080 monitor in the top left and the test adds
+// and removes RandR monitors beside it. With `heartbeats` the nodes run
+// discovery, whose heartbeats (on the nodes' clocks, moved by `heartbeat()`)
+// carry each one's displays to the other.
 
 #include "network/tests/computers.hpp"
 #include "network/tests/node_process.hpp"
@@ -41,6 +47,13 @@ public:
     static constexpr int kWidth = 1920;
     static constexpr int kHeight = 1080;
 
+    struct Options {
+        bool room_for_displays = false;
+        bool heartbeats = false;
+    };
+    TwoComputers() = default;
+    explicit TwoComputers(Options options) : options_(options) {}
+
     ~TwoComputers() {
         a.reset();
         b.reset();
@@ -54,10 +67,14 @@ public:
 
     // Starts everything; the error says what did not.
     Status start() {
+        const int screen_w = options_.room_for_displays ? 2 * kWidth : kWidth;
+        const int screen_h = options_.room_for_displays ? 2 * kHeight : kHeight;
         auto started = testhost::Hosts::start(
-            {.hosts = {"a", "b"}, .without_avahi = {"a", "b"}, .xvfb = fmt::format("{}x{}", kWidth, kHeight)});
+            {.hosts = {"a", "b"}, .without_avahi = {"a", "b"}, .xvfb = fmt::format("{}x{}", screen_w, screen_h)});
         if (!started) return unexpected(started.error());
         hosts = std::move(*started);
+        if (options_.room_for_displays)
+            if (auto set = monitor_on_b("LEFT", 0, 0, "screen"); !set) return set;
         driver = std::make_unique<XClient>(*hosts, "a");
         reader = std::make_unique<XClient>(*hosts, "b");
         if (!driver->get() || !reader->get()) return fail("the test cannot open the hosts' X servers");
@@ -66,9 +83,7 @@ public:
         auto ca = network::testing::computer(1, "Left", Platform::Linux);
         auto cb = network::testing::computer(2, "Right", Platform::Linux);
         GroupState group = network::testing::test_group({ca.identity, cb.identity});
-        const DisplayInfo screen{"1", "Screen", 0, 0, kWidth, kHeight, true};
-        group.layout = {LayoutNode{ca.identity.id, 0, 0, 1, 1, {screen}},
-                        LayoutNode{cb.identity.id, 1, 0, 1, 1, {screen}}};
+        group.layout = side_by_side(ca.identity.id, cb.identity.id, 1, 0);
         a = node("a", ca, group);
         b = node("b", cb, group);
         for (auto [seer, seen] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
@@ -77,6 +92,38 @@ public:
             seer->call(std::move(command));
         }
         return {};
+    }
+
+    // The group's layout with B one cell (dx, dy) away from A, put on A by
+    // the layout command (A's layout alone decides A's routes).
+    static std::vector<LayoutNode> side_by_side(const std::string& a_id, const std::string& b_id, int dx, int dy) {
+        const DisplayInfo screen{"1", "Screen", 0, 0, kWidth, kHeight, true};
+        return {LayoutNode{a_id, double(std::max(-dx, 0)), double(std::max(-dy, 0)), 1, 1, {screen}},
+                LayoutNode{b_id, double(std::max(dx, 0)), double(std::max(dy, 0)), 1, 1, {screen}}};
+    }
+    void place_b(int dx, int dy) const {
+        a->call({{"cmd", "update_layout"}, {"layout", codec::to_json_value(side_by_side(a->id(), b->id(), dx, dy))}});
+    }
+    // The number of displays A's layout holds for B.
+    [[nodiscard]] std::size_t displays_of_b_on_a() const {
+        const auto view = a->snapshot();
+        const auto* group = view.get("group");
+        const auto* layout = group ? group->get("layout") : nullptr;
+        if (layout && layout->as_array())
+            for (const auto& n : *layout->as_array())
+                if (n.get("deviceId") && n.get("deviceId")->as_string() && *n.get("deviceId")->as_string() == b->id())
+                    return n.get("displays")->as_array()->size();
+        return 0;
+    }
+    // A RandR monitor of 1920x1080 at (x, y) on B's screen, on `output` or
+    // on none; `remove_monitor_on_b` takes it away again.
+    Status monitor_on_b(const std::string& name, int x, int y, const std::string& output = "none") const {
+        return xrandr_on_b({"--setmonitor", name, fmt::format("{}/508x{}/286+{}+{}", kWidth, kHeight, x, y), output});
+    }
+    Status remove_monitor_on_b(const std::string& name) const { return xrandr_on_b({"--delmonitor", name}); }
+    // One heartbeat period on both nodes' clocks: each pings the other.
+    void heartbeat() const {
+        for (auto* n : {a.get(), b.get()}) n->call({{"cmd", "advance"}, {"ms", codec::JsonValue::from_uint(4000)}});
     }
 
     void nudge(int dx, int dy) const {
@@ -105,17 +152,24 @@ public:
         });
     }
 
-    // B's pointer as its X server reports it, with the button mask.
+    // A pointer as its X server reports it, with the button mask.
     struct Pointer {
         int x = 0, y = 0;
         unsigned buttons = 0;
     };
-    [[nodiscard]] Pointer pointer_on_b() const {
-        Window root, child;
-        int wx, wy;
-        Pointer p;
-        XQueryPointer(reader->get(), DefaultRootWindow(reader->get()), &root, &child, &p.x, &p.y, &wx, &wy, &p.buttons);
-        return p;
+    [[nodiscard]] Pointer pointer_on_b() const { return pointer(*reader); }
+    [[nodiscard]] Pointer pointer_on_a() const { return pointer(*driver); }
+    // Puts A's pointer at (x, y) as a warp: no motion that the program sees.
+    void warp_a(int x, int y) const {
+        XWarpPointer(driver->get(), None, DefaultRootWindow(driver->get()), 0, 0, 0, 0, x, y);
+        XSync(driver->get(), False);
+    }
+    struct Size {
+        int width = 0, height = 0;
+    };
+    [[nodiscard]] Size screen_of_a() const {
+        Display* d = driver->get();
+        return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
     }
     [[nodiscard]] bool key_down_on_b(unsigned code) const {
         char keys[32];
@@ -146,15 +200,30 @@ public:
     std::unique_ptr<NodeProcess> a, b;
 
 private:
+    static Pointer pointer(const XClient& client) {
+        Window root, child;
+        int wx, wy;
+        Pointer p;
+        XQueryPointer(client.get(), DefaultRootWindow(client.get()), &root, &child, &p.x, &p.y, &wx, &wy, &p.buttons);
+        return p;
+    }
+    Status xrandr_on_b(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xrandr");
+        auto ran = hosts->run("b", args, testhost::Seconds(10));
+        if (!ran) return unexpected(ran.error());
+        if (ran->status != 0) return failf("xrandr on B failed: {}", ran->text);
+        return {};
+    }
+
     std::unique_ptr<NodeProcess> node(const std::string& host, const network::testing::Computer& me,
                                       const GroupState& group) {
         auto dir = std::filesystem::temp_directory_path() / ("corvane-input-" + random_uuid_v4());
         dirs_.push_back(dir);
         (void)storage::StateStore::in_directory(dir).value().save(network::testing::member_state(me, group));
-        return std::make_unique<NodeProcess>(
-            dir, hosts->address(host),
-            std::vector<std::string>{testhost::tool_path(), "run", hosts->run_id(), host, "--env", "--"},
-            std::vector<std::string>{"--real-input"});
+        std::vector<std::string> launcher{testhost::tool_path(), "run", hosts->run_id(), host, "--env", "--"};
+        if (options_.heartbeats) launcher.insert(launcher.end(), {"env", "CORVANE_TEST_DISCOVERY=1"});
+        return std::make_unique<NodeProcess>(dir, hosts->address(host), std::move(launcher),
+                                             std::vector<std::string>{"--real-input"});
     }
 
     Status show_window_on_b() {
@@ -179,6 +248,7 @@ private:
         return {};
     }
 
+    Options options_;
     std::vector<std::filesystem::path> dirs_;
     std::unique_ptr<XClient> window_client_;
     std::vector<unsigned> typed_;
