@@ -74,6 +74,11 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
     ASSERT_NO_FATAL_FAILURE(lay_out_side_by_side());
     ASSERT_NO_FATAL_FAILURE(open_desks());
 
+    // What each program holds in this state with no one attacking it; the
+    // programs started again later must come back to it when the attack ends.
+    std::vector<Resources> quiet;
+    for (auto* c : {&a(), &b()}) quiet.push_back(resources_of(std::to_string(c->pid())));
+
     // The attack runs for the steps that follow (the hosts tear it down if they run longer).
     auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "45"});
     ASSERT_TRUE(hostile) << hostile.error().full();
@@ -115,13 +120,14 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         EXPECT_TRUE(ended && *ended == 0) << "B did not end cleanly: " << (ended ? "" : ended.error().full());
         ASSERT_NO_FATAL_FAILURE(restart(1));
         ASSERT_NO_FATAL_FAILURE(online_on({&a(), &b()}, 30s));
-        ASSERT_TRUE(into_b()) << "B's pointer never moved after B's restart";
+        ASSERT_TRUE(into_b()) << "B's pointer never moved after B's restart; A: " << a().snapshot("s.runtime")
+                              << "\nB: " << b().snapshot("s.runtime");
         home();
     }
-    // The programs now run to the end: what each holds is sampled from here.
+    // The programs now run to the end, under attack.
     const std::vector<pid_t> pids{a().pid(), b().pid()};
-    std::vector<Resources> before;
-    for (pid_t pid : pids) before.push_back(resources_of(std::to_string(pid)));
+    std::vector<Resources> attacked_at;
+    for (pid_t pid : pids) attacked_at.push_back(resources_of(std::to_string(pid)));
 
     ASSERT_NO_FATAL_FAILURE(turn_on_fallback());
     ASSERT_TRUE(hosts->cut("a", "b"));
@@ -160,15 +166,14 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
             EXPECT_TRUE(eventually(
                 [&] {
                     now = resources_of(std::to_string(pids[i]));
-                    return network::testing::flat(before[i], now);
+                    return network::testing::flat(quiet[i], now);
                 },
                 20s))
-                << computers[i]->host() << " grew from " << before[i].rss_kb << " kB and " << before[i].fds
-                << " descriptors to " << now.rss_kb << " kB and " << now.fds;
-            std::printf("%s: %llu kB, %llu descriptors before; %llu kB, %llu after\n", computers[i]->host().c_str(),
-                        static_cast<unsigned long long>(before[i].rss_kb),
-                        static_cast<unsigned long long>(before[i].fds), static_cast<unsigned long long>(now.rss_kb),
-                        static_cast<unsigned long long>(now.fds));
+                << computers[i]->host() << " holds " << now.rss_kb << " kB and " << now.fds
+                << " descriptors after the attack, " << quiet[i].rss_kb << " kB and " << quiet[i].fds << " before it";
+            auto figures = [](const Resources& r) { return fmt::format("{} kB, {} descriptors", r.rss_kb, r.fds); };
+            std::printf("%s: %s before the attack; %s under it; %s after\n", computers[i]->host().c_str(),
+                        figures(quiet[i]).c_str(), figures(attacked_at[i]).c_str(), figures(now).c_str());
         }
         ASSERT_NO_FATAL_FAILURE(online_on({&a(), &b()}, 30s));
     }
