@@ -9,7 +9,13 @@
 #include "lib/tests/e2e/road.hpp"
 #include "network/tests/resources.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 namespace corvane::lib::testing {
 namespace {
@@ -121,7 +127,9 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         ASSERT_NO_FATAL_FAILURE(restart(1));
         ASSERT_NO_FATAL_FAILURE(online_on({&a(), &b()}, 30s));
         ASSERT_TRUE(into_b()) << "B's pointer never moved after B's restart; A: " << a().snapshot("s.runtime")
-                              << "\nB: " << b().snapshot("s.runtime");
+                              << "\nB: " << b().snapshot("s.runtime")
+                              << "\nlayout on A: " << a().snapshot("s.group?.layout")
+                              << "\nlayout on B: " << b().snapshot("s.group?.layout");
         home();
     }
     // The programs now run to the end, under attack.
@@ -177,6 +185,66 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         }
         ASSERT_NO_FATAL_FAILURE(online_on({&a(), &b()}, 30s));
     }
+}
+
+// By hand (--gtest_also_run_disabled_tests), nothing asserted on the figures:
+// the idle CPU and memory of each program in a group of three, and how long
+// a copy on A takes to paste on B through the relay with the LAN cut.
+TEST_F(Failures, DISABLED_MeasureIdleGroupOfThreeAndTheClipboardOverTheRelay) {
+    ASSERT_NO_FATAL_FAILURE(join_a_to_b());
+    ASSERT_NO_FATAL_FAILURE(join_c_through_a());
+    auto cpu_seconds = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; fields >> field && i <= 15; ++i)
+            if (i >= 14) ticks += std::stod(field);  // utime, stime
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    auto load = [] {
+        std::ifstream in("/proc/loadavg");
+        std::string one, five;
+        in >> one >> five;
+        return one + " " + five;
+    };
+    std::this_thread::sleep_for(5s);  // the join's own traffic settles
+    std::vector<double> before;
+    for (auto& c : computers) before.push_back(cpu_seconds(c->pid()));
+    const auto idle_from = Clock::now();
+    std::this_thread::sleep_for(60s);
+    const double wall = seconds_since(idle_from);
+    for (std::size_t i = 0; i < computers.size(); ++i)
+        std::printf("idle %s: %.2f%% of one core over %.0f s, %llu kB resident\n", computers[i]->host().c_str(),
+                    100 * (cpu_seconds(computers[i]->pid()) - before[i]) / wall, wall,
+                    static_cast<unsigned long long>(resources_of(std::to_string(computers[i]->pid())).rss_kb));
+    std::printf("load average %s\n", load().c_str());
+
+    // Ten copies on A, each until it pastes on B.
+    auto copies = [&](const char* path) {
+        std::vector<double> ms;
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = fmt::format("copied {} {}", path, i);
+            const auto file = dir / "copied";
+            std::ofstream(file, std::ios::binary) << text;
+            const auto copied = Clock::now();
+            shell("a", "xclip -selection clipboard -i " + file.string() + " >/dev/null 2>&1");
+            ASSERT_TRUE(within(15s, [&] {
+                return shell("b", "timeout 5 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null") == text;
+            }));
+            ms.push_back(1000 * seconds_since(copied));
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("a copy on A pasted on B %s: min %.0f ms, median %.0f ms, max %.0f ms (10 copies); load %s\n", path,
+                    ms.front(), ms[ms.size() / 2], ms.back(), load().c_str());
+    };
+    ASSERT_NO_FATAL_FAILURE(copies("over the LAN"));
+    ASSERT_NO_FATAL_FAILURE(turn_on_fallback());
+    ASSERT_TRUE(hosts->cut("a", "b"));
+    ASSERT_TRUE(eventually(
+        [&] { return a().snapshot("s.runtime.peerConnectionPaths?.[" + js_text(b_id) + "]") == R"("relay")"; }, 40s));
+    ASSERT_NO_FATAL_FAILURE(copies("over the relay"));
 }
 
 }  // namespace

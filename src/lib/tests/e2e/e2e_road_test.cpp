@@ -153,52 +153,7 @@ TEST_F(Road, ComputersFallBackToTheRelayAndChangeMembersThroughTheirPages) {
         relay->stop_reading(a_id, false);
     }
 
-    const auto grouped = a().saved();
-    const std::string group_name = grouped && grouped->group ? grouped->group->state.name : "";
-    std::string c_id;
-    {
-        SCOPED_TRACE("C joins through A: C asks, A approves");
-        start_program("c");
-        ASSERT_TRUE(c().running());
-        ASSERT_NO_FATAL_FAILURE(ready(c()));
-        const std::string c_name = self(c()).second;
-        ASSERT_TRUE(eventually(
-            [&] {
-                return c().probe(
-                           "[...document.querySelectorAll('.discovery-card--group')].some(c => "
-                           "c.textContent.includes(" +
-                           js_text(group_name) + "))") == "true";
-            },
-            30s))
-            << "C never showed the group " << group_name << " on Nearby: " << c().snapshot("s.nearbyGroups");
-        // The card's request goes to whichever member C heard first; the
-        // page's own command names A.
-        EXPECT_EQ(c().page("await window.__CORVANE__.invoke('request_join', {peerId: " + js_text(a_id) +
-                           ", groupId: " + js_text(group_id) + "}); return true"),
-                  "true");
-        ASSERT_TRUE(eventually(
-            [&] {
-                return a().has_window("approval") &&
-                       a().probe(
-                           "document.querySelector('.approval-card')?.textContent.includes(" + js_text(c_name) + ")",
-                           "approval") == "true";
-            },
-            20s))
-            << "A's approval window never showed C's request\n"
-            << a().snapshot("s.pendingRequests");
-        ASSERT_EQ(a().page(click(".approval-card__actions .button--primary"), "approval"), "true");
-        ASSERT_TRUE(eventually([&] { return members_saved(c()) == 3; }, 20s)) << "C's state file never held the group";
-        c_id = self(c()).first;
-        for (auto* computer : {&a(), &b(), &c()})
-            EXPECT_TRUE(eventually(
-                [&] {
-                    auto s = computer->saved();
-                    return s && members_saved(*computer) == 3 && member(*s, c_id) && member(*s, a_id) &&
-                           member(*s, b_id);
-                },
-                20s))
-                << computer->host() << "'s state file does not hold the three members";
-    }
+    ASSERT_NO_FATAL_FAILURE(join_c_through_a());
     {
         SCOPED_TRACE("C leaves through its page; A and B show two members");
         ASSERT_EQ(c().page(click(".sidebar__item", "Settings")), "true");

@@ -295,6 +295,53 @@ protected:
         }
     }
 
+    // C starts with nothing configured and joins the group through A: C asks, A approves.
+    void join_c_through_a() {
+        const auto grouped = a().saved();
+        const std::string group_name = grouped && grouped->group ? grouped->group->state.name : "";
+        SCOPED_TRACE("C joins through A: C asks, A approves");
+        start_program("c");
+        ASSERT_TRUE(c().running());
+        ASSERT_NO_FATAL_FAILURE(ready(c()));
+        const std::string c_name = self(c()).second;
+        ASSERT_TRUE(eventually(
+            [&] {
+                return c().probe(
+                           "[...document.querySelectorAll('.discovery-card--group')].some(c => "
+                           "c.textContent.includes(" +
+                           js_text(group_name) + "))") == "true";
+            },
+            30s))
+            << "C never showed the group " << group_name << " on Nearby: " << c().snapshot("s.nearbyGroups");
+        // The card's request goes to whichever member C heard first; the
+        // page's own command names A.
+        EXPECT_EQ(c().page("await window.__CORVANE__.invoke('request_join', {peerId: " + js_text(a_id) +
+                           ", groupId: " + js_text(group_id) + "}); return true"),
+                  "true");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return a().has_window("approval") &&
+                       a().probe(
+                           "document.querySelector('.approval-card')?.textContent.includes(" + js_text(c_name) + ")",
+                           "approval") == "true";
+            },
+            20s))
+            << "A's approval window never showed C's request\n"
+            << a().snapshot("s.pendingRequests");
+        ASSERT_EQ(a().page(click(".approval-card__actions .button--primary"), "approval"), "true");
+        ASSERT_TRUE(eventually([&] { return members_saved(c()) == 3; }, 20s)) << "C's state file never held the group";
+        c_id = self(c()).first;
+        for (auto* computer : {&a(), &b(), &c()})
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto s = computer->saved();
+                    return s && members_saved(*computer) == 3 && member(*s, c_id) && member(*s, a_id) &&
+                           member(*s, b_id);
+                },
+                20s))
+                << computer->host() << "'s state file does not hold the three members";
+    }
+
     // Internet fallback turned on in A's page: both sign in to the relay.
     void turn_on_fallback() {
         SCOPED_TRACE("Internet fallback turned on in A's page: both sign in to the relay");
@@ -406,7 +453,7 @@ protected:
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::vector<std::string> environment;  // each program's: the relay and its CA
     std::vector<std::unique_ptr<DesktopHost>> computers;
-    std::string a_id, a_name, b_id, b_name, group_id;
+    std::string a_id, a_name, b_id, b_name, c_id, group_id;
     bool b_on_left = false;
     std::unique_ptr<XClient> driver, reader;
     std::unique_ptr<KeyRecorder> recorder;
