@@ -47,7 +47,9 @@ protected:
         computers[i].reset();
         computers[i] = std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment);
         ASSERT_TRUE(computers[i]->running());
-        if (checked) ASSERT_NO_FATAL_FAILURE(ready(*computers[i]));
+        if (checked) {
+            ASSERT_NO_FATAL_FAILURE(ready(*computers[i]));
+        }
         EXPECT_EQ(self(*computers[i]).first, i == 0 ? a_id : b_id) << host << " came back as another computer";
     }
 

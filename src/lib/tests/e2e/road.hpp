@@ -242,8 +242,9 @@ protected:
                 ASSERT_TRUE(eventually([&] { return c->snapshot("s.group?.members.length") == "2"; }, 20s))
                     << c->host() << ": " << c->snapshot("s.group");
                 // Whoever is asked to name the new group does it in the page.
-                if (c->probe("!!document.querySelector('.name-group-card')") == "true")
+                if (c->probe("!!document.querySelector('.name-group-card')") == "true") {
                     EXPECT_EQ(c->page(click(".name-group-card .button--primary")), "true");
+                }
                 EXPECT_TRUE(eventually(
                     [&] {
                         return c->probe("document.querySelectorAll('.group-page .monitor-tile').length >= 2") == "true";
