@@ -69,22 +69,24 @@ protected:
         EXPECT_EQ(self(*computers[i]).first, i == 0 ? a_id : b_id) << host << " came back as another computer";
     }
 
-    // The pages of `who` show the group with every member online (a member
-    // short of a permission shows as paused, not offline).
-    void online_on(const std::vector<DesktopHost*>& who, std::chrono::milliseconds limit) {
+    // The pages of `who` show the group with every member online and
+    // sharing; `paused` lets a member short of a permission show as paused.
+    void online_on(const std::vector<DesktopHost*>& who, std::chrono::milliseconds limit, bool paused = false) {
+        const std::string shown =
+            paused ? "/^(2 of 2 computers online|1 sharing · 1 paused)$/" : "/^2 of 2 computers online$/";
         for (auto* c : who)
             EXPECT_TRUE(eventually(
                 [&] {
                     auto saved = c->saved();
                     return saved && saved->group && saved->group->state.id == group_id &&
                            c->snapshot("s.group?.members.every(m => m.online)") == "true" &&
-                           c->probe(
-                               "/^(2 of 2 computers online|1 sharing · 1 paused)$/.test(document.querySelector("
-                               "'.group-page .page-header p')?.textContent)") == "true";
+                           c->probe(shown +
+                                    ".test(document.querySelector('.group-page .page-header p')?.textContent)") ==
+                               "true";
                 },
                 limit))
                 << c->host() << "'s page does not show the group with both online: "
-                << c->snapshot("s.group?.members.map(m => [m.name, m.online])") << "\n"
+                << c->snapshot("s.group?.members.map(m => [m.name, m.online, m.paused])") << "\n"
                 << c->probe("document.querySelector('.app-shell')?.textContent");
     }
 
@@ -133,7 +135,7 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         ASSERT_TRUE(hosts->avahi("a", false));
         const auto started = Clock::now();
         ASSERT_NO_FATAL_FAILURE(restart(0, false));
-        ASSERT_NO_FATAL_FAILURE(online_on({&b()}, 30s));
+        ASSERT_NO_FATAL_FAILURE(online_on({&b()}, 30s, true));
         std::printf("A back and online on B's page %.1f s after it started\n", seconds_since(started));
         // Once its daemon is back, A's page counts the local network ready again.
         ASSERT_TRUE(hosts->avahi("a", true));
