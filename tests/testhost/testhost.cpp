@@ -90,6 +90,9 @@ Result<Child> start_child(const std::vector<std::string>& argv, Input input = In
         dup2(in[0] >= 0 ? in[0] : open("/dev/null", O_RDONLY), 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
+        // Nothing else of the test: a listener it holds (a test relay) must
+        // close when the test closes it, not live on in a program started later.
+        close_range(3, ~0U, 0);
         // A child of its own process group, so that a terminal's ^C reaches the
         // test first; the test's handlers then end the run.
         setpgid(0, 0);

@@ -7,6 +7,7 @@
 
 #include "discovery/tests/core_hosts.hpp"
 #include "network/tests/computers.hpp"
+#include "network/tests/resources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,7 @@ using discovery::testing::CoreNode;
 using testhost::Hosts;
 using namespace discovery::testing;
 
-struct Resources {
-    std::uint64_t rss_kb = 0;
-    std::uint64_t fds = 0;
-};
+using network::testing::Resources;
 
 Resources resources(CoreNode& node) {
     auto reply = call(node, {{"cmd", "resources"}});
@@ -164,14 +162,13 @@ TEST_F(FailingHosts, AGroupKeepsWorkingAndStaysFlatWhileAHostileHostAttacks) {
         EXPECT_TRUE(network::testing::eventually(
             [&] {
                 now = resources(*nodes[i]);
-                return now.fds > 0 && now.fds <= before[i].fds + 8;
+                return network::testing::flat(before[i], now);
             },
             std::chrono::seconds(15)))
-            << nodes[i]->host() << " holds " << now.fds << " descriptors, " << before[i].fds << " before the attack";
+            << nodes[i]->host() << " grew from " << before[i].rss_kb << " kB and " << before[i].fds
+            << " descriptors before the attack to " << now.rss_kb << " kB and " << now.fds;
         std::cout << nodes[i]->host() << ": " << before[i].rss_kb << " kB, " << before[i].fds << " descriptors before; "
                   << now.rss_kb << " kB, " << now.fds << " after" << std::endl;
-        EXPECT_LE(now.rss_kb, before[i].rss_kb + 48 * 1024)
-            << nodes[i]->host() << " grew from " << before[i].rss_kb << " kB to " << now.rss_kb << " kB";
     }
     ASSERT_NO_FATAL_FAILURE(heartbeat(live()));
     ASSERT_NO_FATAL_FAILURE(renamed(a, "After"));

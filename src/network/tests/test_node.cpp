@@ -51,6 +51,7 @@
 #include "lib/unavailable.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
+#include "network/tests/resources.hpp"
 #include "permissions/monitor.hpp"
 #include "permissions/permissions.hpp"
 #include "protocol/handshake.hpp"
@@ -69,6 +70,7 @@ namespace corvane::network {
 namespace {
 
 using codec::JsonValue;
+using testing::resources_of;
 
 std::string text_of(const JsonValue& command, std::string_view key) {
     const JsonValue* v = command.get(key);
@@ -356,15 +358,8 @@ private:
     }
 
     static std::string resources() {
-        std::uint64_t rss_kb = 0, fds = 0;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmRSS:")) rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
-        std::error_code ec;
-        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            ++fds;
-        return answer({}, {{"rssKb", JsonValue::from_uint(rss_kb)}, {"fds", JsonValue::from_uint(fds)}});
+        const auto r = resources_of("self");
+        return answer({}, {{"rssKb", JsonValue::from_uint(r.rss_kb)}, {"fds", JsonValue::from_uint(r.fds)}});
     }
 
     std::string calls(const std::string& what, std::uint64_t count) {
@@ -406,7 +401,8 @@ int run_node(Switches switches) {
     auto displays = std::make_shared<Displays>(record);
     lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
     if (switches.x11 || switches.screen) setup.neighbours.shell = std::make_shared<fakes::Shell>(record);
-    if (switches.x11) setup.neighbours.clipboard = std::make_shared<CountedClipboard>(setup.neighbours.clipboard, record);
+    if (switches.x11)
+        setup.neighbours.clipboard = std::make_shared<CountedClipboard>(setup.neighbours.clipboard, record);
     else setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
     if (switches.real_input) lib::use_input_sharing(setup.neighbours, {.display = {}, .clock = Clock()});
     else setup.neighbours.input = displays;

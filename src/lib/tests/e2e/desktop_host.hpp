@@ -35,6 +35,7 @@ public:
                 const std::vector<std::string>& environment = {})
         : host_(std::move(host)), home_(home) {
         fs::create_directories(home_ / "runtime");
+        fs::remove(home_ / "control");  // the socket a program before this one left
         fs::permissions(home_ / "runtime", fs::perms::owner_all);
         std::vector<std::string> argv{"env",
                                       "HOME=" + home_.string(),
@@ -58,6 +59,7 @@ public:
 
     [[nodiscard]] bool running() const { return process_ != nullptr; }
     [[nodiscard]] const std::string& host() const { return host_; }
+    [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : 0; }
 
     // A function body run in one of the program's windows; its JSON value.
     std::string page(const std::string& body, const std::string& window = "main") {
@@ -107,6 +109,12 @@ public:
         if (!process_) return fail("not running");
         ::kill(process_->pid(), SIGTERM);
         return process_->wait(testhost::Seconds(20));
+    }
+    // Ends the program at once, as a crash or a power cut would.
+    void kill() {
+        if (!process_) return;
+        ::kill(process_->pid(), SIGKILL);
+        (void)process_->wait(testhost::Seconds(10));
     }
 
 private:
