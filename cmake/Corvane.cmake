@@ -65,6 +65,28 @@ function(corvane_use_pch name kind)
   endif()
 endfunction()
 
+# Sources of a target are compiled a few to a unit: they share the work of
+# instantiating the same templates (Asio, coroutines, the records), which is
+# most of this code's compile time. A source that brings in a C library's
+# headers (X11, GTK, Avahi) stays alone, as their macros and short global
+# names would leak into the sources after it.
+set(corvane_alone_pattern
+    "#include [<\"](X11/|gtk/|gdk/|webkit2/|glib|gio/|avahi-|libnotify/|libayatana|xcb/)|#include \"[^\"]*(x_client|two_computers|road|xvfb|key_timing|x11)[^\"]*\\.hpp\"")
+function(corvane_unity name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(dir ${name} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+    if(EXISTS ${path})
+      file(STRINGS ${path} alone REGEX "${corvane_alone_pattern}" LIMIT_COUNT 1)
+      if(alone)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # corvane_uses_programs(<target> <MACRO> <program> [<MACRO> <program> ...]):
 # the target's code finds each program's path in MACRO, and the programs are
 # built before it. Nothing happens where the preset does not build the target.
@@ -90,6 +112,7 @@ function(corvane_module name)
   add_library(${name} STATIC ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC corvane_warnings ${M_DEPS})
+  corvane_unity(${name})
   # Sans-I/O code needs none of the heavy headers.
   if(NOT M_SANS_IO)
     corvane_use_pch(${name} corvane_pch)
@@ -105,6 +128,7 @@ function(corvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock_main)
   corvane_use_pch(${name} corvane_test_pch)
+  corvane_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
@@ -125,6 +149,7 @@ function(corvane_multihost_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} corvane_testhost GTest::gmock_main)
   corvane_use_pch(${name} corvane_test_pch)
+  corvane_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${serial})
 endfunction()
@@ -138,6 +163,7 @@ function(corvane_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
   corvane_use_pch(${name} corvane_pch)
+  corvane_unity(${name})
 endfunction()
 
 # corvane_fuzz(<name> SOURCES ... DEPS ... [CORPUS dir]): a libFuzzer target,

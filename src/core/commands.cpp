@@ -20,8 +20,6 @@ namespace {
 constexpr std::size_t kMaxNameChars = 48;
 constexpr std::chrono::seconds kRelayHold{5};
 
-constexpr std::string_view kNotInGroup = "This computer is not connected to a group";
-
 // The trimmed name, or none when it is empty or longer than 48 characters.
 std::optional<std::string> checked_name(std::string_view name) {
     auto trimmed = trim_whitespace(name);
@@ -61,7 +59,7 @@ Task<Status> AppCore::rename_group(std::string name) {
     auto trimmed = checked_name(name);
     if (!trimmed) co_return fail("Group names must contain 1 to 48 characters");
     CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
-        if (!s.group) return fail(std::string(kNotInGroup));
+        if (!s.group) return fail(std::string(group::kNotInGroup));
         auto& group = s.group->state;
         group.name = std::move(*trimmed);
         group.revision = raised_revision(group.revision);
@@ -103,7 +101,7 @@ Task<Status> AppCore::update_layout(std::vector<LayoutNode> layout) {
     CO_TRY_STATUS(require_permissions());
     CO_TRY_STATUS(validate_layout(layout));
     CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
-        if (!s.group) return fail(std::string(kNotInGroup));
+        if (!s.group) return fail(std::string(group::kNotInGroup));
         auto& group = s.group->state;
         std::set<std::string_view> members;
         for (const auto& m : group.members) members.insert(m.id);
@@ -176,7 +174,7 @@ Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
     const auto my_id = identity().id;
 
     auto group_now = group_state();
-    if (!group_now) co_return fail(std::string(kNotInGroup));
+    if (!group_now) co_return fail(std::string(group::kNotInGroup));
     const auto policy = group::effective_policy(&*group_now);
     const bool cur_f = policy.fallback;
     const bool cur_v = policy.video;
@@ -193,7 +191,7 @@ Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
     if (turning_off) relay_hold.with([&](std::optional<MonoTime>& h) { h = hold; });
 
     Status changed = update_state([&](storage::PersistedState& s) -> Status {
-        if (!s.group) return fail(std::string(kNotInGroup));
+        if (!s.group) return fail(std::string(group::kNotInGroup));
         auto& group = s.group->state;
         group.internet = GroupInternetPolicy{new_f, new_v, policy_time(group.internet, clock.wall_ms()), my_id};
         group::mirror_policy_to_settings(&group, s.settings);
@@ -211,8 +209,7 @@ Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
     if (cur_v && !new_v)
         announced = co_await on_strand(
             announce_alongside(std::move(announce), revoke_relay_video("Preview over the Internet was turned off")));
-    else
-        announced = co_await std::move(announce);
+    else announced = co_await std::move(announce);
     if (!announced) log::debug("group setting broadcast did not finish within the relay hold");
     if (turning_off) clear_relay_hold(hold);
     emit_snapshot();

@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxReceivedTombstones = 1024;
 inline constexpr std::size_t kMaxKeptTombstones = 256;
 inline constexpr std::size_t kMaxPolicyAuthorBytes = 64;
 inline constexpr std::size_t kGroupSecretBytes = 32;
+// The refusal of a command that needs a group when this computer has none.
+inline constexpr std::string_view kNotInGroup = "This computer is not connected to a group";
 
 // The 32 bytes of a key text: strict unpadded URL-safe base64. Fails with
 // "invalid device public key" or "device public key must be 32 bytes".

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds kMemberLeftWait{3};
 
-constexpr std::string_view kNotInGroup = "This computer is not connected to a group";
 constexpr std::string_view kLeftReason = "Computer disconnected from the group";
 constexpr std::string_view kForgottenReason = "The computer was removed from the group";
 
@@ -36,7 +35,7 @@ Task<Status> AppCore::disconnect_group() {
     // Only the group's id is needed: a group whose saved secret no longer
     // decodes can still be left.
     auto group = group_state();
-    if (!group) co_return fail(std::string(kNotInGroup));
+    if (!group) co_return fail(std::string(group::kNotInGroup));
     const auto my_id = identity().id;
 
     // Told in parallel; those still running after 3 s are cancelled.
@@ -78,7 +77,7 @@ Task<Status> AppCore::remove_group_member(std::string device_id) {
 
     std::optional<GroupPackage> notice;
     CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
-        if (!s.group) return fail(std::string(kNotInGroup));
+        if (!s.group) return fail(std::string(group::kNotInGroup));
         auto& group = s.group->state;
         const auto* found = group::find_member(group.members, device_id);
         if (!found) return fail("That computer is no longer in this group");

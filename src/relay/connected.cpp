@@ -20,7 +20,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTick = 200ms;
+constexpr auto kConnectionTick = 200ms;
 constexpr auto kCheckPeriod = 1s;
 constexpr auto kPongDeadline = 10s;
 constexpr auto kProbeDeadline = 5s;
@@ -238,7 +238,7 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
             else if (auto end = network_change(std::get<NetworkChanged>(command), now))
                 shared->outcome = std::move(*end);
         } else if (tick_due) {
-            next_tick = now + kTick;
+            next_tick = now + kConnectionTick;
             if (auto end = tick(now)) shared->outcome = std::move(*end);
         } else {
             co_await (shared->wake.wait() || commands_->ready() || wait_until(time, next_tick));

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kTick = 1s;
+constexpr auto kWatchTick = 1s;
 constexpr auto kPoll = 2s;
 constexpr auto kResumeGap = 6s;
 
@@ -74,7 +74,7 @@ Task<void> watch_network(std::shared_ptr<RelayHost> host, std::shared_ptr<Comman
         return commands->push(NetworkChanged{std::move(change), seen});
     };
     while (true) {
-        co_await wait_for(time, kTick);
+        co_await wait_for(time, kWatchTick);
         if (host->is_quitting()) co_return;
         const WallTime wall = time.wall();
         const MonoTime mono = time.mono();

@@ -9,7 +9,7 @@
 namespace corvane::clipboard {
 namespace {
 
-video::RgbaImage picture() {
+video::RgbaImage png_picture() {
     video::RgbaImage img{7, 5, {}};
     for (std::size_t i = 0; i < img.byte_count(); ++i) img.pixels.push_back(static_cast<std::uint8_t>(i * 37));
     return img;
@@ -28,15 +28,15 @@ Bytes with_size(Bytes png, std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(Png, RoundTripIsExact) {
-    auto png = encode_png(picture());
+    auto png = encode_png(png_picture());
     ASSERT_TRUE(png) << png.error().full();
     auto back = decode_png(*png);
     ASSERT_TRUE(back) << back.error().full();
-    EXPECT_EQ(*back, picture());
+    EXPECT_EQ(*back, png_picture());
 }
 
 TEST(Png, BadInputIsRefused) {
-    const Bytes good = encode_png(picture()).value();
+    const Bytes good = encode_png(png_picture()).value();
     struct Case {
         const char* name;
         Bytes png;

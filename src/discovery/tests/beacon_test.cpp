@@ -9,7 +9,7 @@
 namespace corvane::discovery {
 namespace {
 
-const MonoTime kNow = MonoTime(std::chrono::hours(5));
+const MonoTime kBeaconNow = MonoTime(std::chrono::hours(5));
 const IpAddress kSender = IpAddress::v4(192, 168, 1, 20);
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -28,7 +28,7 @@ TEST(LanBeacon, WritesNullGroupAndReadsItBack) {
     EXPECT_EQ(read_beacon(text).value(), alone);
 
     auto grouped = lan_beacon(me, 4100, 4200, AdvertisedGroup{"g", "Desk", 2}, true);
-    auto e = endpoint_from_beacon(bytes(write_beacon(grouped)), kSender, "", kNow);
+    auto e = endpoint_from_beacon(bytes(write_beacon(grouped)), kSender, "", kBeaconNow);
     ASSERT_TRUE(e) << e.error().full();
     EXPECT_EQ(e->identity, me);
     EXPECT_EQ(e->group_id, "g");
@@ -38,7 +38,7 @@ TEST(LanBeacon, WritesNullGroupAndReadsItBack) {
     EXPECT_EQ(e->address, kSender);
     EXPECT_EQ(e->tcp_port, 4100);
     EXPECT_EQ(e->udp_port, 4200);
-    EXPECT_EQ(e->last_seen, kNow);
+    EXPECT_EQ(e->last_seen, kBeaconNow);
 }
 
 // Every malformed beacon is refused whole with a reason; a few odd but valid
@@ -139,7 +139,7 @@ TEST(LanBeacon, RefusalTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what + ": " + c.text);
-        auto e = endpoint_from_beacon(bytes(c.text), c.sender, c.own_id, kNow);
+        auto e = endpoint_from_beacon(bytes(c.text), c.sender, c.own_id, kBeaconNow);
         if (c.refusal.empty()) {
             ASSERT_TRUE(e) << e.error().full();
             EXPECT_FALSE(e->group_id);
