@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times a clean `make test` phase by phase on a fresh clone, confined to two
-# CPUs as a small CI machine would be: dependencies, each preset's build, each
-# preset's tests. Prints wall-clock and CPU seconds (user + system) per phase;
-# CPU seconds hardly change when other work shares the machine.
+# CPUs as a small CI machine would be: dependencies, the page, each preset's build,
+# each preset's tests and the page's. Prints wall-clock and CPU seconds (user + system)
+# per phase; CPU seconds hardly change when other work shares the machine.
 #
 #   scripts/build-budget.sh [--cpus LIST] [--skip-deps] [--keep] [REPO [REVISION]]
 #
@@ -56,10 +56,13 @@ phase() {
 }
 
 [ "$skip_deps" -eq 1 ] || phase dependencies ./scripts/install-deps.sh
+# The page first, as `make test` does: the native build embeds it.
+phase build-web make web
 for preset in default asan fuzz; do
   phase "build-$preset" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset -j $jobs"
 done
 for preset in fuzz asan default; do phase "tests-$preset" ctest --preset "$preset"; done
+phase tests-web web/run-tests.sh
 
 echo
 printf '%-16s %8s %8s\n' phase wall-s cpu-s
