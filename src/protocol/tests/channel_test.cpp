@@ -122,13 +122,31 @@ TEST(SecureChannelTcp, InitiatorFailures) {
         const char* responder_error;  // when the server runs the responder
     };
     const Case cases[] = {
-        {"responder holds another key", Server::OtherKey, false, "peer closed during secure handshake",
-         "noise decryption failed"},
-        {"responder never answers", Server::Silent, false, "secure handshake timed out", nullptr},
-        {"responder closes after the first message", Server::CloseAfterFirst, false,
-         "peer closed during secure handshake", nullptr},
-        {"answer announces 70,000 bytes", Server::AnnounceHugeFrame, false, "invalid secure frame length", nullptr},
-        {"key text ending in =", Server::Silent, true, "invalid device public key", nullptr},
+        {.name = "responder holds another key",
+         .server = Server::OtherKey,
+         .bad_key_text = false,
+         .initiator_error = "peer closed during secure handshake",
+         .responder_error = "noise decryption failed"},
+        {.name = "responder never answers",
+         .server = Server::Silent,
+         .bad_key_text = false,
+         .initiator_error = "secure handshake timed out",
+         .responder_error = nullptr},
+        {.name = "responder closes after the first message",
+         .server = Server::CloseAfterFirst,
+         .bad_key_text = false,
+         .initiator_error = "peer closed during secure handshake",
+         .responder_error = nullptr},
+        {.name = "answer announces 70,000 bytes",
+         .server = Server::AnnounceHugeFrame,
+         .bad_key_text = false,
+         .initiator_error = "invalid secure frame length",
+         .responder_error = nullptr},
+        {.name = "key text ending in =",
+         .server = Server::Silent,
+         .bad_key_text = true,
+         .initiator_error = "invalid device public key",
+         .responder_error = nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +170,10 @@ TEST(SecureChannelTcp, InitiatorFailures) {
         });
         auto client = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
             std::string key = encode_key(k.responder.public_key) + (c.bad_key_text ? "=" : "");
-            co_return outcome(co_await initiate_with_timeout(net.endpoint(key), k.initiator.private_key, kShort));
+            // Only the silent responder is meant to run out of time; the
+            // others answer, however slow the machine.
+            const Timeout limit = c.server == Server::Silent ? kShort : Timeout(5s);
+            co_return outcome(co_await initiate_with_timeout(net.endpoint(key), k.initiator.private_key, limit));
         });
         test::run(net.io);
         EXPECT_EQ(**client, c.initiator_error);
@@ -179,7 +200,9 @@ TEST(SecureChannelTcp, ResponderFailures) {
         Loopback net;
         Keys k;
         auto server = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
-            co_return outcome(co_await accept(co_await net.next(), k.responder.private_key, kShort));
+            // Only a silent initiator is meant to run out of time.
+            const Timeout limit = c.sent ? Timeout(5s) : kShort;
+            co_return outcome(co_await accept(co_await net.next(), k.responder.private_key, limit));
         });
         auto client = test::spawn(net.io, [&]() -> asio::awaitable<bool> {
             tcp::socket s = co_await net.dial();
@@ -231,9 +254,9 @@ TEST(SecureChannelTcp, OneLimitCoversTheConnectAndTheHandshake) {
     peer.address = IpAddress::v4(127, 0, 0, 1);
     peer.tcp_port = listener.local_endpoint().port();
     peer.identity.public_key = encode_key(k.responder.public_key);
-    auto attempt = asio::co_spawn(
-        runtime.executor(), boxed(initiate_with_timeout(peer, k.initiator.private_key, 1s, Clock(time))),
-        asio::use_future);
+    auto attempt =
+        asio::co_spawn(runtime.executor(), boxed(initiate_with_timeout(peer, k.initiator.private_key, 1s, Clock(time))),
+                       asio::use_future);
     for (int i = 0; i < 2500 && time->sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(time->sleepers(), 1u) << "the attempt should be waiting for its connect";
     time->advance(600ms);
