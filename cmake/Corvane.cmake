@@ -46,7 +46,7 @@ function(corvane_asio_target)
       <boost/asio/experimental/parallel_group.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
       <boost/asio/ip/udp.hpp> <boost/asio/read.hpp> <boost/asio/redirect_error.hpp> <boost/asio/steady_timer.hpp>
       <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp> <boost/asio/write.hpp>
-      <fmt/format.h> <spdlog/spdlog.h>
+      ${PROJECT_SOURCE_DIR}/src/base/fmt.hpp <fmt/format.h> <spdlog/spdlog.h>
       <functional> <map> <memory> <mutex> <optional> <string> <variant> <vector>)
     add_library(corvane_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
     target_link_libraries(corvane_pch PRIVATE corvane_warnings corvane_asio fmt::fmt spdlog::spdlog)

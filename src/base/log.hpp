@@ -1,6 +1,8 @@
 #pragma once
 // Logging: one compact line per event through the "corvane" spdlog logger.
 
+#include "base/fmt.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <string_view>

@@ -3,7 +3,7 @@
 // Result<T> mirrors std::expected's interface (clang 14 cannot use
 // libstdc++'s <expected>, so this is our own small type).
 
-#include <fmt/format.h>
+#include "base/fmt.hpp"
 
 #include <cassert>
 #include <initializer_list>
