@@ -119,10 +119,15 @@ function(corvane_module name)
   endif()
 endfunction()
 
-# corvane_test(<name> SOURCES ... DEPS ...): a GoogleTest binary run by CTest.
+# corvane_test(<name> [RUNS_PROGRAMS] SOURCES ... DEPS ...): a GoogleTest
+# binary run by CTest. Unit tests are built only where CORVANE_UNIT_TESTS is on:
+# the presets run them in the sanitized build alone, since compiling them for
+# the optimised build as well cost as much again. A test that starts programs
+# of its own (RUNS_PROGRAMS) is built in every build: some of its cases run
+# only where the programs are optimised.
 function(corvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
-  if(CORVANE_FUZZ)
+  cmake_parse_arguments(T "RUNS_PROGRAMS" "" "SOURCES;DEPS" ${ARGN})
+  if(CORVANE_FUZZ OR (NOT CORVANE_UNIT_TESTS AND NOT T_RUNS_PROGRAMS))
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
@@ -182,4 +187,21 @@ function(corvane_fuzz name)
     string(APPEND args " '${F_CORPUS}'")
   endif()
   add_test(NAME ${name} COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' ${args}")
+endfunction()
+
+# corvane_libraries_on_demand(<dir>): the static libraries under <dir> are
+# built only for the programs and tests that link them, so that a build
+# without the unit tests leaves out their fixtures too.
+function(corvane_libraries_on_demand dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    corvane_libraries_on_demand(${child})
+  endforeach()
 endfunction()
