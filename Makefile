@@ -35,7 +35,9 @@ build-fuzz: deps
 run: build
 	./scripts/run-desktop.sh
 
-test: build build-asan build-fuzz
+# The sanitized and fuzz builds are made by the test script, in the processor
+# time that the optimised build's tests leave idle.
+test: build
 	./scripts/run-tests.sh
 
 clean:

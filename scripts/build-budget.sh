@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times a clean `make test` phase by phase on a fresh clone, confined to two
-# CPUs as a small CI machine would be: dependencies, the page, each preset's build,
-# each preset's tests and the page's. Prints wall-clock and CPU seconds (user + system)
-# per phase; CPU seconds hardly change when other work shares the machine.
+# CPUs as a small CI machine would be: dependencies, the page, the optimised
+# build, and the test script (the other builds and every test), with the test
+# script's own phases. Prints wall-clock and CPU seconds (user + system) per
+# phase; CPU seconds hardly change when other work shares the machine.
 #
 #   scripts/build-budget.sh [--cpus LIST] [--skip-deps] [--keep] [REPO [REVISION]]
 #
@@ -56,16 +57,19 @@ phase() {
 }
 
 [ "$skip_deps" -eq 1 ] || phase dependencies ./scripts/install-deps.sh
-# The page first, as `make test` does: the native build embeds it.
+# The steps of `make test`: the page first (the native build embeds it), the
+# optimised build, then the test script, which makes the other two builds
+# while the optimised build's tests run.
 phase build-web make web
-for preset in default asan fuzz; do
-  phase "build-$preset" bash -c "cmake --preset $preset >/dev/null && cmake --build --preset $preset -j $jobs"
-done
-for preset in fuzz asan default; do phase "tests-$preset" ctest --preset "$preset"; done
-phase tests-web web/run-tests.sh
+phase build-default bash -c "cmake --preset default >/dev/null && cmake --build --preset default -j $jobs"
+phase tests ./scripts/run-tests.sh
 
 echo
 printf '%-16s %8s %8s\n' phase wall-s cpu-s
 for line in "${results[@]}"; do echo "$line"; done
 awk '{ w += $2; c += $3 } END { printf "%-16s %8.0f %8.0f\n", "total", w, c }' < <(printf '%s\n' "${results[@]}")
+echo
+echo "within the test script (its phases overlap):"
+sed -n '/^== wall-clock time of each phase/,/^$/p' "$work/tests.log" | sed '1d;/^$/d'
+grep -E '^[0-9]+% tests passed' "$work/tests.log" | tail -n 1
 exit $failed

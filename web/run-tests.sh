@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the front-end from its lockfile, builds it, runs the unit tests
+# Installs the front-end from its lockfile and builds it where either is out
+# of date (the top-level `make web`), runs the unit tests
 # (Vitest) and then the browser tests (playwright-core driving Debian's
 # Chromium against the built page). Every stage is bounded in time; the exit
 # status is non-zero when anything fails. Ends with one "N passed, N failed"
@@ -17,8 +18,9 @@ command -v node >/dev/null || fail "node is missing (scripts/install-deps.sh ins
 command -v chromium >/dev/null || fail "chromium is missing (scripts/install-deps.sh installs it)"
 
 export CI=1 NO_COLOR=1 FORCE_COLOR=0
-timeout 600 npm ci --no-audit --no-fund --loglevel=error || fail "npm ci failed"
-timeout 300 npm run --silent build || fail "the build failed"
+# The top-level Makefile installs and builds only what is out of date, so a
+# `make test` that has just built the page does not do it twice.
+timeout 900 make -C .. --no-print-directory web || fail "installing or building the page failed"
 
 mkdir -p test-results
 rm -rf test-results/screens

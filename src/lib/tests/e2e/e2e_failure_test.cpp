@@ -108,7 +108,7 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
     for (auto* c : {&a(), &b()}) quiet.push_back(resources_of(std::to_string(c->pid())));
 
     // The attack runs for the steps that follow (the hosts tear it down if they run longer).
-    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "45"});
+    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "60"});
     ASSERT_TRUE(hostile) << hostile.error().full();
     auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
     ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
@@ -185,7 +185,7 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         SCOPED_TRACE("the attack reached every listener and left the programs as they were");
         auto report = (*hostile)->wait_for_line(is("targets"), testhost::Seconds(60));
         ASSERT_TRUE(report) << report.error().full();
-        std::printf("hostile host, 45 s of attack, reported %.0f s after it began: %s\n", seconds_since(attacked),
+        std::printf("hostile host, 60 s of attack, reported %.0f s after it began: %s\n", seconds_since(attacked),
                     report->c_str());
         auto counts = codec::parse_json(*report);
         ASSERT_TRUE(counts) << *report;
