@@ -51,6 +51,14 @@ protected:
         return l->cached->remote;
     }
 
+    // As the settings command does it: a direct write to the state is lost
+    // when a change under way on a copy of it lands after it.
+    void pause_sharing(bool paused) {
+        ASSERT_TRUE(a->update_state([&](storage::PersistedState& s) -> Status {
+            s.settings.sharing_paused = paused;
+            return {};
+        }));
+    }
     // The event as B's input records it.
     static std::string injected(const protocol::DatagramEvent& event) {
         return codec::to_json(std::get<protocol::InputEvent>(event).value);
@@ -89,7 +97,7 @@ TEST_F(RealtimeTest, TheFirstEventConnectsAndTheNextOnesReuseTheChannel) {
 
 TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
-    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
+    pause_sharing(true);
     const auto before = a->next_sequence.load();
     for (auto event : {key(KeyName::KeyA, true), pointer(0.2),
                        protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
@@ -101,7 +109,7 @@ TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     EXPECT_TRUE(send(key(KeyName::ShiftLeft, false)));
     EXPECT_TRUE(send(protocol::CursorEvent{"lease-1", 0.5, 0.5, true}));
 
-    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = false; });
+    pause_sharing(false);
     a->note_authenticated_pause(bid, true);
     auto target_paused = send(key(KeyName::KeyA, true));
     ASSERT_FALSE(target_paused);
