@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "core/app_core.hpp"
 #include "protocol/handshake.hpp"
+#include "protocol/messaging.hpp"
 
 namespace corvane::network {
 
@@ -35,6 +36,27 @@ Task<std::optional<Status>> send_in_time(protocol::SecureChannel& channel, const
 // Whether a cached channel runs on TCP to the place's address and port.
 bool runs_to(const CachedChannel& cached, const LanAddress& place) {
     return cached.remote == SocketAddress{place.address, place.tcp_port};
+}
+
+// Whether nothing pressed through the link is still down; under the link's lock.
+bool holds_nothing(RealtimeLink& link) {
+    std::lock_guard held(link.held_mutex);
+    return link.held.empty();
+}
+
+// Closes the cached channel once the member has answered a Ping on it, or
+// the path's send limit has passed. The answer shows that the member has read
+// everything sent before it: an event sent on the next channel could arrive
+// first otherwise, and the member's replay guard would then drop what the old
+// channel still carried. The Ping has no displays or pause state, so it
+// changes nothing on the member.
+Task<void> leave(std::optional<CachedChannel>& cached, const core::AppCore& core, std::string_view id) {
+    const Clock clock = core.clock;
+    auto answer = co_await within(clock, send_limit(cached->path),
+                                  protocol::ping_channel(cached->channel, {}, std::nullopt, clock));
+    if (!answer) log::debug("closing the real-time stream to {} unanswered: no answer in time", id);
+    else if (!*answer) log::debug("closing the real-time stream to {} unanswered: {:#}", id, answer->error());
+    cached.reset();
 }
 
 // Where the member is on the LAN now, as the peer table has it.
@@ -67,8 +89,8 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
             auto guard = co_await link->channel_lock.lock();
             // Another send reconnected to the same place meanwhile.
             if (link->cached && runs_to(*link->cached, endpoint->main_place())) co_return;
-            std::lock_guard held(link->held_mutex);
-            if (link->held.empty()) {
+            if (holds_nothing(*link)) {
+                if (link->cached) co_await leave(link->cached, *core, id);
                 log::debug("real-time stream to {} moved back to the LAN", id);
                 link->cached.emplace(std::move(*fresh), core::ConnectionPath::Lan);
                 co_return;
@@ -111,12 +133,10 @@ Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::st
     // Read once: where the member is on the LAN now.
     const auto place = place_of(*core, id);
     auto current = [&](const CachedChannel& cached) { return place && runs_to(cached, *place); };
-    if (link->cached && link->cached->path == core::ConnectionPath::Lan && !current(*link->cached)) {
-        std::lock_guard held(link->held_mutex);
-        if (link->held.empty()) {
-            log::debug("dropping the real-time stream to {} after an address change", id);
-            link->cached.reset();
-        }
+    if (link->cached && link->cached->path == core::ConnectionPath::Lan && !current(*link->cached) &&
+        holds_nothing(*link)) {
+        log::debug("dropping the real-time stream to {} after an address change", id);
+        co_await leave(link->cached, *core, id);
     }
     // A key or button press is held from before it is sent.
     if (change && change->second) {

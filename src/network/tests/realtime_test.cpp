@@ -2,13 +2,17 @@
 // fresh channel, the pause rules, numbering under concurrency, held keys and
 // the move to a new LAN address.
 
+#include "model/codec/codec.hpp"
 #include "network/realtime_link.hpp"
 #include "network/tests/net_fixture.hpp"
+#include "protocol/chunks.hpp"
 #include "protocol/pipe.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+
+#include <mutex>
 
 namespace corvane::network::testing {
 namespace {
@@ -47,8 +51,32 @@ protected:
         return l->cached->remote;
     }
 
+    // As the settings command does it: a direct write to the state is lost
+    // when a change under way on a copy of it lands after it.
+    void pause_sharing(bool paused) {
+        ASSERT_TRUE(a->update_state([&](storage::PersistedState& s) -> Status {
+            s.settings.sharing_paused = paused;
+            return {};
+        }));
+    }
+    // The event as B's input records it.
+    static std::string injected(const protocol::DatagramEvent& event) {
+        return codec::to_json(std::get<protocol::InputEvent>(event).value);
+    }
+    // One poll of the upgrade: the clock moves on by 50 ms once for each wait
+    // begun while it is the only one besides the cores' heartbeat tasks, so
+    // that the poll ends and no longer limit (a connect, an answer) runs out.
+    void drive_upgrade() {
+        const auto begun = time->waits_begun();
+        if (time->sleepers() != cores.size() + 1 || begun == driven_) return;
+        driven_ = begun;
+        advance(50ms);
+    }
+    void move_off_a_slow_path(bool while_held);
+
     CorePtr a, b;
     std::string bid;
+    std::uint64_t driven_ = 0;
 };
 
 TEST_F(RealtimeTest, TheFirstEventConnectsAndTheNextOnesReuseTheChannel) {
@@ -69,7 +97,7 @@ TEST_F(RealtimeTest, TheFirstEventConnectsAndTheNextOnesReuseTheChannel) {
 
 TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
-    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
+    pause_sharing(true);
     const auto before = a->next_sequence.load();
     for (auto event : {key(KeyName::KeyA, true), pointer(0.2),
                        protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
@@ -81,7 +109,7 @@ TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     EXPECT_TRUE(send(key(KeyName::ShiftLeft, false)));
     EXPECT_TRUE(send(protocol::CursorEvent{"lease-1", 0.5, 0.5, true}));
 
-    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = false; });
+    pause_sharing(false);
     a->note_authenticated_pause(bid, true);
     auto target_paused = send(key(KeyName::KeyA, true));
     ASSERT_FALSE(target_paused);
@@ -167,6 +195,8 @@ TEST_F(RealtimeTest, ARelayedChannelIsLeftOnceTheMemberLeavesTheRelay) {
 }
 
 // Passes the bytes of the connections made to its own port on to `target`.
+// Held, it keeps what the connecting side sends, and the end of its stream,
+// until released, as a slow path would (for the one connection it carries).
 class Forwarder {
 public:
     Forwarder(const asio::any_io_executor& ex, std::uint16_t target)
@@ -175,13 +205,58 @@ public:
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+    void hold() {
+        std::lock_guard lock(held_->mutex);
+        held_->on = true;
+    }
+    // Passes on what was kept, then the rest as it comes.
+    void release() { spawn_detached(acceptor_.get_executor(), flush(held_)); }
+    // The whole frames kept so far.
+    std::size_t held_frames() const {
+        std::lock_guard lock(held_->mutex);
+        const auto& bytes = held_->bytes;
+        std::size_t frames = 0;
+        for (std::size_t at = 0; at + protocol::kFrameHeaderSize <= bytes.size(); ++frames) {
+            protocol::FrameHeader header{};
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), header.size(), header.begin());
+            auto length = protocol::decode_frame_length(header);
+            if (!length || at + header.size() + *length > bytes.size()) break;
+            at += header.size() + *length;
+        }
+        return frames;
+    }
+    bool held_end() const {
+        std::lock_guard lock(held_->mutex);
+        return held_->end;
+    }
+
 private:
-    static Task<void> pump(std::shared_ptr<asio::ip::tcp::socket> from, std::shared_ptr<asio::ip::tcp::socket> to) {
+    using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+    struct Held {
+        std::mutex mutex;
+        bool on = false;
+        Bytes bytes;
+        bool end = false;
+        Socket to;
+    };
+
+    static Task<void> pump(Socket from, Socket to, std::shared_ptr<Held> held) {
         std::array<std::uint8_t, 4096> buffer{};
         for (;;) {
             boost::system::error_code ec;
             auto n =
                 co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (held) {
+                std::lock_guard lock(held->mutex);
+                if (held->on) {
+                    held->to = to;
+                    held->bytes.insert(held->bytes.end(), buffer.begin(),
+                                       buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                    held->end = static_cast<bool>(ec);
+                    if (ec) co_return;
+                    continue;
+                }
+            }
             if (ec) break;
             co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -190,43 +265,94 @@ private:
         boost::system::error_code ignored;
         to->shutdown(asio::socket_base::shutdown_send, ignored);
     }
+    // Runs on the pumps' strand; the hold ends only once nothing is kept, so
+    // that what comes meanwhile keeps its place.
+    static Task<void> flush(std::shared_ptr<Held> held) {
+        for (;;) {
+            Bytes bytes;
+            Socket to;
+            {
+                std::lock_guard lock(held->mutex);
+                to = held->to;
+                if (held->bytes.empty()) {
+                    held->on = false;
+                    if (held->end && to) {
+                        boost::system::error_code ignored;
+                        to->shutdown(asio::socket_base::shutdown_send, ignored);
+                    }
+                    co_return;
+                }
+                bytes = std::exchange(held->bytes, {});
+            }
+            boost::system::error_code ec;
+            co_await asio::async_write(*to, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
     Task<void> accept() {
         for (;;) {
             auto in = std::make_shared<asio::ip::tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
             auto out = std::make_shared<asio::ip::tcp::socket>(acceptor_.get_executor());
             co_await out->async_connect({asio::ip::make_address_v4("127.0.0.1"), target_}, asio::use_awaitable);
             auto ex = acceptor_.get_executor();
-            spawn_detached(ex, pump(in, out));
-            spawn_detached(ex, pump(out, in));
+            spawn_detached(ex, pump(in, out, held_));
+            spawn_detached(ex, pump(out, in, nullptr));
         }
     }
 
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t target_;
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 
-TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) {
+// B moves from a place whose path goes slow to its own port, with Shift still
+// down (the link then moves in the background once it is released) or with
+// nothing held (the next event moves it). Whatever A sent on the old channel
+// reaches B before what follows on the new one, or B's replay guard, which
+// goes by the numbers, would drop it.
+void RealtimeTest::move_off_a_slow_path(bool while_held) {
+    Forwarder old_place(strand(), b->listening_port);
+    auto there = endpoint_of(b);
+    there.tcp_port = old_place.port();
+    a->note_authenticated_peer(there);
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
-    ASSERT_EQ(cached_remote(), (SocketAddress{IpAddress::v4(127, 0, 0, 1), b->listening_port}));
-    // B is reached at another place now.
-    Forwarder elsewhere(strand(), b->listening_port);
-    auto moved = endpoint_of(b);
-    moved.tcp_port = elsewhere.port();
-    a->note_authenticated_peer(moved);
-    const SocketAddress new_place{IpAddress::v4(127, 0, 0, 1), elsewhere.port()};
+    ASSERT_TRUE(eventually([&] { return received() == 1; }));
+    old_place.hold();
+    const SocketAddress new_place{IpAddress::v4(127, 0, 0, 1), b->listening_port};
+    auto move = [&] { a->note_authenticated_peer(endpoint_of(b)); };
 
-    // Shift is still down: the old channel carries on while an upgrade waits.
+    if (while_held) move();
+    // Shift is still down: the old channel carries on (while an upgrade waits, once B has moved).
     ASSERT_TRUE(send(pointer(0.3)));
     EXPECT_NE(cached_remote(), new_place);
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, false)));
-    // The upgrade looks at the held keys every 50 ms of the clock.
-    EXPECT_TRUE(eventually([&] {
-        advance(50ms);
-        return cached_remote() == new_place;
+    if (while_held) {
+        // The upgrade, which looks at the held keys every 50 ms of the clock,
+        // leaves the old channel: A ends it, or asks B something on it first.
+        ASSERT_TRUE(eventually([&] {
+            drive_upgrade();
+            return old_place.held_end() || old_place.held_frames() > 2;
+        }));
+    } else {
+        move();
+    }
+    auto last = asio::co_spawn(strand(), net(a).send_realtime(bid, pointer(0.4)), asio::use_future);
+    // B has the last move, or A holds it back until B answers on the old channel.
+    ASSERT_TRUE(eventually([&] {
+        auto got = calls(b, "input::queue_injected_input");
+        return (!got.empty() && got.back() == injected(pointer(0.4))) || old_place.held_frames() > 2;
     }));
-    ASSERT_TRUE(send(pointer(0.4)));
+    old_place.release();
+    ASSERT_TRUE(eventually([&] { return last.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(last.get());
     EXPECT_TRUE(eventually([&] { return received() == 4; }));
+    EXPECT_EQ(calls(b, "input::queue_injected_input"),
+              (std::vector{injected(key(KeyName::ShiftLeft, true)), injected(pointer(0.3)),
+                           injected(key(KeyName::ShiftLeft, false)), injected(pointer(0.4))}));
+    EXPECT_EQ(cached_remote(), new_place);
 }
+
+TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) { move_off_a_slow_path(true); }
+TEST_F(RealtimeTest, AnEventToANewAddressComesAfterWhatTheOldChannelCarried) { move_off_a_slow_path(false); }
 
 }  // namespace
 }  // namespace corvane::network::testing
