@@ -225,7 +225,7 @@ TEST_F(ClipboardDeliveryTest, ANewerCopyEndsTheDeliveryBeforeItsNextAttempt) {
 TEST_F(ClipboardDeliveryTest, APauseEndsTheDeliveryBeforeItsNextAttempt) {
     copy("paused");
     ASSERT_TRUE(waiting());
-    a->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
+    pause_sharing(a, true);
     meet(a, c);
     advance(200ms);
     EXPECT_TRUE(eventually([&] { return time->sleepers() == idle; }));

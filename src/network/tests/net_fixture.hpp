@@ -59,6 +59,15 @@ protected:
                 return {};
             }));
     }
+    // Pauses or resumes sharing on `core` as the settings command does: a
+    // direct write to the state is lost when a change under way on a copy of
+    // it lands after it.
+    static void pause_sharing(const CorePtr& core, bool paused) {
+        ASSERT_TRUE(core->update_state([&](storage::PersistedState& s) -> Status {
+            s.settings.sharing_paused = paused;
+            return {};
+        }));
+    }
     // `seer` has just authenticated `seen` on the local network.
     void meet(const CorePtr& seer, const CorePtr& seen);
     // `seer` meets `seen`, and the group pushes this starts both ways are over.

@@ -51,14 +51,6 @@ protected:
         return l->cached->remote;
     }
 
-    // As the settings command does it: a direct write to the state is lost
-    // when a change under way on a copy of it lands after it.
-    void pause_sharing(bool paused) {
-        ASSERT_TRUE(a->update_state([&](storage::PersistedState& s) -> Status {
-            s.settings.sharing_paused = paused;
-            return {};
-        }));
-    }
     // The event as B's input records it.
     static std::string injected(const protocol::DatagramEvent& event) {
         return codec::to_json(std::get<protocol::InputEvent>(event).value);
@@ -97,7 +89,7 @@ TEST_F(RealtimeTest, TheFirstEventConnectsAndTheNextOnesReuseTheChannel) {
 
 TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
-    pause_sharing(true);
+    pause_sharing(a, true);
     const auto before = a->next_sequence.load();
     for (auto event : {key(KeyName::KeyA, true), pointer(0.2),
                        protocol::DatagramEvent(protocol::InputEvent{protocol::WheelInput{0, 1}})}) {
@@ -109,7 +101,7 @@ TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     EXPECT_TRUE(send(key(KeyName::ShiftLeft, false)));
     EXPECT_TRUE(send(protocol::CursorEvent{"lease-1", 0.5, 0.5, true}));
 
-    pause_sharing(false);
+    pause_sharing(a, false);
     a->note_authenticated_pause(bid, true);
     auto target_paused = send(key(KeyName::KeyA, true));
     ASSERT_FALSE(target_paused);

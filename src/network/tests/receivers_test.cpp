@@ -81,7 +81,7 @@ TEST_F(ReceiversTest, EventsAreAdaptedToTheSendersPlatform) {
 TEST_F(ReceiversTest, WhilePausedOnlyReleasesAndCursorsPass) {
     ASSERT_TRUE(send(protocol::KeyInput{Key(KeyName::ShiftLeft), true}));
     record_of(*me).clear();
-    me->state.with([](storage::PersistedState& s) { s.settings.sharing_paused = true; });
+    pause_sharing(me, true);
 
     const RemoteInput release = protocol::KeyInput{Key(KeyName::ShiftLeft), false};
     for (RemoteInput input :
