@@ -358,14 +358,17 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
                "'corvane://connection-pulse']) await window.__CORVANE__.listen(name, (p) => "
                "window.pulses.push(p.peerName || p.originName)); return null;");
 
+    auto pulse_towards = [&](const std::string& direction) {
+        app.call(R"({"op":"pulse","event":"corvane://connection-pulse","direction":")" + direction +
+                 R"(","ms":2500,"payload":"{\"peerDeviceId\":\"b\",\"peerName\":\")" + direction +
+                 R"(\",\"direction\":\")" + direction + R"(\"}"})");
+    };
     struct Case {
         const char* direction;
         int x;
     };
     for (auto c : {Case{"right", 1920}, Case{"left", 0}, Case{"bottom-right", 1920}}) {
-        app.call(std::string(R"({"op":"pulse","event":"corvane://connection-pulse","direction":")") + c.direction +
-                 R"(","ms":2500,"payload":"{\"peerDeviceId\":\"b\",\"peerName\":\")" + c.direction +
-                 R"(\",\"direction\":\")" + c.direction + R"(\"}"})");
+        pulse_towards(c.direction);
         EXPECT_TRUE(eventually(
             [&] {
                 return x.geometry(*pulse) == Geometry{c.x, 0, 1920, 1080, true};
@@ -376,6 +379,27 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
         EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << c.direction << " hides again";
     }
     EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["right","left","bottom-right"])");
+
+    // A window manager that takes the hide only after the next show has begun
+    // (a busy machine) clears the states the overlay was shown with; it still
+    // ends up above the others.
+    app.script("clipboard-pulse", "window.pulses = []; return null;");
+    pulse_towards("right");
+    ASSERT_TRUE(eventually([&] { return x.geometry(*pulse).mapped; }, 5s));
+    {
+        struct Paused {
+            Paused() { Desktop::get().pause_window_manager(true); }
+            ~Paused() { Desktop::get().pause_window_manager(false); }
+        } paused;
+        ASSERT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s));
+        pulse_towards("left");
+        ASSERT_TRUE(eventually(
+            [&] { return app.script("clipboard-pulse", "return window.pulses") == R"(["right","left"])"; }, 5s));
+    }
+    EXPECT_TRUE(eventually([&] { return x.geometry(*pulse) == Geometry{0, 0, 1920, 1080, true}; }, 5s))
+        << x.geometry(*pulse);
+    EXPECT_TRUE(eventually([&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE"); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s));
 
     // Two requests before the main thread runs the first: only the second shows.
     app.script("clipboard-pulse", "window.pulses = []; return null;");

@@ -171,7 +171,8 @@ Desktop::Desktop() {
     if (!address) throw std::runtime_error("the session bus did not start within 15 s");
     bus_ = *address;
 
-    pids_.push_back(spawn({"openbox", "--sm-disable"}, x, dir_ / "openbox.log"));
+    window_manager_ = spawn({"openbox", "--sm-disable"}, x, dir_ / "openbox.log");
+    pids_.push_back(window_manager_);
     pids_.push_back(spawn({"xcompmgr"}, x, dir_ / "xcompmgr.log"));
     // The window manager is ready once it has set its work area.
     if (!eventually([&] { return run_and_wait({"sh", "-c", "xprop -root _NET_WORKAREA | grep -q ="}, x) == 0; }, 15s))
@@ -209,6 +210,7 @@ Desktop::Desktop() {
 Desktop::~Desktop() {
     if (loop_) g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
+    pause_window_manager(false);
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
         if (*it <= 0) continue;
         kill(*it, SIGTERM);
@@ -239,6 +241,10 @@ void Desktop::clear() {
     std::lock_guard lock(mutex_);
     notifications_.clear();
     tray_item_.reset();
+}
+
+void Desktop::pause_window_manager(bool paused) {
+    if (window_manager_ > 0) kill(window_manager_, paused ? SIGSTOP : SIGCONT);
 }
 
 PrivateBus::PrivateBus(bool any_user) {

@@ -44,6 +44,9 @@ public:
     // The tray item that registered last: its bus name and object path.
     std::optional<std::pair<std::string, std::string>> tray_item();
     void clear();
+    // Stops the window manager (SIGSTOP) until resumed, as a slow machine
+    // would keep it from events that are already queued.
+    void pause_window_manager(bool paused);
 
     // Recorded by the bus services.
     void add_notification(Notification n);
@@ -55,6 +58,7 @@ private:
     std::string display_;
     std::string bus_;
     std::vector<pid_t> pids_;
+    pid_t window_manager_ = -1;
     GDBusConnection* connection_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
