@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -352,6 +353,27 @@ std::optional<int> App::wait_exit(std::chrono::milliseconds limit) {
     if (!ended) return std::nullopt;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void App::starve_bus_thread() {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &own)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    bool found = false;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task")) {
+        auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        sched_setaffinity(tid, sizeof one, &one);
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "gdbus") continue;
+        sched_param none{};
+        found = sched_setscheduler(tid, SCHED_IDLE, &none) == 0;
+    }
+    EXPECT_TRUE(found) << "the program's bus thread";
 }
 
 std::string App::log() const {

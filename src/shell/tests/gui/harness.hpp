@@ -77,6 +77,10 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
     std::string log() const;
     pid_t pid() const { return pid_; }
+    // Confines the program to one CPU and leaves its bus thread only the time
+    // that the others leave over: what it has queued for the bus is written
+    // only while the main thread waits.
+    void starve_bus_thread();
 
 private:
     pid_t pid_ = -1;
