@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace corvane::discovery {
 namespace {
@@ -158,26 +161,54 @@ TEST(DiscoveryBetweenHosts, MembersHeartbeatWithDisplaysAndPauseFlag) {
     EXPECT_EQ(*on_b, "heartbeat " + a.id + " paused=0 displays=1");
 }
 
-// Two computers claiming one name: the second takes an alternative ("... #2",
-// which avahi-browse prints escaped) and both stay visible.
+// The instances of our type that avahi-browse on `host` resolves, by
+// escaped name, with their addresses.
+Result<std::map<std::string, std::string>> resolved_instances(Hosts& hosts, const std::string& host) {
+    auto browse = hosts.run(host, {"avahi-browse", "-rtp", "_corvane._tcp"});
+    if (!browse) return unexpected(browse.error());
+    std::map<std::string, std::string> out;
+    std::istringstream lines(browse->text);
+    for (std::string l; std::getline(lines, l);) {
+        // =;interface;protocol;name;type;domain;host;address;port;txt
+        std::vector<std::string> fields;
+        std::istringstream parts(l);
+        for (std::string f; fields.size() < 8 && std::getline(parts, f, ';');) fields.push_back(f);
+        if (fields.size() == 8 && fields[0] == "=" && fields[1] == "eth0") out[fields[3]] = fields[7];
+    }
+    return out;
+}
+
+// Two computers claiming one name: one takes an alternative ("... #2", which
+// avahi-browse prints escaped) and both stay visible, each at its address.
+// Which one yields is the daemons' choice: avahi leaves a probe unanswered
+// when it sent the record within the last half second, so the newcomer can
+// win against a holder that is busy answering browses.
 TEST(DiscoveryBetweenHosts, ANameCollisionPicksAnAlternative) {
     SKIP_WITHOUT_HOSTS();
     auto hosts = start_hosts({.hosts = {"a", "b", "c"}});
     ASSERT_TRUE(hosts);
+    auto c = start_node(*hosts, "c", 3, {"--no-beacons"});
     // The same identity on two hosts advertises the same instance and host name.
     auto a = start_node(*hosts, "a", 7, {"--no-beacons", "--name", "Twin"});
-    ASSERT_TRUE(hosts->run("a", {"sleep", "3"}));  // a's names are established first
+    // a holds its names once another computer resolves them at a's address.
+    auto held = c.process->wait_for_line(
+        [&](const std::string& l) {
+            return l.starts_with("peer " + a.id) && l.find(" " + hosts->address("a") + ":") != std::string::npos;
+        },
+        kFindLimit, "a resolved");
+    ASSERT_TRUE(held) << held.error().full();
     auto b = start_node(*hosts, "b", 7, {"--no-beacons", "--name", "Twin"});
-    auto c = start_node(*hosts, "c", 3, {"--no-beacons"});
-    ASSERT_TRUE(wait_prefix(c, "peer " + a.id));
-    std::string text;
-    for (int attempt = 0; attempt < 20 && text.find("\\0352;") == std::string::npos; ++attempt) {
-        auto browse = hosts->run("c", {"avahi-browse", "-tp", "_corvane._tcp"});
-        ASSERT_TRUE(browse) << browse.error().full();
-        text = browse->text;
+    const std::string first = "Twin\\032\\0400f6d2553\\041", second = first + "\\032\\0352";
+    std::map<std::string, std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(seen.contains(first) && seen.contains(second)) && std::chrono::steady_clock::now() < end) {
+        auto now = resolved_instances(*hosts, "c");
+        ASSERT_TRUE(now) << now.error().full();
+        seen = std::move(*now);
     }
-    EXPECT_THAT(text, ::testing::HasSubstr("Twin\\032\\0400f6d2553\\041\\032\\0352;")) << text;
-    EXPECT_THAT(text, ::testing::HasSubstr("Twin\\032\\0400f6d2553\\041;")) << text;
+    EXPECT_THAT((std::vector{seen[first], seen[second]}),
+                ::testing::UnorderedElementsAre(hosts->address("a"), hosts->address("b")))
+        << ::testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -444,6 +444,14 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
     return FALSE;
 }
 
+// A window manager that takes a hide only after the next show (a busy
+// machine) erases the states the window was shown with: once managed and
+// mapped, the window asks for them again.
+gboolean keep_above_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+    return FALSE;
+}
+
 Window* GtkShell::create_window(const WindowSpec& spec) {
     auto w = std::make_unique<Window>();
     w->shell = this;
@@ -495,6 +503,7 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
     if (spec.label == config::kMainLabel)
         g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+    if (spec.keep_above) g_signal_connect(window, "map-event", G_CALLBACK(keep_above_once_mapped), nullptr);
 
     webkit_web_view_load_uri(view, config::page_url(spec.page).c_str());
     auto* raw = w.get();

@@ -44,7 +44,12 @@ struct InstanceGuard::State {
 
     ~State() {
         if (registration) g_dbus_connection_unregister_object(connection, registration);
-        if (connection) g_object_unref(connection);
+        if (!connection) return;
+        // The bus thread writes what the program still owes (the answer to
+        // the tray's "Exit" click) only when it gets the CPU: the program
+        // must not end before.
+        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
     }
 };
 

@@ -358,14 +358,17 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
                "'corvane://connection-pulse']) await window.__CORVANE__.listen(name, (p) => "
                "window.pulses.push(p.peerName || p.originName)); return null;");
 
+    auto pulse_towards = [&](const std::string& direction) {
+        app.call(R"({"op":"pulse","event":"corvane://connection-pulse","direction":")" + direction +
+                 R"(","ms":2500,"payload":"{\"peerDeviceId\":\"b\",\"peerName\":\")" + direction +
+                 R"(\",\"direction\":\")" + direction + R"(\"}"})");
+    };
     struct Case {
         const char* direction;
         int x;
     };
     for (auto c : {Case{"right", 1920}, Case{"left", 0}, Case{"bottom-right", 1920}}) {
-        app.call(std::string(R"({"op":"pulse","event":"corvane://connection-pulse","direction":")") + c.direction +
-                 R"(","ms":2500,"payload":"{\"peerDeviceId\":\"b\",\"peerName\":\")" + c.direction +
-                 R"(\",\"direction\":\")" + c.direction + R"(\"}"})");
+        pulse_towards(c.direction);
         EXPECT_TRUE(eventually(
             [&] {
                 return x.geometry(*pulse) == Geometry{c.x, 0, 1920, 1080, true};
@@ -376,6 +379,27 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
         EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << c.direction << " hides again";
     }
     EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["right","left","bottom-right"])");
+
+    // A window manager that takes the hide only after the next show has begun
+    // (a busy machine) clears the states the overlay was shown with; it still
+    // ends up above the others.
+    app.script("clipboard-pulse", "window.pulses = []; return null;");
+    pulse_towards("right");
+    ASSERT_TRUE(eventually([&] { return x.geometry(*pulse).mapped; }, 5s));
+    {
+        struct Paused {
+            Paused() { Desktop::get().pause_window_manager(true); }
+            ~Paused() { Desktop::get().pause_window_manager(false); }
+        } paused;
+        ASSERT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s));
+        pulse_towards("left");
+        ASSERT_TRUE(eventually(
+            [&] { return app.script("clipboard-pulse", "return window.pulses") == R"(["right","left"])"; }, 5s));
+    }
+    EXPECT_TRUE(eventually([&] { return x.geometry(*pulse) == Geometry{0, 0, 1920, 1080, true}; }, 5s))
+        << x.geometry(*pulse);
+    EXPECT_TRUE(eventually([&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE"); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s));
 
     // Two requests before the main thread runs the first: only the second shows.
     app.script("clipboard-pulse", "window.pulses = []; return null;");
@@ -421,8 +445,9 @@ TEST_F(ShellGui, NotificationsReachTheServerWithEscapedText) {
     EXPECT_EQ(n.body, "&lt;b&gt;Eve &amp; Co&lt;/b&gt; &lt;img src=x&gt; wants to connect.");
 }
 
-// The "Exit Corvane" entry of the item's menu, clicked as a tray host does.
-void click_tray_entry(const std::string& label) {
+// An entry of the item's menu, clicked as a tray host does; `before_click`
+// runs just before the click.
+void click_tray_entry(const std::string& label, const std::function<void()>& before_click = [] {}) {
     auto& d = Desktop::get();
     auto item = d.tray_item();
     ASSERT_TRUE(item);
@@ -431,7 +456,7 @@ void click_tray_entry(const std::string& label) {
         GError* error = nullptr;
         GVariant* r = g_dbus_connection_call_sync(d.connection(), item->first.c_str(), path.c_str(), interface, method,
                                                   args, type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  5000, nullptr, &error);
+                                                  20000, nullptr, &error);
         EXPECT_TRUE(r) << method << ": " << (error ? error->message : "");
         g_clear_error(&error);
         return r;
@@ -474,6 +499,7 @@ void click_tray_entry(const std::string& label) {
     g_variant_unref(layout);
     EXPECT_EQ(labels, (std::vector<std::string>{"Open Corvane", "Exit Corvane"}));
     ASSERT_TRUE(id) << label;
+    before_click();
     GVariant* clicked = call(menu_path, "com.canonical.dbusmenu", "Event",
                              g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (clicked) g_variant_unref(clicked);
@@ -483,17 +509,27 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
     struct Case {
         const char* how;
         int signal;  // 0: the tray's exit entry
+        // The program's bus thread gets the CPU only while the others wait:
+        // the tray host's click is still answered before the program ends.
+        bool bus_thread_last = false;
+        bool hold_key = true;
     };
-    for (auto c : {Case{"tray", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    for (auto c : {Case{"tray", 0}, Case{"tray, bus thread last", 0, true, false}, Case{"SIGTERM", SIGTERM},
+                   Case{"SIGINT", SIGINT}}) {
         Desktop::get().clear();
-        App app({}, {{"CORVANE_TEST_HOLD_KEY", "1"}});
-        ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); })) << c.how << ": injected input is held";
+        App app({}, c.hold_key ? std::map<std::string, std::string>{{"CORVANE_TEST_HOLD_KEY", "1"}}
+                               : std::map<std::string, std::string>{});
+        if (c.hold_key) {
+            ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); })) << c.how << ": injected input is held";
+        }
         if (c.signal) {
             kill(app.pid(), c.signal);
         } else {
             ASSERT_TRUE(eventually([] { return Desktop::get().tray_item().has_value(); }))
                 << "the tray item registers with the tray host";
-            click_tray_entry("Exit Corvane");
+            click_tray_entry("Exit Corvane", [&] {
+                if (c.bus_thread_last) app.starve_bus_thread();
+            });
         }
         EXPECT_EQ(app.wait_exit(), 0) << c.how;
         EXPECT_FALSE(x.key_down(XK_Shift_L)) << c.how << ": no key is left held";

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -171,7 +172,8 @@ Desktop::Desktop() {
     if (!address) throw std::runtime_error("the session bus did not start within 15 s");
     bus_ = *address;
 
-    pids_.push_back(spawn({"openbox", "--sm-disable"}, x, dir_ / "openbox.log"));
+    window_manager_ = spawn({"openbox", "--sm-disable"}, x, dir_ / "openbox.log");
+    pids_.push_back(window_manager_);
     pids_.push_back(spawn({"xcompmgr"}, x, dir_ / "xcompmgr.log"));
     // The window manager is ready once it has set its work area.
     if (!eventually([&] { return run_and_wait({"sh", "-c", "xprop -root _NET_WORKAREA | grep -q ="}, x) == 0; }, 15s))
@@ -209,6 +211,7 @@ Desktop::Desktop() {
 Desktop::~Desktop() {
     if (loop_) g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
+    pause_window_manager(false);
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
         if (*it <= 0) continue;
         kill(*it, SIGTERM);
@@ -239,6 +242,10 @@ void Desktop::clear() {
     std::lock_guard lock(mutex_);
     notifications_.clear();
     tray_item_.reset();
+}
+
+void Desktop::pause_window_manager(bool paused) {
+    if (window_manager_ > 0) kill(window_manager_, paused ? SIGSTOP : SIGCONT);
 }
 
 PrivateBus::PrivateBus(bool any_user) {
@@ -346,6 +353,27 @@ std::optional<int> App::wait_exit(std::chrono::milliseconds limit) {
     if (!ended) return std::nullopt;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void App::starve_bus_thread() {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &own)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    bool found = false;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task")) {
+        auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        sched_setaffinity(tid, sizeof one, &one);
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "gdbus") continue;
+        sched_param none{};
+        found = sched_setscheduler(tid, SCHED_IDLE, &none) == 0;
+    }
+    EXPECT_TRUE(found) << "the program's bus thread";
 }
 
 std::string App::log() const {

@@ -44,6 +44,9 @@ public:
     // The tray item that registered last: its bus name and object path.
     std::optional<std::pair<std::string, std::string>> tray_item();
     void clear();
+    // Stops the window manager (SIGSTOP) until resumed, as a slow machine
+    // would keep it from events that are already queued.
+    void pause_window_manager(bool paused);
 
     // Recorded by the bus services.
     void add_notification(Notification n);
@@ -55,6 +58,7 @@ private:
     std::string display_;
     std::string bus_;
     std::vector<pid_t> pids_;
+    pid_t window_manager_ = -1;
     GDBusConnection* connection_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
@@ -73,6 +77,10 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
     std::string log() const;
     pid_t pid() const { return pid_; }
+    // Confines the program to one CPU and leaves its bus thread only the time
+    // that the others leave over: what it has queued for the bus is written
+    // only while the main thread waits.
+    void starve_bus_thread();
 
 private:
     pid_t pid_ = -1;
