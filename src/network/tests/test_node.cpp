@@ -29,6 +29,13 @@
 //   {"cmd":"frames","save":path}                   the remote-view frames shown: their
 //                                                  count, the last one's decoded size;
 //                                                  its JPEG written to `save` when given
+//   {"cmd":"frames","since":N}                     also, from the N-th frame (from 0) on,
+//                                                  "marks": each frame's arrival at the
+//                                                  shell ("at", steady clock, ns), the
+//                                                  time its JPEG takes to decode
+//                                                  ("decodeNs") and the mark read from
+//                                                  it ("mark", absent when unreadable;
+//                                                  lib/tests/media_pattern.hpp)
 //   {"cmd":"stop_video"}                           the command that closes the remote view
 //   {"cmd":"advance","ms":N}                       moves the clock
 //   {"cmd":"displays","count":N}                   this computer now has N displays
@@ -48,6 +55,7 @@
 #include "core/app_core.hpp"
 #include "lib/app.hpp"
 #include "lib/input.hpp"
+#include "lib/tests/media_pattern.hpp"
 #include "lib/unavailable.hpp"
 #include "model/codec/json_value.hpp"
 #include "network/network.hpp"
@@ -58,10 +66,12 @@
 #include "tests/fakes/fakes.hpp"
 #include "video/jpeg.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,6 +155,47 @@ std::optional<Bytes> padded_base64(std::string_view text) {
     }
     return out;
 }
+
+// The recording shell, noting when each remote-view frame reached it on the
+// steady clock, which every simulated computer of this machine shares: the
+// n-th time is the n-th frame event's in the record.
+class FrameArrivals final : public core::Shell {
+public:
+    explicit FrameArrivals(std::shared_ptr<fakes::Record> record) : shell_(std::move(record)) {}
+    void show_main() override { shell_.show_main(); }
+    void show_approval() override { shell_.show_approval(); }
+    void hide_approval() override { shell_.hide_approval(); }
+    void show_pip(bool fullscreen) override { shell_.show_pip(fullscreen); }
+    void hide_pip() override { shell_.hide_pip(); }
+    void notify(std::string_view title, std::string_view body) override { shell_.notify(title, body); }
+    void show_connection_pulse(const core::ConnectionPulsePayload& payload) override {
+        shell_.show_connection_pulse(payload);
+    }
+    void show_clipboard_pulse(const core::ClipboardPulsePayload& payload) override {
+        shell_.show_clipboard_pulse(payload);
+    }
+    Status emit(std::string_view event, std::string payload_json) override {
+        if (event != core::kVideoFrameEvent) return shell_.emit(event, std::move(payload_json));
+        // The time goes in first and under the lock, so that a reader of the
+        // record finds a time for every frame it sees.
+        std::lock_guard lock(mutex_);
+        at_ns_.push_back(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count()));
+        return shell_.emit(event, std::move(payload_json));
+    }
+    Status set_login_item(bool enabled) override { return shell_.set_login_item(enabled); }
+
+    [[nodiscard]] std::vector<std::uint64_t> at_ns() const {
+        std::lock_guard lock(mutex_);
+        return at_ns_;
+    }
+
+private:
+    fakes::Shell shell_;
+    mutable std::mutex mutex_;
+    std::vector<std::uint64_t> at_ns_;
+};
 
 // The permission monitor's answers, as the test sets them, and what it acts
 // on: the core, without windows.
@@ -250,7 +301,7 @@ public:
         }
         if (cmd == "snapshot") return answer({}, {{"snapshot", codec::to_json_value(core_->snapshot())}});
         if (cmd == "calls") return calls(text_of(command, "what"), number_of(command, "count"));
-        if (cmd == "frames") return frames(text_of(command, "save"));
+        if (cmd == "frames") return frames(text_of(command, "save"), command.get("since"));
         if (cmd == "stop_video") {
             run(core_->stop_video_lease());
             return answer({});
@@ -330,19 +381,20 @@ private:
         return answer({}, {{"bundle", id}});
     }
 
-    std::string frames(const std::string& save) {
-        std::uint64_t count = 0;
-        std::optional<std::string> last;
-        for (const auto& event : record_->events())
-            if (event.name == core::kVideoFrameEvent) {
-                ++count;
-                last = event.payload;
-            }
-        JsonValue::Object out{{"count", JsonValue::from_uint(count)}};
-        if (last) {
-            auto payload = codec::parse_json(*last);
-            const JsonValue* jpeg = payload ? payload->get("jpegBase64") : nullptr;
-            auto bytes = jpeg && jpeg->as_string() ? padded_base64(*jpeg->as_string()) : std::nullopt;
+    // The JPEG a frame event carries.
+    static std::optional<Bytes> jpeg_of(const std::string& payload) {
+        auto parsed = codec::parse_json(payload);
+        const JsonValue* jpeg = parsed ? parsed->get("jpegBase64") : nullptr;
+        return jpeg && jpeg->as_string() ? padded_base64(*jpeg->as_string()) : std::nullopt;
+    }
+
+    std::string frames(const std::string& save, const JsonValue* since) {
+        std::vector<std::string> shown;
+        for (auto& event : record_->events())
+            if (event.name == core::kVideoFrameEvent) shown.push_back(std::move(event.payload));
+        JsonValue::Object out{{"count", JsonValue::from_uint(shown.size())}};
+        if (!shown.empty()) {
+            auto bytes = jpeg_of(shown.back());
             if (!bytes) return answer(fail("the last frame carries no JPEG"));
             if (!save.empty()) {
                 std::ofstream out(save, std::ios::binary | std::ios::trunc);
@@ -354,7 +406,41 @@ private:
             out.emplace("width", JsonValue::from_uint(image->width));
             out.emplace("height", JsonValue::from_uint(image->height));
         }
+        if (since && since->as_number()) {
+            auto read = marks(shown, since->as_number()->u);
+            if (!read) return answer(unexpected(read.error()));
+            out.emplace("marks", std::move(*read));
+        }
         return answer({}, std::move(out));
+    }
+
+    // Each frame from `from` on: its arrival, its decoding time and its mark.
+    // Frames are decoded here, once each, not as they arrive, so that the
+    // decoding takes no CPU from the view being measured.
+    Result<JsonValue> marks(const std::vector<std::string>& shown, std::uint64_t from) {
+        const auto* arrivals = dynamic_cast<const FrameArrivals*>(&core_->shell());
+        if (!arrivals) return fail("this node keeps no arrival times");
+        const std::vector<std::uint64_t> at = arrivals->at_ns();
+        JsonValue::Array list;
+        for (std::size_t i = from; i < shown.size() && i < at.size(); ++i) {
+            auto seen = read_.find(i);
+            if (seen == read_.end()) {
+                auto bytes = jpeg_of(shown[i]);
+                if (!bytes) return fail("a frame carries no JPEG");
+                const auto start = std::chrono::steady_clock::now();
+                auto image = video::decode_jpeg(*bytes, std::uint64_t{1} << 26);
+                if (!image) return unexpected(image.error());
+                const auto took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - start);
+                const Read read{static_cast<std::uint64_t>(took.count()),
+                                lib::testing::read_mark(image->pixels.data(), image->width, image->height)};
+                seen = read_.emplace(i, read).first;
+            }
+            JsonValue::Object frame{{"at", JsonValue::from_uint(at[i])},
+                                    {"decodeNs", JsonValue::from_uint(seen->second.decode_ns)}};
+            if (seen->second.mark) frame.emplace("mark", JsonValue::from_uint(*seen->second.mark));
+            list.emplace_back(std::move(frame));
+        }
+        return JsonValue(std::move(list));
     }
 
     static std::string resources() {
@@ -379,6 +465,11 @@ private:
     std::shared_ptr<Displays> displays_;
     std::string address_;
     Switches switches_;
+    struct Read {
+        std::uint64_t decode_ns;
+        std::optional<std::uint32_t> mark;
+    };
+    std::map<std::size_t, Read> read_;  // by frame, those `marks` decoded
     ForcedPermissions forced_{core_};
     permissions::Monitor monitor_{forced_, forced_, Clock(), false};
 };
@@ -400,7 +491,7 @@ int run_node(Switches switches) {
     auto record = std::make_shared<fakes::Record>();
     auto displays = std::make_shared<Displays>(record);
     lib::Setup setup{time ? Clock(time) : Clock(), std::nullopt, IpAddress::parse(address)};
-    if (switches.x11 || switches.screen) setup.neighbours.shell = std::make_shared<fakes::Shell>(record);
+    if (switches.x11 || switches.screen) setup.neighbours.shell = std::make_shared<FrameArrivals>(record);
     if (switches.x11)
         setup.neighbours.clipboard = std::make_shared<CountedClipboard>(setup.neighbours.clipboard, record);
     else setup.neighbours.clipboard = std::make_shared<fakes::Clipboard>(record);
