@@ -84,27 +84,17 @@ public:
 
     template <typename MutableBufferSequence, typename Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](IoHandler handler, const FirstBuffers<asio::mutable_buffer>& first) {
-                start_read(first, std::move(handler));
-            },
-            token, FirstBuffers<asio::mutable_buffer>(buffers));
+        return initiate<asio::mutable_buffer>(&ByteStream::start_read, buffers, std::forward<Token>(token));
     }
     template <typename ConstBufferSequence, typename Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](IoHandler handler, const FirstBuffers<asio::const_buffer>& first) {
-                start_write(first, std::move(handler));
-            },
-            token, FirstBuffers<asio::const_buffer>(buffers));
+        return initiate<asio::const_buffer>(&ByteStream::start_write, buffers, std::forward<Token>(token));
     }
 
     // Found by argument-dependent lookup from Beast's WebSocket: the closing
     // handshake's end (a TLS close_notify, then the TCP shutdown) and the
     // closing of the socket on a timeout or a cancelled close.
-    friend void teardown(beast::role_type role, ByteStream& stream, error_code& ec) {
-        stream.finish(role, ec);
-    }
+    friend void teardown(beast::role_type role, ByteStream& stream, error_code& ec) { stream.finish(role, ec); }
     template <typename Handler>
     friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
         stream.start_teardown(role, TeardownHandler(std::forward<Handler>(handler)));
@@ -117,6 +107,15 @@ private:
         if (tls) return std::variant<Tcp, Tls>(std::in_place_type<Tls>, std::forward<Arg>(arg), *tls);
         return std::variant<Tcp, Tls>(std::in_place_type<Tcp>, std::forward<Arg>(arg));
     }
+    template <typename Buffer, typename Sequence, typename Token>
+    auto initiate(void (ByteStream::*start)(const FirstBuffers<Buffer>&, IoHandler), const Sequence& buffers,
+                  Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this, start](IoHandler handler, const FirstBuffers<Buffer>& first) {
+                (this->*start)(first, std::move(handler));
+            },
+            token, FirstBuffers<Buffer>(buffers));
+    }
     template <typename Handler>
     auto on_stream(Handler handler);
     void start_read(const FirstBuffers<asio::mutable_buffer>& buffers, IoHandler handler);
@@ -128,7 +127,8 @@ private:
 };
 
 // Asio 1.81's any_completion_executor cannot post, which the inner layers
-// do: their steps run on the stream's executor, where Beast's run anyway.
+// do: their completions run on the stream's executor instead, where all of
+// the stream's operations run anyway.
 template <typename Handler>
 auto ByteStream::on_stream(Handler handler) {
     return asio::bind_executor(get_executor(), std::move(handler));
