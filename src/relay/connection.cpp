@@ -220,6 +220,7 @@ void Connection::send_ping(MonoTime now, MonoTime deadline) {
     loop.pong_deadline = deadline;
     loop.next_ping = now + loop.ping_interval;
     (void)control_bucket_.take(now);  // a ping goes out even without a token
+    log::debug("pinged the Internet relay");
     send_control(client::Ping{request_id});
 }
 

@@ -354,16 +354,22 @@ TEST_F(RelayFaultTest, AnUnresponsiveRelayIsLeftWithinItsLimits) {
     EXPECT_GE(clock->mono() - signed_in, 15s);
     // A late answer that still comes in time keeps the connection.
     clock->advance(5s);
+    LogCapture::instance().clear();
     relay->release_pongs();
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(until([&] { return relay->pings_held() == 1; }, 100ms, 16s));
+    // Both moments are read from the client's own log: the relay sees the
+    // ping a little later in real time, while the clock may have moved on.
+    ASSERT_TRUE(until([&] { return LogCapture::instance().contains("pinged the Internet relay"); }, 100ms, 16s));
     const MonoTime asked = clock->mono();
-    LogCapture::instance().clear();
-    ASSERT_TRUE(until([&] { return relay->sign_ins() == 2; }, 100ms, 12s));
+    ASSERT_TRUE(until(
+        [&] {
+            return LogCapture::instance().contains(
+                "encrypted relay connection ended: the Internet relay stopped answering");
+        },
+        100ms, 12s));
     EXPECT_GE(clock->mono() - asked, 10s);
     EXPECT_LE(clock->mono() - asked, 11s);
-    EXPECT_TRUE(
-        LogCapture::instance().contains("encrypted relay connection ended: the Internet relay stopped answering"));
+    ASSERT_TRUE(until([&] { return relay->sign_ins() == 2; }, 100ms, 12s));
     EXPECT_FALSE(node.client->last_error()) << "an unresponsive relay is retried at once, without an error";
 }
 
