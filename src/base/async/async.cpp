@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
+#include <unordered_map>
 
 namespace corvane {
 
@@ -23,9 +24,45 @@ void Runtime::stop() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    io_.shutdown();
 }
 
+namespace detail {
+
+struct ParkedSet {
+    std::mutex mutex;
+    std::unordered_map<const void*, std::shared_ptr<void>> waits;
+};
+
+}  // namespace detail
+
 namespace {
+
+// The parked waits of one execution context. Its shutdown destroys those
+// still parked: their handlers, and so the coroutines' frames, go with the
+// context's other pending work.
+class Parked final : public asio::execution_context::service {
+public:
+    using key_type = Parked;
+    static inline asio::execution_context::id id;
+    explicit Parked(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    const std::shared_ptr<detail::ParkedSet> set = std::make_shared<detail::ParkedSet>();
+
+private:
+    void shutdown() override {
+        for (;;) {
+            std::unordered_map<const void*, std::shared_ptr<void>> left;
+            {
+                std::lock_guard lock(set->mutex);
+                left.swap(set->waits);
+            }
+            if (left.empty()) return;
+            // Outside the lock: a destroyed frame may end other waits.
+            left.clear();
+        }
+    }
+};
 
 // The holds on one execution context; its shutdown, the first step of the
 // context's destruction, waits for them.
@@ -60,6 +97,29 @@ private:
 std::shared_ptr<void> hold_context(const asio::any_io_executor& ex) {
     return asio::use_service<Holds>(asio::query(ex, asio::execution::context)).hold();
 }
+
+namespace detail {
+
+std::shared_ptr<ParkedSet> parked_set(const asio::any_io_executor& ex) {
+    return asio::use_service<Parked>(asio::query(ex, asio::execution::context)).set;
+}
+
+void keep_parked(ParkedSet& set, std::shared_ptr<void> wait) {
+    std::lock_guard lock(set.mutex);
+    const void* key = wait.get();
+    set.waits.emplace(key, std::move(wait));
+}
+
+void end_parked(ParkedSet& set, const void* wait) {
+    std::shared_ptr<void> ended;  // dropped after the lock
+    std::lock_guard lock(set.mutex);
+    if (auto it = set.waits.find(wait); it != set.waits.end()) {
+        ended = std::move(it->second);
+        set.waits.erase(it);
+    }
+}
+
+}  // namespace detail
 
 void block_on(const asio::any_io_executor& ex, Task<void> task) {
     std::promise<void> promise;

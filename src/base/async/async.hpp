@@ -49,11 +49,17 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor executor() { return io_.get_executor(); }
-    // Stops the workers and waits for them.
+    // Stops the workers and waits for them, then destroys what is left on the
+    // context: the handlers still queued and the coroutines still parked, with
+    // what their frames own.
     void stop();
 
 private:
-    asio::io_context io_;
+    // An io_context whose shutdown can run before its destructor.
+    struct Context : asio::io_context {
+        using asio::io_context::shutdown;
+    };
+    Context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
@@ -86,22 +92,40 @@ void block_on(const asio::any_io_executor& ex, Task<void> task);
 
 namespace detail {
 
-// The completion of one parked operation, shared by whoever may end it:
-// finish() posts the coroutine's resumption once (later calls return false),
-// and a cancellation of the awaiting operation finishes it with
-// operation_aborted after running `on_cancel`.
+// The parked operations of one execution context (async.cpp). The context
+// owns each one from its start to its end: whoever may end it holds it only
+// weakly, so a wait that nothing will end (its wake-up dropped, or kept by
+// nothing but the parked coroutine's own frame) is destroyed, with the frame
+// and what the frame holds, when the context shuts down.
+struct ParkedSet;
+std::shared_ptr<ParkedSet> parked_set(const asio::any_io_executor& ex);
+void keep_parked(ParkedSet& set, std::shared_ptr<void> wait);
+void end_parked(ParkedSet& set, const void* wait);
+
+// The completion of one parked operation, held weakly by whoever may end it:
+// finish() posts the coroutine's resumption once (later calls, and calls once
+// the context has destroyed the wait, return false), and a cancellation of the
+// awaiting operation finishes it with operation_aborted after running
+// `on_cancel`.
 template <typename Handler, typename OnCancel>
 auto completion(Handler handler, OnCancel on_cancel) {
     struct Shared {
-        explicit Shared(Handler&& h) : handler(std::move(h)) {}
+        Shared(Handler&& h, std::shared_ptr<ParkedSet> s) : handler(std::move(h)), set(std::move(s)) {}
         Handler handler;
+        const std::shared_ptr<ParkedSet> set;
         std::atomic<bool> used{false};
     };
-    auto shared = std::make_shared<Shared>(std::move(handler));
-    auto finish = [shared](boost::system::error_code ec) {
-        if (shared->used.exchange(true)) return false;
-        auto ex = asio::get_associated_executor(shared->handler);
-        asio::post(ex, [h = std::move(shared->handler), ec]() mutable { std::move(h)(ec); });
+    auto set = parked_set(asio::get_associated_executor(handler));
+    auto shared = std::make_shared<Shared>(std::move(handler), set);
+    const std::weak_ptr<Shared> weak = shared;
+    keep_parked(*set, shared);
+    auto finish = [weak](boost::system::error_code ec) {
+        const auto shared = weak.lock();
+        if (!shared || shared->used.exchange(true)) return false;
+        Handler h = std::move(shared->handler);
+        end_parked(*shared->set, shared.get());
+        auto ex = asio::get_associated_executor(h);
+        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         return true;
     };
     auto slot = asio::get_associated_cancellation_slot(shared->handler);

@@ -213,3 +213,75 @@ TEST(Async, AContextGoesOnlyAfterItsHoldsEnd) {
     EXPECT_TRUE(posted) << "the context went while a hold was still on it";
     worker.join();
 }
+
+namespace {
+
+// Waits that nothing will end: each but the last keeps in its own frame what
+// it waits on. `parked` counts those about to wait.
+struct Parking {
+    Clock clock;
+    Notify& outlives;
+    std::atomic<int>& parked;
+};
+
+Task<void> on_own_notify(Parking p) {
+    Notify own;
+    ++p.parked;
+    co_await own.wait();
+}
+Task<void> on_own_queue(Parking p) {
+    auto queue = std::make_shared<AsyncQueue<int>>();
+    ++p.parked;
+    (void)co_await queue->pop();
+}
+Task<void> on_own_reply(Parking p) {
+    auto [sender, receiver] = OneShot<int>::make();
+    ++p.parked;
+    (void)co_await receiver.receive();
+}
+Task<void> on_own_notify_with_limit(Parking p) {
+    Notify own;
+    ++p.parked;
+    (void)co_await own.wait_for(p.clock, 1h);
+}
+Task<void> on_own_mutex(Parking p) {
+    AsyncMutex mutex;
+    auto held = co_await mutex.lock();
+    ++p.parked;
+    (void)co_await mutex.lock();
+}
+Task<void> on_outliving_notify(Parking p) {
+    ++p.parked;
+    co_await p.outlives.wait();
+}
+
+Task<void> parked_with_flag(Task<void> (*wait)(Parking), Parking p, std::shared_ptr<std::atomic<bool>> flag) {
+    Ended owned{std::move(flag)};
+    co_await wait(p);
+}
+
+}  // namespace
+
+TEST(Async, ARuntimeThatStopsDestroysTheCoroutinesParkedThere) {
+    auto time = std::make_shared<ManualTime>();
+    Notify outlives;
+    std::atomic<int> parked{0};
+    const Parking parking{Clock(time), outlives, parked};
+    Task<void> (*const waits[])(Parking) = {on_own_notify,           on_own_queue, on_own_reply,
+                                            on_own_notify_with_limit, on_own_mutex, on_outliving_notify};
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    auto rt = std::make_unique<Runtime>(2);
+    for (auto* wait : waits) {
+        ended.push_back(std::make_shared<std::atomic<bool>>(false));
+        spawn_detached(rt->executor(), parked_with_flag(wait, parking, ended.back()));
+    }
+    for (int i = 0; i < 2500 && parked.load() < static_cast<int>(ended.size()); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(parked.load(), static_cast<int>(ended.size()));
+    rt->stop();
+    for (std::size_t i = 0; i < ended.size(); ++i) EXPECT_TRUE(ended[i]->load()) << "wait " << i;
+    rt.reset();
+    // Its waiter gone with the runtime, a wake-up is kept for the next one.
+    outlives.notify();
+    Runtime next(1);
+    EXPECT_TRUE(block_on(next.executor(), outlives.wait_for(parking.clock, 0ms)));
+}
