@@ -207,6 +207,10 @@ public:
     // Replaces the lease id whose screen view runs over the relay.
     void note_relay_video_stream(std::string lease_id);
     [[nodiscard]] bool is_quitting() const { return quitting.load(std::memory_order_acquire); }
+    // Sets quitting, which ends the loops of the core's tasks at their next
+    // pass, and wakes the heartbeat now: its task would otherwise hold the
+    // core until its next pass.
+    void quit();
     // "Complete system permissions before using Corvane" while permissions are missing.
     [[nodiscard]] Status require_permissions() const;
 

@@ -21,6 +21,11 @@ Status AppCore::start(ListenerPtr listener) {
     return {};
 }
 
+void AppCore::quit() {
+    quitting.store(true, std::memory_order_release);
+    heartbeat_wake.notify();
+}
+
 // ---------------------------------------------------------------- relay host
 
 std::string AppCore::relay_url() const {

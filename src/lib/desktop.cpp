@@ -263,7 +263,7 @@ std::string DesktopApp::snapshot_json() { return codec::to_json(state_->core->sn
 bool DesktopApp::is_quitting() { return state_->core && state_->core->is_quitting(); }
 
 void DesktopApp::set_quitting() {
-    if (state_->core) state_->core->quitting.store(true, std::memory_order_release);
+    if (state_->core) state_->core->quit();
 }
 void DesktopApp::release_all_injected() {
     if (state_->core) state_->core->release_all_injected();

@@ -87,7 +87,7 @@ struct Setup {
         std::fflush(to_peer);
         int status = 0;
         waitpid(pid, &status, 0);
-        core->quitting.store(true);
+        core->quit();
         runtime.stop();
         std::error_code ec;
         std::filesystem::remove_all(sender_dir.parent_path(), ec);

@@ -137,7 +137,7 @@ int main() {
             break;
         }
     }
-    core->quitting.store(true);
+    core->quit();
     runtime.stop();
     return 0;
 }

@@ -533,8 +533,7 @@ int run_node(Switches switches) {
         std::cout << node.handle(*command) << std::endl;
     }
     core->discovery().shutdown();
-    core->quitting.store(true);
-    core->heartbeat_wake.notify();
+    core->quit();
     runtime.stop();
     return 0;
 }
