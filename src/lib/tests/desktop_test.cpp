@@ -1,9 +1,12 @@
 // The core bound to the permission monitor: the snapshot's capabilities are
 // asked of this platform's checks each time and carry this platform's texts.
+// The program's host over the wired core: its exit leaves nothing of the core.
 
 #include "lib/desktop.hpp"
 #include "base/async/async.hpp"
 #include "core/app_core.hpp"
+#include "discovery/core_discovery.hpp"
+#include "discovery/tests/scripted_responder.hpp"
 #include "permissions/permissions.hpp"
 
 #include <gtest/gtest.h>
@@ -87,8 +90,75 @@ TEST(DesktopPermissions, TheSnapshotAsksTheChecksAndShowsThisPlatformsTexts) {
         }
     }
     permissions::NETWORK.store(permissions::kNotChecked);
-    app->core->quitting.store(true);
+    app->core->quit();
     runtime.stop();
+    std::filesystem::remove_all(dir);
+}
+
+// The desktop shell's services without windows.
+class NoWindows final : public shell::Shell {
+public:
+    void show_main() override {}
+    void hide_main() override {}
+    void show_approval() override {}
+    void hide_approval() override {}
+    void show_pip(bool) override {}
+    void hide_pip() override {}
+    Result<bool> toggle_pip_fullscreen() override { return false; }
+    void notify(std::string, std::string) override {}
+    void show_edge_pulse(std::string, std::string, core::Direction, std::chrono::milliseconds) override {}
+    Status emit(std::string, std::string) override { return {}; }
+    void mark_edge_pulse_ready() override {}
+    Status set_login_item(bool) override { return {}; }
+    void* web_view(std::string_view) override { return nullptr; }
+};
+
+// The program quits as the shell's final exit does while its tasks wait:
+// discovery's heartbeat on the core's wake-up, the relay client on its
+// commands, the accept loop on the listener. Once the program has ended,
+// nothing they waited on keeps the core, or its clock, any longer.
+TEST(DesktopApp, TheCoreAndItsClockGoWhenTheProgramEnds) {
+    ::setenv("CORVANE_RELAY_URL", "ws://127.0.0.1:9/v2/connect", 0);
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-desktop-end-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    auto time = std::make_shared<ManualTime>();
+    auto responder = std::make_shared<discovery::testing::ScriptedResponder::Shared>();
+    discovery::Options options;
+    options.beacons = false;
+    // A network of its own, with nobody on it to probe.
+    options.interfaces = [] {
+        return Result<std::vector<discovery::InterfaceAddress>>(
+            {{IpAddress::parse("10.77.0.1").value(), IpAddress::parse("255.255.255.0").value()}});
+    };
+    options.responder = discovery::testing::scripted_responder(responder);
+    auto found = std::make_shared<discovery::CoreDiscovery>(std::move(options));
+    lib::Setup setup{.clock = Clock(time), .data_dir = dir, .bind_address = IpAddress::parse("127.0.0.1")};
+    setup.neighbours.discovery = found;
+    setup.neighbours.attach.push_back([found](const std::shared_ptr<core::AppCore>& c) { found->bind(c); });
+    found.reset();
+
+    std::weak_ptr<core::AppCore> core;
+    const std::weak_ptr<ManualTime> clock = time;
+    {
+        char name[] = "corvane";
+        char* argv[] = {name, nullptr};
+        DesktopApp app(1, argv, std::move(setup), std::make_shared<Forced>());
+        NoWindows windows;
+        auto commands = app.create(windows);
+        ASSERT_TRUE(commands) << commands.error().full();
+        ASSERT_TRUE(app.start());
+        core = app.core();
+        ASSERT_TRUE(discovery::testing::eventually([&] { return responder->count() > 0; }, "discovery runs"));
+        ASSERT_TRUE(discovery::testing::eventually([&] { return time->sleepers() >= 2; }, "its tasks wait"));
+        app.set_quitting();
+        app.release_all_injected();
+        app.shutdown_discovery();
+        app.set_pointer_visible(true);
+        app.end();
+    }
+    time.reset();
+    EXPECT_TRUE(core.expired());
+    EXPECT_TRUE(clock.expired());
     std::filesystem::remove_all(dir);
 }
 
