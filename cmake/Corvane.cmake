@@ -119,23 +119,29 @@ function(corvane_module name)
   endif()
 endfunction()
 
-# corvane_test(<name> [RUNS_PROGRAMS] SOURCES ... DEPS ...): a GoogleTest
-# binary run by CTest. Unit tests are built only where CORVANE_UNIT_TESTS is on:
-# the presets run them in the sanitized build alone, since compiling them for
-# the optimised build as well cost as much again. A test that starts programs
-# of its own (RUNS_PROGRAMS) is built in every build: some of its cases run
-# only where the programs are optimised.
+# corvane_test(<name> [RUNS_PROGRAMS] [LEAKS_UNCHECKED] SOURCES ... DEPS ...): a
+# GoogleTest binary run by CTest. Unit tests are built only where
+# CORVANE_UNIT_TESTS is on: the presets run them in the sanitized build alone,
+# since compiling them for the optimised build as well cost as much again. A
+# test that starts programs of its own (RUNS_PROGRAMS) is built in every build:
+# some of its cases run only where the programs are optimised. LEAKS_UNCHECKED
+# turns the sanitizer's leak check off for this binary alone, while a leak of
+# its own is not mended yet.
 function(corvane_test name)
-  cmake_parse_arguments(T "RUNS_PROGRAMS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "RUNS_PROGRAMS;LEAKS_UNCHECKED" "" "SOURCES;DEPS" ${ARGN})
   if(CORVANE_FUZZ OR (NOT CORVANE_UNIT_TESTS AND NOT T_RUNS_PROGRAMS))
     return()
+  endif()
+  set(leaks)
+  if(T_LEAKS_UNCHECKED)
+    set(leaks ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:detect_leaks=0")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock_main)
   corvane_use_pch(${name} corvane_test_pch)
   corvane_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${leaks})
 endfunction()
 
 # corvane_multihost_test(<name> [SERIAL] TIMEOUT <s> SOURCES ... DEPS ...): a
