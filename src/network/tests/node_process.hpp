@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,12 @@ using codec::JsonValue;
 // with the node's `switches`.
 class NodeProcess {
 public:
+    // A node answers every command within seconds (its own waits end after
+    // 10 s) and ends soon after "quit"; past these limits it is stuck, and the
+    // test fails at that step instead of running into CTest's time-out.
+    static constexpr std::chrono::seconds kAnswerLimit{60};
+    static constexpr std::chrono::seconds kQuitLimit{30};
+
     NodeProcess(std::filesystem::path dir, std::string address, std::vector<std::string> launcher = {},
                 std::vector<std::string> switches = {})
         : dir_(std::move(dir)),
@@ -118,7 +129,8 @@ private:
         ::close(in[0]);
         ::close(out[1]);
         to_node_ = in[1];
-        from_node_ = ::fdopen(out[0], "r");
+        from_node_ = out[0];
+        buffered_.clear();
         auto ready = read_answer();
         ASSERT_TRUE(ready.get("ok")) << write_json(ready);
         read_info();
@@ -134,11 +146,39 @@ private:
     }
 
     JsonValue read_answer() {
-        std::string line;
-        for (int c; from_node_ && (c = std::fgetc(from_node_)) != EOF && c != '\n';)
-            line.push_back(static_cast<char>(c));
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        std::size_t end;
+        while ((end = buffered_.find('\n')) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd p{.fd = from_node_, .events = POLLIN, .revents = 0};
+            const int ready = from_node_ < 0 || left.count() <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                stuck("answered nothing within " + std::to_string(kAnswerLimit.count()) + " s");
+                return JsonValue(JsonValue::Object{{"error", "no answer: " + buffered_}});
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(from_node_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return JsonValue(JsonValue::Object{{"error", "no answer: " + std::exchange(buffered_, {})}});
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
         auto parsed = codec::parse_json(line);
         return parsed ? *parsed : JsonValue(JsonValue::Object{{"error", "no answer: " + line}});
+    }
+
+    // Fails the test with the stacks of a node that is stuck, then ends it.
+    void stuck(const std::string& what) {
+        ADD_FAILURE() << "test_node " << pid_ << " " << what;
+        if (pid_ <= 0) return;
+        const std::string dump = "gdb -batch -nx -p " + std::to_string(pid_) +
+                                 " -ex 'thread apply all bt' </dev/null >&2 2>/dev/null";
+        if (std::system("command -v gdb >/dev/null 2>&1") == 0) (void)!std::system(dump.c_str());
+        killed_ = true;
+        ::kill(pid_, SIGKILL);
     }
 
     void stop() {
@@ -150,10 +190,18 @@ private:
 
     void reap() {
         ::close(to_node_);
-        if (from_node_) std::fclose(from_node_);
-        from_node_ = nullptr;
+        if (from_node_ >= 0) ::close(from_node_);
+        from_node_ = -1;
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + kQuitLimit;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                stuck("did not end within " + std::to_string(kQuitLimit.count()) + " s");
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!killed_) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "test_node ended with status " << status;
         }
@@ -167,7 +215,8 @@ private:
     pid_t pid_ = -1;
     bool killed_ = false;
     int to_node_ = -1;
-    std::FILE* from_node_ = nullptr;
+    int from_node_ = -1;
+    std::string buffered_;
     std::string id_;
     std::uint64_t port_ = 0, udp_port_ = 0;
     JsonValue identity_;

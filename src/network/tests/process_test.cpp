@@ -473,11 +473,19 @@ TEST_F(RelayProcessTest, MembersBackOnTheLanLeaveTheRelay) {
     relay->stop_reading(a.id(), true);
     const std::string released = R"({"Key":{"key":"KeyB","down":false}})";
     auto injected = [&] { return b.calls("input::queue_injected_input", 0); };
+    // The link leaves the relay channel once that channel has answered, or
+    // after its send limit: the relay no longer reads A, so A's clock moves
+    // on while a send waits for that.
+    auto send_moving = [&](const char* key, bool down) {
+        auto command = realtime(b.id(), key, down);
+        command.emplace("advanceMs", JsonValue::from_uint(100));
+        a.call(std::move(command));
+    };
     // The first release may still leave on the cached relay channel (and be
     // lost there); the link then moves to the LAN.
     EXPECT_TRUE(eventually(
         [&] {
-            a.call(realtime(b.id(), "KeyB", false));
+            send_moving("KeyB", false);
             const auto seen = injected();
             return std::find(seen.begin(), seen.end(), released) != seen.end();
         },
@@ -487,7 +495,7 @@ TEST_F(RelayProcessTest, MembersBackOnTheLanLeaveTheRelay) {
     a.call({{"cmd", "rename_group"}, {"name", "Back Home"}});
     EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return s.group->state.name == "Back Home"; }));
     const std::size_t count = injected().size();
-    a.call(realtime(b.id(), "KeyC", true));
+    send_moving("KeyC", true);
     const auto after = b.calls("input::queue_injected_input", count + 1);
     ASSERT_EQ(after.size(), count + 1);
     EXPECT_EQ(after.back(), R"({"Key":{"key":"KeyC","down":true}})");

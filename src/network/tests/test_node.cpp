@@ -38,6 +38,10 @@
 //                                                  lib/tests/media_pattern.hpp)
 //   {"cmd":"stop_video"}                           the command that closes the remote view
 //   {"cmd":"advance","ms":N}                       moves the clock
+//   {"cmd":"realtime","member":id,"event":{..},"advanceMs":N}
+//                                                  one real-time send; with advanceMs,
+//                                                  the clock moves on by N ms every
+//                                                  10 ms (real time) while it waits
 //   {"cmd":"displays","count":N}                   this computer now has N displays
 //   {"cmd":"permissions","granted":B}              one pass of the permission monitor
 //                                                  finding every permission granted, or none
@@ -354,7 +358,10 @@ public:
         if (cmd == "realtime") {
             auto event = field<protocol::DatagramEvent>(command, "event");
             if (!event) return answer(unexpected(event.error()));
-            return answer(run(network_->send_realtime(text_of(command, "member"), std::move(*event))));
+            auto sent = network_->send_realtime(text_of(command, "member"), std::move(*event));
+            if (const auto step = number_of(command, "advanceMs"); step > 0 && time_)
+                return answer(run_advancing(std::move(sent), std::chrono::milliseconds(step)));
+            return answer(run(std::move(sent)));
         }
         return answer(fail("unknown command"));
     }
@@ -365,6 +372,18 @@ private:
         return block_on(core_->executor(), std::move(task));
     }
     void run(Task<void> task) { block_on(core_->executor(), std::move(task)); }
+    // Runs the task while the clock moves on by `step` every 10 ms of real
+    // time, for a wait that only the clock ends (a limit on a stalled path).
+    Status run_advancing(Task<Status> task, std::chrono::milliseconds step) {
+        std::promise<Status> promise;
+        auto done = promise.get_future();
+        asio::co_spawn(core_->executor(), std::move(task), [&promise](std::exception_ptr e, Status value) {
+            if (e) promise.set_value(fail("the send ended with an exception"));
+            else promise.set_value(std::move(value));
+        });
+        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) time_->advance(step);
+        return done.get();
+    }
 
     // A local clipboard change, as the clipboard watcher hands it over.
     std::string copy(std::string text) {
