@@ -36,9 +36,14 @@ Task<std::optional<Outgoing>> OutgoingQueues::pop() {
 }
 
 void OutgoingQueues::close() {
+    // Dropped after the lock: a queued frame may hold the last reference to
+    // its session, which holds these queues.
+    std::deque<Outgoing> urgent, bulk;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        urgent.swap(urgent_);
+        bulk.swap(bulk_);
     }
     wake_.notify();
 }

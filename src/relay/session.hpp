@@ -47,8 +47,11 @@ public:
     // False once the queues are closed (the connection is gone).
     bool push(bool urgent, Outgoing item);
     std::optional<Outgoing> try_pop();
-    // The next item, urgent first; none once closed and drained.
+    // The next item, urgent first; none once closed.
     Task<std::optional<Outgoing>> pop();
+    // Ends the queues and drops what they still hold: nothing is written
+    // after the connection is gone, and a queued frame would otherwise keep
+    // its session, and through it these queues, alive for ever.
     void close();
     [[nodiscard]] bool is_closed() const;
 

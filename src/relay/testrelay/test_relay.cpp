@@ -71,7 +71,12 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
     TestRelayOptions options;
-    asio::io_context io;
+    // An io_context whose pending work can be destroyed before the state is:
+    // the tasks parked on it hold the state.
+    struct Context : asio::io_context {
+        using asio::io_context::shutdown;
+    };
+    Context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     std::optional<tcp::acceptor> acceptor;
@@ -432,6 +437,7 @@ TestRelay::~TestRelay() {
     state_->work.reset();
     state_->io.stop();
     state_->thread.join();
+    state_->io.shutdown();
 }
 
 std::uint16_t TestRelay::port() const { return state_->acceptor->local_endpoint().port(); }

@@ -36,6 +36,11 @@ struct Rig {
                                                                   Bytes(32, 1), self.identity.public_key, outbound,
                                                                   incoming, t0, 15s, peer_limit, 0});
     }
+    // As the connection task does once the connection has ended.
+    ~Rig() {
+        connection.reset();
+        queues->close();
+    }
 
     void text(const std::string& json, MonoTime at) {
         EXPECT_FALSE(connection->handle_message(WsMessage{WsMessage::Kind::Text, json, 1005}, at));

@@ -16,6 +16,16 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
+// What a connection lends its sessions, writing into `queues`.
+Outbound outbound_of(std::shared_ptr<OutgoingQueues> queues, const std::shared_ptr<ManualTime>& clock) {
+    return Outbound{262'144,
+                    std::move(queues),
+                    std::make_shared<Paced>(flow::Pacing(600, 8'388'608, clock->mono())),
+                    std::make_shared<CommandQueue>(),
+                    Clock(clock),
+                    10s};
+}
+
 // The relay's end of the next connection, taking any upgrade.
 Task<Result<std::shared_ptr<WsStream>>> accept_upgrade(tcp::acceptor& acceptor) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
@@ -52,12 +62,7 @@ TEST(RelayWriter, UrgentFirstNumberedPerSessionAndClosedLast) {
     EXPECT_EQ(ok->subprotocol, "corvane-relay-v2");
 
     auto queues = std::make_shared<OutgoingQueues>();
-    Outbound outbound{262'144,
-                      queues,
-                      std::make_shared<Paced>(flow::Pacing(600, 8'388'608, clock->mono())),
-                      std::make_shared<CommandQueue>(),
-                      Clock(clock),
-                      10s};
+    Outbound outbound = outbound_of(queues, clock);
     auto live = std::make_shared<SessionLink>("peer", outbound, wire::random_uuid());
     auto ended = std::make_shared<SessionLink>("other", outbound, wire::random_uuid());
     const wire::Uuid stream = wire::random_uuid();
@@ -162,6 +167,32 @@ TEST(RelayWriter, EachMessageHasTheWholeLimitAndAStuckOneEndsTheWriter) {
     release.notify();
     ASSERT_EQ(served->wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(served->get());
+    runtime.stop();
+}
+
+// Frames still queued when the connection goes hold their sessions, which
+// hold the queues: closing the queues drops them, and nothing is handed out
+// or taken after that.
+TEST(RelayWriter, ClosedQueuesLetGoOfWhatTheyHeld) {
+    Runtime runtime(1);
+    auto clock = std::make_shared<ManualTime>();
+    auto queues = std::make_shared<OutgoingQueues>();
+    Outbound outbound = outbound_of(queues, clock);
+    auto link = std::make_shared<SessionLink>("peer", std::move(outbound), wire::random_uuid());
+    const wire::Uuid stream = wire::random_uuid();
+    for (bool urgent : {true, false})
+        ASSERT_TRUE(link->enqueue(wire::StreamKind::Data, stream, Bytes{1}, urgent));
+    const std::weak_ptr<SessionLink> session = link;
+    const std::weak_ptr<OutgoingQueues> held = queues;
+    link.reset();
+    ASSERT_FALSE(session.expired()) << "the queued frames keep their session";
+
+    queues->close();
+    EXPECT_TRUE(session.expired());
+    EXPECT_FALSE(queues->push(true, Outgoing{Outgoing::Text{"late"}}));
+    EXPECT_FALSE(block_on(runtime.executor(), queues->pop()).has_value());
+    queues.reset();
+    EXPECT_TRUE(held.expired());
     runtime.stop();
 }
 
