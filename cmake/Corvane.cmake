@@ -165,6 +165,16 @@ function(corvane_multihost_test name)
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CORVANE_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${serial})
 endfunction()
 
+# corvane_by_hand(<target>): a program that no test of a sanitized build runs
+# (the multi-host tests and the end-to-end roads run in the optimised build
+# only); there it is built only when asked for by name, which keeps it out of
+# the sanitized build's time in `make test`.
+function(corvane_by_hand name)
+  if(CORVANE_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # corvane_bench(<name> SOURCES ... DEPS ...): built with the project, run by hand.
 function(corvane_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
