@@ -114,7 +114,8 @@ struct RemoteWriter::State {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<protocol::ClipboardBundle> pending;
-    bool running = false, stopped = false;
+    bool stopped = false;
+    std::thread thread;  // started by the first write
 };
 
 RemoteWriter::RemoteWriter(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source)
@@ -124,10 +125,20 @@ RemoteWriter::RemoteWriter(std::weak_ptr<ClipboardHost> host, std::shared_ptr<Pa
 }
 
 RemoteWriter::~RemoteWriter() {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-    state_->pending.clear();
-    state_->changed.notify_all();
+    std::thread thread;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        state_->pending.clear();
+        state_->changed.notify_all();
+        thread = std::move(state_->thread);
+    }
+    if (!thread.joinable()) return;
+    // The write in progress ends first, so that nothing writes on once the
+    // program's end has begun; but the last owner of the core may be the
+    // writer itself, which cannot wait for its own end.
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
 }
 
 void RemoteWriter::write(protocol::ClipboardBundle bundle) {
@@ -135,11 +146,11 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle) {
     if (state_->pending.size() >= kPendingWrites) state_->pending.pop_front();
     state_->pending.push_back(std::move(bundle));
     state_->changed.notify_one();
-    if (state_->running) return;
-    // Detached and owning only the state: the last owner of the core may be
-    // this very thread, for the length of one write.
+    if (state_->thread.joinable()) return;
+    // Owning only the state: the last owner of the core may be this very
+    // thread, for the length of one write.
     try {
-        std::thread([state = state_] {
+        state_->thread = std::thread([state = state_] {
             pthread_setname_np(pthread_self(), "corvane-clipwr");
             for (;;) {
                 std::unique_lock lock(state->mutex);
@@ -153,8 +164,7 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle) {
                 if (auto applied = apply_remote(*host, *state->source, bundle); !applied)
                     log::warn("incoming clipboard could not be applied: {:#}", applied.error());
             }
-        }).detach();
-        state_->running = true;
+        });
     } catch (const std::system_error& e) {
         log::warn("incoming clipboard could not be applied: {}", e.what());
         state_->pending.clear();

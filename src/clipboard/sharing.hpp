@@ -87,7 +87,8 @@ public:
     static constexpr std::size_t kPendingWrites = 4;
 
     RemoteWriter(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source);
-    // The thread ends after the write in progress; waiting bundles are dropped.
+    // Waits for the write in progress (unless called on the writer's own
+    // thread); waiting bundles are dropped.
     ~RemoteWriter();
     RemoteWriter(const RemoteWriter&) = delete;
     RemoteWriter& operator=(const RemoteWriter&) = delete;

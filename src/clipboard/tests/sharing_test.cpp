@@ -408,5 +408,25 @@ TEST(ClipboardRemoteWriter, WritesInOrderOffTheCallersThreadAndKeepsTheNewest) {
     EXPECT_NE(board->threads.front(), std::this_thread::get_id());
 }
 
+// Nothing writes on once the writer is gone: its end waits for the write in
+// progress and drops the waiting ones.
+TEST(ClipboardRemoteWriter, ItsEndWaitsForTheWriteInProgress) {
+    auto host = std::make_shared<FakeHost>();
+    auto source = std::make_shared<FakeSource>();
+    auto board = std::make_shared<GatedBoard>();
+    source->board = board;
+    auto writer = std::make_unique<RemoteWriter>(host, source);
+    writer->write(from_b("first"));
+    ASSERT_TRUE(board->begun(1));
+    writer->write(from_b("waiting"));
+    auto ended = std::async(std::launch::async, [&] { writer.reset(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the writer ended with its write still under way";
+    board->let_through();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::lock_guard lock(board->mutex);
+    EXPECT_EQ(board->written, std::vector<std::string>{"first"});
+}
+
 }  // namespace
 }  // namespace corvane::clipboard
