@@ -138,6 +138,11 @@ public:
     virtual void start() {}
     // Shows or hides this computer's pointer (the exit paths show it).
     virtual void set_pointer_visible(bool visible) { (void)visible; }
+    // Ends capture, injection and the display watcher and waits for them:
+    // the program's last step, once the exit paths have released what was
+    // injected and shown the pointer. Nothing of input sharing runs on while
+    // the program ends.
+    virtual void stop() {}
 };
 
 // Clipboard sharing: writing a bundle received from a member.

@@ -180,7 +180,7 @@ struct Parts {
     std::unique_ptr<input::InputSharing> sharing;
 };
 
-void stop(Parts& parts) {
+void stop_parts(Parts& parts) {
     parts.host->close();
     parts.sharing->stop();
 }
@@ -198,10 +198,10 @@ public:
         // reference): that thread cannot be joined from itself, so another
         // one stops sharing once it has returned.
         if (parts_.sharing->runs_on_this_thread()) {
-            std::thread([parts = std::move(parts_)]() mutable { stop(parts); }).detach();
+            std::thread([parts = std::move(parts_)]() mutable { stop_parts(parts); }).detach();
             return;
         }
-        stop(parts_);
+        stop_parts(parts_);
     }
 
     void bind(const std::shared_ptr<core::AppCore>& core) { parts_.host->bind(core); }
@@ -211,6 +211,7 @@ public:
         parts_.sharing->queue_injected_input(input);
     }
     void start() override { parts_.sharing->start(); }
+    void stop() override { stop_parts(parts_); }
     void set_pointer_visible(bool visible) override { parts_.sharing->set_pointer_visible(visible); }
 
 private:

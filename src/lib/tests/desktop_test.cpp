@@ -113,10 +113,24 @@ public:
     void* web_view(std::string_view) override { return nullptr; }
 };
 
+// Input sharing that counts its stops, and the display it reports.
+class CountedStops final : public core::Input {
+public:
+    explicit CountedStops(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+    std::vector<DisplayInfo> display_topology() const override { return {default_display()}; }
+    void queue_injected_input(const protocol::RemoteInput&) override {}
+    void stop() override { stops_->fetch_add(1); }
+
+private:
+    std::shared_ptr<std::atomic<int>> stops_;
+};
+
 // The program quits as the shell's final exit does while its tasks wait:
 // discovery's heartbeat on the core's wake-up, the relay client on its
 // commands, the accept loop on the listener. Once the program has ended,
-// nothing they waited on keeps the core, or its clock, any longer.
+// nothing they waited on keeps the core, or its clock, any longer, and
+// input sharing has stopped: its threads would otherwise run on, and could
+// end the core on their own, while the program exits.
 TEST(DesktopApp, TheCoreAndItsClockGoWhenTheProgramEnds) {
     ::setenv("CORVANE_RELAY_URL", "ws://127.0.0.1:9/v2/connect", 0);
     auto dir = std::filesystem::temp_directory_path() / ("corvane-desktop-end-" + std::to_string(getpid()));
@@ -134,6 +148,8 @@ TEST(DesktopApp, TheCoreAndItsClockGoWhenTheProgramEnds) {
     auto found = std::make_shared<discovery::CoreDiscovery>(std::move(options));
     lib::Setup setup{.clock = Clock(time), .data_dir = dir, .bind_address = IpAddress::parse("127.0.0.1")};
     setup.neighbours.discovery = found;
+    auto stops = std::make_shared<std::atomic<int>>(0);
+    setup.neighbours.input = std::make_shared<CountedStops>(stops);
     setup.neighbours.attach.push_back([found](const std::shared_ptr<core::AppCore>& c) { found->bind(c); });
     found.reset();
 
@@ -154,7 +170,9 @@ TEST(DesktopApp, TheCoreAndItsClockGoWhenTheProgramEnds) {
         app.release_all_injected();
         app.shutdown_discovery();
         app.set_pointer_visible(true);
+        EXPECT_EQ(stops->load(), 0);
         app.end();
+        EXPECT_EQ(stops->load(), 1) << "the program ended with input sharing running";
     }
     time.reset();
     EXPECT_TRUE(core.expired());

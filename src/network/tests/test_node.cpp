@@ -553,6 +553,7 @@ int run_node(Switches switches) {
     }
     core->discovery().shutdown();
     core->quit();
+    core->input().stop();
     runtime.stop();
     return 0;
 }
