@@ -197,7 +197,7 @@ void ClipboardManager::on_clipboard_change() {
 }
 
 void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::chrono::milliseconds interval,
-                     const std::function<void(std::chrono::milliseconds)>& sleep) {
+                     const std::function<bool(std::chrono::milliseconds)>& sleep) {
     auto manager = ClipboardManager::create(host, source);
     if (!manager) {
         if (auto h = host.lock()) h->set_error(fmt::format("Clipboard sharing could not start: {:#}", manager.error()));
@@ -211,7 +211,7 @@ void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source
     log::debug("clipboard watcher started");
     std::uint64_t last = *seen;
     for (;;) {
-        sleep(interval);
+        if (!sleep(interval)) return;
         {
             auto h = host.lock();
             if (!h || h->quitting()) return;
@@ -223,16 +223,41 @@ void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source
     }
 }
 
-void start(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source) {
+struct Watcher::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::thread thread;
+};
+
+Watcher::Watcher(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source)
+    : state_(std::make_shared<State>()) {
+    std::lock_guard lock(state_->mutex);
     try {
-        std::thread([host = std::move(host), source = std::move(source)] {
+        state_->thread = std::thread([state = state_, host = std::move(host), source = std::move(source)] {
             // Linux keeps 15 characters of a thread name.
             pthread_setname_np(pthread_self(), "corvane-clipbrd");
-            watch_clipboard(host, *source, kWatchInterval, [](auto d) { std::this_thread::sleep_for(d); });
-        }).detach();
+            watch_clipboard(host, *source, kWatchInterval, [&state](std::chrono::milliseconds d) {
+                std::unique_lock lock(state->mutex);
+                return !state->changed.wait_for(lock, d, [&] { return state->stopped; });
+            });
+        });
     } catch (const std::system_error&) {
         // Nothing is reported when the thread cannot start.
     }
+}
+
+void Watcher::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        thread = std::move(state_->thread);
+    }
+    state_->changed.notify_all();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
 }
 
 }  // namespace corvane::clipboard

@@ -120,14 +120,29 @@ private:
 };
 
 // The watcher's body: the manager, then the owner-change count polled every
-// `interval` (through `sleep`), the handler called after each change; ends
-// when the host is gone or quitting. Start-up failures go to the host's
-// error slot.
+// `interval` (through `sleep`, false once the watch is to end), the handler
+// called after each change; ends when the host is gone or quitting. Start-up
+// failures go to the host's error slot.
 void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::chrono::milliseconds interval,
-                     const std::function<void(std::chrono::milliseconds)>& sleep);
+                     const std::function<bool(std::chrono::milliseconds)>& sleep);
 
-// Starts the thread "corvane-clipbrd" running watch_clipboard every 500 ms
-// and returns at once; when it cannot start, nothing is reported.
-void start(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source);
+// The thread "corvane-clipbrd" running watch_clipboard every 500 ms; when it
+// cannot start, nothing is reported. Its end (stop, or the destructor) ends
+// the watch and waits for the look in progress, unless it runs on that very
+// thread: the last owner of the core may be the watcher, for one look.
+class Watcher {
+public:
+    Watcher(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source);
+    ~Watcher() { stop(); }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    void stop();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace corvane::clipboard

@@ -154,6 +154,9 @@ public:
     // nothing); the permission monitor calls it the first time every
     // permission is granted.
     virtual void start() {}
+    // Ends the watch and waits for it: the program's last step, so that
+    // nothing reads or hashes the clipboard while the program ends.
+    virtual void stop() {}
 };
 
 // The remote-view viewer.

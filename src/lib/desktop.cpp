@@ -278,9 +278,13 @@ void DesktopApp::set_pointer_visible(bool visible) {
 
 void DesktopApp::end() {
     state_->slot->set(nullptr);
-    // Input sharing's threads may otherwise hold the core's last reference
-    // and end it on their own while the program exits.
-    if (state_->core) state_->core->input().stop();
+    // Input sharing's and the clipboard watcher's threads may otherwise hold
+    // the core's last reference and end it on their own while the program
+    // exits.
+    if (state_->core) {
+        state_->core->input().stop();
+        state_->core->clipboard().stop();
+    }
     state_->runtime.stop();
 }
 

@@ -156,14 +156,28 @@ public:
         return {};
     }
     void start() override {
-        std::call_once(started_, [&] { clipboard::start(host_, source_); });
+        std::lock_guard lock(watch_mutex_);
+        if (started_) return;
+        started_ = true;
+        watcher_ = std::make_unique<clipboard::Watcher>(host_, source_);
+    }
+    void stop() override {
+        std::unique_ptr<clipboard::Watcher> watcher;
+        {
+            std::lock_guard lock(watch_mutex_);
+            watcher = std::move(watcher_);
+        }
+        watcher.reset();  // waits for the watcher's thread
     }
 
 private:
     std::shared_ptr<clipboard::PasteboardSource> source_;
     std::shared_ptr<CoreClipboardHost> host_;
     clipboard::RemoteWriter writer_;
-    std::once_flag started_;
+    std::mutex watch_mutex_;
+    bool started_ = false;
+    // Ends before the writer, the host and the source it uses.
+    std::unique_ptr<clipboard::Watcher> watcher_;
 };
 
 // ---------------------------------------------------------------- screen view

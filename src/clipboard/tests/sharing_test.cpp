@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace corvane::clipboard {
 namespace {
@@ -332,10 +335,14 @@ TEST(ClipboardWatcher, HandlesEachChangeAndStops) {
     std::vector<std::chrono::milliseconds> sleeps;
     watch_clipboard(host, source, kWatchInterval, [&](std::chrono::milliseconds d) {
         sleeps.push_back(d);
-        ASSERT_FALSE(script.empty()) << "the watcher should have stopped";
+        if (script.empty()) {
+            ADD_FAILURE() << "the watcher should have stopped";
+            return false;
+        }
         auto step = std::move(script.front());
         script.pop_front();
         step();
+        return true;
     });
     ASSERT_EQ(host->deliveries.size(), 2u);
     EXPECT_EQ(host->deliveries[0].text, "one");
@@ -347,7 +354,10 @@ TEST(ClipboardWatcher, HandlesEachChangeAndStops) {
 TEST(ClipboardWatcher, StartFailuresGoToTheErrorSlot) {
     auto host = std::make_shared<FakeHost>();
     FakeSource source;
-    auto never = [](std::chrono::milliseconds) { FAIL() << "the watcher should not poll"; };
+    auto never = [](std::chrono::milliseconds) {
+        ADD_FAILURE() << "the watcher should not poll";
+        return false;
+    };
     source.fail_open = true;
     watch_clipboard(host, source, kWatchInterval, never);
     source.fail_open = false;
@@ -355,6 +365,41 @@ TEST(ClipboardWatcher, StartFailuresGoToTheErrorSlot) {
     watch_clipboard(host, source, kWatchInterval, never);
     EXPECT_EQ(host->errors, (std::vector<std::string>{"Clipboard sharing could not start: cannot open X display :9",
                                                       "Clipboard monitoring is unavailable: no change events"}));
+}
+
+// A host, and a source whose clipboard is a `Board`.
+template <typename Board>
+auto on_board() {
+    auto source = std::make_shared<FakeSource>();
+    auto board = std::make_shared<Board>();
+    source->board = board;
+    return std::tuple(std::make_shared<FakeHost>(), source, board);
+}
+
+// A clipboard that counts the watcher's looks at it.
+class CountedBoard : public FakeBoard {
+public:
+    Result<std::uint64_t> change_count() override {
+        looks.fetch_add(1);
+        return FakeBoard::change_count();
+    }
+    std::atomic<int> looks{0};
+};
+
+// The watcher's thread ends with it: nothing looks at the clipboard once the
+// watcher is gone, even in the middle of its wait.
+TEST(ClipboardWatcher, NothingLooksOnceTheWatcherIsGone) {
+    auto [host, source, board] = on_board<CountedBoard>();
+    auto watcher = std::make_unique<Watcher>(host, source);
+    // The look at the start, then the first after a wait.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (board->looks.load() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(board->looks.load(), 2) << "the watcher did not look";
+    watcher.reset();
+    const int looks = board->looks.load();
+    std::this_thread::sleep_for(kWatchInterval + std::chrono::milliseconds(200));
+    EXPECT_EQ(board->looks.load(), looks) << "the watcher looked after its end";
 }
 
 // A clipboard whose owner answers only when the test lets it.
@@ -386,10 +431,7 @@ public:
 };
 
 TEST(ClipboardRemoteWriter, WritesInOrderOffTheCallersThreadAndKeepsTheNewest) {
-    auto host = std::make_shared<FakeHost>();
-    auto source = std::make_shared<FakeSource>();
-    auto board = std::make_shared<GatedBoard>();
-    source->board = board;
+    auto [host, source, board] = on_board<GatedBoard>();
     RemoteWriter writer(host, source);
     // The caller (an Asio worker in the program) never waits for the write.
     auto handed = std::async(std::launch::async, [&] {
@@ -411,10 +453,7 @@ TEST(ClipboardRemoteWriter, WritesInOrderOffTheCallersThreadAndKeepsTheNewest) {
 // Nothing writes on once the writer is gone: its end waits for the write in
 // progress and drops the waiting ones.
 TEST(ClipboardRemoteWriter, ItsEndWaitsForTheWriteInProgress) {
-    auto host = std::make_shared<FakeHost>();
-    auto source = std::make_shared<FakeSource>();
-    auto board = std::make_shared<GatedBoard>();
-    source->board = board;
+    auto [host, source, board] = on_board<GatedBoard>();
     auto writer = std::make_unique<RemoteWriter>(host, source);
     writer->write(from_b("first"));
     ASSERT_TRUE(board->begun(1));

@@ -256,6 +256,7 @@ public:
         return shared_->apply_remote(bundle);
     }
     void start() override { shared_->start(); }
+    void stop() override { shared_->stop(); }
 
 private:
     std::shared_ptr<core::Clipboard> shared_;
@@ -554,6 +555,7 @@ int run_node(Switches switches) {
     core->discovery().shutdown();
     core->quit();
     core->input().stop();
+    core->clipboard().stop();
     runtime.stop();
     return 0;
 }
