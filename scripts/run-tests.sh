@@ -18,39 +18,44 @@ status=0
 total=0
 failed=0
 
-# add_ctest LOG RC: adds a CTest run's figures to the totals.
-add_ctest() {
-  local log="$1" rc="$2" line f t
-  [ "$rc" -eq 0 ] || status=1
-  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if grep -q 'No tests were found' "$log"; then
-    :
-  elif [ -n "$line" ]; then
-    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$((total + t))
-    failed=$((failed + f))
-  else
+# counted RC TOTAL FAILED: adds one run's figures to the totals; a run whose
+# summary line is missing (TOTAL empty) counts as one failed test.
+counted() {
+  [ "$1" -eq 0 ] || status=1
+  if [ -z "$2" ]; then
     status=1
     failed=$((failed + 1))
     total=$((total + 1))
+    return
+  fi
+  total=$((total + $2))
+  failed=$((failed + $3))
+}
+
+# add_ctest LOG RC: adds a CTest run's figures to the totals.
+add_ctest() {
+  local log="$1" rc="$2" line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if grep -q 'No tests were found' "$log"; then
+    counted "$rc" 0 0
+  elif [ -n "$line" ]; then
+    counted "$rc" "$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")" \
+      "$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")"
+  else
+    counted "$rc" ""
   fi
 }
 
 # add_web LOG RC: adds the page's "N passed, N failed" line to the totals.
 add_web() {
   local log="$1" rc="$2" line p f
-  [ "$rc" -eq 0 ] || status=1
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
   if [ -n "$line" ]; then
     p=$(sed -E 's/^([0-9]+) passed.*/\1/' <<<"$line")
     f=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
-    total=$((total + p + f))
-    failed=$((failed + f))
+    counted "$rc" $((p + f)) "$f"
   else
-    status=1
-    failed=$((failed + 1))
-    total=$((total + 1))
+    counted "$rc" ""
   fi
 }
 

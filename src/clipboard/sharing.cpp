@@ -3,6 +3,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/thread.hpp"
 #include "clipboard/png.hpp"
 
 #include <fmt/ranges.h>
@@ -133,12 +134,10 @@ RemoteWriter::~RemoteWriter() {
         state_->changed.notify_all();
         thread = std::move(state_->thread);
     }
-    if (!thread.joinable()) return;
     // The write in progress ends first, so that nothing writes on once the
     // program's end has begun; but the last owner of the core may be the
-    // writer itself, which cannot wait for its own end.
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    // writer itself.
+    join_unless_self(thread);
 }
 
 void RemoteWriter::write(protocol::ClipboardBundle bundle) {
@@ -255,9 +254,7 @@ void Watcher::stop() {
         thread = std::move(state_->thread);
     }
     state_->changed.notify_all();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    join_unless_self(thread);
 }
 
 }  // namespace corvane::clipboard

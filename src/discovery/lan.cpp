@@ -1,6 +1,7 @@
 #include "discovery/lan.hpp"
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -268,12 +269,8 @@ Discovery::~Discovery() {
         state_->stopping = true;
     }
     state_->jobs_changed.notify_all();
-    for (auto* t : {&state_->publisher, &state_->browser, &state_->pruner}) {
-        if (!t->joinable()) continue;
-        // The last reference may go on one of these threads.
-        if (t->get_id() == std::this_thread::get_id()) t->detach();
-        else t->join();
-    }
+    // The last reference may go on one of these threads.
+    for (auto* t : {&state_->publisher, &state_->browser, &state_->pruner}) join_unless_self(*t);
 }
 
 std::optional<std::string> Discovery::registered_name() {

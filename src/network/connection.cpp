@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/thread.hpp"
 #include "core/app_core.hpp"
 #include "core/sockets.hpp"
 #include "protocol/handshake.hpp"
@@ -110,9 +111,7 @@ private:
     void shutdown() override {
         work_.reset();
         io_.stop();
-        if (!thread_.joinable()) return;
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+        join_unless_self(thread_);
     }
 
     // One thread: the context never wakes another to take over its waits.
