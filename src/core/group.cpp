@@ -113,8 +113,16 @@ Result<Key32> decode_device_key(std::string_view public_key) {
 }
 
 bool identity_matches_key(std::string_view id, std::string_view public_key) {
+    // The trust check of every real-time event asks this of the same member:
+    // the last pair that matched on this thread is kept, since the hash is
+    // the costly part and a pair that matched always matches.
+    thread_local std::string matched_id, matched_key;
+    if (!matched_id.empty() && id == matched_id && public_key == matched_key) return true;
     auto key = usable_device_key(public_key);
-    return key && protocol::device_id_of_key(*key) == id;
+    if (!key || protocol::device_id_of_key(*key) != id) return false;
+    matched_id = id;
+    matched_key = public_key;
+    return true;
 }
 
 GroupMember member_from_identity(const DeviceIdentity& identity) {

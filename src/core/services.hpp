@@ -18,6 +18,9 @@
 #include "model/records.hpp"
 #include "protocol/wire/clipboard.hpp"
 #include "protocol/wire/message.hpp"
+
+#include <functional>
+#include <variant>
 #include "protocol/wire/realtime.hpp"
 #include "protocol/wire/remote_input.hpp"
 #include "protocol/wire/video.hpp"
@@ -49,6 +52,14 @@ struct ListenerDeleter {
 };
 using ListenerPtr = std::unique_ptr<Listener, ListenerDeleter>;
 
+// The rest of a real-time send that began at once: started with a callback,
+// it runs on the core's executor and hands its outcome to the callback.
+using RealtimeRest = std::function<void(std::function<void(Status)>)>;
+// What PeerTransport::send_realtime_now made of an event: nothing (it could
+// not go without waiting: send it with send_realtime), its outcome, or the
+// rest of a send that began.
+using RealtimeAttempt = std::variant<std::monostate, Status, RealtimeRest>;
+
 // The peer connections: the accept loop, the sends the core makes, the relay
 // heartbeat and incoming relay streams, and the cache of real-time links.
 class PeerTransport {
@@ -71,6 +82,12 @@ public:
     virtual Task<Status> verify_video_path(std::string target_id) = 0;
     // One real-time event to a member over its cached real-time link.
     virtual Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) = 0;
+    // The same on the caller's thread, when the member's cached channel takes
+    // the event at once: it saves the hand-over to a worker of the core.
+    virtual RealtimeAttempt send_realtime_now(std::string_view /*member_id*/,
+                                              const protocol::DatagramEvent& /*event*/) {
+        return {};
+    }
     // One heartbeat to a member through the relay, detached.
     virtual void send_relay_heartbeat(std::string member_id) = 0;
     // Serves a stream that member `peer_id` opened through the relay, detached.

@@ -39,21 +39,31 @@ public:
     struct Closed {};
     using Next = std::variant<FromQueue, FromPointer, FromCursor, Closed>;
 
+    // While one lives on a thread, what that thread puts in wakes no reader:
+    // the thread sends it itself, and what it cannot send it puts back.
+    class Quiet {
+    public:
+        Quiet() { ++quiet_; }
+        ~Quiet() { --quiet_; }
+        Quiet(const Quiet&) = delete;
+        Quiet& operator=(const Quiet&) = delete;
+    };
+
     void push(ForMember item) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         queue_.push_back(std::move(item));
-        ready_.notify_one();
+        wake();
     }
     void set_pointer(ForMember item) {
         std::lock_guard lock(mutex_);
         pointer_ = std::move(item);
-        ready_.notify_one();
+        wake();
     }
     void set_cursor(protocol::CursorEvent cursor) {
         std::lock_guard lock(mutex_);
         cursor_ = std::move(cursor);
-        ready_.notify_one();
+        wake();
     }
     void close() {
         std::lock_guard lock(mutex_);
@@ -61,6 +71,22 @@ public:
         ready_.notify_all();
     }
 
+    // Waits until there is something to take; false once closed.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty() || pointer_ || cursor_; });
+        return !closed_;
+    }
+    // Puts back, to be taken first, what was taken and not sent; a pointer
+    // or cursor set since then is newer and stays.
+    void put_back(Next next) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        if (auto* q = std::get_if<FromQueue>(&next)) queue_.push_front(std::move(q->item));
+        else if (auto* p = std::get_if<FromPointer>(&next); p && !pointer_) pointer_ = std::move(p->item);
+        else if (auto* c = std::get_if<FromCursor>(&next); c && !cursor_) cursor_ = std::move(c->cursor);
+        ready_.notify_one();
+    }
     // The next thing to send, waiting for one; Closed once closed.
     Next next() {
         std::unique_lock lock(mutex_);
@@ -75,6 +101,9 @@ public:
     }
 
 private:
+    void wake() {
+        if (quiet_ == 0) ready_.notify_one();
+    }
     Next take(std::unique_lock<std::mutex>&) {
         if (closed_) return Closed{};
         if (!queue_.empty()) {
@@ -92,6 +121,7 @@ private:
     std::optional<ForMember> pointer_;
     std::optional<protocol::CursorEvent> cursor_;
     bool closed_ = false;
+    static inline thread_local int quiet_ = 0;
 };
 
 }  // namespace corvane::input

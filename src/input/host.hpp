@@ -64,6 +64,12 @@ public:
     virtual void set_route(const std::string& target) = 0;
     // Blocks until the real-time send to `member` finished or failed.
     virtual Status send_realtime(std::string_view member, const protocol::DatagramEvent& event) = 0;
+    // The same when the member's channel takes it at once; none when it
+    // cannot go without waiting, and then nothing was sent.
+    virtual std::optional<Status> send_realtime_now(std::string_view /*member*/,
+                                                    const protocol::DatagramEvent& /*event*/) {
+        return std::nullopt;
+    }
     // "corvane://cursor" to this computer's own user interface.
     virtual void emit_cursor(const protocol::CursorEvent& cursor) = 0;
     // Starts, detached, the remote-view proposal for `target`: verify the

@@ -165,7 +165,8 @@ void InputSharing::stop() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     // Only the connection that hid the pointer can show it; the injection
-    // thread that owns it is gone.
+    // thread that owns it is gone, and an injection in place has ended.
+    std::lock_guard applying(apply_mutex_);
     if (!threads_.empty()) backend_.set_cursor_visible(true);
     threads_.clear();
 }
@@ -206,6 +207,17 @@ void InputSharing::queue_injected_input(const RemoteInput& input) {
         if (!stopping_.load()) host_.set_error("Remote input injection stopped unexpectedly");
         return;
     }
+    // Injected at once on the caller's thread (the network's receiver) when
+    // nothing queued waits and the injection thread applies nothing: it
+    // saves waking that thread. The screenshot shortcut pauses between its
+    // keys, so it always goes to that thread.
+    if (injection_.empty() && started_.load() && !std::holds_alternative<protocol::ScreenshotSelection>(input) &&
+        apply_mutex_.try_lock()) {
+        lock.unlock();
+        std::lock_guard applying(apply_mutex_, std::adopt_lock);
+        inject(input);
+        return;
+    }
     injection_.emplace_back(input);
     injection_ready_.notify_one();
 }
@@ -217,13 +229,20 @@ void InputSharing::set_pointer_visible(bool visible) {
     injection_ready_.notify_one();
 }
 
+// Work is taken only under apply_mutex_, so that an injection in place
+// never overtakes work taken before it.
 void InputSharing::injection_loop() {
     for (;;) {
-        InjectionWork work;
         {
             std::unique_lock lock(injection_mutex_);
             injection_ready_.wait(lock, [&] { return injection_closed_ || !injection_.empty(); });
             if (injection_.empty()) return;
+        }
+        std::lock_guard applying(apply_mutex_);
+        InjectionWork work;
+        {
+            std::lock_guard lock(injection_mutex_);
+            if (injection_.empty()) continue;
             work = std::move(injection_.front());
             injection_.pop_front();
         }
@@ -236,7 +255,16 @@ void InputSharing::begin_capture_attempt() { first_event_ = std::make_shared<std
 void InputSharing::capture_loop() {
     for (;;) {
         begin_capture_attempt();
-        auto result = backend_.grab([this](const Captured& c) { return route_event(c); });
+        auto result = backend_.grab([this](const Captured& c) {
+            std::optional<kestrin::Verdict> verdict;
+            {
+                // The sender is woken only for what cannot go at once.
+                SenderChannels::Quiet quiet;
+                verdict = route_event(c);
+            }
+            send_queued_now();
+            return *verdict;
+        });
         if (stopping_.load() || host_.quitting()) return;
         note_capture_result(result);
         for (int i = 0; i < kRetrySteps; ++i) {
@@ -311,9 +339,23 @@ void InputSharing::watch_displays_once() {
     }
 }
 
+// The sender takes from the queues only while it holds send_mutex_, as the
+// capture thread does when it sends at once, so that events leave in the
+// order they were queued.
 void InputSharing::sender_loop() {
-    while (send_next(channels_.next())) {}
+    while (channels_.wait()) {
+        std::lock_guard sending(send_mutex_);
+        if (auto next = channels_.try_next(); next && !send_next(std::move(*next))) return;
+    }
 }
+
+namespace {
+const ForMember* member_item(const SenderChannels::Next& next) {
+    if (const auto* q = std::get_if<SenderChannels::FromQueue>(&next)) return &q->item;
+    if (const auto* p = std::get_if<SenderChannels::FromPointer>(&next)) return &p->item;
+    return nullptr;
+}
+}  // namespace
 
 bool InputSharing::send_next(SenderChannels::Next next) {
     if (std::holds_alternative<SenderChannels::Closed>(next)) return false;
@@ -321,17 +363,38 @@ bool InputSharing::send_next(SenderChannels::Next next) {
         host_.emit_cursor(c->cursor);
         return true;
     }
-    const bool pointer = std::holds_alternative<SenderChannels::FromPointer>(next);
-    const ForMember& item =
-        pointer ? std::get<SenderChannels::FromPointer>(next).item : std::get<SenderChannels::FromQueue>(next).item;
-    auto sent = host_.send_realtime(item.member, protocol::InputEvent{item.input});
+    const ForMember& item = *member_item(next);
+    note_send(next, host_.send_realtime(item.member, protocol::InputEvent{item.input}));
+    return true;
+}
+
+void InputSharing::send_queued_now() {
+    std::unique_lock sending(send_mutex_, std::try_to_lock);
+    if (!sending) return;
+    while (auto next = channels_.try_next()) {
+        const ForMember* item = member_item(*next);
+        if (!item) {
+            // Closed, or a cursor for this computer's own interface: the sender's.
+            channels_.put_back(std::move(*next));
+            return;
+        }
+        auto sent = host_.send_realtime_now(item->member, protocol::InputEvent{item->input});
+        if (!sent) {
+            channels_.put_back(std::move(*next));
+            return;
+        }
+        note_send(*next, *sent);
+    }
+}
+
+void InputSharing::note_send(const SenderChannels::Next& next, const Status& sent) {
     if (sent) {
         host_.clear_error_prefix(kSendErrorPrefix);
-        return true;
+        return;
     }
+    const bool pointer = std::holds_alternative<SenderChannels::FromPointer>(next);
     log::debug("{} event could not be sent: {}", pointer ? "pointer" : "input", sent.error().full());
-    reclaim_after_send_failure(item.member, sent.error());
-    return true;
+    reclaim_after_send_failure(member_item(next)->member, sent.error());
 }
 
 void InputSharing::reclaim_after_send_failure(const std::string& failed, const Error& error) {

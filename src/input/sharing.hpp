@@ -131,6 +131,10 @@ public:
     void watch_displays_once();
     // One item of the sender.
     bool send_next(SenderChannels::Next next);
+    // Sends what is queued on the calling thread (the capture's) while no
+    // other send runs and each event goes at once: it saves waking the
+    // sender. What cannot go at once is left queued for the sender.
+    void send_queued_now();
 
     SenderChannels& channels() { return channels_; }
     // The calling thread is one that start() started.
@@ -150,6 +154,7 @@ private:
     std::optional<ScreenBounds> target_display_mapping(const std::string& target, Point p) const;
     void route_key(RouterState& r, const std::string& own_id, const protocol::Key& key, bool press);
     void reclaim_after_send_failure(const std::string& failed, const Error& error);
+    void note_send(const SenderChannels::Next& next, const Status& sent);
     void maybe_revoke_stream_on_physical_input(const std::string& own_id);
     void apply_transition(const RouteTransition& t);
     void inject(const protocol::RemoteInput& input);
@@ -169,7 +174,12 @@ private:
     mutable std::mutex router_mutex_;
     RouterState router_;
     SenderChannels channels_;
+    // Held by whoever takes from channels_ and sends.
+    std::mutex send_mutex_;
 
+    // Held while work is applied: by the injection thread from taking its
+    // work until it is done, and by an injection in place.
+    std::mutex apply_mutex_;
     std::mutex injection_mutex_;
     std::condition_variable injection_ready_;
     std::deque<InjectionWork> injection_;

@@ -99,23 +99,27 @@ public:
         if (auto core = this->core()) core->set_route(target);
     }
 
-    // The send runs on the host's strand of the core's executor; the wait
-    // gives up when the program quits, since a stopped runtime never
-    // finishes it.
+    // The send goes at once on this thread when the member's channel takes
+    // it, else it runs on the host's strand of the core's executor.
     Status send_realtime(std::string_view member, const protocol::DatagramEvent& event) override {
-        auto done = std::make_shared<std::promise<Status>>();
-        auto result = done->get_future();
-        {
+        auto now = send_now(member, event);
+        if (auto* done = std::get_if<Status>(&now)) return std::move(*done);
+        if (auto* rest = std::get_if<core::RealtimeRest>(&now)) return wait_for_send(*rest);
+        return wait_for_send([&](std::function<void(Status)> done) {
             auto core = this->core();
-            if (!core || closing_.load()) return fail("Corvane is stopping");
+            if (!core || closing_.load()) return done(fail("Corvane is stopping"));
             asio::co_spawn(executor(), core->transport().send_realtime(std::string(member), event),
                            [done](std::exception_ptr e, Status sent) {
-                               done->set_value(e ? Status(fail("the real-time send failed")) : std::move(sent));
+                               done(e ? Status(fail("the real-time send failed")) : std::move(sent));
                            });
-        }
-        while (result.wait_for(50ms) != std::future_status::ready)
-            if (quitting()) return fail("Corvane is stopping");
-        return result.get();
+        });
+    }
+    std::optional<Status> send_realtime_now(std::string_view member, const protocol::DatagramEvent& event) override {
+        auto now = send_now(member, event);
+        if (auto* done = std::get_if<Status>(&now)) return std::move(*done);
+        // A frame that went in part: its rest is waited for here.
+        if (auto* rest = std::get_if<core::RealtimeRest>(&now)) return wait_for_send(*rest);
+        return std::nullopt;
     }
     void emit_cursor(const protocol::CursorEvent& cursor) override {
         auto core = this->core();
@@ -144,6 +148,22 @@ public:
     }
 
 private:
+    core::RealtimeAttempt send_now(std::string_view member, const protocol::DatagramEvent& event) {
+        auto core = this->core();
+        if (!core || closing_.load()) return Status(fail("Corvane is stopping"));
+        return core->transport().send_realtime_now(member, event);
+    }
+    // Starts a send and waits for its outcome; the wait gives up when the
+    // program quits, since a stopped runtime never finishes it.
+    Status wait_for_send(const core::RealtimeRest& start) {
+        auto done = std::make_shared<std::promise<Status>>();
+        auto result = done->get_future();
+        start([done](Status sent) { done->set_value(std::move(sent)); });
+        while (result.wait_for(50ms) != std::future_status::ready)
+            if (quitting()) return fail("Corvane is stopping");
+        return result.get();
+    }
+
     std::shared_ptr<core::AppCore> core() const {
         std::lock_guard lock(mutex_);
         return core_.lock();

@@ -100,5 +100,12 @@ Task<Status> send_group_sync(CorePtr core, std::string member_id);
 Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash);
 Task<Status> verify_video_path(CorePtr core, std::string target_id);
 Task<Status> send_realtime(CorePtr core, RealtimeLinks& links, std::string member_id, protocol::DatagramEvent event);
+// The same at once on the caller's thread, when the cached LAN channel is
+// free, current and takes the frame without waiting: nothing when it cannot
+// go so, its outcome, or the rest of a frame that went in part, to run on a
+// strand.
+using RealtimeNow = std::variant<std::monostate, Status, Task<Status>>;
+RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_view member_id,
+                              const protocol::DatagramEvent& event);
 
 }  // namespace corvane::network::detail

@@ -131,4 +131,19 @@ Task<Status> PeerNetwork::send_realtime(std::string member_id, protocol::Datagra
     co_return co_await detail::send_realtime(std::move(c), links_, std::move(member_id), std::move(event));
 }
 
+core::RealtimeAttempt PeerNetwork::send_realtime_now(std::string_view member_id, const protocol::DatagramEvent& event) {
+    auto c = core();
+    if (!c) return Status(unexpected(shutting_down()));
+    auto now = detail::send_realtime_now(c, links_, member_id, event);
+    if (auto* done = std::get_if<Status>(&now)) return std::move(*done);
+    auto* rest = std::get_if<Task<Status>>(&now);
+    if (!rest) return {};
+    auto task = std::make_shared<Task<Status>>(std::move(*rest));
+    return core::RealtimeRest([ex = c->executor(), task](std::function<void(Status)> done) {
+        asio::co_spawn(asio::make_strand(ex), std::move(*task), [done = std::move(done)](std::exception_ptr e, Status sent) {
+            done(e ? Status(fail("the real-time send failed")) : std::move(sent));
+        });
+    });
+}
+
 }  // namespace corvane::network

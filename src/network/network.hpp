@@ -153,6 +153,8 @@ public:
     Task<void> send_clipboard(protocol::ClipboardBundle bundle, std::string hash);
     // Sends one real-time event to a member over its cached real-time link.
     Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) override;
+    core::RealtimeAttempt send_realtime_now(std::string_view member_id,
+                                            const protocol::DatagramEvent& event) override;
 
     [[nodiscard]] RealtimeLinks& links() { return links_; }
 

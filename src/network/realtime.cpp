@@ -101,25 +101,100 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
     }
 }
 
+// What an event presses or releases, and whether it carries input.
+struct EventKind {
+    bool carries_input = false;
+    std::optional<std::pair<HeldInput, bool>> change;
+};
+
+EventKind kind_of(const protocol::DatagramEvent& event) {
+    const auto* input_event = std::get_if<protocol::InputEvent>(&event);
+    if (!input_event) return {};
+    return {.carries_input = true, .change = input::held_input_of(input_event->value)};
+}
+
+// Refused while paused: a Button or Key press, or any other input kind;
+// key and button releases and cursor events are never refused.
+std::optional<Status> refusal(const core::AppCore& core, std::string_view id, const EventKind& kind) {
+    if (!kind.carries_input || (kind.change && !kind.change->second)) return std::nullopt;
+    if (core.sharing_paused()) return fail("input sharing is paused on this computer");
+    if (core.is_sharing_paused(id)) return fail("target computer paused input sharing");
+    return std::nullopt;
+}
+
+// The event as a numbered message. Numbered under the link's lock, so that
+// events to one member leave in the order of their numbers and the
+// receiver's replay guard keeps them.
+Result<Bytes> numbered(core::AppCore& core, protocol::DatagramEvent event) {
+    const std::uint64_t sequence = core.next_sequence.fetch_add(1, std::memory_order_relaxed);
+    return protocol::encode_wire(protocol::WireMessage(protocol::Realtime{{core.session_id, sequence, std::move(event)}}));
+}
+
+// A key or button press is held from before it is sent.
+void note_press(RealtimeLink& link, const EventKind& kind) {
+    if (!kind.change || !kind.change->second) return;
+    std::lock_guard held(link.held_mutex);
+    input::note_held(link.held, kind.change->first, true);
+}
+
+// What a send's outcome does to the held input and the count of events sent.
+void settle(core::AppCore& core, RealtimeLink& link, const EventKind& kind, const Status& result) {
+    {
+        std::lock_guard held(link.held_mutex);
+        if (!result) link.held.clear();
+        else if (kind.change && !kind.change->second) input::note_held(link.held, kind.change->first, false);
+    }
+    if (result && kind.carries_input) core.input_events_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The end of a send under the link's lock: when the cached channel did not
+// take the message, a fresh channel on the member's current path does.
+Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link, AsyncMutex::Guard guard,
+                         Bytes message, EventKind kind, std::optional<LanAddress> place, bool sent) {
+    Status result;
+    if (!sent) {
+        auto connected = co_await connect_member_with_path(core, id, ConnectPurpose::Realtime);
+        if (!connected) {
+            result = unexpected(std::move(connected).error());
+        } else {
+            auto outcome = co_await send_in_time(connected->channel, message, connected->path, core->clock);
+            if (!outcome) result = fail("real-time send timed out");
+            else if (!*outcome) result = std::move(*outcome);
+            else link->cached.emplace(std::move(connected->channel), connected->path);
+        }
+    }
+    settle(*core, *link, kind, result);
+    const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay ||
+                                          !(place && runs_to(*link->cached, *place)));
+    guard.release();
+    if (upgrade) start_lan_upgrade(core, id, link);
+    co_return result;
+}
+
+// Forgets the cached channel after it failed to take a message.
+void drop_after_failed_send(RealtimeLink& link, std::string_view id) {
+    link.cached.reset();
+    log::debug("reconnecting the real-time stream to {}", id);
+}
+
+// The rest of a frame that send_realtime_now began.
+Task<Status> send_rest(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link, AsyncMutex::Guard guard,
+                       Bytes message, EventKind kind, LanAddress place, Bytes rest) {
+    auto outcome = co_await link->cached->channel.send_rest_within(std::move(rest), kLanSendLimit, core->clock);
+    const bool sent = outcome && *outcome;
+    if (!sent) drop_after_failed_send(*link, id);
+    co_return co_await finish_send(std::move(core), std::move(id), std::move(link), std::move(guard),
+                                   std::move(message), kind, std::move(place), sent);
+}
+
 Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::string id,
                                      protocol::DatagramEvent event) {
-    const auto* input_event = std::get_if<protocol::InputEvent>(&event);
-    const bool carries_input = input_event != nullptr;
-    const auto change = carries_input ? input::held_input_of(input_event->value) : std::nullopt;
-    // Refused while paused: a Button or Key press, or any other input kind;
-    // key and button releases and cursor events are never refused.
-    if (carries_input && (!change || change->second)) {
-        if (core->sharing_paused()) co_return fail("input sharing is paused on this computer");
-        if (core->is_sharing_paused(id)) co_return fail("target computer paused input sharing");
-    }
+    const EventKind kind = kind_of(event);
+    if (auto refused = refusal(*core, id, kind)) co_return std::move(*refused);
     auto link = links.link(id);
 
     auto guard = co_await link->channel_lock.lock();
-    // Numbered under the link's lock, so that events to one member leave in
-    // the order of their numbers and the receiver's replay guard keeps them.
-    const std::uint64_t sequence = core->next_sequence.fetch_add(1, std::memory_order_relaxed);
-    CO_TRY_ASSIGN(const Bytes message, protocol::encode_wire(protocol::WireMessage(
-                                           protocol::Realtime{{core->session_id, sequence, std::move(event)}})));
+    CO_TRY_ASSIGN(Bytes message, numbered(*core, std::move(event)));
 
     // A channel the member has closed would take this event and lose it.
     if (link->cached && link->cached->channel.transport().peer_closed()) {
@@ -132,50 +207,21 @@ Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::st
     }
     // Read once: where the member is on the LAN now.
     const auto place = place_of(*core, id);
-    auto current = [&](const CachedChannel& cached) { return place && runs_to(cached, *place); };
-    if (link->cached && link->cached->path == core::ConnectionPath::Lan && !current(*link->cached) &&
-        holds_nothing(*link)) {
+    if (link->cached && link->cached->path == core::ConnectionPath::Lan &&
+        !(place && runs_to(*link->cached, *place)) && holds_nothing(*link)) {
         log::debug("dropping the real-time stream to {} after an address change", id);
         co_await leave(link->cached, *core, id);
     }
-    // A key or button press is held from before it is sent.
-    if (change && change->second) {
-        std::lock_guard held(link->held_mutex);
-        input::note_held(link->held, change->first, true);
-    }
+    note_press(*link, kind);
 
-    Status result;
     bool sent = false;
     if (link->cached) {
         auto outcome = co_await send_in_time(link->cached->channel, message, link->cached->path, core->clock);
         sent = outcome && *outcome;
-        if (!sent) {
-            link->cached.reset();
-            log::debug("reconnecting the real-time stream to {}", id);
-        }
+        if (!sent) drop_after_failed_send(*link, id);
     }
-    if (!sent) {
-        auto connected = co_await connect_member_with_path(core, id, ConnectPurpose::Realtime);
-        if (!connected) {
-            result = unexpected(std::move(connected).error());
-        } else {
-            auto outcome = co_await send_in_time(connected->channel, message, connected->path, core->clock);
-            if (!outcome) result = fail("real-time send timed out");
-            else if (!*outcome) result = std::move(*outcome);
-            else link->cached.emplace(std::move(connected->channel), connected->path);
-        }
-    }
-
-    {
-        std::lock_guard held(link->held_mutex);
-        if (!result) link->held.clear();
-        else if (change && !change->second) input::note_held(link->held, change->first, false);
-    }
-    const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay || !current(*link->cached));
-    guard.release();
-    if (upgrade) start_lan_upgrade(core, id, link);
-    if (result && carries_input) core->input_events_sent.fetch_add(1, std::memory_order_relaxed);
-    co_return result;
+    co_return co_await finish_send(std::move(core), std::move(id), std::move(link), std::move(guard),
+                                   std::move(message), kind, place, sent);
 }
 
 }  // namespace
@@ -203,8 +249,44 @@ void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const 
 
 Task<Status> send_realtime(CorePtr core, RealtimeLinks& links, std::string member_id, protocol::DatagramEvent event) {
     auto ex = core->executor();
+    auto now = send_realtime_now(core, links, member_id, event);
+    if (auto* done = std::get_if<Status>(&now)) co_return std::move(*done);
+    if (auto* rest = std::get_if<Task<Status>>(&now)) co_return co_await on_strand(ex, std::move(*rest));
     co_return co_await on_strand(ex,
                                  send_realtime_on_strand(std::move(core), links, std::move(member_id), std::move(event)));
+}
+
+// Only what needs no wait goes here: a link that nothing else holds, its
+// cached channel on the LAN, usable and still where the member is, and a
+// stream with room. Anything else is left, unchanged, to send_realtime.
+RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_view member_id,
+                              const protocol::DatagramEvent& event) {
+    const EventKind kind = kind_of(event);
+    if (auto refused = refusal(*core, member_id, kind)) return std::move(*refused);
+    auto link = links.find(member_id);
+    if (!link || !link->channel_lock.try_lock()) return {};
+    AsyncMutex::Guard guard(&link->channel_lock);
+    auto& cached = link->cached;
+    if (!cached || cached->path != core::ConnectionPath::Lan || !cached->channel.transport().takes_frame_now() ||
+        !cached_path_usable(*core, member_id, cached->path))
+        return {};
+    const auto place = place_of(*core, member_id);
+    if (!place || !runs_to(*cached, *place)) return {};
+
+    auto message = numbered(*core, event);
+    if (!message) return Status(unexpected(std::move(message).error()));
+    note_press(*link, kind);
+    auto rest = cached->channel.send_blob_now(*message);
+    if (!rest) {
+        // The reconnect path sends it on a fresh channel.
+        drop_after_failed_send(*link, member_id);
+        return {};
+    }
+    if (!rest->empty())
+        return send_rest(std::move(core), std::string(member_id), link, std::move(guard), std::move(*message), kind,
+                         *place, std::move(*rest));
+    settle(*core, *link, kind, Status{});
+    return Status{};
 }
 
 }  // namespace detail

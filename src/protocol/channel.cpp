@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,18 @@ Task<Status> write_rest(asio::ip::tcp::socket& socket, FrameBuffers buffers) {
     co_return Status{};
 }
 
+// Writes the rest of a frame within `limit`: none when the limit passed
+// first, and the socket is then closed.
+Task<std::optional<Status>> write_rest_within(asio::ip::tcp::socket& socket, FrameBuffers buffers, Timeout limit,
+                                              const Clock& clock) {
+    auto written = co_await within(clock, limit, write_rest(socket, buffers));
+    if (!written) {
+        error_code ignored;
+        socket.close(ignored);
+    }
+    co_return written;
+}
+
 // Writes one frame, in place as far as the socket takes it and then by
 // waiting, within `limit`: none when the limit passed first, and the socket
 // is then closed. The clock is read only when the frame has to wait.
@@ -114,12 +127,7 @@ Task<std::optional<Status>> write_frame_within(asio::ip::tcp::socket& socket, st
     FrameBuffers buffers{asio::buffer(*header), asio::buffer(body.data(), body.size())};
     if (auto ok = write_ready(socket, buffers); !ok) co_return Status(std::move(ok));
     if (buffers[1].size() == 0) co_return Status{};
-    auto written = co_await within(clock, limit, write_rest(socket, buffers));
-    if (!written) {
-        error_code ignored;
-        socket.close(ignored);
-    }
-    co_return written;
+    co_return co_await write_rest_within(socket, buffers, limit, clock);
 }
 
 // Waits until the socket takes more bytes; an error shows in the next write.
@@ -191,6 +199,14 @@ bool FrameTransport::peer_closed() {
     return false;
 }
 
+bool FrameTransport::takes_frame_now() {
+    auto* socket = tcp();
+    if (!socket || !socket->is_open()) return false;
+    pollfd fd{socket->native_handle(), POLLOUT | POLLRDHUP, 0};
+    if (::poll(&fd, 1, 0) != 1) return false;
+    return (fd.revents & POLLOUT) && !(fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 Status FrameTransport::move_to(const asio::any_io_executor& executor) {
     auto* socket = tcp();
     if (!socket) return Status{};
@@ -245,6 +261,29 @@ Task<std::optional<Status>> SecureChannel::send_blob_within(std::span<const std:
     // One chunk on TCP: most often written at once, with no clock to read.
     if (auto ok = seal_chunk(noise_, message, kFinalChunk, send_buffer_); !ok) co_return Status(std::move(ok));
     co_return co_await write_frame_within(*socket, send_buffer_, limit, clock);
+}
+
+Result<Bytes> SecureChannel::send_blob_now(std::span<const std::uint8_t> message) {
+    auto* socket = transport_.tcp();
+    if (!socket || message.size() > kChunkDataSize) return fail("only a one-chunk message on TCP is sent at once");
+    TRY_STATUS(seal_chunk(noise_, message, kFinalChunk, send_buffer_));
+    auto header = encode_frame_header(send_buffer_.size());
+    if (!header) return unexpected(std::move(header).error());
+    FrameBuffers buffers{asio::buffer(*header), asio::buffer(send_buffer_)};
+    if (auto ok = write_ready(*socket, buffers); !ok) return unexpected(std::move(ok).error());
+    Bytes rest;
+    rest.reserve(buffers[0].size() + buffers[1].size());
+    for (const auto& b : buffers) {
+        const auto* at = static_cast<const std::uint8_t*>(b.data());
+        rest.insert(rest.end(), at, at + b.size());
+    }
+    return rest;
+}
+
+Task<std::optional<Status>> SecureChannel::send_rest_within(Bytes rest, Timeout limit, Clock clock) {
+    auto* socket = transport_.tcp();
+    if (!socket) co_return Status(fail("the rest of a frame goes only on TCP"));
+    co_return co_await write_rest_within(*socket, FrameBuffers{asio::buffer(rest), asio::const_buffer()}, limit, clock);
 }
 
 Task<std::optional<Status>> SecureChannel::write_progressing(Timeout idle, const Clock& clock) {

@@ -52,6 +52,10 @@ public:
     // Whether the peer has closed a TCP stream, looked at without waiting.
     // Always false for a relay pipe, whose next send fails at once instead.
     [[nodiscard]] bool peer_closed();
+    // Whether a TCP stream can take a small frame now, looked at without
+    // waiting: open, not closed by the peer, and with room to send. Always
+    // false for a relay pipe.
+    [[nodiscard]] bool takes_frame_now();
 
     [[nodiscard]] Tcp* tcp() { return std::get_if<Tcp>(&kind_); }
     [[nodiscard]] Relay* relay() { return std::get_if<Relay>(&kind_); }
@@ -77,6 +81,13 @@ public:
     // written for `idle` on `clock`, and the transport is then closed.
     Task<std::optional<Status>> send_blob_progressing(std::span<const std::uint8_t> message, Timeout idle,
                                                       Clock clock = {});
+    // Seals a message of one chunk and writes its frame on a TCP stream as
+    // far as the stream takes it, without waiting: the bytes of the frame
+    // still to write, empty when all of it went.
+    Result<Bytes> send_blob_now(std::span<const std::uint8_t> message);
+    // Writes what send_blob_now left within `limit` on `clock`; none when
+    // the limit passed first, and the stream is then closed.
+    Task<std::optional<Status>> send_rest_within(Bytes rest, Timeout limit, Clock clock = {});
     // The next whole message; none when the peer closed between messages.
     Task<Result<std::optional<Bytes>>> receive_blob();
 

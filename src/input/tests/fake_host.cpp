@@ -80,6 +80,15 @@ Status FakeHost::send_realtime(std::string_view member, const protocol::Datagram
     sent.push_back({std::string(member), event});
     return {};
 }
+std::optional<Status> FakeHost::send_realtime_now(std::string_view member, const protocol::DatagramEvent& event) {
+    {
+        std::lock_guard lock(mutex);
+        ++now_attempts;
+        if (refuse_now_every > 0 && now_attempts % refuse_now_every == 0) return std::nullopt;
+        ++taken_now;
+    }
+    return send_realtime(member, event);
+}
 void FakeHost::emit_cursor(const protocol::CursorEvent& cursor) {
     std::lock_guard lock(mutex);
     cursors.push_back(cursor);

@@ -30,6 +30,8 @@ public:
     std::vector<LayoutNode> group_layout;
     std::map<std::string, std::pair<Platform, std::string>, std::less<>> members;  // id -> platform, name
     std::set<std::string, std::less<>> paused, unreachable, over_relay, failing;
+    // Every n-th send at once cannot go and is left to the sender (0: none does).
+    int refuse_now_every = 0;
     bool video_over_internet = false;
     std::optional<protocol::VideoLease> lease;
     bool is_ready = true;
@@ -40,7 +42,9 @@ public:
     std::optional<std::string> error;
     std::vector<std::string> errors_set;
     std::vector<std::string> routes;
-    std::vector<Sent> sent;
+    std::vector<Sent> sent;  // at once or not
+    int taken_now = 0;  // sends at once, sent or failed
+    int now_attempts = 0;
     std::vector<protocol::CursorEvent> cursors;
     std::vector<std::string> proposals, revocations;
 
@@ -62,6 +66,7 @@ public:
     void clear_error_prefix(std::string_view prefix) override;
     void set_route(const std::string& target) override;
     Status send_realtime(std::string_view member, const protocol::DatagramEvent& event) override;
+    std::optional<Status> send_realtime_now(std::string_view member, const protocol::DatagramEvent& event) override;
     void emit_cursor(const protocol::CursorEvent& cursor) override;
     void propose_video(std::string target) override;
     void revoke_video(std::string reason) override;

@@ -356,6 +356,79 @@ TEST_F(SharingTest, SenderSendsKeysBeforeTheNewestPointerAndReclaimsOnFailure) {
     EXPECT_FALSE(host.error);
 }
 
+std::vector<protocol::Key> keys_sent(const testing::FakeHost& host) {
+    std::vector<protocol::Key> out;
+    for (const auto& s : host.sent)
+        if (const auto* k = std::get_if<KeyInput>(&std::get<protocol::InputEvent>(s.event).value))
+            if (k->down) out.push_back(k->key);
+    return out;
+}
+
+TEST_F(SharingTest, EventsGoAtOnceWhenTheyCanAndTheSenderTakesTheRestInOrder) {
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    sharing->route_event(key(KeyName::KeyA, true));
+    sharing->send_queued_now();
+    EXPECT_EQ(host.taken_now, 1);
+    EXPECT_TRUE(drain_channels().empty());
+
+    // What cannot go at once stays first in line for the sender.
+    host.refuse_now_every = 1;
+    sharing->route_event(key(KeyName::KeyB, true));
+    sharing->route_event(key(KeyName::KeyC, true));
+    sharing->route_event(move(960, 540, 10, 0));
+    sharing->send_queued_now();
+    sharing->route_event(key(KeyName::KeyD, true));
+    while (auto next = sharing->channels().try_next()) sharing->send_next(*next);
+    EXPECT_EQ(host.taken_now, 1);
+    EXPECT_EQ(keys_sent(host), (std::vector<protocol::Key>{Key(KeyName::KeyA), Key(KeyName::KeyB), Key(KeyName::KeyC),
+                                                           Key(KeyName::KeyD)}));
+    EXPECT_TRUE(std::holds_alternative<PointerInput>(std::get<protocol::InputEvent>(host.sent.back().event).value));
+
+    // A send at once that fails brings input home as the sender's would.
+    host.refuse_now_every = 0;
+    host.failing.insert("B");
+    sharing->route_event(key(KeyName::KeyE, true));
+    sharing->send_queued_now();
+    EXPECT_EQ(host.error, "Input returned to this computer: Bee could not be reached (could not connect)");
+    EXPECT_EQ(sharing->router_copy().target, "self");
+}
+
+TEST(SenderChannels, WhatIsPutBackComesFirstAndANewerPointerOrCursorStays) {
+    SenderChannels c;
+    auto item = [](const SenderChannels::Next& n) -> std::optional<ForMember> {
+        if (const auto* q = std::get_if<SenderChannels::FromQueue>(&n)) return q->item;
+        if (const auto* p = std::get_if<SenderChannels::FromPointer>(&n)) return p->item;
+        return std::nullopt;
+    };
+    const ForMember a{"B", KeyInput{Key(KeyName::KeyA), true}}, b{"B", KeyInput{Key(KeyName::KeyB), true}};
+    const ForMember p1{"B", PointerInput{0.1, 0}}, p2{"B", PointerInput{0.2, 0}};
+    c.push(a);
+    c.push(b);
+    c.set_pointer(p1);
+    c.put_back(*c.try_next());
+    EXPECT_EQ(item(*c.try_next()), a);
+    EXPECT_EQ(item(*c.try_next()), b);
+    auto older = *c.try_next();
+    c.set_pointer(p2);
+    c.put_back(std::move(older));
+    EXPECT_EQ(item(*c.try_next()), p2);
+    c.put_back(SenderChannels::FromPointer{p1});
+    EXPECT_EQ(item(*c.try_next()), p1) << "a pointer put back into an empty slot is sent";
+
+    c.set_cursor(protocol::CursorEvent{"L", 0.1, 0.1, true});
+    auto cursor = *c.try_next();
+    c.set_cursor(protocol::CursorEvent{"L", 0.2, 0.2, true});
+    c.put_back(std::move(cursor));
+    EXPECT_DOUBLE_EQ(std::get<SenderChannels::FromCursor>(*c.try_next()).cursor.x, 0.2);
+    EXPECT_FALSE(c.try_next());
+
+    c.close();
+    c.put_back(SenderChannels::FromQueue{a});
+    EXPECT_TRUE(std::holds_alternative<SenderChannels::Closed>(*c.try_next()));
+}
+
 TEST_F(SharingTest, DisplayWatcherFollowsTheDesktopAndLostPermissions) {
     // Local: the pointer is kept inside a shrinking desktop.
     backend.set_monitors({{"1", "a", 0, 0, 1920, 1080, true}, {"2", "b", 1920, 0, 1920, 1080, false}});
@@ -482,6 +555,72 @@ TEST(SharingThreads, PointerHiddenForAMemberIsShownOnRequestAndWhenSharingStops)
     ASSERT_TRUE(eventually([&] { return !backend.cursor_visible(); }));
     sharing.stop();
     EXPECT_TRUE(backend.cursor_visible()) << "sharing stopped with the pointer hidden";
+}
+
+// Keys typed while input is at B leave in the order they were typed, some
+// sent at once on the capture thread and the others by the sender.
+TEST(SharingThreads, KeysLeaveInTheirOrderWhetherSentAtOnceOrByTheSender) {
+    testing::FakeHost host;
+    host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
+    host.members = {{"self", {Platform::Linux, "This computer"}}, {"B", {Platform::Linux, "Bee"}}};
+    host.refuse_now_every = 3;
+    FakeBackend backend;
+    backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+    FakeBackend::Attempt typing{{move(1000, 500), move(1918, 500)}, std::nullopt};
+    std::vector<protocol::Key> typed;
+    for (int i = 0; i < 60; ++i) {
+        const auto k = i % 2 ? KeyName::KeyA : KeyName::KeyB;
+        typed.push_back(Key(k));
+        typing.events.push_back(key(k, true));
+        typing.events.push_back(key(k, false));
+    }
+    backend.script(typing);
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
+                                                                  host.time->advance(d);
+                                                                  std::this_thread::yield();
+                                                              }});
+    sharing.start();
+    auto all_sent = [&] {
+        std::lock_guard lock(host.mutex);
+        return keys_sent(host).size() >= typed.size();
+    };
+    for (int i = 0; i < 5000 && !all_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sharing.stop();
+    std::lock_guard lock(host.mutex);
+    EXPECT_EQ(keys_sent(host), typed);
+    EXPECT_GT(host.taken_now, 0) << "nothing went at once";
+    EXPECT_LT(host.taken_now, static_cast<int>(host.sent.size())) << "nothing went by the sender";
+}
+
+// Input from a member is injected on the caller's thread when nothing
+// waits, and never before work queued ahead of it.
+TEST(SharingThreads, InjectionInPlaceNeverOvertakesQueuedWork) {
+    testing::FakeHost host;
+    FakeBackend backend;
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
+                                                                  host.time->advance(d);
+                                                              }});
+    sharing.start();
+    sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), true});
+    EXPECT_EQ(backend.posted(), std::vector<kestrin::EventType>{kestrin::KeyPress{Key(KeyName::KeyZ)}})
+        << "not injected in place";
+
+    const FakeBackend::Action warp{FakeBackend::Warp{1, 1}}, release{kestrin::EventType(kestrin::KeyRelease{Key(KeyName::KeyZ)})};
+    for (int round = 0; round < 200; ++round) {
+        backend.clear_actions();
+        sharing.queue_transition({"B", Point{1, 1}, false, false});
+        sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), false});
+        auto actions = backend.actions();
+        for (int i = 0; i < 20000 && std::find(actions.begin(), actions.end(), release) == actions.end(); ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            actions = backend.actions();
+        }
+        const auto key_at = std::find(actions.begin(), actions.end(), release);
+        ASSERT_NE(key_at, actions.end()) << "round " << round;
+        EXPECT_NE(std::find(actions.begin(), key_at, warp), key_at)
+            << "round " << round << ": the key overtook the transition queued before it";
+    }
+    sharing.stop();
 }
 
 }  // namespace

@@ -87,6 +87,46 @@ TEST_F(RealtimeTest, TheFirstEventConnectsAndTheNextOnesReuseTheChannel) {
     EXPECT_TRUE(eventually([&] { return received() == 5; }));
 }
 
+// What the input sender's thread calls: an event goes at once only on a
+// free, usable LAN channel with room; anything else is left to
+// send_realtime, with nothing sent.
+TEST_F(RealtimeTest, AnEventGoesAtOnceOnlyOnAFreeChannelThatTakesIt) {
+    auto now = [&](protocol::DatagramEvent event) { return net(a).send_realtime_now(bid, event); };
+    auto left = [](const core::RealtimeAttempt& r) { return std::holds_alternative<std::monostate>(r); };
+    auto went = [](const core::RealtimeAttempt& r) { return std::holds_alternative<Status>(r) && std::get<Status>(r); };
+
+    EXPECT_TRUE(left(now(pointer(0.1)))) << "no channel yet";
+    ASSERT_TRUE(send(pointer(0.1)));
+    EXPECT_TRUE(went(now(key(KeyName::ShiftLeft, true))));
+    EXPECT_EQ(link()->held, std::vector<HeldInput>{protocol::Key(KeyName::ShiftLeft)});
+    EXPECT_TRUE(went(now(key(KeyName::ShiftLeft, false))));
+    EXPECT_TRUE(link()->held.empty());
+    EXPECT_TRUE(eventually([&] { return received() == 3; }));
+    EXPECT_EQ(a->input_events_sent.load(), 3u);
+
+    ASSERT_TRUE(link()->channel_lock.try_lock());
+    {
+        AsyncMutex::Guard busy(&link()->channel_lock);
+        EXPECT_TRUE(left(now(pointer(0.2)))) << "another send holds the link";
+    }
+    pause_sharing(a, true);
+    auto paused = now(key(KeyName::KeyA, true));
+    ASSERT_TRUE(std::holds_alternative<Status>(paused));
+    EXPECT_EQ(std::get<Status>(paused).error().message(), "input sharing is paused on this computer");
+    pause_sharing(a, false);
+
+    // B ends the channel: the next event is left to send_realtime, which
+    // takes a fresh one.
+    auto l = link();
+    ASSERT_TRUE(run(l->cached->channel.send_wire(protocol::MemberLeft{"another-group", "someone"})));
+    ASSERT_TRUE(eventually([&] { return l->cached->channel.transport().peer_closed(); }));
+    const auto sequence = a->next_sequence.load();
+    EXPECT_TRUE(left(now(pointer(0.3))));
+    EXPECT_EQ(a->next_sequence.load(), sequence) << "an event left to send_realtime took a number";
+    ASSERT_TRUE(send(pointer(0.3)));
+    EXPECT_TRUE(eventually([&] { return received() == 4; }));
+}
+
 TEST_F(RealtimeTest, PausesRefusePressesButNeverReleasesOrCursors) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
     pause_sharing(a, true);

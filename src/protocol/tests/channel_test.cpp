@@ -394,6 +394,81 @@ TEST(SecureChannelTcp, SendOnceDeliversOneMessage) {
     EXPECT_EQ(***server, "hello,none");
 }
 
+// Sends `message` at once until the stream takes only part of a frame: how
+// many went whole, and the rest of the last one.
+std::optional<std::pair<int, Bytes>> fill(SecureChannel& sender, const Bytes& message) {
+    for (int whole = 0; whole < 1000; ++whole) {
+        auto rest = sender.send_blob_now(message);
+        if (!rest) return std::nullopt;
+        if (!rest->empty()) return std::pair{whole, std::move(*rest)};
+    }
+    return std::nullopt;
+}
+
+// A sender whose stream takes only part of a frame at once, and a
+// receiver that reads only once the rest is under way.
+TEST(SecureChannelTcp, SendNowWritesWhatTheStreamTakesAndTheRestFollows) {
+    Loopback net;
+    const Bytes big = pattern(kChunkDataSize);
+    auto accepted = test::spawn(net.io, [&]() -> asio::awaitable<tcp::socket> { co_return co_await net.next(); });
+    auto dialed = test::spawn(net.io, [&] { return net.dial(); });
+    test::run(net.io);
+    SecureChannel sender(FrameTransport(std::move(**dialed)), fixed_noise(true));
+    SecureChannel receiver(FrameTransport(std::move(**accepted)), fixed_noise(false));
+    sender.transport().tcp()->set_option(asio::socket_base::send_buffer_size(4096));
+
+    EXPECT_TRUE(sender.transport().takes_frame_now());
+    auto small = sender.send_blob_now(text("now"));
+    ASSERT_TRUE(small) << small.error().full();
+    EXPECT_TRUE(small->empty());
+    auto rest = fill(sender, big);
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(sender.transport().takes_frame_now()) << "a full stream has no room";
+
+    auto finished = test::spawn(net.io, [&] { return sender.send_rest_within(std::move(rest->second), 5s); });
+    auto got = test::spawn(net.io, [&]() -> asio::awaitable<Result<std::vector<Bytes>>> {
+        std::vector<Bytes> out;
+        for (int i = 0; i < rest->first + 2; ++i) {
+            CO_TRY_ASSIGN(auto blob, co_await receiver.receive_blob());
+            if (blob) out.push_back(std::move(*blob));
+        }
+        co_return out;
+    });
+    test::run(net.io);
+    ASSERT_TRUE(**finished && ***finished) << "the rest went within its limit";
+    ASSERT_TRUE(**got) << (*got)->error().full();
+    const auto& messages = (*got)->value();
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(rest->first + 2));
+    EXPECT_EQ(str(messages.front()), "now");
+    for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], big) << "message " << i;
+
+    // A message of more than one chunk is never sent at once.
+    EXPECT_FALSE(sender.send_blob_now(pattern(kChunkDataSize + 1)));
+    // Once the peer has closed, or the stream is closed here, nothing goes at once.
+    receiver.transport().close();
+    for (int i = 0; i < 200 && sender.transport().takes_frame_now(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(sender.transport().takes_frame_now()) << "the peer closed";
+    sender.transport().close();
+    EXPECT_FALSE(sender.transport().takes_frame_now());
+}
+
+// The rest of a frame that the peer never reads gives up at its limit and
+// closes the stream.
+TEST(SecureChannelTcp, TheRestOfAFrameGivesUpAtItsLimit) {
+    Loopback net;
+    auto accepted = test::spawn(net.io, [&]() -> asio::awaitable<tcp::socket> { co_return co_await net.next(); });
+    auto dialed = test::spawn(net.io, [&] { return net.dial(); });
+    test::run(net.io);
+    SecureChannel sender(FrameTransport(std::move(**dialed)), fixed_noise(true));
+    sender.transport().tcp()->set_option(asio::socket_base::send_buffer_size(4096));
+    auto rest = fill(sender, pattern(kChunkDataSize));
+    ASSERT_TRUE(rest);
+    auto finished = test::spawn(net.io, [&] { return sender.send_rest_within(std::move(rest->second), kShort); });
+    test::run(net.io);
+    EXPECT_FALSE(**finished) << "no answer in time";
+    EXPECT_FALSE(sender.transport().tcp()->is_open());
+}
+
 TEST(SecureChannelRelay, HandshakeOverAPipePair) {
     asio::io_context io;
     Keys k;
