@@ -102,9 +102,7 @@ public:
     // The send goes at once on this thread when the member's channel takes
     // it, else it runs on the host's strand of the core's executor.
     Status send_realtime(std::string_view member, const protocol::DatagramEvent& event) override {
-        auto now = send_now(member, event);
-        if (auto* done = std::get_if<Status>(&now)) return std::move(*done);
-        if (auto* rest = std::get_if<core::RealtimeRest>(&now)) return wait_for_send(*rest);
+        if (auto sent = send_realtime_now(member, event)) return std::move(*sent);
         return wait_for_send([&](std::function<void(Status)> done) {
             auto core = this->core();
             if (!core || closing_.load()) return done(fail("Corvane is stopping"));
@@ -115,7 +113,12 @@ public:
         });
     }
     std::optional<Status> send_realtime_now(std::string_view member, const protocol::DatagramEvent& event) override {
-        auto now = send_now(member, event);
+        core::RealtimeAttempt now;
+        {
+            auto core = this->core();
+            if (!core || closing_.load()) return fail("Corvane is stopping");
+            now = core->transport().send_realtime_now(member, event);
+        }
         if (auto* done = std::get_if<Status>(&now)) return std::move(*done);
         // A frame that went in part: its rest is waited for here.
         if (auto* rest = std::get_if<core::RealtimeRest>(&now)) return wait_for_send(*rest);
@@ -148,11 +151,6 @@ public:
     }
 
 private:
-    core::RealtimeAttempt send_now(std::string_view member, const protocol::DatagramEvent& event) {
-        auto core = this->core();
-        if (!core || closing_.load()) return Status(fail("Corvane is stopping"));
-        return core->transport().send_realtime_now(member, event);
-    }
     // Starts a send and waits for its outcome; the wait gives up when the
     // program quits, since a stopped runtime never finishes it.
     Status wait_for_send(const core::RealtimeRest& start) {
