@@ -18,17 +18,16 @@
 #include "model/records.hpp"
 #include "protocol/wire/clipboard.hpp"
 #include "protocol/wire/message.hpp"
-
-#include <functional>
-#include <variant>
 #include "protocol/wire/realtime.hpp"
 #include "protocol/wire/remote_input.hpp"
 #include "protocol/wire/video.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace corvane::relay {

@@ -74,7 +74,7 @@ public:
     // Waits until there is something to take; false once closed.
     bool wait() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !queue_.empty() || pointer_ || cursor_; });
+        ready_.wait(lock, [&] { return closed_ || has_item(); });
         return !closed_;
     }
     // Puts back, to be taken first, what was taken and not sent; a pointer
@@ -87,20 +87,16 @@ public:
         else if (auto* c = std::get_if<FromCursor>(&next); c && !cursor_) cursor_ = std::move(c->cursor);
         ready_.notify_one();
     }
-    // The next thing to send, waiting for one; Closed once closed.
-    Next next() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !queue_.empty() || pointer_ || cursor_; });
-        return take(lock);
-    }
-    // The same without waiting; none when nothing is there.
+    // The next thing to send, without waiting; none when nothing is there,
+    // Closed once closed.
     std::optional<Next> try_next() {
         std::unique_lock lock(mutex_);
-        if (!closed_ && queue_.empty() && !pointer_ && !cursor_) return std::nullopt;
+        if (!closed_ && !has_item()) return std::nullopt;
         return take(lock);
     }
 
 private:
+    bool has_item() const { return !queue_.empty() || pointer_ || cursor_; }
     void wake() {
         if (quiet_ == 0) ready_.notify_one();
     }
