@@ -1,9 +1,11 @@
 // The relay client against the test relay on loopback, on real time:
 // - the relay's plain ping round trip (a signed-in connection sends "ping"
-//   and waits for "pong"), back to back and one every 4 ms,
+//   and waits for "pong"), back to back,
 // - real-time input through the relay: a secure channel on an urgent stream,
 //   one small message every 4 ms (below the relay's frame pacing), from the
-//   send to the peer's receive,
+//   send to the peer's receive, each 2 ms from a plain ping to the same
+//   relay: both then find the threads they cross asleep, as input does, and
+//   both meet the same moment's machine,
 // - bulk throughput of a secure channel on an ordinary stream beside the
 //   byte pacing the relay allows (0.8 x 8,388,608 clamped to 6,291,456 B/s),
 // - a thousand sign-ins in a row, with the resident memory and the open
@@ -115,13 +117,15 @@ Pair& pair() {
 }
 
 // One computer that signs in by hand, without a relay client around it.
-struct Solo {
-    Runtime runtime{2};
-    std::unique_ptr<TestRelay> relay = TestRelay::start();
-    Device device = make_device("Solo");
-    ConnectConfig config =
-        *build_connect_config(relay->url(), {device.identity, device.keys.private_key}, Bytes(32, 3));
-    asio::any_io_executor strand = asio::make_strand(runtime.executor());
+struct Signer {
+    Device device;
+    ConnectConfig config;
+    asio::any_io_executor strand;
+
+    Signer(const asio::any_io_executor& ex, const std::string& url, const std::string& name)
+        : device(make_device(name)),
+          config(*build_connect_config(url, {device.identity, device.keys.private_key}, Bytes(32, 3))),
+          strand(asio::make_strand(ex)) {}
 
     std::shared_ptr<WsStream> sign_in() {
         auto signed_in = wait_for(start_task(strand, connect_and_authenticate(strand, config, Clock())));
@@ -129,20 +133,9 @@ struct Solo {
         if (!connected) throw std::runtime_error(std::get<ConnectError>(signed_in).message);
         return connected->websocket;
     }
-    ~Solo() {
-        relay.reset();
-        runtime.stop();
-    }
-};
 
-// Pings back to back, or one every `pace` as the real-time events go (the
-// threads then sleep between pings, as they do between events).
-void ping_round_trips(benchmark::State& state, std::chrono::milliseconds pace) {
-    Solo solo;
-    auto ws = solo.sign_in();
-    auto& strand = solo.strand;
-    std::vector<double> rtt_us;
-    for (auto _ : state) {
+    // One "ping" answered by its "pong", in microseconds; none without one.
+    std::optional<double> ping(const std::shared_ptr<WsStream>& ws) {
         const double start = now_us();
         const bool answered = wait_for(start_task(strand, [](std::shared_ptr<WsStream> ws) -> Task<bool> {
             // Named: g++ 12 destroys braced temporaries inside a co_await expression twice.
@@ -155,20 +148,36 @@ void ping_round_trips(benchmark::State& state, std::chrono::milliseconds pace) {
                 if (control && std::holds_alternative<wire::server::Pong>(*control)) co_return true;
             }
         }(ws)));
-        if (!answered) state.SkipWithError("no pong");
-        rtt_us.push_back(now_us() - start);
-        if (pace > 0ms) std::this_thread::sleep_until(std::chrono::steady_clock::now() + pace);
+        if (!answered) return std::nullopt;
+        return now_us() - start;
+    }
+};
+
+struct Solo {
+    Runtime runtime{2};
+    std::unique_ptr<TestRelay> relay = TestRelay::start();
+    Signer signer{runtime.executor(), relay->url(), "Solo"};
+
+    ~Solo() {
+        relay.reset();
+        runtime.stop();
+    }
+};
+
+void BM_RelayPingRoundTrip(benchmark::State& state) {
+    Solo solo;
+    auto ws = solo.signer.sign_in();
+    std::vector<double> rtt_us;
+    for (auto _ : state) {
+        auto rtt = solo.signer.ping(ws);
+        if (!rtt) state.SkipWithError("no pong");
+        else rtt_us.push_back(*rtt);
     }
     state.counters["rtt_p50_us"] = percentile(rtt_us, 0.5);
     state.counters["rtt_p99_us"] = percentile(rtt_us, 0.99);
     ws->abort();
 }
-
-void BM_RelayPingRoundTrip(benchmark::State& state) { ping_round_trips(state, 0ms); }
 BENCHMARK(BM_RelayPingRoundTrip)->UseRealTime()->Iterations(2'000);
-
-void BM_RelayPingRoundTripEvery4ms(benchmark::State& state) { ping_round_trips(state, 4ms); }
-BENCHMARK(BM_RelayPingRoundTripEvery4ms)->UseRealTime()->Iterations(2'000);
 
 void BM_RealtimeInputThroughRelay(benchmark::State& state) {
     Pair& p = pair();
@@ -186,6 +195,9 @@ void BM_RealtimeInputThroughRelay(benchmark::State& state) {
                                    }
                                    co_return latency;
                                }(*p.b_urgent, count, sent_at));
+    Signer pinger(p.runtime.executor(), p.relay->url(), "Pinger");
+    auto ws = pinger.sign_in();
+    std::vector<double> ping_us;
     std::uint64_t i = 0;
     for (auto _ : state) {
         protocol::Realtime event;
@@ -195,12 +207,19 @@ void BM_RealtimeInputThroughRelay(benchmark::State& state) {
         auto sent = wait_for(start_task(p.runtime.executor(), p.a_urgent->send_wire(protocol::WireMessage{event})));
         if (!sent) state.SkipWithError(sent.error().message().c_str());
         ++i;
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() + 4ms);
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + 2ms);
+        if (auto rtt = pinger.ping(ws)) ping_us.push_back(*rtt);
+        else state.SkipWithError("no pong");
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + 2ms);
     }
+    ws->abort();
     auto latency = wait_for(received);
     state.counters["received"] = static_cast<double>(latency.size());
     state.counters["p50_us"] = percentile(latency, 0.5);
     state.counters["p99_us"] = percentile(latency, 0.99);
+    state.counters["ping_p50_us"] = percentile(ping_us, 0.5);
+    state.counters["ping_p99_us"] = percentile(ping_us, 0.99);
+    state.counters["p99_over_ping_p99"] = percentile(latency, 0.99) / percentile(ping_us, 0.99);
 }
 BENCHMARK(BM_RealtimeInputThroughRelay)->UseRealTime()->Iterations(2'000);
 
@@ -247,13 +266,13 @@ long open_descriptors() {
 void BM_ThousandSignIns(benchmark::State& state) {
     Solo solo;
     auto sign_in = [&] {
-        auto ws = solo.sign_in();
-        wait_for(start_task(solo.strand, [](std::shared_ptr<WsStream> ws) -> Task<bool> {
+        auto ws = solo.signer.sign_in();
+        wait_for(start_task(solo.signer.strand, [](std::shared_ptr<WsStream> ws) -> Task<bool> {
             co_return static_cast<bool>(co_await ws->close(1000));
         }(ws)));
         ws->abort();
         // The relay lets the identity sign in again once it saw the close.
-        TestRelay::wait_until([&] { return !solo.relay->is_signed_in(solo.device.identity.id); });
+        TestRelay::wait_until([&] { return !solo.relay->is_signed_in(solo.signer.device.identity.id); });
     };
     for (int i = 0; i < 20; ++i) sign_in();  // warm-up
     const long rss_before = resident_kb(), fds_before = open_descriptors();
