@@ -64,6 +64,25 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     return pid;
 }
 
+// The child's wait status once it ends within `limit`; otherwise it is
+// killed and reaped, and there is none.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return std::nullopt;
+    }
+    return status;
+}
+
+// Asks the child to end, and ends it when it does not within 5 s: a
+// window manager can miss its SIGTERM, and the test would wait for ever.
+void terminate(pid_t pid) {
+    kill(pid, SIGTERM);
+    (void)reap_within(pid, 5s);
+}
+
 int run_and_wait(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
     pid_t pid = spawn(argv, env);
     int status = 0;
@@ -212,11 +231,8 @@ Desktop::~Desktop() {
     if (loop_) g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
     pause_window_manager(false);
-    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-        if (*it <= 0) continue;
-        kill(*it, SIGTERM);
-        waitpid(*it, nullptr, 0);
-    }
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
+        if (*it > 0) terminate(*it);
     // Kept when asked, to read the programs' output after a failure.
     std::error_code ec;
     if (!std::getenv("CORVANE_TEST_KEEP")) fs::remove_all(dir_, ec);
@@ -275,8 +291,7 @@ PrivateBus::~PrivateBus() { stop(); }
 
 void PrivateBus::stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    terminate(pid_);
     pid_ = -1;
 }
 
@@ -287,20 +302,16 @@ int run_command(const std::vector<std::string>& argv, const std::map<std::string
     std::error_code ec;
     fs::remove(file, ec);
     pid_t pid = spawn(argv, env, file);
-    int status = 0;
     if (pid <= 0) return -1;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
+    const auto status = reap_within(pid, 20s);
+    if (!status) return -1;
     if (output) {
         std::ifstream in(file);
         std::stringstream text;
         text << in.rdbuf();
         *output = text.str();
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // ------------------------------------------------------------ the application
@@ -396,13 +407,9 @@ std::optional<int> second_launch(std::chrono::milliseconds limit) {
     auto& d = Desktop::get();
     auto vars = app_environment(d.dir() / "control-second", d.dir() / "second.log");
     pid_t pid = spawn({SHELL_TEST_APP, "--minimized"}, vars, d.dir() / "second.out");
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return std::nullopt;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto status = reap_within(pid, limit);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 }  // namespace corvane::shell::gui
