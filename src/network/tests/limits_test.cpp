@@ -162,12 +162,16 @@ TEST_F(LimitsTest, AFailingListenerReportsEveryFailureAndKeepsAccepting) {
     auto listener = std::move(unstarted[d.get()]);
     // A listening socket shut for reading fails every accept.
     ASSERT_EQ(::shutdown(listener->acceptor.native_handle(), SHUT_RD), 0);
+    const std::size_t idle = time->sleepers();
     ASSERT_TRUE(d->start(std::move(listener)));
     auto reported = [&] {
         auto error = d->snapshot().runtime.last_error;
         return error && error->starts_with("Secure listener error: ");
     };
     ASSERT_TRUE(eventually(reported));
+    // The error is set just before the pause begins: the clock moves only
+    // once the loop waits on it (beside the one other timed task of a core).
+    ASSERT_TRUE(sleeping(idle + 2));
     const auto emitted = record_of(*d).count_events(core::kSnapshotEvent);
     // After a pause of 100 ms the loop accepts, and fails, again.
     advance(100ms);

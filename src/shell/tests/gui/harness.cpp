@@ -220,7 +220,18 @@ Desktop::Desktop() {
                 g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (r) g_variant_unref(r);
         }
-        ready.set_value();
+        // Ready once the loop runs: a quit before g_main_loop_run starts
+        // would be forgotten, and the destructor would wait for ever.
+        GSource* running = g_idle_source_new();
+        g_source_set_callback(
+            running,
+            [](gpointer promise) -> gboolean {
+                static_cast<std::promise<void>*>(promise)->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &ready, nullptr);
+        g_source_attach(running, context);
+        g_source_unref(running);
         g_main_loop_run(loop_);
         g_main_context_pop_thread_default(context);
     });
