@@ -383,19 +383,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void GtkShell::on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
     // The reply goes back on the main thread, whichever thread answers.
     webkit_script_message_reply_ref(reply);
+    // The answer's value is made in the message's own context: values of a
+    // context of the program's own crashed WebKit's allocator within a few
+    // thousand answers.
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     auto replied = std::make_shared<std::atomic<bool>>(false);
-    Responder respond = [reply, replied](Answer answer) {
+    Responder respond = [reply, context, replied](Answer answer) {
         if (replied->exchange(true)) return;
-        on_main([reply, answer = std::move(answer)] {
+        on_main([reply, context, answer = std::move(answer)] {
             if (answer) {
-                // Any context serves to make the value that the reply carries.
-                static JSCContext* js = jsc_context_new();
-                JSCValue* text = jsc_value_new_string(js, answer->c_str());
+                JSCValue* text = jsc_value_new_string(context, answer->c_str());
                 webkit_script_message_reply_return_value(reply, text);
                 g_object_unref(text);
             } else {
                 webkit_script_message_reply_return_error_message(reply, answer.error().message().c_str());
             }
+            g_object_unref(context);
             webkit_script_message_reply_unref(reply);
         });
     };
