@@ -215,11 +215,12 @@ void BM_RealtimeInputThroughRelay(benchmark::State& state) {
     ws->abort();
     auto latency = wait_for(received);
     state.counters["received"] = static_cast<double>(latency.size());
+    const double p99 = percentile(latency, 0.99), ping_p99 = percentile(ping_us, 0.99);
     state.counters["p50_us"] = percentile(latency, 0.5);
-    state.counters["p99_us"] = percentile(latency, 0.99);
+    state.counters["p99_us"] = p99;
     state.counters["ping_p50_us"] = percentile(ping_us, 0.5);
-    state.counters["ping_p99_us"] = percentile(ping_us, 0.99);
-    state.counters["p99_over_ping_p99"] = percentile(latency, 0.99) / percentile(ping_us, 0.99);
+    state.counters["ping_p99_us"] = ping_p99;
+    state.counters["p99_over_ping_p99"] = p99 / ping_p99;
 }
 BENCHMARK(BM_RealtimeInputThroughRelay)->UseRealTime()->Iterations(2'000);
 
