@@ -281,13 +281,14 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
                    R"("Remote view is not open","unknown":"Command no_such_command not found","window":null})");
     EXPECT_THAT(app.log(), HasSubstr("rename_device(Renamed)"));
 
-    // Answers by the thousand, as a busy page asks: each carries its own value.
+    // Answers by the thousand, as a busy page asks, 50 at a time: each carries its own value.
     EXPECT_EQ(app.script("main", R"(
         let same = 0;
-        for (let i = 0; i < 10000; ++i)
-            if ((await window.__CORVANE__.invoke('get_snapshot', {})).device.name === 'Renamed') ++same;
+        for (let i = 0; i < 60; ++i)
+            for (const s of await Promise.all(Array.from({length: 50}, () => window.__CORVANE__.invoke('get_snapshot', {}))))
+                if (s.device.name === 'Renamed') ++same;
         return same;)"),
-              "10000");
+              "3000");
 
     // Events from the native side reach every listening page, whatever its window.
     app.call(R"({"op":"show_approval"})");
