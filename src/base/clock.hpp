@@ -52,11 +52,23 @@ public:
     // Runs `wake` once the monotonic time reaches `at` and returns a ticket
     // for forget_wake; 0 (and `wake` is not kept) when the time has come.
     std::uint64_t wake_at(MonoTime at, std::function<void()> wake) {
-        std::lock_guard lock(mutex_);
-        if (mono_ >= at) return 0;
-        const std::uint64_t ticket = ++last_ticket_;
-        wakes_.emplace(at, Wake{ticket, std::move(wake)});
+        std::function<void()> registered;
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (mono_ >= at) return 0;
+            ticket = ++last_ticket_;
+            wakes_.emplace(at, Wake{ticket, std::move(wake)});
+            registered = std::exchange(on_registered_, nullptr);
+        }
+        if (registered) registered();
         return ticket;
+    }
+    // Runs once, outside the lock, right after the next wake-up is
+    // registered and before wake_at returns: a test acts in that moment.
+    void once_registered(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        on_registered_ = std::move(hook);
     }
     void forget_wake(std::uint64_t ticket) {
         std::lock_guard lock(mutex_);
@@ -96,6 +108,7 @@ private:
     };
     std::multimap<MonoTime, Wake> wakes_;
     std::uint64_t last_ticket_ = 0;
+    std::function<void()> on_registered_;
 };
 
 class Clock {

@@ -140,34 +140,42 @@ Task<void> wait_until(Clock clock, MonoTime deadline) {
         const auto ex = co_await asio::this_coro::executor;
         auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
         const std::weak_ptr<asio::steady_timer> weak = timer;
-        std::uint64_t ticket = 0;
+        // The ticket lives beside the frame: once the timer waits, a wake-up on
+        // another thread may end the wait and free the frame before wake_at
+        // has returned it.
+        const auto ticket = std::make_shared<std::atomic<std::uint64_t>>(0);
         struct Forget {
             ManualTime* manual;
-            const std::uint64_t* ticket;
+            const std::atomic<std::uint64_t>* ticket;
             ~Forget() {
-                if (*ticket != 0) manual->forget_wake(*ticket);
+                if (const std::uint64_t t = ticket->load(); t != 0) manual->forget_wake(t);
             }
-        } forget{manual, &ticket};
+        } forget{manual, ticket.get()};
         // The wake-up is registered only once the timer waits: registered
         // first, an advance on another thread could cancel the timer before
         // the wait began, and the wait would never end. Plain pointers into
-        // this frame (g++ 12 mishandles non-trivial captures here).
+        // this frame (g++ 12 mishandles non-trivial captures here), read
+        // before the wait begins.
         const auto* exp = &ex;
         const auto* weakp = &weak;
         const MonoTime* at = &deadline;
-        std::uint64_t* ticketp = &ticket;
+        const auto* ticketp = &ticket;
         boost::system::error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
         co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
             [manual, exp, weakp, at, ticketp](auto handler) {
                 const auto timer = weakp->lock();
-                timer->async_wait(std::move(handler));
-                *ticketp = manual->wake_at(*at, [ex = *exp, weak = *weakp] {
+                const auto cell = *ticketp;
+                const MonoTime deadline = *at;
+                std::function<void()> wake = [ex = *exp, weak = *weakp] {
                     asio::post(ex, [weak] {
                         if (auto t = weak.lock()) t->cancel();
                     });
-                });
-                if (*ticketp == 0) timer->cancel();
+                };
+                timer->async_wait(std::move(handler));
+                const std::uint64_t registered = manual->wake_at(deadline, std::move(wake));
+                if (registered == 0) timer->cancel();
+                else cell->store(registered);
             },
             token);
         // The timer only ends by cancellation: ours once the time has come,

@@ -125,6 +125,30 @@ TEST(Async, ALimitCancelsTheOperationAndEndsItsFrame) {
     for (const auto& flag : flags) EXPECT_TRUE(flag->load());
 }
 
+// The wake-up of a wait on the manual time may come, on another thread,
+// before the wait has finished registering it: the wait then ends and its
+// frame goes while the registration still runs, which must touch nothing of
+// that frame (the sanitizer sees a write into it).
+TEST(Async, AWaitWokenWhileItRegistersOutlivesNothingOfItsFrame) {
+    auto time = std::make_shared<ManualTime>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Runtime rt(2);  // stops first: its workers outlive nothing of the test's
+    time->once_registered([&] {
+        std::thread([&] { time->advance(1s); }).join();
+        for (int i = 0; i < 2500 && !ended->load(); ++i) std::this_thread::sleep_for(2ms);
+    });
+    auto waiting = asio::co_spawn(
+        rt.executor(),
+        [](Clock clock, std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+            Ended owned{std::move(flag)};
+            co_await wait_for(clock, 1ms);
+        }(Clock(time), ended),
+        asio::use_future);
+    ASSERT_TRUE(ready(waiting));
+    waiting.get();
+    EXPECT_TRUE(ended->load()) << "the wait did not end before its registration was over";
+}
+
 TEST(Async, ACancelledWaiterGivesUpItsTurn) {
     Runtime rt(2);
     auto time = std::make_shared<ManualTime>();
