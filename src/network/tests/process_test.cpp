@@ -88,6 +88,34 @@ protected:
         host.call({{"cmd", "respond"}, {"request", request}, {"approve", true}});
         joiner.refresh();
     }
+    // Proposes that `viewer` watch `target` until `shown` holds. The grant
+    // and the viewer's stream request travel on channels of their own, so a
+    // request can reach the target before the grant it follows; the target
+    // refuses it and the view ends, the one failure here that a second
+    // proposal (the user's next crossing) gets past.
+    static bool viewed(NodeProcess& viewer, const NodeProcess& target, const std::function<bool()>& shown) {
+        constexpr std::string_view kOvertaken = "Remote view stopped: screen-sharing computer closed before the stream started";
+        for (int proposal = 0; proposal < 3; ++proposal) {
+            const std::size_t closed_before = viewer.calls("hide_pip", 0).size();
+            viewer.call({{"cmd", "propose_video"}, {"target", target.id()}});
+            bool overtaken = false;
+            const bool ended = eventually(
+                [&] {
+                    if (shown()) return true;
+                    const JsonValue view = viewer.snapshot();
+                    const JsonValue* runtime = view.get("runtime");
+                    const JsonValue* lease = runtime->get("videoLease");
+                    const JsonValue* error = runtime->get("lastError");
+                    overtaken = (!lease || lease->is_null()) && error && error->as_string() &&
+                                *error->as_string() == kOvertaken &&
+                                viewer.calls("hide_pip", 0).size() > closed_before;
+                    return overtaken;
+                },
+                kNodeWait);
+            if (!overtaken) return ended;
+        }
+        return false;
+    }
     static bool saved_eventually(const NodeProcess& node,
                                  const std::function<bool(const storage::PersistedState&)>& done) {
         return eventually([&] { return done(node.saved()); }, kNodeWait);
@@ -253,7 +281,11 @@ TEST_F(ProcessTest, TheCoordinatorGrantsALeaseThatEveryMemberApplies) {
     ASSERT_TRUE(eventually([&] { return (granted = lease_of(coordinator)).has_value(); }, kNodeWait));
     EXPECT_EQ(*granted->get("viewerDeviceId")->as_string(), viewer.id());
     EXPECT_EQ(*granted->get("targetDeviceId")->as_string(), coordinator.id());
-    EXPECT_EQ(lease_of(viewer), granted);
+    // The coordinator applies its grant once it is sent, which is before the
+    // viewer has read it.
+    std::optional<JsonValue> applied;
+    EXPECT_TRUE(eventually([&] { return (applied = lease_of(viewer)) == granted; }, kNodeWait))
+        << "the viewer holds " << (applied ? write_json(*applied) : std::string("no lease"));
 }
 
 TEST_F(ProcessTest, AClipboardBundleReachesAMemberThatCameBack) {
@@ -401,17 +433,13 @@ TEST_F(RelayProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
     // A watches B's screen: the lease, then B's frames, through the relay.
     const std::uint64_t before_view = relay->frames_forwarded();
     a.call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
-    a.call({{"cmd", "propose_video"}, {"target", b.id()}});
     JsonValue shown;
     // Both clocks move, 20 ms per look: the relay's pacing refills with time.
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (auto* node : {&a, &b}) node->call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(20)}});
-            shown = a.call({{"cmd", "frames"}});
-            return shown.get("count") && shown.get("count")->as_number()->u >= 1;
-        },
-        kNodeWait))
-        << "no frame of B's screen reached A: " << write_json(shown);
+    EXPECT_TRUE(viewed(a, b, [&] {
+        for (auto* node : {&a, &b}) node->call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(20)}});
+        shown = a.call({{"cmd", "frames"}});
+        return shown.get("count") && shown.get("count")->as_number()->u >= 1;
+    })) << "no frame of B's screen reached A: " << write_json(shown);
     if (shown.get("width")) {
         // B's 1920x1080 screen at the default quality.
         EXPECT_EQ(shown.get("width")->as_number()->u, 1440u);
