@@ -340,7 +340,11 @@ TEST_F(RelayFaultTest, ClosesAfterSignInFollowThePolicy) {
     EXPECT_EQ(node.client->last_error(), "The relay did not accept this computer's group membership");
     pass(29s);
     EXPECT_EQ(relay->sign_ins(), 1);
-    EXPECT_TRUE(until([&] { return relay->sign_ins() == 2 && connected(node); }, 100ms, 3s));
+    EXPECT_TRUE(until([&] { return node.client->status() != RelayConnectionStatus::Error; }, 100ms, 3s))
+        << "no new attempt 30 s after the close";
+    // The sign-in itself is real I/O whose limits run on the test clock: a
+    // slow machine may need another attempt.
+    EXPECT_TRUE(until([&] { return relay->sign_ins() == 2 && connected(node); }));
 }
 
 TEST_F(RelayFaultTest, AnUnresponsiveRelayIsLeftWithinItsLimits) {
