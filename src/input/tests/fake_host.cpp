@@ -85,6 +85,10 @@ std::optional<Status> FakeHost::send_realtime_now(std::string_view member, const
         std::lock_guard lock(mutex);
         ++now_attempts;
         if (refuse_now_every > 0 && now_attempts % refuse_now_every == 0) return std::nullopt;
+        if (refuse_now_key && std::holds_alternative<protocol::InputEvent>(event)) {
+            const auto* k = std::get_if<protocol::KeyInput>(&std::get<protocol::InputEvent>(event).value);
+            if (k && k->down && k->key == *refuse_now_key) return std::nullopt;
+        }
         ++taken_now;
     }
     return send_realtime(member, event);

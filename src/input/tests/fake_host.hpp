@@ -32,6 +32,8 @@ public:
     std::set<std::string, std::less<>> paused, unreachable, over_relay, failing;
     // Every n-th send at once cannot go and is left to the sender (0: none does).
     int refuse_now_every = 0;
+    // A press of this key never goes at once, however often it is tried.
+    std::optional<protocol::Key> refuse_now_key;
     bool video_over_internet = false;
     std::optional<protocol::VideoLease> lease;
     bool is_ready = true;

@@ -558,12 +558,14 @@ TEST(SharingThreads, PointerHiddenForAMemberIsShownOnRequestAndWhenSharingStops)
 }
 
 // Keys typed while input is at B leave in the order they were typed, some
-// sent at once on the capture thread and the others by the sender.
+// sent at once on the capture thread and the others by the sender. A press
+// of A never goes at once, so the sender takes it and whatever queues behind
+// it; the first key, B, finds nothing before it and goes at once.
 TEST(SharingThreads, KeysLeaveInTheirOrderWhetherSentAtOnceOrByTheSender) {
     testing::FakeHost host;
     host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
     host.members = {{"self", {Platform::Linux, "This computer"}}, {"B", {Platform::Linux, "Bee"}}};
-    host.refuse_now_every = 3;
+    host.refuse_now_key = Key(KeyName::KeyA);
     FakeBackend backend;
     backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
     FakeBackend::Attempt typing{{move(1000, 500), move(1918, 500)}, std::nullopt};
