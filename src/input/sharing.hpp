@@ -143,6 +143,29 @@ public:
     void reset_router();
 
 private:
+    // One captured event as route_event's steps read it.
+    struct CaptureStep {
+        const kestrin::EventType& event;
+        const kestrin::EventMetadata& meta;
+        std::optional<std::pair<HeldInput, bool>> change;  // the key or button pressed (true) or released
+        const kestrin::MouseMove* move;
+    };
+    std::optional<kestrin::Verdict> pass_own_events(const CaptureStep& step);
+    void note_first_event();
+    bool is_echo(const CaptureStep& step) const;
+    // False when the route is invalid; it is then reset and held input emptied.
+    bool route_is_valid(RouterState& r, const std::string& own);
+    // A changed desktop, and the local user taking back the pointer a member moved.
+    std::optional<kestrin::Verdict> follow_desktop_and_local_user(RouterState& r, const std::string& own,
+                                                                  const ScreenBounds& bounds,
+                                                                  const kestrin::MouseMove& move);
+    void come_home_if_unreachable(RouterState& r, const std::string& own);
+    kestrin::Verdict route_local(RouterState& r, const std::string& own, const CaptureStep& step);
+    kestrin::Verdict local_move(RouterState& r, const std::string& own, const kestrin::MouseMove& move,
+                                const kestrin::EventMetadata& meta);
+    kestrin::Verdict route_remote(RouterState& r, const std::string& own, const CaptureStep& step);
+    kestrin::Verdict remote_move(RouterState& r, const std::string& own, const kestrin::EventMetadata& meta);
+
     void enter_target(RouterState& r, const std::string& id, double entry, routing::Edge side);
     void queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from, const std::string& to,
                                   const std::string& own_id);

@@ -56,6 +56,11 @@ protected:
         host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
         host.members = {{"self", {Platform::Linux, "This computer"}}, {"B", {Platform::Macos, "Bee"}}};
         backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+        restart();
+    }
+    // Input sharing as it starts.
+    void restart() {
+        sharing.reset();
         sharing = std::make_unique<InputSharing>(host, backend, InputSharing::Options{Platform::Linux, [this](auto d) {
                                                                                           slept.push_back(d);
                                                                                           host.time->advance(d);
@@ -106,7 +111,7 @@ TEST_F(SharingTest, PointerCrossesTheJoinedEdgeAndComesBack) {
     host.group_layout = {node("self", 0, 0)};
     EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500))));
     host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
-    EXPECT_TRUE(is_pass(sharing->route_event(move(1918, 500))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1918, 500, -1, 0))));
     EXPECT_TRUE(is_pass(sharing->route_event(move(1000, 0))));
     EXPECT_TRUE(is_pass(sharing->route_event(move(1000, 500))));
     sharing->drain_injection();
@@ -208,6 +213,88 @@ TEST_F(SharingTest, OwnEventsPassByTheMarkAloneAndTheirReleasesToo) {
                                                         {"B", KeyInput{Key(KeyName::KeyS), false}}}));
     // Pointer moves in that window are the warp's echoes.
     EXPECT_TRUE(is_pass(sharing->route_event(move(960, 540, 50, 0))));
+}
+
+// Taking turns: a member's injections here and this computer's own keys
+// and buttons for B, across changes of route. Whatever the order, B gets a
+// release for every press it got, and nothing stays held here.
+TEST_F(SharingTest, TakingTurnsLeavesNothingHeldOnEitherSide) {
+    struct Step {
+        enum { Injected, Physical, ToB, Home } kind;
+        HeldInput input = Key(KeyName::KeyA);
+        bool down = true;
+    };
+    const Key a(KeyName::KeyA);
+    const Button left(ButtonName::Left);
+    // A member's injection here, and this computer's own keyboard and mouse.
+    auto inj = [](HeldInput h, bool down) { return Step{Step::Injected, h, down}; };
+    auto own = [](HeldInput h, bool down) { return Step{Step::Physical, h, down}; };
+    const Step cross{Step::ToB}, home{Step::Home};
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<RemoteInput> sent_to_b;
+    } cases[] = {
+        {"a member typed A here, then this computer types A on B",
+         {inj(a, true), inj(a, false), cross, own(a, true), own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}}},
+        {"a member clicked here, then this computer clicks on B",
+         {inj(left, true), inj(left, false), cross, own(left, true), own(left, false)},
+         {ButtonInput{left, true}, ButtonInput{left, false}}},
+        {"A held here while a member typed A, then carried to B",
+         {own(a, true), inj(a, true), inj(a, false), cross, own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}}},
+        {"A held on B, carried home: its press here is this computer's own, its release stays here",
+         {cross, own(a, true), home, inj(a, true), own(a, false), cross, own(a, true), own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}, KeyInput{a, true}, KeyInput{a, false}}},
+        {"a member's press still down when this computer takes B: its release passes here",
+         {inj(a, true), cross, own(a, false), own(a, true), own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        for (const auto& step : c.steps) {
+            switch (step.kind) {
+                case Step::ToB:
+                    sharing->route_event(move(1000, 500));
+                    cross_to_b();
+                    break;
+                case Step::Home:
+                    sharing->route_event(move(960, 540, -1920, 0));
+                    ASSERT_EQ(sharing->router_copy().target, "self");
+                    break;
+                default: {
+                    kestrin::EventType e;
+                    if (const auto* k = std::get_if<Key>(&step.input))
+                        e = step.down ? kestrin::EventType(kestrin::KeyPress{*k}) : kestrin::KeyRelease{*k};
+                    else
+                        e = step.down ? kestrin::EventType(kestrin::ButtonPress{std::get<Button>(step.input)})
+                                      : kestrin::ButtonRelease{std::get<Button>(step.input)};
+                    sharing->route_event({{{}, e}, {false, 0, 0, step.kind == Step::Injected}});
+                }
+            }
+        }
+        std::vector<RemoteInput> to_b;
+        for (const auto& m : drain_channels())
+            if (!std::holds_alternative<PointerInput>(m.input)) to_b.push_back(m.input);
+        EXPECT_EQ(to_b, c.sent_to_b);
+        EXPECT_TRUE(sharing->router_copy().held.empty());
+    }
+}
+
+// Pushed against an edge where no neighbour was reachable, the pointer
+// crosses once the neighbour is there, though it can move no further.
+TEST_F(SharingTest, APointerHeldAgainstTheEdgeCrossesOnceTheNeighbourIsThere) {
+    host.unreachable = {"B"};
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500, 5, 0))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500, 5, 0))));
+    host.unreachable.clear();
+    // Held there but moving away, or along the edge: it stays.
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500, -1, 0))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 510, 0, 10))));
+    EXPECT_TRUE(is_swallow(sharing->route_event(move(1919, 510, 5, 0))));
+    EXPECT_EQ(sharing->router_copy().target, "B");
 }
 
 TEST_F(SharingTest, InputReturnsWhenTheRouteBecomesInvalid) {
