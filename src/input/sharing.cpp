@@ -31,6 +31,8 @@ constexpr auto kScreenshotPause = std::chrono::milliseconds(12);
 constexpr auto kRetryStep = std::chrono::milliseconds(100);
 constexpr int kRetrySteps = 20;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+// Queued injections past which pointer moves coalesce.
+constexpr std::size_t kInjectionBacklog = 256;
 
 double clamp01(double v) { return v >= 0 ? (v <= 1 ? v : 1) : 0; }
 Point centre_of(const ScreenBounds& b) { return {b.x + b.width * 0.5, b.y + b.height * 0.5}; }
@@ -207,16 +209,16 @@ void InputSharing::queue_injected_input(const RemoteInput& input) {
         if (!stopping_.load()) host_.set_error("Remote input injection stopped unexpectedly");
         return;
     }
-    // Injected at once on the caller's thread (the network's receiver) when
-    // nothing queued waits and the injection thread applies nothing: it
-    // saves waking that thread. The screenshot shortcut pauses between its
-    // keys, so it always goes to that thread.
-    if (injection_.empty() && started_.load() && !std::holds_alternative<protocol::ScreenshotSelection>(input) &&
-        apply_mutex_.try_lock()) {
-        lock.unlock();
-        std::lock_guard applying(apply_mutex_, std::adopt_lock);
-        inject(input);
-        return;
+    // Only the injection thread posts: a slow X server then holds up that
+    // thread alone, never the network's receiver. While that thread is
+    // behind, a pointer move replaces the move queued last; keys, buttons
+    // and the wheel always queue.
+    if (injection_.size() >= kInjectionBacklog && std::holds_alternative<protocol::PointerInput>(input)) {
+        auto* last = std::get_if<RemoteInput>(&injection_.back());
+        if (last && std::holds_alternative<protocol::PointerInput>(*last)) {
+            *last = input;
+            return;
+        }
     }
     injection_.emplace_back(input);
     injection_ready_.notify_one();
@@ -229,8 +231,6 @@ void InputSharing::set_pointer_visible(bool visible) {
     injection_ready_.notify_one();
 }
 
-// Work is taken only under apply_mutex_, so that an injection in place
-// never overtakes work taken before it.
 void InputSharing::injection_loop() {
     for (;;) {
         {
@@ -774,6 +774,12 @@ bool InputSharing::post(const EventType& event) {
 }
 
 void InputSharing::inject(const RemoteInput& input) {
+    // Dropped where nothing can be posted; said once until posting works again.
+    if (!backend_.can_inject()) {
+        if (!std::exchange(injection_blocked_, true)) host_.set_error(std::string(kInjectionBlocked));
+        return;
+    }
+    injection_blocked_ = false;
     std::vector<EventType> events;
     bool pauses = false;
     std::visit(

@@ -82,6 +82,8 @@ std::optional<Point> reset_failed_route(RouterState& router, std::string_view ow
 // by which the first event of a working attempt clears it.
 inline constexpr std::string_view kCaptureErrorPrefix = "Keyboard and mouse sharing could not start:";
 inline constexpr std::string_view kSendErrorPrefix = "Input returned to this computer:";
+inline constexpr std::string_view kInjectionBlocked =
+    "Remote input injection is blocked: this X server does not offer the XTEST extension";
 
 class InputSharing {
 public:
@@ -200,14 +202,16 @@ private:
     // Held by whoever takes from channels_ and sends.
     std::mutex send_mutex_;
 
-    // Held while work is applied: by the injection thread from taking its
-    // work until it is done, and by an injection in place.
+    // Held by the injection thread from taking its work until it is done.
     std::mutex apply_mutex_;
     std::mutex injection_mutex_;
     std::condition_variable injection_ready_;
     std::deque<InjectionWork> injection_;
     bool injection_open_ = false;
     bool injection_closed_ = false;
+
+    // Injection only (under apply_mutex_): the last item found nothing postable.
+    bool injection_blocked_ = false;
 
     // Capture thread only.
     std::shared_ptr<std::atomic<bool>> first_event_;

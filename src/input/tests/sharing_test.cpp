@@ -297,6 +297,24 @@ TEST_F(SharingTest, APointerHeldAgainstTheEdgeCrossesOnceTheNeighbourIsThere) {
     EXPECT_EQ(sharing->router_copy().target, "B");
 }
 
+// Where the desktop lets nothing be posted, received input is dropped and
+// the error says why, once, until posting works again.
+TEST_F(SharingTest, InjectionWhereNothingCanBePostedIsDroppedAndSaysWhy) {
+    backend.block_injection(true);
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), true}});
+    sharing->apply(RemoteInput{PointerInput{0.5, 0.5}});
+    EXPECT_TRUE(backend.posted().empty());
+    EXPECT_EQ(host.errors_set,
+              std::vector<std::string>{"Remote input injection is blocked: this X server does not offer the XTEST "
+                                       "extension"});
+    backend.block_injection(false);
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), false}});
+    EXPECT_EQ(backend.posted().size(), 1u);
+    backend.block_injection(true);
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), true}});
+    EXPECT_EQ(host.errors_set.size(), 2u);
+}
+
 TEST_F(SharingTest, InputReturnsWhenTheRouteBecomesInvalid) {
     struct Case {
         const char* what;
@@ -679,35 +697,43 @@ TEST(SharingThreads, KeysLeaveInTheirOrderWhetherSentAtOnceOrByTheSender) {
     EXPECT_LT(host.taken_now, static_cast<int>(host.sent.size())) << "nothing went by the sender";
 }
 
-// Input from a member is injected on the caller's thread when nothing
-// waits, and never before work queued ahead of it.
-TEST(SharingThreads, InjectionInPlaceNeverOvertakesQueuedWork) {
+// Input from a member is posted on the injection thread alone: the thread
+// that hands it over never waits for a slow desktop. While posting lags,
+// pointer moves coalesce and every key arrives, in order.
+TEST(SharingThreads, ASlowDesktopNeverHoldsUpTheReceiver) {
     testing::FakeHost host;
     FakeBackend backend;
-    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
-                                                                  host.time->advance(d);
-                                                              }});
+    backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) { host.time->advance(d); }});
     sharing.start();
+    backend.hold_posting(true);
     sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), true});
-    EXPECT_EQ(backend.posted(), std::vector<kestrin::EventType>{kestrin::KeyPress{Key(KeyName::KeyZ)}})
-        << "not injected in place";
-
-    const FakeBackend::Action warp{FakeBackend::Warp{1, 1}}, release{kestrin::EventType(kestrin::KeyRelease{Key(KeyName::KeyZ)})};
-    for (int round = 0; round < 200; ++round) {
-        backend.clear_actions();
-        sharing.queue_transition({"B", Point{1, 1}, false, false});
-        sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), false});
-        auto actions = backend.actions();
-        for (int i = 0; i < 20000 && std::find(actions.begin(), actions.end(), release) == actions.end(); ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-            actions = backend.actions();
-        }
-        const auto key_at = std::find(actions.begin(), actions.end(), release);
-        ASSERT_NE(key_at, actions.end()) << "round " << round;
-        EXPECT_NE(std::find(actions.begin(), key_at, warp), key_at)
-            << "round " << round << ": the key overtook the transition queued before it";
+    for (int i = 0; i < 2000; ++i) {
+        sharing.queue_injected_input(PointerInput{i / 2000.0, 0.5});
+        if (i % 500 == 0) sharing.queue_injected_input(KeyInput{Key(KeyName::KeyX), i % 1000 == 0});
     }
+    sharing.queue_injected_input(PointerInput{1, 1});
+    sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), false});
+    backend.hold_posting(false);
+
+    const kestrin::EventType last = kestrin::KeyRelease{Key(KeyName::KeyZ)};
+    for (int i = 0; i < 5000 && (backend.posted().empty() || !(backend.posted().back() == last)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sharing.stop();
+    std::vector<kestrin::EventType> keys;
+    std::size_t moves = 0;
+    for (const auto& e : backend.posted()) {
+        if (std::holds_alternative<kestrin::MouseMove>(e)) ++moves;
+        else keys.push_back(e);
+    }
+    EXPECT_EQ(keys, (std::vector<kestrin::EventType>{
+                        kestrin::KeyPress{Key(KeyName::KeyZ)}, kestrin::KeyPress{Key(KeyName::KeyX)},
+                        kestrin::KeyRelease{Key(KeyName::KeyX)}, kestrin::KeyPress{Key(KeyName::KeyX)},
+                        kestrin::KeyRelease{Key(KeyName::KeyX)}, kestrin::KeyRelease{Key(KeyName::KeyZ)}}));
+    EXPECT_LT(moves, 600u) << "pointer moves queued without bound";
+    ASSERT_GE(backend.posted().size(), 2u);
+    EXPECT_TRUE(backend.posted()[backend.posted().size() - 2] == kestrin::EventType(kestrin::MouseMove{1919, 1079}))
+        << "the newest pointer move was lost";
 }
 
 }  // namespace
