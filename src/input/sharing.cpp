@@ -166,9 +166,8 @@ void InputSharing::stop() {
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
-    // Only the connection that hid the pointer can show it; the injection
-    // thread that owns it is gone, and an injection in place has ended.
-    std::lock_guard applying(apply_mutex_);
+    // Only the connection that hid the pointer can show it, and the
+    // injection thread that owns it is gone.
     if (!threads_.empty()) backend_.set_cursor_visible(true);
     threads_.clear();
 }
@@ -233,16 +232,11 @@ void InputSharing::set_pointer_visible(bool visible) {
 
 void InputSharing::injection_loop() {
     for (;;) {
+        InjectionWork work;
         {
             std::unique_lock lock(injection_mutex_);
             injection_ready_.wait(lock, [&] { return injection_closed_ || !injection_.empty(); });
             if (injection_.empty()) return;
-        }
-        std::lock_guard applying(apply_mutex_);
-        InjectionWork work;
-        {
-            std::lock_guard lock(injection_mutex_);
-            if (injection_.empty()) continue;
             work = std::move(injection_.front());
             injection_.pop_front();
         }

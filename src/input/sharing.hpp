@@ -202,15 +202,13 @@ private:
     // Held by whoever takes from channels_ and sends.
     std::mutex send_mutex_;
 
-    // Held by the injection thread from taking its work until it is done.
-    std::mutex apply_mutex_;
     std::mutex injection_mutex_;
     std::condition_variable injection_ready_;
     std::deque<InjectionWork> injection_;
     bool injection_open_ = false;
     bool injection_closed_ = false;
 
-    // Injection only (under apply_mutex_): the last item found nothing postable.
+    // Injection thread only: the last item found nothing postable.
     bool injection_blocked_ = false;
 
     // Capture thread only.
