@@ -33,6 +33,19 @@ void cross_into_b(TwoComputers& c) {
     EXPECT_LT(c.pointer_on_b().x, TwoComputers::kWidth / 4) << "the pointer did not enter at B's left edge";
 }
 
+// Nothing is held on either X server once a road is done: no key, no button.
+::testing::AssertionResult nothing_held(TwoComputers& c) {
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    within(5s, [&] {
+        auto on_a = TwoComputers::held_on(*c.driver), on_b = TwoComputers::held_on(*c.reader);
+        if (!on_a && !on_b) return bool(result = ::testing::AssertionSuccess());
+        result = ::testing::AssertionFailure()
+                 << "held on A:" << on_a.value_or(" nothing") << "; held on B:" << on_b.value_or(" nothing");
+        return false;
+    });
+    return result;
+}
+
 class InputBetweenHosts : public ::testing::Test {
 protected:
     InputBetweenHosts() { std::signal(SIGPIPE, SIG_IGN); }
@@ -69,6 +82,7 @@ TEST_F(InputBetweenHosts, PointerAndKeysCrossIntoBAndComeBackReleasingHeldKeys) 
     c.key(kKeyS, false);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(has(c.typed_on_b(), kKeyS)) << "a key typed at home went to B";
+    EXPECT_TRUE(nothing_held(c));
 }
 
 // A controls B, B controls A, and A controls B again, with keys, buttons
@@ -76,12 +90,6 @@ TEST_F(InputBetweenHosts, PointerAndKeysCrossIntoBAndComeBackReleasingHeldKeys) 
 // notch on B, and in the end nothing is held on either X server.
 TEST_F(InputBetweenHosts, TakingTurnsScrollsANotchAtATimeAndLeavesNothingHeld) {
     START_OR_SKIP(c);
-    auto nothing_held = [&] {
-        auto on_a = TwoComputers::held_on(*c.driver), on_b = TwoComputers::held_on(*c.reader);
-        if (!on_a && !on_b) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << "held on A:" << on_a.value_or(" nothing") << "; held on B:" << on_b.value_or(" nothing");
-    };
     // A types a key after what it sends: once B has it, B has injected
     // everything before it.
     std::size_t typed = 0;
@@ -107,16 +115,19 @@ TEST_F(InputBetweenHosts, TakingTurnsScrollsANotchAtATimeAndLeavesNothingHeld) {
     ASSERT_TRUE(c.push(-200, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
 
     // B controls A, the same keys and button.
+    // Seen by A's pointer moving: a grab probing B's keyboard could refuse B's hold.
+    const auto a_before = c.pointer_on_a();
     ASSERT_TRUE(within(10s, [&] {
         c.nudge_b(-100, 0);
         std::this_thread::sleep_for(5ms);
-        return !c.keyboard_free_on_b();
+        const auto now = c.pointer_on_a();
+        return now.x != a_before.x || now.y != a_before.y;
     })) << "B's input never went to A";
     c.key_on_b(kShift, true);
     ASSERT_TRUE(within(5s, [&] { return c.key_down_on_a(kShift); })) << "Shift on B never went down on A";
     c.click_on_b(1);
     c.key_on_b(kShift, false);
-    EXPECT_TRUE(within(5s, [&] { return !c.held_on(*c.driver); })) << "held on A: " << *c.held_on(*c.driver);
+    EXPECT_TRUE(nothing_held(c));
     ASSERT_TRUE(within(10s, [&] {
         c.nudge_b(200, 0);
         std::this_thread::sleep_for(5ms);
@@ -129,7 +140,7 @@ TEST_F(InputBetweenHosts, TakingTurnsScrollsANotchAtATimeAndLeavesNothingHeld) {
     ASSERT_TRUE(within(5s, [&] { return c.key_down_on_b(kShift); })) << "Shift never went down on B";
     ASSERT_TRUE(c.push(-200, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
     c.key(kShift, false);
-    EXPECT_TRUE(within(5s, [&] { return bool(nothing_held()); })) << nothing_held().message();
+    EXPECT_TRUE(nothing_held(c));
 }
 
 // A pointer as its X server reports it is within 2 px of (x, y).
@@ -218,8 +229,9 @@ TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayo
             else leave_a(edge.dx, edge.dy);
             // Entry depth 0.015 past the crossed edge, the same share along it.
             auto depth = [](int d, double span) { return d > 0 ? 0.015 * span : d < 0 ? 0.985 * span : kAlong * span; };
-            EXPECT_TRUE(entered_b(depth(edge.dx, bw), depth(edge.dy, bh))) << "B's pointer did not enter where mapped";
-            ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input did not go to B";
+            // Not probed by a grab of the test's own: one at the moment A takes
+            // its hold would refuse it.
+            ASSERT_TRUE(entered_b(depth(edge.dx, bw), depth(edge.dy, bh))) << "B's pointer did not enter where mapped";
             settle();
 
             // One move back over B's facing edge: A's pointer appears just inside
@@ -301,6 +313,7 @@ TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayo
         rig.nudge(-100, 0);
         ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
     }
+    EXPECT_TRUE(nothing_held(rig));
 }
 
 // A key and a button held on B for A are released however A goes away or B
@@ -368,6 +381,7 @@ TEST_F(InputBetweenHosts, InputHeldForAIsReleasedOnBWhenAGoesAway) {
         computers.key(kShift, false);
         XTestFakeButtonEvent(computers.driver->get(), 1, False, CurrentTime);
         XFlush(computers.driver->get());
+        EXPECT_TRUE(nothing_held(computers));
     }
 }
 
