@@ -1,6 +1,5 @@
 #include "kestrin/x11.hpp"
 
-#include "base/log.hpp"
 #include "input/routing/keys.hpp"
 #include "kestrin/ledger.hpp"
 #include "kestrin/motion.hpp"
@@ -33,7 +32,6 @@ namespace kestrin {
 
 namespace {
 
-namespace corvane_log = corvane::log;
 using Ledger = InjectionLedger;
 
 // A wheel event larger than this is posted as this many clicks.
