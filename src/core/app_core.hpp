@@ -27,6 +27,7 @@
 #include "core/trust.hpp"
 #include "core/ui_records.hpp"
 #include "input/held.hpp"
+#include "input/routing/receive.hpp"
 #include "model/codec/json_value.hpp"
 #include "model/peer.hpp"
 #include "model/records.hpp"
@@ -123,6 +124,8 @@ struct AppliedClipboard {
 struct ReceiveState {
     // Keys and buttons injected for each controlling member.
     Guarded<input::HeldInputTable> held_input;
+    // Wheel points of each macOS member not yet worth a notch here.
+    Guarded<std::map<std::string, input::routing::WheelRemainder, std::less<>>> wheel_remainder;
     Guarded<std::map<std::string, AppliedClipboard, std::less<>>> clipboard_newest;
 };
 

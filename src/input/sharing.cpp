@@ -31,6 +31,8 @@ constexpr auto kScreenshotPause = std::chrono::milliseconds(12);
 constexpr auto kRetryStep = std::chrono::milliseconds(100);
 constexpr int kRetrySteps = 20;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+// Queued injections past which pointer moves coalesce.
+constexpr std::size_t kInjectionBacklog = 256;
 
 double clamp01(double v) { return v >= 0 ? (v <= 1 ? v : 1) : 0; }
 Point centre_of(const ScreenBounds& b) { return {b.x + b.width * 0.5, b.y + b.height * 0.5}; }
@@ -164,9 +166,8 @@ void InputSharing::stop() {
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
-    // Only the connection that hid the pointer can show it; the injection
-    // thread that owns it is gone, and an injection in place has ended.
-    std::lock_guard applying(apply_mutex_);
+    // Only the connection that hid the pointer can show it, and the
+    // injection thread that owns it is gone.
     if (!threads_.empty()) backend_.set_cursor_visible(true);
     threads_.clear();
 }
@@ -207,16 +208,16 @@ void InputSharing::queue_injected_input(const RemoteInput& input) {
         if (!stopping_.load()) host_.set_error("Remote input injection stopped unexpectedly");
         return;
     }
-    // Injected at once on the caller's thread (the network's receiver) when
-    // nothing queued waits and the injection thread applies nothing: it
-    // saves waking that thread. The screenshot shortcut pauses between its
-    // keys, so it always goes to that thread.
-    if (injection_.empty() && started_.load() && !std::holds_alternative<protocol::ScreenshotSelection>(input) &&
-        apply_mutex_.try_lock()) {
-        lock.unlock();
-        std::lock_guard applying(apply_mutex_, std::adopt_lock);
-        inject(input);
-        return;
+    // Only the injection thread posts: a slow X server then holds up that
+    // thread alone, never the network's receiver. While that thread is
+    // behind, a pointer move replaces the move queued last; keys, buttons
+    // and the wheel always queue.
+    if (injection_.size() >= kInjectionBacklog && std::holds_alternative<protocol::PointerInput>(input)) {
+        auto* last = std::get_if<RemoteInput>(&injection_.back());
+        if (last && std::holds_alternative<protocol::PointerInput>(*last)) {
+            *last = input;
+            return;
+        }
     }
     injection_.emplace_back(input);
     injection_ready_.notify_one();
@@ -229,20 +230,13 @@ void InputSharing::set_pointer_visible(bool visible) {
     injection_ready_.notify_one();
 }
 
-// Work is taken only under apply_mutex_, so that an injection in place
-// never overtakes work taken before it.
 void InputSharing::injection_loop() {
     for (;;) {
+        InjectionWork work;
         {
             std::unique_lock lock(injection_mutex_);
             injection_ready_.wait(lock, [&] { return injection_closed_ || !injection_.empty(); });
             if (injection_.empty()) return;
-        }
-        std::lock_guard applying(apply_mutex_);
-        InjectionWork work;
-        {
-            std::lock_guard lock(injection_mutex_);
-            if (injection_.empty()) continue;
             work = std::move(injection_.front());
             injection_.pop_front();
         }
@@ -534,158 +528,184 @@ void InputSharing::route_key(RouterState& r, const std::string& own_id, const Ke
         channels_.push({r.target, protocol::KeyInput{t, press}});
 }
 
-Verdict InputSharing::route_event(const Captured& captured) {
-    const EventType& event = captured.event.event_type;
-    const auto& meta = captured.meta;
-    const auto change = held_change(event);
-    const auto* move = std::get_if<kestrin::MouseMove>(&event);
+// The steps of route_event, in their order.
 
-    // 1. This process's own events, and the releases of presses that passed
-    //    as its own, pass untouched.
-    if (meta.injected) {
-        if (change && change->second &&
-            std::find(passed_presses_.begin(), passed_presses_.end(), change->first) == passed_presses_.end())
-            passed_presses_.push_back(change->first);
-        return kestrin::Pass{};
+std::optional<Verdict> InputSharing::pass_own_events(const CaptureStep& step) {
+    // This process's own events pass untouched; a press among them is
+    // remembered until its own release, so that the release passes too
+    // should it come unmarked.
+    if (step.meta.injected) {
+        if (step.change) note_held(passed_presses_, step.change->first, step.change->second);
+        return Verdict{kestrin::Pass{}};
     }
-    if (move && !meta.has_delta) return kestrin::Pass{};
-    if (change && !change->second &&
-        std::find(passed_presses_.begin(), passed_presses_.end(), change->first) != passed_presses_.end()) {
-        std::erase(passed_presses_, change->first);
+    // A move of scroll valuators alone moves nothing.
+    if (step.move && !step.meta.has_delta) return Verdict{kestrin::Pass{}};
+    if (step.change && !step.change->second &&
+        std::find(passed_presses_.begin(), passed_presses_.end(), step.change->first) != passed_presses_.end()) {
+        std::erase(passed_presses_, step.change->first);
         std::lock_guard lock(router_mutex_);
-        note_held(router_.held, change->first, false);
-        return kestrin::Pass{};
+        note_held(router_.held, step.change->first, false);
+        return Verdict{kestrin::Pass{}};
     }
-    // 2. The first event of a working attempt clears its error.
+    return std::nullopt;
+}
+
+void InputSharing::note_first_event() {
     if (first_event_ && first_event_->exchange(false)) host_.clear_error_prefix(kCaptureErrorPrefix);
-    // 3. The system's own moves after a warp. Keys, buttons and the wheel are
-    //    recognised by the injection mark alone.
-    if (move && now_ms() <= host_.echo_deadlines().pointer.load(std::memory_order_acquire)) return kestrin::Pass{};
+}
 
-    const DeviceIdentity me = host_.identity();
-    const std::string& own = me.id;
-    // 4.
-    maybe_revoke_stream_on_physical_input(own);
+// The system's own moves after a warp. Keys, buttons and the wheel are
+// recognised by the injection mark alone.
+bool InputSharing::is_echo(const CaptureStep& step) const {
+    return step.move && now_ms() <= host_.echo_deadlines().pointer.load(std::memory_order_acquire);
+}
 
-    // 5. Route validity.
+bool InputSharing::route_is_valid(RouterState& r, const std::string& own) {
     const AppSettings settings = host_.settings();
-    const bool in_group = host_.in_group();
-    const bool disabled = !(settings.input_enabled && !settings.sharing_paused && in_group);
-    const ScreenBounds bounds = move ? desktop_bounds() : ScreenBounds{};
-    std::lock_guard lock(router_mutex_);
-    RouterState& r = router_;
-    follow_local_id(r, own);
+    const bool disabled = !(settings.input_enabled && !settings.sharing_paused && host_.in_group());
     const bool remote_paused = r.target != own && host_.is_sharing_paused(r.target);
-    if (disabled || remote_paused) {
-        if (r.target != own) {
-            const char* reason = remote_paused             ? "the remote computer paused sharing or lacks permissions"
-                                 : !settings.input_enabled ? "input sharing is turned off"
-                                 : settings.sharing_paused
-                                     ? "sharing is paused or permissions are missing on this computer"
-                                     : "this computer is not in a group";
-            log::info("input returned to this computer: {}", reason);
-        }
-        const std::string old = r.target;
-        if (reset_failed_route(r, own, old)) {
-            queue_held_input_handoff(r.held, old, own, own);
-            queue_transition({own, std::nullopt, true, false});
-        }
-        r.held.clear();
-        r.suppressed_keys.clear();
-        return kestrin::Pass{};
+    if (!disabled && !remote_paused) return true;
+    if (r.target != own) {
+        const char* reason = remote_paused             ? "the remote computer paused sharing or lacks permissions"
+                             : !settings.input_enabled ? "input sharing is turned off"
+                             : settings.sharing_paused ? "sharing is paused or permissions are missing on this computer"
+                                                       : "this computer is not in a group";
+        log::info("input returned to this computer: {}", reason);
     }
-    // 6.
-    if (change) note_held(r.held, change->first, change->second);
-    // 7.
-    if (move) {
-        const std::string old = r.target;
-        auto outcome = update_screen_bounds(r, bounds, own, Point{move->x, move->y});
-        if (outcome.change == BoundsChange::WhileRemote) {
-            queue_held_input_handoff(r.held, old, own, own);
-            queue_transition({own, std::nullopt, true, false});
-            log::info("display topology changed while input was remote; reclaimed this computer");
-            return kestrin::MoveTo{outcome.centre.x, outcome.centre.y};
-        }
-        if (outcome.change == BoundsChange::WhileLocal) {
-            log::info("pointer routing refreshed desktop bounds to ({:.1f},{:.1f}) {:.1f}x{:.1f}", bounds.x, bounds.y,
-                      bounds.width, bounds.height);
-            return kestrin::Pass{};
-        }
-        if (host_.take_remote_pointer_seen()) {
-            take_back(r, own);
-            log::info("physical pointer input reclaimed this computer at screen center");
-            return kestrin::Swallow{};
-        }
+    const std::string old = r.target;
+    if (reset_failed_route(r, own, old)) {
+        queue_held_input_handoff(r.held, old, own, own);
+        queue_transition({own, std::nullopt, true, false});
     }
-    // 8.
-    if (r.target != own && !host_.reachable(r.target)) {
-        log::info(
-            "input returned to this computer: the remote computer is not reachable on the local network or the relay");
+    r.held.clear();
+    r.suppressed_keys.clear();
+    return false;
+}
+
+std::optional<Verdict> InputSharing::follow_desktop_and_local_user(RouterState& r, const std::string& own,
+                                                                   const ScreenBounds& bounds,
+                                                                   const kestrin::MouseMove& move) {
+    const std::string old = r.target;
+    auto outcome = update_screen_bounds(r, bounds, own, Point{move.x, move.y});
+    if (outcome.change == BoundsChange::WhileRemote) {
+        queue_held_input_handoff(r.held, old, own, own);
+        queue_transition({own, std::nullopt, true, false});
+        log::info("display topology changed while input was remote; reclaimed this computer");
+        return Verdict{kestrin::MoveTo{outcome.centre.x, outcome.centre.y}};
+    }
+    if (outcome.change == BoundsChange::WhileLocal) {
+        log::info("pointer routing refreshed desktop bounds to ({:.1f},{:.1f}) {:.1f}x{:.1f}", bounds.x, bounds.y,
+                  bounds.width, bounds.height);
+        return Verdict{kestrin::Pass{}};
+    }
+    if (host_.take_remote_pointer_seen()) {
         take_back(r, own);
+        log::info("physical pointer input reclaimed this computer at screen center");
+        return Verdict{kestrin::Swallow{}};
     }
+    return std::nullopt;
+}
+
+void InputSharing::come_home_if_unreachable(RouterState& r, const std::string& own) {
+    if (r.target == own || host_.reachable(r.target)) return;
+    log::info(
+        "input returned to this computer: the remote computer is not reachable on the local network or the relay");
+    take_back(r, own);
+}
+
+Verdict InputSharing::route_local(RouterState& r, const std::string& own, const CaptureStep& step) {
+    if (const auto* k = std::get_if<kestrin::KeyRelease>(&step.event)) std::erase(r.suppressed_keys, k->key);
+    if (!step.move) return kestrin::Pass{};
+    return local_move(r, own, *step.move, step.meta);
+}
+
+Verdict InputSharing::local_move(RouterState& r, const std::string& own, const kestrin::MouseMove& move,
+                                 const kestrin::EventMetadata& meta) {
     const ScreenBounds& b = r.bounds;
-    // 9. Local route.
-    if (r.target == own) {
-        if (const auto* k = std::get_if<kestrin::KeyRelease>(&event)) std::erase(r.suppressed_keys, k->key);
-        if (!move) return kestrin::Pass{};
-        const Point prev = r.last_pointer;
-        const double x = move->x, y = move->y;
-        r.position = {clamp01((x - b.x) / std::max(b.width, 1.0)), clamp01((y - b.y) / std::max(b.height, 1.0))};
-        r.last_pointer = {x, y};
-        std::optional<Edge> side;
-        if (x < prev.x && x <= b.x + 1) side = Edge::Left;
-        else if (x > prev.x && x >= b.x + b.width - 2) side = Edge::Right;
-        else if (y < prev.y && y <= b.y + 1) side = Edge::Top;
-        else if (y > prev.y && y >= b.y + b.height - 2) side = Edge::Bottom;
-        if (!side) return kestrin::Pass{};
-        const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
-        auto n = neighbor(own, own, *side, along);
-        if (!n) return kestrin::Pass{};
-        enter_target(r, n->first, n->second, *side);
-        channels_.set_pointer({r.target, protocol::PointerInput{r.position.x, r.position.y}});
-        queue_predictive_cursor(r, own);
-        return kestrin::Swallow{};
-    }
-    // 10. Remote route.
-    if (move) {
-        double ux = static_cast<double>(meta.delta_x) / std::max(b.width, 1.0);
-        double uy = static_cast<double>(meta.delta_y) / std::max(b.height, 1.0);
-        auto m = target_display_mapping(r.target, r.position);
-        ux *= kGain;
-        uy *= kGain;
-        if (m) ux *= m->width, uy *= m->height;
-        r.position.x += ux;
-        r.position.y += uy;
-        std::optional<Edge> side;
-        if (r.position.x < 0) side = Edge::Left;
-        else if (r.position.x > 1) side = Edge::Right;
-        else if (r.position.y < 0) side = Edge::Top;
-        else if (r.position.y > 1) side = Edge::Bottom;
-        if (side) {
-            const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
-            if (auto n = neighbor(own, r.target, *side, along)) enter_target(r, n->first, n->second, *side);
-            else r.position = {clamp01(r.position.x), clamp01(r.position.y)};
-        }
-        if (r.target == own) return kestrin::MoveTo{r.last_pointer.x, r.last_pointer.y};
-        channels_.set_pointer({r.target, protocol::PointerInput{clamp01(r.position.x), clamp01(r.position.y)}});
-        queue_predictive_cursor(r, own);
-        return kestrin::Swallow{};
-    }
-    if (const auto* w = std::get_if<kestrin::Wheel>(&event)) {
+    const Point prev = r.last_pointer;
+    const double x = move.x, y = move.y;
+    r.position = {clamp01((x - b.x) / std::max(b.width, 1.0)), clamp01((y - b.y) / std::max(b.height, 1.0))};
+    r.last_pointer = {x, y};
+    // Towards an edge: the pointer moved that way, or the device still
+    // pushes that way while the pointer is held against it.
+    auto towards = [&](double now, double before, std::int64_t delta, int sign) {
+        return sign * (now - before) > 0 || sign * delta > 0;
+    };
+    std::optional<Edge> side;
+    if (x <= b.x + 1 && towards(x, prev.x, meta.delta_x, -1)) side = Edge::Left;
+    else if (x >= b.x + b.width - 2 && towards(x, prev.x, meta.delta_x, 1)) side = Edge::Right;
+    else if (y <= b.y + 1 && towards(y, prev.y, meta.delta_y, -1)) side = Edge::Top;
+    else if (y >= b.y + b.height - 2 && towards(y, prev.y, meta.delta_y, 1)) side = Edge::Bottom;
+    if (!side) return kestrin::Pass{};
+    const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
+    auto n = neighbor(own, own, *side, along);
+    if (!n) return kestrin::Pass{};
+    enter_target(r, n->first, n->second, *side);
+    channels_.set_pointer({r.target, protocol::PointerInput{r.position.x, r.position.y}});
+    queue_predictive_cursor(r, own);
+    return kestrin::Swallow{};
+}
+
+Verdict InputSharing::route_remote(RouterState& r, const std::string& own, const CaptureStep& step) {
+    if (step.move) return remote_move(r, own, step.meta);
+    if (const auto* w = std::get_if<kestrin::Wheel>(&step.event)) {
         channels_.push({r.target, protocol::WheelInput{w->delta_x, w->delta_y}});
         return kestrin::Swallow{};
     }
-    if (const auto* bp = std::get_if<kestrin::ButtonPress>(&event)) {
-        channels_.push({r.target, protocol::ButtonInput{bp->button, true}});
+    if (step.change && std::holds_alternative<protocol::Button>(step.change->first)) {
+        channels_.push(
+            {r.target, protocol::ButtonInput{std::get<protocol::Button>(step.change->first), step.change->second}});
         return kestrin::Swallow{};
     }
-    if (const auto* br = std::get_if<kestrin::ButtonRelease>(&event)) {
-        channels_.push({r.target, protocol::ButtonInput{br->button, false}});
-        return kestrin::Swallow{};
-    }
-    const auto* kp = std::get_if<kestrin::KeyPress>(&event);
-    route_key(r, own, kp ? kp->key : std::get<kestrin::KeyRelease>(event).key, kp != nullptr);
+    const auto* kp = std::get_if<kestrin::KeyPress>(&step.event);
+    route_key(r, own, kp ? kp->key : std::get<kestrin::KeyRelease>(step.event).key, kp != nullptr);
     return kestrin::Swallow{};
+}
+
+// The system cursor is parked and hidden at the desktop centre: only the
+// device's motion counts (an absolute device's from its positions).
+Verdict InputSharing::remote_move(RouterState& r, const std::string& own, const kestrin::EventMetadata& meta) {
+    const ScreenBounds& b = r.bounds;
+    double ux = static_cast<double>(meta.delta_x) / std::max(b.width, 1.0) * kGain;
+    double uy = static_cast<double>(meta.delta_y) / std::max(b.height, 1.0) * kGain;
+    if (auto m = target_display_mapping(r.target, r.position)) ux *= m->width, uy *= m->height;
+    r.position.x += ux;
+    r.position.y += uy;
+    std::optional<Edge> side;
+    if (r.position.x < 0) side = Edge::Left;
+    else if (r.position.x > 1) side = Edge::Right;
+    else if (r.position.y < 0) side = Edge::Top;
+    else if (r.position.y > 1) side = Edge::Bottom;
+    if (side) {
+        const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
+        if (auto n = neighbor(own, r.target, *side, along)) enter_target(r, n->first, n->second, *side);
+        else r.position = {clamp01(r.position.x), clamp01(r.position.y)};
+    }
+    if (r.target == own) return kestrin::MoveTo{r.last_pointer.x, r.last_pointer.y};
+    channels_.set_pointer({r.target, protocol::PointerInput{clamp01(r.position.x), clamp01(r.position.y)}});
+    queue_predictive_cursor(r, own);
+    return kestrin::Swallow{};
+}
+
+Verdict InputSharing::route_event(const Captured& captured) {
+    const CaptureStep step{captured.event.event_type, captured.meta, held_change(captured.event.event_type),
+                           std::get_if<kestrin::MouseMove>(&captured.event.event_type)};
+    if (auto own_event = pass_own_events(step)) return *own_event;
+    note_first_event();
+    if (is_echo(step)) return kestrin::Pass{};
+    const std::string own = host_.identity().id;
+    maybe_revoke_stream_on_physical_input(own);
+
+    const ScreenBounds bounds = step.move ? desktop_bounds() : ScreenBounds{};
+    std::lock_guard lock(router_mutex_);
+    RouterState& r = router_;
+    follow_local_id(r, own);
+    if (!route_is_valid(r, own)) return kestrin::Pass{};
+    if (step.change) note_held(r.held, step.change->first, step.change->second);
+    if (step.move)
+        if (auto v = follow_desktop_and_local_user(r, own, bounds, *step.move)) return *v;
+    come_home_if_unreachable(r, own);
+    return r.target == own ? route_local(r, own, step) : route_remote(r, own, step);
 }
 
 // ------------------------------------------------------------------ injection
@@ -748,6 +768,12 @@ bool InputSharing::post(const EventType& event) {
 }
 
 void InputSharing::inject(const RemoteInput& input) {
+    // Dropped where nothing can be posted; said once until posting works again.
+    if (!backend_.can_inject()) {
+        if (!std::exchange(injection_blocked_, true)) host_.set_error(std::string(kInjectionBlocked));
+        return;
+    }
+    injection_blocked_ = false;
     std::vector<EventType> events;
     bool pauses = false;
     std::visit(

@@ -82,6 +82,8 @@ std::optional<Point> reset_failed_route(RouterState& router, std::string_view ow
 // by which the first event of a working attempt clears it.
 inline constexpr std::string_view kCaptureErrorPrefix = "Keyboard and mouse sharing could not start:";
 inline constexpr std::string_view kSendErrorPrefix = "Input returned to this computer:";
+inline constexpr std::string_view kInjectionBlocked =
+    "Remote input injection is blocked: this X server does not offer the XTEST extension";
 
 class InputSharing {
 public:
@@ -143,6 +145,29 @@ public:
     void reset_router();
 
 private:
+    // One captured event as route_event's steps read it.
+    struct CaptureStep {
+        const kestrin::EventType& event;
+        const kestrin::EventMetadata& meta;
+        std::optional<std::pair<HeldInput, bool>> change;  // the key or button pressed (true) or released
+        const kestrin::MouseMove* move;
+    };
+    std::optional<kestrin::Verdict> pass_own_events(const CaptureStep& step);
+    void note_first_event();
+    bool is_echo(const CaptureStep& step) const;
+    // False when the route is invalid; it is then reset and held input emptied.
+    bool route_is_valid(RouterState& r, const std::string& own);
+    // A changed desktop, and the local user taking back the pointer a member moved.
+    std::optional<kestrin::Verdict> follow_desktop_and_local_user(RouterState& r, const std::string& own,
+                                                                  const ScreenBounds& bounds,
+                                                                  const kestrin::MouseMove& move);
+    void come_home_if_unreachable(RouterState& r, const std::string& own);
+    kestrin::Verdict route_local(RouterState& r, const std::string& own, const CaptureStep& step);
+    kestrin::Verdict local_move(RouterState& r, const std::string& own, const kestrin::MouseMove& move,
+                                const kestrin::EventMetadata& meta);
+    kestrin::Verdict route_remote(RouterState& r, const std::string& own, const CaptureStep& step);
+    kestrin::Verdict remote_move(RouterState& r, const std::string& own, const kestrin::EventMetadata& meta);
+
     void enter_target(RouterState& r, const std::string& id, double entry, routing::Edge side);
     void queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from, const std::string& to,
                                   const std::string& own_id);
@@ -177,14 +202,14 @@ private:
     // Held by whoever takes from channels_ and sends.
     std::mutex send_mutex_;
 
-    // Held while work is applied: by the injection thread from taking its
-    // work until it is done, and by an injection in place.
-    std::mutex apply_mutex_;
     std::mutex injection_mutex_;
     std::condition_variable injection_ready_;
     std::deque<InjectionWork> injection_;
     bool injection_open_ = false;
     bool injection_closed_ = false;
+
+    // Injection thread only: the last item found nothing postable.
+    bool injection_blocked_ = false;
 
     // Capture thread only.
     std::shared_ptr<std::atomic<bool>> first_event_;

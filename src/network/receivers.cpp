@@ -2,6 +2,7 @@
 // remote-view frames, clipboard bundles and the identity check.
 
 #include "input/held.hpp"
+#include "input/routing/receive.hpp"
 #include "network/internal.hpp"
 
 #include "base/encoding.hpp"
@@ -9,67 +10,11 @@
 #include "core/app_core.hpp"
 
 #include <limits>
+#include <string>
 
 namespace corvane::network {
 
-namespace {
-
-constexpr std::uint32_t kNeutralMediaFirst = 0x43560001;
-constexpr std::uint32_t kNeutralMediaLast = 0x4356000E;
-constexpr std::uint32_t kSystemDefinedTag = 0x4357;
-
-bool is_neutral_media(std::uint32_t code) { return code >= kNeutralMediaFirst && code <= kNeutralMediaLast; }
-
-// Windows virtual-key media codes to the neutral codes.
-std::optional<std::uint32_t> neutral_from_windows(std::uint32_t code) {
-    switch (code) {
-        case 173: return 0x43560003;  // mute
-        case 174: return 0x43560002;  // volume down
-        case 175: return 0x43560001;  // volume up
-        case 176: return 0x43560007;  // next track
-        case 177: return 0x43560008;  // previous track
-        case 178: return 0x43560009;  // stop
-        case 179: return 0x43560006;  // play/pause
-        default: return std::nullopt;
-    }
-}
-
-std::int64_t times_40_saturating(std::int64_t v) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    if (v > max / 40) return max;
-    if (v < min / 40) return min;
-    return v * 40;
-}
-
 using input::is_release;
-
-// The event as this computer injects it; none when it is dropped.
-std::optional<protocol::RemoteInput> adapt_to_this_computer(protocol::RemoteInput event,
-                                                            std::optional<Platform> sender) {
-    if (auto* wheel = std::get_if<protocol::WheelInput>(&event)) {
-        if (sender == Platform::Windows || sender == Platform::Linux) {
-            wheel->delta_x = times_40_saturating(wheel->delta_x);
-            wheel->delta_y = times_40_saturating(wheel->delta_y);
-        }
-        return event;
-    }
-    auto* key = std::get_if<protocol::KeyInput>(&event);
-    if (!key || !key->key.is_unknown()) return event;
-    std::uint32_t code = key->key.code();
-    if (sender == Platform::Windows && !is_neutral_media(code)) {
-        if (auto neutral = neutral_from_windows(code)) {
-            code = *neutral;
-            key->key = protocol::Key::unknown(code);
-        }
-    }
-    // Raw codes mean something only on the system that wrote them.
-    if (sender && *sender != Platform::Macos && !is_neutral_media(code) && (code >> 16) != kSystemDefinedTag)
-        return std::nullopt;
-    return event;
-}
-
-}  // namespace
 
 Status accept_realtime(core::AppCore& core, std::string_view sender, const protocol::Key32& peer_key,
                        std::string_view connection_id, const protocol::DatagramPayload& payload) {
@@ -82,7 +27,7 @@ Status accept_realtime(core::AppCore& core, std::string_view sender, const proto
 
     if (const auto* cursor = std::get_if<protocol::CursorEvent>(&payload.event)) {
         (void)core.shell().emit(core::kCursorEvent, codec::to_json(core::CursorPayload{cursor->lease_id, cursor->x,
-                                                                                          cursor->y, cursor->visible}));
+                                                                                       cursor->y, cursor->visible}));
         return {};
     }
     const auto& input = std::get<protocol::InputEvent>(payload.event).value;
@@ -92,7 +37,17 @@ Status accept_realtime(core::AppCore& core, std::string_view sender, const proto
     if (!paused && std::holds_alternative<protocol::PointerInput>(input))
         core.reclaim_input.store(true, std::memory_order_release);
 
-    auto adapted = adapt_to_this_computer(input, member->platform);
+    // This build's receiver is a Linux desktop: a notch from a Linux or
+    // Windows member is a notch here, a macOS member's points add up to notches.
+    std::optional<protocol::RemoteInput> adapted;
+    if (std::holds_alternative<protocol::WheelInput>(input)) {
+        adapted = core.receiving.wheel_remainder.with([&](auto& remainders) {
+            return input::routing::adapt_for_linux_receiver(input, member->platform, remainders[std::string(sender)]);
+        });
+    } else {
+        input::routing::WheelRemainder none;
+        adapted = input::routing::adapt_for_linux_receiver(input, member->platform, none);
+    }
     if (!adapted) return {};
     auto stale = core.receiving.held_input.with(
         [&](HeldInputTable& table) { return input::track_held_input(table, sender, connection_id, *adapted); });

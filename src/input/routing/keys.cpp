@@ -55,6 +55,8 @@ constexpr std::array<std::uint16_t, 15> kEvdevOfMedia = {
     228,  // keyboard illumination toggle
 };
 
+constexpr std::uint32_t kLastXKeycode = 255;
+
 constexpr std::array<std::optional<Key>, 256> kKeyOfEvdev = [] {
     std::array<std::optional<Key>, 256> t{};
     for (std::size_t i = 0; i < kEvdevOfNamed.size(); ++i)
@@ -89,8 +91,10 @@ bool is_neutral_media(Key key) {
 bool is_system_defined(Key key) { return key.is_unknown() && (key.code() >> 16) == kSystemDefinedTag; }
 
 std::optional<Key> key_from_x_keycode(std::uint32_t keycode) {
-    if (keycode < kEvdevOffset || keycode - kEvdevOffset >= kKeyOfEvdev.size()) return std::nullopt;
-    return kKeyOfEvdev[keycode - kEvdevOffset];
+    if (keycode < kEvdevOffset || keycode > kLastXKeycode) return std::nullopt;
+    // A key without a name (Menu, Compose, the language keys) travels as its
+    // keycode, which a Linux member posts at the same place.
+    return kKeyOfEvdev[keycode - kEvdevOffset].value_or(Key::unknown(keycode));
 }
 
 std::optional<std::uint32_t> x_keycode_from_key(Key key) {
@@ -100,7 +104,7 @@ std::optional<std::uint32_t> x_keycode_from_key(Key key) {
         return code + kEvdevOffset;
     }
     if (is_neutral_media(key)) return kEvdevOfMedia[key.code() & 0xFFFF] + kEvdevOffset;
-    if (key.code() >= 8 && key.code() <= 255) return key.code();
+    if (key.code() >= kEvdevOffset && key.code() <= kLastXKeycode) return key.code();
     return std::nullopt;
 }
 

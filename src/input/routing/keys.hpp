@@ -28,8 +28,8 @@ constexpr std::uint32_t neutral_media_code(std::uint32_t number) { return (kNeut
 bool is_neutral_media(Key key);
 bool is_system_defined(Key key);
 
-// The key at X keycode `keycode`; none for a keycode with no place in the
-// vocabulary (the caller drops it).
+// The key at X keycode `keycode`: its name, or `Unknown` with the keycode
+// for a key without one; none outside 8 to 255.
 std::optional<Key> key_from_x_keycode(std::uint32_t keycode);
 // The X keycode that posts `key`; none for `Function`, for raw system codes
 // of other platforms and for `Unknown` codes outside 8 to 255.

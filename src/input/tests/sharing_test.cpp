@@ -56,6 +56,11 @@ protected:
         host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
         host.members = {{"self", {Platform::Linux, "This computer"}}, {"B", {Platform::Macos, "Bee"}}};
         backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+        restart();
+    }
+    // Input sharing as it starts.
+    void restart() {
+        sharing.reset();
         sharing = std::make_unique<InputSharing>(host, backend, InputSharing::Options{Platform::Linux, [this](auto d) {
                                                                                           slept.push_back(d);
                                                                                           host.time->advance(d);
@@ -106,7 +111,7 @@ TEST_F(SharingTest, PointerCrossesTheJoinedEdgeAndComesBack) {
     host.group_layout = {node("self", 0, 0)};
     EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500))));
     host.group_layout = {node("self", 0, 0), node("B", 1, 0)};
-    EXPECT_TRUE(is_pass(sharing->route_event(move(1918, 500))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1918, 500, -1, 0))));
     EXPECT_TRUE(is_pass(sharing->route_event(move(1000, 0))));
     EXPECT_TRUE(is_pass(sharing->route_event(move(1000, 500))));
     sharing->drain_injection();
@@ -208,6 +213,106 @@ TEST_F(SharingTest, OwnEventsPassByTheMarkAloneAndTheirReleasesToo) {
                                                         {"B", KeyInput{Key(KeyName::KeyS), false}}}));
     // Pointer moves in that window are the warp's echoes.
     EXPECT_TRUE(is_pass(sharing->route_event(move(960, 540, 50, 0))));
+}
+
+// Taking turns: a member's injections here and this computer's own keys
+// and buttons for B, across changes of route. Whatever the order, B gets a
+// release for every press it got, and nothing stays held here.
+TEST_F(SharingTest, TakingTurnsLeavesNothingHeldOnEitherSide) {
+    struct Step {
+        enum { Injected, Physical, ToB, Home } kind;
+        HeldInput input = Key(KeyName::KeyA);
+        bool down = true;
+    };
+    const Key a(KeyName::KeyA);
+    const Button left(ButtonName::Left);
+    // A member's injection here, and this computer's own keyboard and mouse.
+    auto inj = [](HeldInput h, bool down) { return Step{Step::Injected, h, down}; };
+    auto own = [](HeldInput h, bool down) { return Step{Step::Physical, h, down}; };
+    const Step cross{Step::ToB}, home{Step::Home};
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<RemoteInput> sent_to_b;
+    } cases[] = {
+        {"a member typed A here, then this computer types A on B",
+         {inj(a, true), inj(a, false), cross, own(a, true), own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}}},
+        {"a member clicked here, then this computer clicks on B",
+         {inj(left, true), inj(left, false), cross, own(left, true), own(left, false)},
+         {ButtonInput{left, true}, ButtonInput{left, false}}},
+        {"A held here while a member typed A, then carried to B",
+         {own(a, true), inj(a, true), inj(a, false), cross, own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}}},
+        {"A held on B, carried home: its press here is this computer's own, its release stays here",
+         {cross, own(a, true), home, inj(a, true), own(a, false), cross, own(a, true), own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}, KeyInput{a, true}, KeyInput{a, false}}},
+        {"a member's press still down when this computer takes B: its release passes here",
+         {inj(a, true), cross, own(a, false), own(a, true), own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        for (const auto& step : c.steps) {
+            switch (step.kind) {
+                case Step::ToB:
+                    sharing->route_event(move(1000, 500));
+                    cross_to_b();
+                    break;
+                case Step::Home:
+                    sharing->route_event(move(960, 540, -1920, 0));
+                    ASSERT_EQ(sharing->router_copy().target, "self");
+                    break;
+                default: {
+                    kestrin::EventType e;
+                    if (const auto* k = std::get_if<Key>(&step.input))
+                        e = step.down ? kestrin::EventType(kestrin::KeyPress{*k}) : kestrin::KeyRelease{*k};
+                    else
+                        e = step.down ? kestrin::EventType(kestrin::ButtonPress{std::get<Button>(step.input)})
+                                      : kestrin::ButtonRelease{std::get<Button>(step.input)};
+                    sharing->route_event({{{}, e}, {false, 0, 0, step.kind == Step::Injected}});
+                }
+            }
+        }
+        std::vector<RemoteInput> to_b;
+        for (const auto& m : drain_channels())
+            if (!std::holds_alternative<PointerInput>(m.input)) to_b.push_back(m.input);
+        EXPECT_EQ(to_b, c.sent_to_b);
+        EXPECT_TRUE(sharing->router_copy().held.empty());
+    }
+}
+
+// Pushed against an edge where no neighbour was reachable, the pointer
+// crosses once the neighbour is there, though it can move no further.
+TEST_F(SharingTest, APointerHeldAgainstTheEdgeCrossesOnceTheNeighbourIsThere) {
+    host.unreachable = {"B"};
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500, 5, 0))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500, 5, 0))));
+    host.unreachable.clear();
+    // Held there but moving away, or along the edge: it stays.
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500, -1, 0))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 510, 0, 10))));
+    EXPECT_TRUE(is_swallow(sharing->route_event(move(1919, 510, 5, 0))));
+    EXPECT_EQ(sharing->router_copy().target, "B");
+}
+
+// Where the desktop lets nothing be posted, received input is dropped and
+// the error says why, once, until posting works again.
+TEST_F(SharingTest, InjectionWhereNothingCanBePostedIsDroppedAndSaysWhy) {
+    backend.block_injection(true);
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), true}});
+    sharing->apply(RemoteInput{PointerInput{0.5, 0.5}});
+    EXPECT_TRUE(backend.posted().empty());
+    EXPECT_EQ(host.errors_set,
+              std::vector<std::string>{"Remote input injection is blocked: this X server does not offer the XTEST "
+                                       "extension"});
+    backend.block_injection(false);
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), false}});
+    EXPECT_EQ(backend.posted().size(), 1u);
+    backend.block_injection(true);
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), true}});
+    EXPECT_EQ(host.errors_set.size(), 2u);
 }
 
 TEST_F(SharingTest, InputReturnsWhenTheRouteBecomesInvalid) {
@@ -594,35 +699,43 @@ TEST(SharingThreads, KeysLeaveInTheirOrderWhetherSentAtOnceOrByTheSender) {
     EXPECT_LT(host.taken_now, static_cast<int>(host.sent.size())) << "nothing went by the sender";
 }
 
-// Input from a member is injected on the caller's thread when nothing
-// waits, and never before work queued ahead of it.
-TEST(SharingThreads, InjectionInPlaceNeverOvertakesQueuedWork) {
+// Input from a member is posted on the injection thread alone: the thread
+// that hands it over never waits for a slow desktop. While posting lags,
+// pointer moves coalesce and every key arrives, in order.
+TEST(SharingThreads, ASlowDesktopNeverHoldsUpTheReceiver) {
     testing::FakeHost host;
     FakeBackend backend;
-    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
-                                                                  host.time->advance(d);
-                                                              }});
+    backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) { host.time->advance(d); }});
     sharing.start();
+    backend.hold_posting(true);
     sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), true});
-    EXPECT_EQ(backend.posted(), std::vector<kestrin::EventType>{kestrin::KeyPress{Key(KeyName::KeyZ)}})
-        << "not injected in place";
-
-    const FakeBackend::Action warp{FakeBackend::Warp{1, 1}}, release{kestrin::EventType(kestrin::KeyRelease{Key(KeyName::KeyZ)})};
-    for (int round = 0; round < 200; ++round) {
-        backend.clear_actions();
-        sharing.queue_transition({"B", Point{1, 1}, false, false});
-        sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), false});
-        auto actions = backend.actions();
-        for (int i = 0; i < 20000 && std::find(actions.begin(), actions.end(), release) == actions.end(); ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-            actions = backend.actions();
-        }
-        const auto key_at = std::find(actions.begin(), actions.end(), release);
-        ASSERT_NE(key_at, actions.end()) << "round " << round;
-        EXPECT_NE(std::find(actions.begin(), key_at, warp), key_at)
-            << "round " << round << ": the key overtook the transition queued before it";
+    for (int i = 0; i < 2000; ++i) {
+        sharing.queue_injected_input(PointerInput{i / 2000.0, 0.5});
+        if (i % 500 == 0) sharing.queue_injected_input(KeyInput{Key(KeyName::KeyX), i % 1000 == 0});
     }
+    sharing.queue_injected_input(PointerInput{1, 1});
+    sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), false});
+    backend.hold_posting(false);
+
+    const kestrin::EventType last = kestrin::KeyRelease{Key(KeyName::KeyZ)};
+    for (int i = 0; i < 5000 && (backend.posted().empty() || !(backend.posted().back() == last)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sharing.stop();
+    std::vector<kestrin::EventType> keys;
+    std::size_t moves = 0;
+    for (const auto& e : backend.posted()) {
+        if (std::holds_alternative<kestrin::MouseMove>(e)) ++moves;
+        else keys.push_back(e);
+    }
+    EXPECT_EQ(keys, (std::vector<kestrin::EventType>{
+                        kestrin::KeyPress{Key(KeyName::KeyZ)}, kestrin::KeyPress{Key(KeyName::KeyX)},
+                        kestrin::KeyRelease{Key(KeyName::KeyX)}, kestrin::KeyPress{Key(KeyName::KeyX)},
+                        kestrin::KeyRelease{Key(KeyName::KeyX)}, kestrin::KeyRelease{Key(KeyName::KeyZ)}}));
+    EXPECT_LT(moves, 600u) << "pointer moves queued without bound";
+    ASSERT_GE(backend.posted().size(), 2u);
+    EXPECT_TRUE(backend.posted()[backend.posted().size() - 2] == kestrin::EventType(kestrin::MouseMove{1919, 1079}))
+        << "the newest pointer move was lost";
 }
 
 }  // namespace

@@ -173,6 +173,35 @@ TEST_F(X11SharingTest, PointerAndKeysGoToTheMemberAndComeBack) {
     EXPECT_EQ(host.routes.back(), "self");
 }
 
+// An absolute pointer (XTest's absolute motion, the server's path for a
+// tablet or a virtual machine's pointer) crosses at the edge, and moves the
+// member's pointer by its change of position, not by where it is.
+TEST_F(X11SharingTest, AnAbsolutePointerCrossesAndMovesTheMemberByItsPositions) {
+    auto put = [&](int x, int y) {
+        XTestFakeMotionEvent(driver->display, -1, x, y, CurrentTime);
+        XFlush(driver->display);
+    };
+    for (int x : {1800, 1900}) {
+        put(x, 500);
+        ASSERT_TRUE(eventually([&] { return sharing->router_copy().last_pointer.x == x; }));
+    }
+    put(1919, 500);
+    ASSERT_TRUE(eventually([&] { return sharing->router_copy().target == "B"; })) << "the pointer never crossed";
+    EXPECT_DOUBLE_EQ(sharing->router_copy().position.x, 0.015);
+    // Moves right after the cursor's warp pass as its echoes.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(host.mutex);
+        return !host.routes.empty() && host.routes.back() == "B";
+    }));
+    std::this_thread::sleep_for(100ms);
+    // The pen moves 9 px left: B's pointer moves 1.32 x 9 px of this desktop.
+    put(1910, 500);
+    ASSERT_TRUE(eventually([&] { return sharing->router_copy().position.x != 0.015; }));
+    EXPECT_NEAR(sharing->router_copy().position.x, 0.015 - 1.32 * 9 / 1920, 1e-9);
+    put(1700, 500);
+    EXPECT_TRUE(eventually([&] { return sharing->router_copy().target == "self"; })) << "the pointer never came home";
+}
+
 TEST_F(X11SharingTest, ReceivedInputIsPostedAndNotSentBack) {
     const auto before = sent().size();
     sharing->queue_injected_input(protocol::KeyInput{Key(KeyName::KeyQ), true});

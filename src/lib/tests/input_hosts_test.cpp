@@ -33,6 +33,19 @@ void cross_into_b(TwoComputers& c) {
     EXPECT_LT(c.pointer_on_b().x, TwoComputers::kWidth / 4) << "the pointer did not enter at B's left edge";
 }
 
+// Nothing is held on either X server once a road is done: no key, no button.
+::testing::AssertionResult nothing_held(TwoComputers& c) {
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    within(5s, [&] {
+        auto on_a = TwoComputers::held_on(*c.driver), on_b = TwoComputers::held_on(*c.reader);
+        if (!on_a && !on_b) return bool(result = ::testing::AssertionSuccess());
+        result = ::testing::AssertionFailure()
+                 << "held on A:" << on_a.value_or(" nothing") << "; held on B:" << on_b.value_or(" nothing");
+        return false;
+    });
+    return result;
+}
+
 class InputBetweenHosts : public ::testing::Test {
 protected:
     InputBetweenHosts() { std::signal(SIGPIPE, SIG_IGN); }
@@ -69,6 +82,65 @@ TEST_F(InputBetweenHosts, PointerAndKeysCrossIntoBAndComeBackReleasingHeldKeys) 
     c.key(kKeyS, false);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(has(c.typed_on_b(), kKeyS)) << "a key typed at home went to B";
+    EXPECT_TRUE(nothing_held(c));
+}
+
+// A controls B, B controls A, and A controls B again, with keys, buttons
+// and the wheel used on each side and across the changes: a notch on A is a
+// notch on B, and in the end nothing is held on either X server.
+TEST_F(InputBetweenHosts, TakingTurnsScrollsANotchAtATimeAndLeavesNothingHeld) {
+    START_OR_SKIP(c);
+    // A types a key after what it sends: once B has it, B has injected
+    // everything before it.
+    std::size_t typed = 0;
+    auto b_caught_up = [&] {
+        c.key(kKeyS, true);
+        c.key(kKeyS, false);
+        ++typed;
+        return within(5s, [&] {
+            const auto keys = c.typed_on_b();
+            return std::size_t(std::count(keys.begin(), keys.end(), kKeyS)) == typed;
+        });
+    };
+
+    // A controls B: one notch up and one down, Shift and a click.
+    cross_into_b(c);
+    c.click_on_a(4);
+    c.click_on_a(5);
+    c.key(kShift, true);
+    c.click_on_a(1);
+    c.key(kShift, false);
+    ASSERT_TRUE(b_caught_up()) << "B never got A's keys";
+    EXPECT_EQ(c.clicked_on_b(), (std::vector<unsigned>{4, 5, 1})) << "a notch on A is not a notch on B";
+    ASSERT_TRUE(c.push(-200, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
+
+    // B controls A, the same keys and button.
+    // Seen by A's pointer moving: a grab probing B's keyboard could refuse B's hold.
+    const auto a_before = c.pointer_on_a();
+    ASSERT_TRUE(within(10s, [&] {
+        c.nudge_b(-100, 0);
+        std::this_thread::sleep_for(5ms);
+        const auto now = c.pointer_on_a();
+        return now.x != a_before.x || now.y != a_before.y;
+    })) << "B's input never went to A";
+    c.key_on_b(kShift, true);
+    ASSERT_TRUE(within(5s, [&] { return c.key_down_on_a(kShift); })) << "Shift on B never went down on A";
+    c.click_on_b(1);
+    c.key_on_b(kShift, false);
+    EXPECT_TRUE(nothing_held(c));
+    ASSERT_TRUE(within(10s, [&] {
+        c.nudge_b(200, 0);
+        std::this_thread::sleep_for(5ms);
+        return c.keyboard_free_on_b();
+    })) << "B's input never came home";
+
+    // A controls B again, and comes home with Shift still held.
+    cross_into_b(c);
+    c.key(kShift, true);
+    ASSERT_TRUE(within(5s, [&] { return c.key_down_on_b(kShift); })) << "Shift never went down on B";
+    ASSERT_TRUE(c.push(-200, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
+    c.key(kShift, false);
+    EXPECT_TRUE(nothing_held(c));
 }
 
 // A pointer as its X server reports it is within 2 px of (x, y).
@@ -119,6 +191,20 @@ TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayo
         std::this_thread::sleep_for(50ms);
         rig.nudge(dx * 60, dy * 60);
     };
+    // The same with an absolute pointer: it is put near the edge, a little
+    // nearer, then on the edge's last pixel, where it stops.
+    std::pair<int, int> device;  // where the absolute pointer is on A
+    auto put_a = [&](int x, int y) {
+        device = {x, y};
+        rig.move_a_to(x, y);
+        std::this_thread::sleep_for(50ms);
+    };
+    auto leave_a_absolutely = [&](int dx, int dy) {
+        auto at = [&](int d, int last, double along) { return d > 0 ? last - 40 : d < 0 ? 40 : int(along * last); };
+        put_a(at(dx, int(aw), kAlong), at(dy, int(ah), kAlong));
+        put_a(device.first + dx * 10, device.second + dy * 10);
+        put_a(dx > 0 ? int(aw) : dx < 0 ? 0 : device.first, dy > 0 ? int(ah) : dy < 0 ? 0 : device.second);
+    };
     // A passes pointer moves for 12 ms after it warps its cursor (they may
     // be the warp's own); the test's next move waits that out.
     auto settle = [] { std::this_thread::sleep_for(50ms); };
@@ -134,25 +220,31 @@ TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayo
         {.name = "B above A", .dx = 0, .dy = -1},
         {.name = "B below A", .dx = 0, .dy = 1},
     };
-    for (const auto& edge : cases) {
-        SCOPED_TRACE(edge.name);
-        rig.place_b(edge.dx, edge.dy);
-        leave_a(edge.dx, edge.dy);
-        // Entry depth 0.015 past the crossed edge, the same share along it.
-        auto depth = [](int d, double span) { return d > 0 ? 0.015 * span : d < 0 ? 0.985 * span : kAlong * span; };
-        EXPECT_TRUE(entered_b(depth(edge.dx, bw), depth(edge.dy, bh))) << "B's pointer did not enter where mapped";
-        ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input did not go to B";
-        settle();
+    for (const bool absolute : {false, true}) {
+        for (const auto& edge : cases) {
+            SCOPED_TRACE(edge.name);
+            SCOPED_TRACE(absolute ? "an absolute pointer" : "a relative pointer");
+            rig.place_b(edge.dx, edge.dy);
+            if (absolute) leave_a_absolutely(edge.dx, edge.dy);
+            else leave_a(edge.dx, edge.dy);
+            // Entry depth 0.015 past the crossed edge, the same share along it.
+            auto depth = [](int d, double span) { return d > 0 ? 0.015 * span : d < 0 ? 0.985 * span : kAlong * span; };
+            // Not probed by a grab of the test's own: one at the moment A takes
+            // its hold would refuse it.
+            ASSERT_TRUE(entered_b(depth(edge.dx, bw), depth(edge.dy, bh))) << "B's pointer did not enter where mapped";
+            settle();
 
-        // One move back over B's facing edge: A's pointer appears just inside
-        // A's edge, at the share along it where it left B.
-        rig.nudge(-edge.dx * 100, -edge.dy * 100);
-        ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
-        auto back = [](int d, double span) { return d > 0 ? 0.985 * span : d < 0 ? 0.015 * span : kAlong * span; };
-        EXPECT_TRUE(
-            within(5s, [&] { return bool(pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah))); }))
-            << "A's pointer is not where it came back: "
-            << pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah)).message();
+            // One move back over B's facing edge: A's pointer appears just inside
+            // A's edge, at the share along it where it left B.
+            if (absolute) put_a(device.first - edge.dx * 100, device.second - edge.dy * 100);
+            else rig.nudge(-edge.dx * 100, -edge.dy * 100);
+            ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
+            auto back = [](int d, double span) { return d > 0 ? 0.985 * span : d < 0 ? 0.015 * span : kAlong * span; };
+            EXPECT_TRUE(within(
+                5s, [&] { return bool(pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah))); }))
+                << "A's pointer is not where it came back: "
+                << pointer_near(rig.pointer_on_a(), back(edge.dx, aw), back(edge.dy, ah)).message();
+        }
     }
 
     // A monitor added below B's reaches A's layout by B's heartbeat, where
@@ -221,6 +313,7 @@ TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayo
         rig.nudge(-100, 0);
         ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
     }
+    EXPECT_TRUE(nothing_held(rig));
 }
 
 // A key and a button held on B for A are released however A goes away or B
@@ -288,6 +381,7 @@ TEST_F(InputBetweenHosts, InputHeldForAIsReleasedOnBWhenAGoesAway) {
         computers.key(kShift, false);
         XTestFakeButtonEvent(computers.driver->get(), 1, False, CurrentTime);
         XFlush(computers.driver->get());
+        EXPECT_TRUE(nothing_held(computers));
     }
 }
 

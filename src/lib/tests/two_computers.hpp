@@ -2,9 +2,10 @@
 // Two simulated computers, A left of B, each with its own Xvfb and a test
 // node running real input sharing, both Linux members of one group and known
 // to each other on their network. The test's own X clients play A's
-// physical mouse and keyboard (XTest, relative motion: an absolute warp
-// would not cross) and read B's server: the pointer, the keyboard state and
-// a focused window's key events. Header-only, for the test and the benchmark.
+// physical mouse and keyboard (XTest: relative motion as a mouse moves,
+// absolute motion as a tablet does; a warp is no motion and does not cross),
+// and B's for B controlling A, and read both servers: the pointer, the
+// keyboard state and the key and button events of a focused window on B. Header-only, for the test and the benchmark.
 //
 // With `room_for_displays` every screen is 3840x2160: A's desktop is all of
 // it, B's starts as one 1920x1080 monitor in the top left and the test adds
@@ -35,6 +36,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace corvane::lib::testing {
@@ -130,10 +133,23 @@ public:
         XTestFakeRelativeMotionEvent(driver->get(), dx, dy, CurrentTime);
         XFlush(driver->get());
     }
-    void key(unsigned code, bool down) const {
-        XTestFakeKeyEvent(driver->get(), code, down ? True : False, CurrentTime);
+    void key(unsigned code, bool down) const { key_on(*driver, code, down); }
+    // Puts A's pointer at (x, y) as an absolute device does (a tablet, a
+    // touch screen, a virtual machine's pointer): XTest's absolute motion
+    // takes the server's path for such devices.
+    void move_a_to(int x, int y) const {
+        XTestFakeMotionEvent(driver->get(), -1, x, y, CurrentTime);
         XFlush(driver->get());
     }
+    // One click of button `button` on A (4 and 5 are a wheel notch up and down).
+    void click_on_a(unsigned button) const { click_on(*driver, button); }
+    // B's own mouse and keyboard, for B controlling A.
+    void nudge_b(int dx, int dy) const {
+        XTestFakeRelativeMotionEvent(reader->get(), dx, dy, CurrentTime);
+        XFlush(reader->get());
+    }
+    void key_on_b(unsigned code, bool down) const { key_on(*reader, code, down); }
+    void click_on_b(unsigned button) const { click_on(*reader, button); }
     // Pushes A's pointer over its right edge until B's pointer moves (it
     // enters at B's left edge); false after 10 s.
     bool cross_into_b() const {
@@ -171,35 +187,68 @@ public:
         Display* d = driver->get();
         return {DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
     }
-    [[nodiscard]] bool key_down_on_b(unsigned code) const {
+    [[nodiscard]] bool key_down_on_b(unsigned code) const { return key_down(*reader, code); }
+    [[nodiscard]] bool key_down_on_a(unsigned code) const { return key_down(*driver, code); }
+    // No key and no pointer button is down on the X server, or what is.
+    [[nodiscard]] static std::optional<std::string> held_on(const XClient& client) {
         char keys[32];
-        XQueryKeymap(reader->get(), keys);
-        return (keys[code / 8] >> (code % 8)) & 1;
+        XQueryKeymap(client.get(), keys);
+        std::string held;
+        for (unsigned code = 0; code < 256; ++code)
+            if ((keys[code / 8] >> (code % 8)) & 1) held += fmt::format(" key {}", code);
+        if (unsigned buttons = pointer(client).buttons & 0x1F00) held += fmt::format(" buttons {:#x}", buttons);
+        if (held.empty()) return std::nullopt;
+        return held;
     }
     // The keycodes of the key presses B's focused window has received so far.
     std::vector<unsigned> typed_on_b() {
-        Display* d = window_client_->get();
-        while (XPending(d)) {
-            XEvent e;
-            XNextEvent(d, &e);
-            if (e.type == KeyPress) typed_.push_back(e.xkey.keycode);
-        }
+        read_window_on_b();
         return typed_;
     }
-    // A's keyboard is free: no grab of the program holds it.
-    [[nodiscard]] bool keyboard_free_on_a() const {
-        Display* d = driver->get();
-        const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
-        XSync(d, False);
-        return r == GrabSuccess;
+    // The buttons of the button presses it has received so far.
+    std::vector<unsigned> clicked_on_b() {
+        read_window_on_b();
+        return clicked_;
     }
+    // A's keyboard is free: no grab of the program holds it.
+    [[nodiscard]] bool keyboard_free_on_a() const { return keyboard_free(*driver); }
+    [[nodiscard]] bool keyboard_free_on_b() const { return keyboard_free(*reader); }
 
     std::unique_ptr<testhost::Hosts> hosts;
     std::unique_ptr<XClient> driver, reader;  // on A, on B
     std::unique_ptr<NodeProcess> a, b;
 
 private:
+    static void key_on(const XClient& client, unsigned code, bool down) {
+        XTestFakeKeyEvent(client.get(), code, down ? True : False, CurrentTime);
+        XFlush(client.get());
+    }
+    static void click_on(const XClient& client, unsigned button) {
+        XTestFakeButtonEvent(client.get(), button, True, CurrentTime);
+        XTestFakeButtonEvent(client.get(), button, False, CurrentTime);
+        XFlush(client.get());
+    }
+    static bool key_down(const XClient& client, unsigned code) {
+        char keys[32];
+        XQueryKeymap(client.get(), keys);
+        return (keys[code / 8] >> (code % 8)) & 1;
+    }
+    static bool keyboard_free(const XClient& client) {
+        Display* d = client.get();
+        const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+        XSync(d, False);
+        return r == GrabSuccess;
+    }
+    void read_window_on_b() {
+        Display* d = window_client_->get();
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == KeyPress) typed_.push_back(e.xkey.keycode);
+            if (e.type == ButtonPress) clicked_.push_back(e.xbutton.button);
+        }
+    }
     static Pointer pointer(const XClient& client) {
         Window root, child;
         int wx, wy;
@@ -231,7 +280,7 @@ private:
         Display* d = window_client_->get();
         if (!d) return fail("the test cannot open B's X server");
         Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, 0, 0, 0);
-        XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+        XSelectInput(d, w, KeyPressMask | ButtonPressMask | StructureNotifyMask);
         XMapWindow(d, w);
         XSync(d, False);
         bool mapped = within(5s, [&] {
@@ -252,6 +301,7 @@ private:
     std::vector<std::filesystem::path> dirs_;
     std::unique_ptr<XClient> window_client_;
     std::vector<unsigned> typed_;
+    std::vector<unsigned> clicked_;
 };
 
 }  // namespace corvane::lib::testing

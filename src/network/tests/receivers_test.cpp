@@ -49,24 +49,27 @@ TEST_F(ReceiversTest, TheReplayGuardDropsRepeatedAndOlderSequences) {
     EXPECT_EQ(refused.error().message(), "untrusted real-time input sender");
 }
 
+// This computer is a Linux desktop: a notch is a notch whoever sent it, a
+// macOS member's wheel points (40 to a notch) add up across events, and only
+// codes that mean something here are injected.
 TEST_F(ReceiversTest, EventsAreAdaptedToTheSendersPlatform) {
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    const RemoteInput media_175 = protocol::KeyInput{Key::unknown(175), true};
+    const RemoteInput raw_175 = protocol::KeyInput{Key::unknown(175), true};
     struct Case {
         Platform platform;
         RemoteInput received;
         std::optional<RemoteInput> injected;
     } cases[] = {
-        {Platform::Windows, protocol::WheelInput{0, 3}, protocol::WheelInput{0, 120}},
-        {Platform::Macos, protocol::WheelInput{0, 3}, protocol::WheelInput{0, 3}},
-        {Platform::Linux, protocol::WheelInput{-2, std::int64_t{1} << 62}, protocol::WheelInput{-80, kMax}},
-        {Platform::Windows, media_175, protocol::KeyInput{Key::unknown(0x43560001), true}},
-        {Platform::Macos, media_175, media_175},
-        {Platform::Linux, media_175, std::nullopt},
+        {Platform::Windows, protocol::WheelInput{0, 3}, protocol::WheelInput{0, 3}},
+        {Platform::Linux, protocol::WheelInput{-1, std::int64_t{1} << 62},
+         protocol::WheelInput{-1, std::int64_t{1} << 62}},
+        {Platform::Macos, protocol::WheelInput{0, 30}, std::nullopt},
+        {Platform::Macos, protocol::WheelInput{0, 50}, protocol::WheelInput{0, 2}},
+        {Platform::Windows, raw_175, protocol::KeyInput{Key::unknown(0x43560001), true}},
+        {Platform::Macos, raw_175, std::nullopt},
+        {Platform::Linux, raw_175, raw_175},
         {Platform::Linux, protocol::KeyInput{Key::unknown(0x43560002), true},
          protocol::KeyInput{Key::unknown(0x43560002), true}},
-        {Platform::Windows, protocol::KeyInput{Key::unknown(0x43570010), true},
-         protocol::KeyInput{Key::unknown(0x43570010), true}},
+        {Platform::Windows, protocol::KeyInput{Key::unknown(0x43570010), true}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json(c.received));

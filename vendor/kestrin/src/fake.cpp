@@ -43,6 +43,22 @@ void FakeBackend::fail_posting(bool fail) {
     fail_posting_ = fail;
 }
 
+void FakeBackend::hold_posting(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_posting_ = hold;
+    changed_.notify_all();
+}
+
+void FakeBackend::block_injection(bool blocked) {
+    std::lock_guard lock(mutex_);
+    blocked_ = blocked;
+}
+
+bool FakeBackend::can_inject() {
+    std::lock_guard lock(mutex_);
+    return !blocked_;
+}
+
 bool FakeBackend::exclusive() const {
     std::lock_guard lock(mutex_);
     return exclusive_;
@@ -89,7 +105,8 @@ void FakeBackend::set_exclusive(bool exclusive) {
 }
 
 Posted FakeBackend::simulate(const EventType& event) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !hold_posting_; });
     if (fail_posting_) return Posted::SimulateError;
     if (const auto* b = std::get_if<ButtonPress>(&event); b && b->button.is_unknown()) return Posted::Unsupported;
     if (const auto* b = std::get_if<ButtonRelease>(&event); b && b->button.is_unknown()) return Posted::Unsupported;

@@ -1,8 +1,8 @@
 #include "kestrin/x11.hpp"
 
-#include "base/log.hpp"
 #include "input/routing/keys.hpp"
 #include "kestrin/ledger.hpp"
+#include "kestrin/motion.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -24,13 +24,14 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace kestrin {
 
 namespace {
 
-namespace corvane_log = corvane::log;
 using Ledger = InjectionLedger;
 
 // A wheel event larger than this is posted as this many clicks.
@@ -74,6 +75,8 @@ public:
     explicit operator bool() const { return display_ && !lost(); }
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     Window root() const { return DefaultRootWindow(display_); }
+    // Whether the server offers XTest, once asked.
+    std::optional<bool> xtest;
 
 private:
     static void on_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
@@ -118,6 +121,7 @@ public:
         wake();
     }
 
+    bool can_inject() override;
     Posted simulate(const EventType& event) override;
     int warp(double x, double y) override;
     void set_cursor_visible(bool visible) override;
@@ -131,7 +135,7 @@ private:
         if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
     }
     std::optional<Captured> convert(Connection& raw, XIRawEvent* e);
-    bool absolute_source(Connection& raw, int source);
+    const DeviceAxes& axes_of(Connection& raw, int source);
     void post_button(Display* d, std::uint32_t button, bool press);
 
     const std::string name_;
@@ -141,7 +145,8 @@ private:
     Ledger ledger_;
 
     // Capture thread.
-    std::map<int, bool> absolute_sources_;
+    std::map<int, DeviceAxes> axes_;
+    MotionReader motion_;
     // Injection thread.
     std::unique_ptr<Connection> inject_;
     std::optional<bool> visible_;
@@ -154,24 +159,25 @@ private:
     std::unique_ptr<Connection> watch_;
 };
 
-bool X11Backend::absolute_source(Connection& raw, int source) {
-    auto it = absolute_sources_.find(source);
-    if (it != absolute_sources_.end()) return it->second;
-    bool absolute = false;
+const DeviceAxes& X11Backend::axes_of(Connection& raw, int source) {
+    auto it = axes_.find(source);
+    if (it != axes_.end()) return it->second;
+    DeviceAxes axes;
     int n = 0;
     if (XIDeviceInfo* info = XIQueryDevice(raw.get(), source, &n)) {
+        // The XTest device reports what its clients post: positions or motion.
+        if (info->name && std::string_view(info->name).find("XTEST") != std::string_view::npos)
+            axes.kind = DeviceAxes::Kind::Posted;
         for (int i = 0; i < info->num_classes; ++i)
             if (info->classes[i]->type == XIValuatorClass) {
                 auto* v = reinterpret_cast<XIValuatorClassInfo*>(info->classes[i]);
-                if (v->number <= 1 && v->mode == XIModeAbsolute) absolute = true;
+                if (v->number > 1 || v->mode != XIModeAbsolute) continue;
+                if (axes.kind == DeviceAxes::Kind::Delta) axes.kind = DeviceAxes::Kind::Position;
+                (v->number == 0 ? axes.x : axes.y) = AxisRange{v->min, v->max};
             }
         XIFreeDeviceInfo(info);
     }
-    // The XTest pointer reports what its client posts: relative for
-    // relative motion, and this process's own absolute motion is recognised
-    // by the ledger before deltas matter.
-    absolute_sources_[source] = absolute;
-    return absolute;
+    return axes_.emplace(source, axes).first->second;
 }
 
 std::optional<Captured> X11Backend::convert(Connection& raw, XIRawEvent* e) {
@@ -185,10 +191,7 @@ std::optional<Captured> X11Backend::convert(Connection& raw, XIRawEvent* e) {
             const bool press = e->evtype == XI_RawKeyPress;
             auto key = corvane::input::routing::key_from_x_keycode(detail);
             const bool ours = ledger_.take(press ? Ledger::Kind::KeyPress : Ledger::Kind::KeyRelease, detail, now);
-            if (!key) {
-                corvane_log::debug("dropping X keycode {} that has no key", detail);
-                return std::nullopt;
-            }
+            if (!key) return std::nullopt;
             c.event.event_type = press ? EventType(KeyPress{*key}) : EventType(KeyRelease{*key});
             c.meta.injected = ours;
             return c;
@@ -213,25 +216,32 @@ std::optional<Captured> X11Backend::convert(Connection& raw, XIRawEvent* e) {
             return c;
         }
         case XI_RawMotion: {
-            c.meta.injected = ledger_.take(Ledger::Kind::Motion, 0, now);
+            const bool ours = ledger_.take(Ledger::Kind::Motion, 0, now);
+            c.meta.injected = ours;
             const double* v = e->valuators.values;
-            bool has_x = false, has_y = false;
-            double dx = 0, dy = 0;
+            std::optional<double> x, y;
             for (int i = 0; i < e->valuators.mask_len * 8 && i <= 1; ++i) {
                 if (!XIMaskIsSet(e->valuators.mask, i)) continue;
-                (i == 0 ? has_x : has_y) = true;
-                (i == 0 ? dx : dy) = *v++;
-            }
-            if ((has_x || has_y) && !absolute_source(raw, e->sourceid)) {
-                c.meta.has_delta = true;
-                c.meta.delta_x = std::llround(dx);
-                c.meta.delta_y = std::llround(dy);
+                (i == 0 ? x : y) = *v++;
             }
             Window r, child;
             int rx = 0, ry = 0, wx, wy;
             unsigned mask;
             if (!XQueryPointer(raw.get(), raw.root(), &r, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-            c.event.event_type = MouseMove{double(rx), double(ry)};
+            const int screen = DefaultScreen(raw.get());
+            // Nothing that came in before the reply moved the pointer since.
+            const bool settled = XEventsQueued(raw.get(), QueuedAlready) == 0;
+            const Motion m = motion_.read(e->sourceid, axes_of(raw, e->sourceid), x, y,
+                                          {{double(rx), double(ry)},
+                                           settled,
+                                           double(DisplayWidth(raw.get(), screen)),
+                                           double(DisplayHeight(raw.get(), screen)),
+                                           ours});
+            c.meta.has_delta = m.moves;
+            c.meta.delta_x = m.dx;
+            c.meta.delta_y = m.dy;
+            c.meta.absolute = m.absolute;
+            c.event.event_type = m.absolute ? MouseMove{m.at.x, m.at.y} : MouseMove{double(rx), double(ry)};
             return c;
         }
         default: return std::nullopt;
@@ -335,8 +345,18 @@ void X11Backend::post_button(Display* d, std::uint32_t button, bool press) {
     XTestFakeButtonEvent(d, button, press ? True : False, CurrentTime);
 }
 
+bool X11Backend::can_inject() {
+    // A server out of reach is a failed post, not a refusal.
+    if (!ensure(inject_, name_)) return true;
+    if (!inject_->xtest) {
+        int event = 0, error = 0, major = 0, minor = 0;
+        inject_->xtest = XTestQueryExtension(inject_->get(), &event, &error, &major, &minor) != 0;
+    }
+    return *inject_->xtest;
+}
+
 Posted X11Backend::simulate(const EventType& event) {
-    if (!ensure(inject_, name_)) return Posted::SimulateError;
+    if (!ensure(inject_, name_) || !can_inject()) return Posted::SimulateError;
     Display* d = inject_->get();
     const auto now = Ledger::Clock::now();
     Posted out = std::visit(

@@ -229,6 +229,65 @@ TEST_F(X11Test, InjectionReachesTheServerAsAnIndependentClientSeesIt) {
     EXPECT_EQ(backend->simulate(KeyPress{Key::unknown(0x4357000E)}), Posted::Unsupported);
 }
 
+// XTest's absolute motion takes the server's absolute path, the one a
+// tablet's, a touch screen's or a virtual machine's pointer driver posts
+// through: the raw event carries the position, and the pointer is put
+// there. Capture reads such moves as positions, moving by their changes;
+// relative motion of the same device stays motion. Each move waits for the
+// last, as a hand would.
+TEST_F(X11Test, AbsoluteMotionIsReadAsPositionsAndRelativeMotionAsMotion) {
+    start_capture();
+    auto post = [&](bool absolute, int x, int y) {
+        const std::size_t before = count();
+        if (absolute) XTestFakeMotionEvent(driver->display, -1, x, y, CurrentTime);
+        else XTestFakeRelativeMotionEvent(driver->display, x, y, CurrentTime);
+        XFlush(driver->display);
+        EXPECT_TRUE(eventually([&] { return count() > before; }));
+        return events().back();
+    };
+    const Captured at = post(true, 1000, 500);
+    EXPECT_TRUE(at.meta.absolute);
+    EXPECT_TRUE(at.meta.has_delta);
+    EXPECT_TRUE(at.event.event_type == EventType(MouseMove{1000, 500}));
+    const Captured on = post(true, 1030, 480);
+    EXPECT_TRUE(on.meta.absolute);
+    EXPECT_EQ(on.meta.delta_x, 30);
+    EXPECT_EQ(on.meta.delta_y, -20);
+    const Captured edge = post(true, 3839, 480);
+    EXPECT_TRUE(edge.event.event_type == EventType(MouseMove{3839, 480}));
+    EXPECT_EQ(edge.meta.delta_x, 3839 - 1030);
+    const Captured by = post(false, -20, 5);
+    EXPECT_FALSE(by.meta.absolute);
+    EXPECT_EQ(by.meta.delta_x, -20);
+    EXPECT_EQ(by.meta.delta_y, 5);
+    EXPECT_TRUE(by.event.event_type == EventType(MouseMove{3819, 485}));
+}
+
+// Menu (keycode 135) has no name: it is captured with its keycode.
+TEST_F(X11Test, AKeyWithoutANameIsCapturedWithItsKeycode) {
+    start_capture();
+    drive_key(135, true);
+    drive_key(135, false);
+    ASSERT_TRUE(eventually([&] { return count() >= 2; })) << "saw " << count() << " events";
+    auto got = events();
+    EXPECT_TRUE(got[0].event.event_type == EventType(KeyPress{Key::unknown(135)}));
+    EXPECT_TRUE(got[1].event.event_type == EventType(KeyRelease{Key::unknown(135)}));
+    EXPECT_EQ(backend->simulate(KeyPress{Key::unknown(135)}), Posted::Yes);
+    EXPECT_EQ(backend->simulate(KeyRelease{Key::unknown(135)}), Posted::Yes);
+}
+
+// A server without XTest lets nothing be posted, and says so before a post.
+TEST(X11Injection, AServerWithoutXTestRefusesInjection) {
+    testing::Xvfb without(1920, 1080, /*xtest=*/false);
+    ASSERT_FALSE(without.name().empty()) << without.error();
+    auto refused = make_x11_backend(without.name());
+    EXPECT_FALSE(refused->can_inject());
+    EXPECT_EQ(refused->simulate(KeyPress{Key(KeyName::KeyA)}), Posted::SimulateError);
+    testing::Xvfb with(1920, 1080);
+    ASSERT_FALSE(with.name().empty()) << with.error();
+    EXPECT_TRUE(make_x11_backend(with.name())->can_inject());
+}
+
 TEST_F(X11Test, ExclusiveHoldKeepsKeysFromApplicationsButNotFromCapture) {
     TestWindow window(server.name());
     ASSERT_TRUE(window.mapped);

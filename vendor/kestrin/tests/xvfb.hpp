@@ -10,9 +10,10 @@ namespace kestrin::testing {
 
 class Xvfb {
 public:
-    // Starts Xvfb with one screen of width x height; empty name() when it
-    // could not start within 10 s (error() says why).
-    Xvfb(int width = 3840, int height = 1080);
+    // Starts Xvfb with one screen of width x height, without XTest when
+    // `xtest` is false; empty name() when it could not start within 10 s
+    // (error() says why).
+    Xvfb(int width = 3840, int height = 1080, bool xtest = true);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

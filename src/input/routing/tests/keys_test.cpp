@@ -35,21 +35,25 @@ TEST(KeyTable, KeycodesFollowThePhysicalPosition) {
         {107, Key(PrintScreen)},
         {123, Key::unknown(neutral_media_code(1))},
         {174, Key::unknown(neutral_media_code(9))},
+        {135, Key::unknown(135)},  // Menu: no name, its keycode
+        {92, Key::unknown(92)},
         {7, std::nullopt},
-        {92, std::nullopt},
-        {300, std::nullopt},
+        {256, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(key_from_x_keycode(c.keycode), c.key) << c.keycode;
 
-    // Every key with a place is posted at the keycode it is read from.
+    // Every key read is posted at the keycode it is read from.
     std::set<std::uint32_t> used;
+    std::size_t with_place = 0;
     for (std::uint32_t code = 0; code < 300; ++code) {
         auto key = key_from_x_keycode(code);
         if (!key) continue;
         EXPECT_EQ(x_keycode_from_key(*key), code);
         EXPECT_TRUE(used.insert(code).second);
+        with_place += !key->is_unknown() || is_neutral_media(*key);
     }
-    EXPECT_EQ(used.size(), 104u + 14u) << "every named key but Function, and the 14 media keys";
+    EXPECT_EQ(used.size(), 248u) << "every X keycode, 8 to 255";
+    EXPECT_EQ(with_place, 104u + 14u) << "every named key but Function, and the 14 media keys";
     EXPECT_EQ(x_keycode_from_key(Key(Function)), std::nullopt);
     EXPECT_EQ(x_keycode_from_key(Key::unknown(0x43570010)), std::nullopt);
     EXPECT_EQ(x_keycode_from_key(Key::unknown(200)), 200u);

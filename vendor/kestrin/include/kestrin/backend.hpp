@@ -44,7 +44,9 @@ public:
     // with an error.
     virtual void set_exclusive(bool exclusive) = 0;
 
-    // Injection thread.
+    // Injection thread. Whether this desktop lets the program post input at
+    // all, asked before each injection.
+    virtual bool can_inject() = 0;
     virtual Posted simulate(const EventType& event) = 0;
     // 0, or the system's error code.
     virtual int warp(double x, double y) = 0;

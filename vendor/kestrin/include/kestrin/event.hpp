@@ -55,13 +55,17 @@ struct Event {
 
 // What the capture side knows of an event besides the event itself.
 struct EventMetadata {
-    // Relative motion of a pointer move, from the device; false for other
-    // events and for devices that report absolute positions.
+    // A pointer move that moves the pointer (not one of scroll valuators
+    // alone), and by how many whole desktop pixels: a relative device's
+    // motion, an absolute device's change of position (0 on its first).
     bool has_delta = false;
     std::int64_t delta_x = 0;
     std::int64_t delta_y = 0;
     // Posted by this process's synthesis side.
     bool injected = false;
+    // From a device that reports where it is (a tablet, a pen, a touch
+    // screen, a virtual machine's pointer): the move's location is its position.
+    bool absolute = false;
 };
 
 struct Captured {

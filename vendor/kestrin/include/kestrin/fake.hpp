@@ -41,6 +41,10 @@ public:
     void set_monitors(std::vector<Monitor> monitors);
     // Posting fails from now on (Posted::SimulateError), or succeeds again.
     void fail_posting(bool fail);
+    // Posting waits (as on a slow X server) until released.
+    void hold_posting(bool hold);
+    // The desktop lets nothing be posted (can_inject() false), or lets it again.
+    void block_injection(bool blocked);
     bool exclusive() const;
     bool cursor_visible() const;
     int grab_calls() const;
@@ -48,6 +52,7 @@ public:
     std::optional<GrabError> grab(Callback callback) override;
     void stop_grab() override;
     void set_exclusive(bool exclusive) override;
+    bool can_inject() override;
     Posted simulate(const EventType& event) override;
     int warp(double x, double y) override;
     void set_cursor_visible(bool visible) override;
@@ -67,6 +72,8 @@ private:
     bool exclusive_ = false;
     bool visible_ = true;
     bool fail_posting_ = false;
+    bool blocked_ = false;
+    bool hold_posting_ = false;
     bool displays_changed_ = false;
     int grab_calls_ = 0;
 };
