@@ -82,6 +82,8 @@ public:
         reader = std::make_unique<XClient>(*hosts, "b");
         if (!driver->get() || !reader->get()) return fail("the test cannot open the hosts' X servers");
         if (auto shown = show_window_on_b(); !shown) return shown;
+        focus_client_ = std::make_unique<XClient>(*hosts, "a");
+        if (auto shown = show_focused_window(*focus_client_, "A", 1, 1); !shown) return shown;
 
         auto ca = network::testing::computer(1, "Left", Platform::Linux);
         auto cb = network::testing::computer(2, "Right", Platform::Linux);
@@ -151,12 +153,23 @@ public:
     void key_on_b(unsigned code, bool down) const { key_on(*reader, code, down); }
     void click_on_b(unsigned button) const { click_on(*reader, button); }
     // Pushes A's pointer over its right edge until B's pointer moves (it
-    // enters at B's left edge); false after 10 s.
+    // enters at B's left edge); false after 10 s. One move at a time, each
+    // once the last has shown on A or on B: moves queued behind the crossing
+    // would carry B's pointer on from its entry.
     bool cross_into_b() const {
         const Pointer before = pointer_on_b();
-        return push(100, [&] {
+        auto b_moved = [&] {
             const Pointer now = pointer_on_b();
             return now.x != before.x || now.y != before.y;
+        };
+        return within(10s, [&] {
+            const Pointer last = pointer_on_a();
+            nudge(100, 0);
+            within(1s, [&] {
+                const Pointer now = pointer_on_a();
+                return now.x != last.x || now.y != last.y || b_moved();
+            });
+            return b_moved();
         });
     }
     // Nudges A's pointer by (dx, 0) until `done`; false after 10 s.
@@ -210,9 +223,17 @@ public:
         read_window_on_b();
         return clicked_;
     }
-    // A's keyboard is free: no grab of the program holds it.
-    [[nodiscard]] bool keyboard_free_on_a() const { return keyboard_free(*driver); }
-    [[nodiscard]] bool keyboard_free_on_b() const { return keyboard_free(*reader); }
+    // A's keyboard is free: no grab of the program holds it. Told by the
+    // focus events of a window of the test's: a grab of its own to probe with
+    // could refuse the program's hold and send input home.
+    [[nodiscard]] bool keyboard_free_on_a() const {
+        read_focus_on_a();
+        return !grabbed_a_;
+    }
+    [[nodiscard]] bool keyboard_free_on_b() const {
+        read_window_on_b();
+        return !grabbed_b_;
+    }
 
     std::unique_ptr<testhost::Hosts> hosts;
     std::unique_ptr<XClient> driver, reader;  // on A, on B
@@ -233,20 +254,27 @@ private:
         XQueryKeymap(client.get(), keys);
         return (keys[code / 8] >> (code % 8)) & 1;
     }
-    static bool keyboard_free(const XClient& client) {
-        Display* d = client.get();
-        const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
-        XSync(d, False);
-        return r == GrabSuccess;
+    // Whether another client's keyboard grab holds the focus, after `e`.
+    static void note_grab(const XEvent& e, bool& grabbed) {
+        if (e.type == FocusOut && e.xfocus.mode == NotifyGrab) grabbed = true;
+        if (e.type == FocusIn && e.xfocus.mode == NotifyUngrab) grabbed = false;
     }
-    void read_window_on_b() {
+    void read_window_on_b() const {
         Display* d = window_client_->get();
         while (XPending(d)) {
             XEvent e;
             XNextEvent(d, &e);
             if (e.type == KeyPress) typed_.push_back(e.xkey.keycode);
             if (e.type == ButtonPress) clicked_.push_back(e.xbutton.button);
+            note_grab(e, grabbed_b_);
+        }
+    }
+    void read_focus_on_a() const {
+        Display* d = focus_client_->get();
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            note_grab(e, grabbed_a_);
         }
     }
     static Pointer pointer(const XClient& client) {
@@ -277,10 +305,15 @@ private:
 
     Status show_window_on_b() {
         window_client_ = std::make_unique<XClient>(*hosts, "b");
-        Display* d = window_client_->get();
-        if (!d) return fail("the test cannot open B's X server");
-        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, 0, 0, 0);
-        XSelectInput(d, w, KeyPressMask | ButtonPressMask | StructureNotifyMask);
+        return show_focused_window(*window_client_, "B", kWidth, kHeight);
+    }
+    // A focused window on `client`'s server that hears keys, buttons and
+    // the focus going to a grab and back.
+    static Status show_focused_window(const XClient& client, const char* name, int width, int height) {
+        Display* d = client.get();
+        if (!d) return failf("the test cannot open {}'s X server", name);
+        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, 0, 0);
+        XSelectInput(d, w, KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask);
         XMapWindow(d, w);
         XSync(d, False);
         bool mapped = within(5s, [&] {
@@ -291,7 +324,7 @@ private:
             }
             return false;
         });
-        if (!mapped) return fail("the window on B was never mapped");
+        if (!mapped) return failf("the window on {} was never mapped", name);
         XSetInputFocus(d, w, RevertToParent, CurrentTime);
         XSync(d, False);
         return {};
@@ -299,9 +332,10 @@ private:
 
     Options options_;
     std::vector<std::filesystem::path> dirs_;
-    std::unique_ptr<XClient> window_client_;
-    std::vector<unsigned> typed_;
-    std::vector<unsigned> clicked_;
+    std::unique_ptr<XClient> window_client_, focus_client_;  // on B, on A
+    mutable std::vector<unsigned> typed_;
+    mutable std::vector<unsigned> clicked_;
+    mutable bool grabbed_a_ = false, grabbed_b_ = false;
 };
 
 }  // namespace corvane::lib::testing
