@@ -63,8 +63,9 @@ std::vector<Capability> capabilities(const Permissions& permissions) {
         asked(permissions.screen_capture_access(), "screenCapture", "Screen recording", "Screen preview is available",
               "Allow Screen & System Audio Recording in System Settings"),
         Capability{"notifications", "Notifications", CapabilityStatus::Checking,
-                   "Optional. Manage connection notifications in system settings; notification delivery is not "
-                   "verified here."},
+                   detail("notifications", false,
+                          "Optional. Manage connection notifications in system settings; notification delivery is "
+                          "not verified here.")},
     };
 }
 
