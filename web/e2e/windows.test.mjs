@@ -129,6 +129,18 @@ describe("remote view", () => {
     assert.equal(await page.locator(".pip-view__waiting").count(), 0);
     assert.equal(await page.locator(".pip-view__frame").first().getAttribute("alt"), "Live view of Attic");
     assert.equal(await page.locator(".pip-cursor").count(), 1);
+    // The arrow's tip is on the pointer, and its shadows have room inside the
+    // pointer's own box (drawn outside it, they stay behind when it moves).
+    const boxes = await page.evaluate(() => {
+      const r = (q) => document.querySelector(q).getBoundingClientRect();
+      return { view: r(".pip-view"), box: r(".pip-cursor"), arrow: r(".pip-cursor path") };
+    });
+    assert.ok(Math.abs(boxes.arrow.left - (boxes.view.left + boxes.view.width / 2)) <= 1.5, `tip x ${JSON.stringify(boxes)}`);
+    assert.ok(Math.abs(boxes.arrow.top - (boxes.view.top + boxes.view.height / 2)) <= 1.5, `tip y ${JSON.stringify(boxes)}`);
+    for (const [inner, outer] of [[boxes.arrow.left, boxes.box.left], [boxes.box.right, boxes.arrow.right], [boxes.arrow.top, boxes.box.top], [boxes.box.bottom, boxes.arrow.bottom]]) {
+      assert.ok(inner - outer >= 12, `room for the shadows ${JSON.stringify(boxes)}`);
+    }
+    assert.equal(await page.locator(".pip-cursor").evaluate((e) => getComputedStyle(e).filter), "none");
     await shot(page, "22-remote-view-frame");
 
     // An older frame and a frame of another lease change nothing.
