@@ -321,7 +321,9 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
 
 Task<std::optional<std::string>> AppCore::respond_to_join_command(std::string request_id, bool approved) {
     auto answered = co_await respond_to_join(std::move(request_id), approved);
-    shell().hide_approval();
+    // A refused answer leaves the approval window to say why (its page
+    // follows the view state, and closes itself once nothing is left).
+    if (answered) shell().hide_approval();
     if (approved && answered && state.with([](const storage::PersistedState& s) { return s.needs_group_name; }))
         shell().show_main();
     if (pending_joins.with([](const PendingJoins& table) { return !table.empty(); })) shell().show_approval();

@@ -218,8 +218,8 @@ public:
     // The monitor thread.
     virtual Status start() = 0;
     // This platform's text under a capability of the snapshot ("network",
-    // "inputCapture", "inputInjection", "screenCapture"); none keeps the
-    // core's own.
+    // "inputCapture", "inputInjection", "screenCapture", "notifications");
+    // none keeps the core's own.
     [[nodiscard]] virtual std::optional<std::string> capability_detail(std::string_view id, bool granted) const {
         (void)id;
         (void)granted;

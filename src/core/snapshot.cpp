@@ -63,9 +63,21 @@ std::vector<Capability> capabilities(const Permissions& permissions) {
         asked(permissions.screen_capture_access(), "screenCapture", "Screen recording", "Screen preview is available",
               "Allow Screen & System Audio Recording in System Settings"),
         Capability{"notifications", "Notifications", CapabilityStatus::Checking,
-                   "Optional. Manage connection notifications in system settings; notification delivery is not "
-                   "verified here."},
+                   detail("notifications", false,
+                          "Optional. Manage connection notifications in system settings; notification delivery is "
+                          "not verified here.")},
     };
+}
+
+// An identity its computer no longer uses: another entry was seen later at
+// the same place (address and listening port, which one program holds at a
+// time). A computer that asks to join takes a new key (and id), and its old
+// identity would be listed beside the new one until pruned.
+bool superseded(const PeerTable& table, const PeerEndpoint& entry) {
+    return std::any_of(table.begin(), table.end(), [&](const auto& other) {
+        const PeerEndpoint& o = other.second;
+        return o.address == entry.address && o.tcp_port == entry.tcp_port && o.last_seen > entry.last_seen;
+    });
 }
 
 // The peer-table entry of a member when it holds the member's own key.
@@ -111,6 +123,7 @@ AppSnapshot AppCore::snapshot() {
         std::vector<std::pair<std::string, std::size_t>> order;
         std::vector<NearbyDevice> devices;
         for (const auto& [id, entry] : *table) {
+            if (superseded(*table, entry)) continue;
             order.emplace_back(unicode_lower(entry.identity.name), devices.size());
             devices.push_back(nearby_device(entry, now));
         }
@@ -121,7 +134,7 @@ AppSnapshot AppCore::snapshot() {
 
     std::map<std::string, NearbyGroup> groups;
     for (const auto& [id, entry] : *table) {
-        if (!recently_seen(entry, now) || !entry.group_id || !entry.group_name) continue;
+        if (!recently_seen(entry, now) || !entry.group_id || !entry.group_name || superseded(*table, entry)) continue;
         auto it = groups.find(*entry.group_id);
         if (it == groups.end())
             it = groups.emplace(*entry.group_id, new_nearby_group(*entry.group_id, *entry.group_name, entry)).first;

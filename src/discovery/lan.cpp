@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -52,6 +53,13 @@ struct Discovery::State {
 
     std::thread publisher, browser, pruner;
 
+    // The daemon's absence goes to the error slot (and so to the log) once
+    // until it is back, not at every retry of the publication.
+    std::atomic<bool> daemon_missing_told{false};
+    void tell_daemon_missing(Host& h) {
+        if (!daemon_missing_told.exchange(true)) h.set_error(std::string(kDaemonMissing));
+    }
+
     void queue_publication() {
         {
             std::lock_guard lock(jobs_mutex);
@@ -100,7 +108,7 @@ struct Discovery::State {
         if (shut || !responder) return;
         auto published = responder->publish(ad, addresses);
         if (!published) h.set_error(std::string(kAdvertisementFailed) + published.error().message());
-        else if (*published == PublishState::WaitingForDaemon) h.set_error(std::string(kDaemonMissing));
+        else if (*published == PublishState::WaitingForDaemon) tell_daemon_missing(h);
         else log::debug("advertising {} on {} at {}", ad.instance, ad.host_name, addresses_text(addresses));
     }
 
@@ -214,18 +222,24 @@ Result<std::unique_ptr<Discovery>> Discovery::start(const std::shared_ptr<Host>&
     std::weak_ptr<State> weak_state = state;
     std::weak_ptr<Host> weak_host = host;
     ResponderEvents events;
-    events.published = [weak_host](const std::string& name) {
+    events.published = [weak_host, weak_state](const std::string& name) {
         log::debug("mDNS advertisement {} is published", name);
+        if (auto s = weak_state.lock()) s->daemon_missing_told = false;
         if (auto h = weak_host.lock())
             for (auto prefix : {kAddressesUnreadable, kNoUsableAddress, kAdvertisementFailed, kDaemonMissing})
                 h->clear_error_prefix(prefix);
     };
-    events.daemon_missing = [weak_host] {
-        if (auto h = weak_host.lock()) h->set_error(std::string(kDaemonMissing));
+    events.daemon_missing = [weak_host, weak_state] {
+        auto h = weak_host.lock();
+        auto s = weak_state.lock();
+        if (h && s) s->tell_daemon_missing(*h);
     };
     // The daemon is back: publish what the host says now.
     events.daemon_running = [weak_state] {
-        if (auto s = weak_state.lock()) s->queue_publication();
+        if (auto s = weak_state.lock()) {
+            s->daemon_missing_told = false;
+            s->queue_publication();
+        }
     };
     events.failed = [weak_host](const std::string& reason) {
         if (auto h = weak_host.lock()) h->set_error(std::string(kAdvertisementFailed) + reason);

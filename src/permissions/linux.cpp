@@ -1,6 +1,5 @@
 #include "permissions/linux.hpp"
 
-#include "base/random.hpp"
 #include "permissions/permissions.hpp"
 
 #include <X11/Xlib.h>
@@ -12,14 +11,11 @@
 // Xlib's macro would shadow corvane::Status.
 #undef Status
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/error.h>
-#include <avahi-common/simple-watch.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -70,98 +66,29 @@ public:
     bool capture() override { return ask<has_xinput2>(); }
     bool control() override { return ask<has_xtest>(); }
     bool screen() override { return ask<can_read_screen>(); }
-    std::uint8_t probe_network() override { return probe_network_with_avahi(); }
+    std::uint8_t probe_network() override { return check_local_network(); }
 };
-
-// ------------------------------------------------------------ the Avahi probe
-
-constexpr int kProbeSeconds = 4;
-constexpr int kPollMillis = 200;
-
-struct Probe {
-    std::string name;
-    std::uint8_t state = kNotChecked;
-    AvahiEntryGroup* group = nullptr;
-    AvahiServiceBrowser* browser = nullptr;
-};
-
-std::uint8_t verdict_of(int error) {
-    return error == AVAHI_ERR_ACCESS_DENIED || error == AVAHI_ERR_NOT_PERMITTED ? kDenied : kUnverified;
-}
-
-void on_group(AvahiEntryGroup* group, AvahiEntryGroupState state, void* data) {
-    auto* probe = static_cast<Probe*>(data);
-    if (state == AVAHI_ENTRY_GROUP_FAILURE)
-        probe->state = verdict_of(avahi_client_errno(avahi_entry_group_get_client(group)));
-    else if (state == AVAHI_ENTRY_GROUP_COLLISION) probe->state = kUnverified;
-}
-
-void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol, AvahiBrowserEvent event,
-               const char* name, const char*, const char*, AvahiLookupResultFlags, void* data) {
-    auto* probe = static_cast<Probe*>(data);
-    if (probe->state == kDenied) return;
-    if (event == AVAHI_BROWSER_FAILURE) {
-        probe->state = verdict_of(avahi_client_errno(avahi_service_browser_get_client(browser)));
-        return;
-    }
-    // Our own instance, added, on a real interface.
-    if (event == AVAHI_BROWSER_NEW && interface >= 0 && name && probe->name == name) probe->state = kVerified;
-}
-
-void start_probe(AvahiClient* client, Probe& probe) {
-    probe.group = avahi_entry_group_new(client, on_group, &probe);
-    if (!probe.group) {
-        probe.state = verdict_of(avahi_client_errno(client));
-        return;
-    }
-    int error = avahi_entry_group_add_service(probe.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                              probe.name.c_str(), "_corvane._tcp", "local", nullptr, 9, nullptr);
-    if (!error) error = avahi_entry_group_commit(probe.group);
-    if (error) {
-        probe.state = verdict_of(error);
-        return;
-    }
-    probe.browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, "_corvane._tcp", "local",
-                                              AvahiLookupFlags(0), on_browse, &probe);
-    if (!probe.browser) probe.state = verdict_of(avahi_client_errno(client));
-}
-
-void on_client(AvahiClient* client, AvahiClientState state, void* data) {
-    auto* probe = static_cast<Probe*>(data);
-    if (state == AVAHI_CLIENT_S_RUNNING && !probe->group && probe->state == kNotChecked) start_probe(client, *probe);
-    else if (state == AVAHI_CLIENT_FAILURE) probe->state = verdict_of(avahi_client_errno(client));
-}
 
 }  // namespace
 
 std::shared_ptr<Checks> linux_checks() { return std::make_shared<LinuxChecks>(); }
 
-std::uint8_t probe_network_with_avahi() {
-    Probe probe;
-    probe.name = "Corvane-access-" + random_uuid_v4();
-    AvahiSimplePoll* poll = avahi_simple_poll_new();
-    if (!poll) return kUnverified;
-    int error = 0;
-    // Created while the poll does not run yet: the callbacks come from iterate().
-    AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), on_client, &probe, &error);
-    if (!client) {
-        avahi_simple_poll_free(poll);
-        return verdict_of(error);
-    }
-    auto start = std::chrono::steady_clock::now();
-    while (probe.state == kNotChecked) {
-        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kProbeSeconds)) {
-            probe.state = kUnverified;
-            break;
-        }
-        if (avahi_simple_poll_iterate(poll, kPollMillis) < 0) probe.state = kUnverified;
-    }
-    // Freeing the group withdraws the advertisement on every path.
-    if (probe.browser) avahi_service_browser_free(probe.browser);
-    if (probe.group) avahi_entry_group_free(probe.group);
-    avahi_client_free(client);
-    avahi_simple_poll_free(poll);
-    return probe.state;
+std::uint8_t local_network_verdict(const std::vector<InterfaceAddress>& addresses) {
+    constexpr unsigned kNeeded = IFF_UP | IFF_RUNNING | IFF_MULTICAST;
+    for (const auto& a : addresses)
+        if (a.ipv4 && (a.flags & kNeeded) == kNeeded && !(a.flags & IFF_LOOPBACK)) return kVerified;
+    return kUnverified;
+}
+
+std::uint8_t check_local_network() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return kUnverified;
+    std::vector<InterfaceAddress> addresses;
+    for (const ifaddrs* a = list; a; a = a->ifa_next)
+        addresses.push_back({a->ifa_name ? a->ifa_name : "", a->ifa_flags,
+                             a->ifa_addr && a->ifa_addr->sa_family == AF_INET});
+    freeifaddrs(list);
+    return local_network_verdict(addresses);
 }
 
 Status request(std::string_view capability_id) {
@@ -178,6 +105,9 @@ std::string_view capability_detail(std::string_view id, bool granted) {
         std::string_view granted;
         std::string_view missing;
     };
+    static constexpr std::string_view kNotifications =
+        "Optional. Manage connection notifications in your desktop's notification settings; notification delivery "
+        "is not verified here.";
     static constexpr Text kTexts[] = {
         {"inputCapture", "Keyboard and mouse capture is active",
          "Corvane needs an X display with the XInput 2 extension to share this keyboard and mouse"},
@@ -186,8 +116,9 @@ std::string_view capability_detail(std::string_view id, bool granted) {
         {"screenCapture", "Screen preview is available",
          "Corvane needs an X display whose screen it can read (MIT-SHM or XGetImage)"},
         {"network", "Discoverable on this network",
-         "Corvane checks the local network through the Avahi daemon: start avahi-daemon and connect to a local "
-         "network to verify it"},
+         "Corvane needs a network connection that is up, with an IPv4 address and multicast: connect to a local "
+         "network"},
+        {"notifications", kNotifications, kNotifications},
     };
     for (const auto& text : kTexts)
         if (text.id == id) return granted ? text.granted : text.missing;

@@ -2,9 +2,9 @@
 // The permission checks of this platform: there is no permission system as
 // such, so each capability is granted when the X display offers what it
 // needs (XInput 2 to capture input, XTEST to inject it, MIT-SHM or a readable
-// root window to capture the screen), and the local network when the Avahi
-// daemon registers and browses back this computer's probe service. Also the
-// capability requests and the detail texts the snapshot shows.
+// root window to capture the screen), and the local network when an
+// interface can carry it. Also the capability requests and the detail texts
+// the snapshot shows.
 
 #include "base/result.hpp"
 #include "permissions/monitor.hpp"
@@ -13,20 +13,30 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::permissions {
 
 // Checks against the X display named by DISPLAY (opened per question, so a
-// server that went away is never held) and the Avahi probe.
+// server that went away is never held) and the interfaces of the network.
 std::shared_ptr<Checks> linux_checks();
 
-// The local-network probe: registers "Corvane-access-<uuid>" of type
-// "_corvane._tcp" in "local." on port 9 without a TXT record, browses the
-// type and waits up to about 4 s for its own instance on an interface.
-// kVerified when it came back, kDenied when the daemon refused access,
-// kUnverified otherwise (no daemon, failure, silence). Multicasts: run it
-// only where the program may use the network.
-std::uint8_t probe_network_with_avahi();
+// One address of a network interface, as getifaddrs gives it.
+struct InterfaceAddress {
+    std::string name;
+    unsigned flags = 0;  // IFF_*
+    bool ipv4 = false;
+};
+
+// Nothing stands between a program and the local network here but the
+// network itself: kVerified while an interface other than loopback is up and
+// running with an IPv4 address and multicast (what discovery's beacons and
+// mDNS need), kUnverified otherwise. The mDNS daemon is discovery's concern.
+std::uint8_t local_network_verdict(const std::vector<InterfaceAddress>& addresses);
+
+// The verdict over this computer's interfaces; kUnverified when they cannot
+// be read. Sends nothing.
+std::uint8_t check_local_network();
 
 // Asks for one capability. X11 has no prompt and no settings pane: a known
 // identifier succeeds (the monitor's next pass reads it again), any other is

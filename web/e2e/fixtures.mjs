@@ -51,13 +51,14 @@ export function linuxSnapshot(overrides = {}) {
   };
 }
 
+/** A request received now that lives 60 s, as the core admits one. */
 export const joinRequest = (id, name, groupName = "Quiet Harbour") => ({
   id,
   fromDevice: { id: `dev-${id}`, name, platform: "windows", publicKey: "g".repeat(43) },
   requestedGroupId: groupName ? "9a3e2b71-4c5d-4e6f-8a9b-0c1d2e3f4a5b" : null,
   requestedGroupName: groupName,
-  receivedAt: "2026-01-01T00:00:01.500Z",
-  expiresAt: "2026-01-01T00:01:01.500Z",
+  receivedAt: new Date().toISOString(),
+  expiresAt: new Date(Date.now() + 60_000).toISOString(),
 });
 
 /**

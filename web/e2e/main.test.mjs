@@ -220,8 +220,9 @@ describe("main window", () => {
       "relay sign-in was refused. Applies to every computer in Quiet Harbour.",
     );
     assert.equal(await text(page, ".relay-status"), "Unavailable");
-    assert.equal(await text(page, ".permission-chip"), "Mac access");
-    await page.getByRole("button", { name: "Open settings" }).click();
+    assert.equal(await text(page, ".permission-chip"), "System access");
+    assert.equal(await text(page, ".access-needed small"), "Allow Corvane access to this desktop.");
+    await page.locator(".access-needed").getByRole("button", { name: "Allow access" }).click();
     assert.deepEqual(await calls(page, "request_capability"), [["request_capability", { capabilityId: "inputCapture" }]]);
   });
 
@@ -235,7 +236,7 @@ describe("main window", () => {
     assert.equal(await text(page, ".page-header__title"), "Permissions");
     assert.match(await text(page, ".permissions-progress"), /3 of 4 required permissions ready/);
     const network = page.locator(".permission-row", { hasText: "Local network" });
-    assert.match(await network.innerText(), /Check system settings, then try again\.[\s\S]*Not verified/);
+    assert.match(await network.innerText(), /Check the network connection, then try again\.[\s\S]*Not verified/);
     assert.equal(await text(page, ".permission-error"), "Linux input permission is required: join the input group");
     await shot(page, "08-permissions");
     await network.getByRole("button").click();

@@ -45,16 +45,20 @@ describe("approval window", () => {
     assert.deepEqual(page.problems, []);
   });
 
-  it("answers the first pending request, then closes itself; a failure keeps it open", T, async () => {
+  it("answers the first pending request and closes itself; a refused answer shows its text", T, async () => {
     const s = linuxSnapshot({ pendingRequests: [joinRequest("r7", "Guest PC", null), joinRequest("r8", "Other")] });
-    const page = await h.open("?window=main", { width: 390, height: 292, init: shell("approval", s, { respond_to_join: { error: "This request has expired" } }) });
+    const refusal = "The requested group is not available on this computer";
+    const page = await h.open("?window=main", { width: 390, height: 292, init: shell("approval", s, { respond_to_join: { error: refusal } }) });
     const card = page.locator(".approval-card--floating");
     await card.waitFor();
     assert.equal(await card.locator(".approval-card__top p").innerText(), "Windows wants to form a new group.");
     await card.getByRole("button", { name: "Approve" }).click();
-    await page.waitForFunction(() => window.__calls.some(([c]) => c === "respond_to_join"));
+    await page.locator(".approval-card__notice").waitFor();
+    assert.equal(await text(page, ".approval-card__notice"), refusal);
+    assert.equal(await card.evaluate((c) => ((c.scrollLeft = 60), c.scrollLeft)), 0, "the card's content cannot be shifted");
+    await shot(page, "20b-approval-window-refused");
     assert.equal(await page.evaluate(() => window.__closed), 0);
-    assert.equal(await card.count(), 1);
+    // Still waiting: it can be answered again.
     await page.evaluate(() => delete window.__answers.respond_to_join);
     await card.getByRole("button", { name: "Deny" }).click();
     await page.waitForFunction(() => window.__closed === 1);
@@ -62,6 +66,33 @@ describe("approval window", () => {
       { requestId: "r7", approved: true },
       { requestId: "r7", approved: false },
     ]);
+  });
+
+  it("follows the view state: the next request, its expiry said with only Close left, and closes once none waits", T, async () => {
+    const s = linuxSnapshot({ pendingRequests: [joinRequest("r7", "Guest PC", null), joinRequest("r8", "Other")] });
+    const page = await h.open("", { width: 390, height: 292, init: shell("approval", s) });
+    const card = page.locator(".approval-card--floating");
+    await card.locator("h2", { hasText: "Guest PC" }).waitFor();
+    const pending = (...requests) => page.evaluate((p) => window.__emit("corvane://snapshot", { ...window.__snapshot, pendingRequests: p }), requests);
+
+    // Answered in the main window while another waits, one with little time left: that one is shown.
+    await pending({ ...s.pendingRequests[1], expiresAt: new Date(Date.now() + 1_500).toISOString() });
+    await card.locator("h2", { hasText: "Other" }).waitFor();
+    // Its time runs out with no snapshot saying so.
+    await page.locator(".approval-card__notice", { hasText: "This request has expired" }).waitFor({ timeout: 10_000 });
+    assert.deepEqual(await card.locator("button").allInnerTexts(), ["Close"]);
+    await shot(page, "20c-approval-window-expired");
+    await card.getByRole("button", { name: "Close" }).click();
+    assert.equal(await page.evaluate(() => window.__closed), 1);
+
+    // A new request while it said so, then answered elsewhere with none left: the window closes.
+    await pending(joinRequest("r9", "Third"));
+    await card.getByRole("button", { name: "Approve" }).waitFor();
+    assert.equal(await page.locator(".approval-card__notice").count(), 0);
+    await pending();
+    await page.waitForFunction(() => window.__closed === 2);
+    assert.deepEqual(await calls(page, "respond_to_join"), []);
+    assert.deepEqual(page.problems, []);
   });
 
   it("stays empty inside the shell without a pending request", T, async () => {
@@ -98,6 +129,18 @@ describe("remote view", () => {
     assert.equal(await page.locator(".pip-view__waiting").count(), 0);
     assert.equal(await page.locator(".pip-view__frame").first().getAttribute("alt"), "Live view of Attic");
     assert.equal(await page.locator(".pip-cursor").count(), 1);
+    // The arrow's tip is on the pointer, and its shadows have room inside the
+    // pointer's own box (drawn outside it, they stay behind when it moves).
+    const boxes = await page.evaluate(() => {
+      const r = (q) => document.querySelector(q).getBoundingClientRect();
+      return { view: r(".pip-view"), box: r(".pip-cursor"), arrow: r(".pip-cursor path") };
+    });
+    assert.ok(Math.abs(boxes.arrow.left - (boxes.view.left + boxes.view.width / 2)) <= 1.5, `tip x ${JSON.stringify(boxes)}`);
+    assert.ok(Math.abs(boxes.arrow.top - (boxes.view.top + boxes.view.height / 2)) <= 1.5, `tip y ${JSON.stringify(boxes)}`);
+    for (const [inner, outer] of [[boxes.arrow.left, boxes.box.left], [boxes.box.right, boxes.arrow.right], [boxes.arrow.top, boxes.box.top], [boxes.box.bottom, boxes.arrow.bottom]]) {
+      assert.ok(inner - outer >= 12, `room for the shadows ${JSON.stringify(boxes)}`);
+    }
+    assert.equal(await page.locator(".pip-cursor").evaluate((e) => getComputedStyle(e).filter), "none");
     await shot(page, "22-remote-view-frame");
 
     // An older frame and a frame of another lease change nothing.

@@ -420,6 +420,20 @@ TEST_F(JoinTest, DenialNeedsNoPermissionsApprovalDoes) {
     set_ready(true);
 }
 
+TEST_F(JoinTest, ARefusedAnswerLeavesTheApprovalWindowToSayWhy) {
+    auto a = make_core("Asker");
+    auto b = make_core("Approver");
+    const auto id = ask(a, b);
+    advance(std::chrono::seconds(61));
+    EXPECT_EQ(run(b->respond_to_join_command(id, true)), "This request has expired");
+    EXPECT_FALSE(called(b, "hide_approval", "")) << "the window's page shows the refusal";
+    EXPECT_FALSE(b->group_state());
+
+    const auto answered = ask(a, b);
+    EXPECT_EQ(run(b->respond_to_join_command(answered, false)), std::nullopt);
+    EXPECT_TRUE(called(b, "hide_approval", ""));
+}
+
 TEST_F(JoinTest, RequestsExpireSixtySecondsAfterAdmission) {
     struct Case {
         const char* name;

@@ -155,6 +155,27 @@ TEST_F(SnapshotTest, NearbyComputersAgeOutAfterSixteenSecondsAndSortWithoutCase)
     EXPECT_THAT(snap.nearby_groups, IsEmpty());
 }
 
+TEST_F(SnapshotTest, AComputerSeenWithANewIdentityIsListedOnceUnderIt) {
+    auto core = make_core("Me", 1);
+    const auto place = IpAddress::v4(10, 77, 0, 5);
+    auto old_identity = discovered(fixed_key(20), "Guest", place, 40100);
+    old_identity.group_id = "g-1";
+    old_identity.group_name = "Left Behind";
+    core->note_discovered_peer(old_identity);
+    // Another program on the same computer, on its own port.
+    core->note_discovered_peer(discovered(fixed_key(22), "Second", place, 40200));
+    advance(1s);
+    // The computer asks to join under its new key, from the same place.
+    core->note_authenticated_peer(discovered(fixed_key(21), "Guest", place, 40100));
+
+    auto snap = core->snapshot();
+    std::vector<std::string> ids;
+    for (const auto& d : snap.nearby_devices) ids.push_back(d.id);
+    EXPECT_THAT(ids, ElementsAre(fixed_key(21).id, fixed_key(22).id));
+    EXPECT_THAT(snap.nearby_groups, IsEmpty()) << "the old identity's group went with it";
+    EXPECT_TRUE(core->endpoint(fixed_key(20).id)) << "the table keeps it until it is pruned";
+}
+
 TEST_F(SnapshotTest, MembersTakeTheirStatusFromMatchingEntriesReportsAndTheRelay) {
     auto me = make_core("Me", 1);
     auto lan = make_core("Lan", 2);

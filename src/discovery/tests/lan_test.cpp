@@ -277,6 +277,32 @@ TEST_F(Publication, RetriesWhileUnpublishedAndWhenTheInterfacesChange) {
     EXPECT_EQ(responder->addresses.back(), std::vector<IpAddress>{ip("10.77.0.9")});
 }
 
+TEST_F(Publication, AMissingDaemonIsToldOnceUntilItIsBackNotAtEveryRetry) {
+    responder->answer = PublishState::WaitingForDaemon;
+    start();
+    ASSERT_TRUE(eventually([&] { return responder->count() == 1; }, "the first publication"));
+    // The responder reports the absence too, as the real one does at start.
+    responder->callbacks.daemon_missing();
+    for (std::size_t retry = 2; retry <= 4; ++retry) {
+        time->advance(std::chrono::seconds(11));
+        ASSERT_TRUE(eventually([&] { return responder->count() == retry; }, "a retry while unpublished"));
+    }
+    EXPECT_EQ(host->errors_set_copy(), std::vector<std::string>{std::string(kDaemonMissing)});
+
+    // Back, published, and gone again: told once more.
+    {
+        std::lock_guard l(responder->m);
+        responder->answer = PublishState::Registered;
+    }
+    responder->callbacks.daemon_running();
+    ASSERT_TRUE(eventually([&] { return responder->count() == 5; }, "the publication once the daemon is back"));
+    responder->callbacks.published("x");
+    EXPECT_EQ(host->error_copy(), std::nullopt);
+    responder->callbacks.daemon_missing();
+    responder->callbacks.daemon_missing();
+    EXPECT_EQ(host->errors_set_copy(), std::vector<std::string>(2, std::string(kDaemonMissing)));
+}
+
 TEST_F(Publication, ShutdownWithdrawsOnceAndLaterRefreshesDoNothing) {
     start();
     ASSERT_TRUE(eventually([&] { return responder->count() == 1; }, "the first publication"));

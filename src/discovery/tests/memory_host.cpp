@@ -8,6 +8,7 @@ namespace corvane::discovery::testing {
 
 void MemoryHost::set_error(std::string message) {
     std::lock_guard l(mutex);
+    errors_set.push_back(message);
     last_error = std::move(message);
     ++snapshots;
 }

@@ -38,6 +38,7 @@ public:
     // What tests read.
     std::map<std::string, PeerEndpoint> table;
     std::optional<std::string> last_error;
+    std::vector<std::string> errors_set;  // every message set, in order
     std::vector<std::string> calls;  // "alive <id> <ms>", "authenticated <id> <address>", ...
     int snapshots = 0;
     bool active = false;
@@ -53,6 +54,10 @@ public:
     std::optional<std::string> error_copy() {
         std::lock_guard l(mutex);
         return last_error;
+    }
+    std::vector<std::string> errors_set_copy() {
+        std::lock_guard l(mutex);
+        return errors_set;
     }
     std::optional<PeerEndpoint> peer(const std::string& id) {
         std::lock_guard l(mutex);

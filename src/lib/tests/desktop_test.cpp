@@ -60,14 +60,17 @@ TEST(DesktopPermissions, TheSnapshotAsksTheChecksAndShowsThisPlatformsTexts) {
                    {"inputInjection", CapabilityStatus::PermissionNeeded,
                     "Corvane needs the X server's XTEST extension to control this computer"},
                    {"clipboard", CapabilityStatus::Ready, "Text, HTML, RTF, and images"},
-                   {"screenCapture", CapabilityStatus::Ready, "Screen preview is available"}}},
+                   {"screenCapture", CapabilityStatus::Ready, "Screen preview is available"},
+                   {"notifications", CapabilityStatus::Checking,
+                    "Optional. Manage connection notifications in your desktop's notification settings; "
+                    "notification delivery is not verified here."}}},
         {.capture = false,
          .control = true,
          .screen = false,
          .network = permissions::kUnverified,
          .shown = {{"network", CapabilityStatus::Unavailable,
-                    "Corvane checks the local network through the Avahi daemon: start avahi-daemon and connect to "
-                    "a local network to verify it"},
+                    "Corvane needs a network connection that is up, with an IPv4 address and multicast: connect "
+                    "to a local network"},
                    {"inputCapture", CapabilityStatus::PermissionNeeded,
                     "Corvane needs an X display with the XInput 2 extension to share this keyboard and mouse"},
                    {"inputInjection", CapabilityStatus::Ready, "Remote input injection is active"},

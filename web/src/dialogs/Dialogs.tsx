@@ -28,16 +28,25 @@ export function joinAction(request: JoinRequest): string {
   return name ? `join ${name}` : "form a new group";
 }
 
+/**
+ * `notice`: a line under the trust row (a refusal, or why the request is
+ * over); `onClose`: the request can no longer be answered, and a Close
+ * button takes the place of Deny and Approve.
+ */
 export function ApprovalDialog({
   request,
   floating = false,
+  notice = null,
   onApprove,
   onDeny,
+  onClose,
 }: {
   request: JoinRequest | null;
   floating?: boolean;
+  notice?: string | null;
   onApprove: () => void;
   onDeny: () => void;
+  onClose?: () => void;
 }) {
   const titleId = useId();
   if (!request) return null;
@@ -65,14 +74,27 @@ export function ApprovalDialog({
         <Clock size={13} aria-hidden="true" />
         <span>Expires shortly</span>
       </div>
-      <div className="approval-card__actions">
-        <button type="button" className="button button--secondary" onClick={onDeny}>
-          <X size={15} aria-hidden="true" /> Deny
-        </button>
-        <button type="button" className="button button--primary" onClick={onApprove}>
-          <Check size={15} aria-hidden="true" /> Approve
-        </button>
-      </div>
+      {notice && (
+        <p className="approval-card__notice" role="alert">
+          {notice}
+        </p>
+      )}
+      {onClose ? (
+        <div className="approval-card__actions approval-card__actions--over">
+          <button type="button" className="button button--secondary" onClick={onClose}>
+            <X size={15} aria-hidden="true" /> Close
+          </button>
+        </div>
+      ) : (
+        <div className="approval-card__actions">
+          <button type="button" className="button button--secondary" onClick={onDeny}>
+            <X size={15} aria-hidden="true" /> Deny
+          </button>
+          <button type="button" className="button button--primary" onClick={onApprove}>
+            <Check size={15} aria-hidden="true" /> Approve
+          </button>
+        </div>
+      )}
     </section>
   );
   return floating ? card : <div className="modal-backdrop">{card}</div>;

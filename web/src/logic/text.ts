@@ -16,6 +16,35 @@ export function platformLabel(platform: string | null | undefined): string {
   }
 }
 
+/**
+ * The texts that send the user to the system's permission settings: macOS's
+ * where the platform has them, what this desktop asks for on Linux (there
+ * is no privacy pane: the Permissions page says what the session must offer).
+ */
+export interface AccessTexts {
+  chip: string;
+  reminder: string;
+  reminderButton: string;
+  unavailable: string;
+}
+
+export function accessTexts(platform: string | null | undefined): AccessTexts {
+  if (platform === "linux") {
+    return {
+      chip: " System access",
+      reminder: "Allow Corvane access to this desktop.",
+      reminderButton: "Allow access",
+      unavailable: "Check the network connection, then try again.",
+    };
+  }
+  return {
+    chip: " Mac access",
+    reminder: "Allow Corvane in Privacy & Security.",
+    reminderButton: "Open settings",
+    unavailable: "Check system settings, then try again.",
+  };
+}
+
 export function pathLabel(path: ConnectionPath | null | undefined): string | null {
   switch (path) {
     case "lan":

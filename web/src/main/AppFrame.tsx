@@ -17,7 +17,7 @@ import * as bridge from "../bridge";
 import { errorText } from "../bridge";
 import { Brand, DeviceGlyph, Toast, type ToastState } from "../components/shared";
 import { ApprovalDialog, ConfirmDialog, GroupNameDialog, RenameDialog } from "../dialogs/Dialogs";
-import { platformLabel } from "../logic/text";
+import { accessTexts, platformLabel } from "../logic/text";
 import {
   accessMissing,
   homeBadgeCount,
@@ -106,7 +106,8 @@ function TopBar({
       <div className="topbar__actions">
         {accessMissing(snapshot) && (
           <button type="button" className="permission-chip" onClick={onOpenSettings}>
-            <ShieldAlert size={14} aria-hidden="true" /> Mac access
+            <ShieldAlert size={14} aria-hidden="true" />
+            {accessTexts(snapshot.device.platform).chip}
           </button>
         )}
         {requests.length > 0 && (

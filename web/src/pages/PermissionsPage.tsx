@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Check, ExternalLink, LoaderCircle, RefreshCw } from "lucide-react";
 import { Brand, PageHeader } from "../components/shared";
 import { errorText } from "../bridge";
+import { accessTexts } from "../logic/text";
 import type { AppSnapshot, Capability } from "../types";
 
 type Kind = "macos" | "linux" | "windows";
@@ -120,7 +121,7 @@ export function PermissionsPage({
                 <strong>{displayName(kind, c)}</strong>
                 <span>{DESCRIPTIONS[c.id]}</span>
                 {kind === "linux" && !isReady && <small>{c.detail}</small>}
-                {c.status === "unavailable" && <small>Check system settings, then try again.</small>}
+                {c.status === "unavailable" && <small>{accessTexts(snapshot.device.platform).unavailable}</small>}
               </div>
               <div className="permission-action">
                 {isReady ? (

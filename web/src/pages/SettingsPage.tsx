@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { CirclePause, Cloud, LogOut, Monitor, Power, ShieldAlert, Sparkles, UserMinus, Users } from "lucide-react";
 import { DeviceGlyph, PageHeader, Switch } from "../components/shared";
-import { fallbackText, pathLabel, platformLabel, previewText } from "../logic/text";
+import { accessTexts, fallbackText, pathLabel, platformLabel, previewText } from "../logic/text";
 import type { AppSnapshot, Capability, GroupMember, GroupSettingsPatch, SettingsPatch, VideoQuality } from "../types";
 
 const RELAY_WORD: Record<string, string> = { connected: "Ready", connecting: "Connecting", error: "Unavailable" };
@@ -196,10 +196,10 @@ export function SettingsPage({
           <ShieldAlert size={18} aria-hidden="true" />
           <span>
             <strong>System access needed</strong>
-            <small>Allow Corvane in Privacy &amp; Security.</small>
+            <small>{accessTexts(snapshot.device.platform).reminder}</small>
           </span>
           <button type="button" className="quiet-button" onClick={() => onRequestCapability(missing)}>
-            Open settings
+            {accessTexts(snapshot.device.platform).reminderButton}
           </button>
         </div>
       )}

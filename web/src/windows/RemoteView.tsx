@@ -9,6 +9,16 @@ import { FrameDecoder, type Slot } from "../logic/frameDecoder";
 import type { CursorPayload, VideoLease } from "../types";
 
 const POINTER_PATH = "M2 1.8v23.5l6.2-5.6 4.1 8.7 4-1.9-4.1-8.5 8.2-.9L2 1.8Z";
+// The shadows are drawn inside the pointer's own box, with room around the
+// arrow: a shadow painted outside its element's box is not repainted when the
+// element moves, and a real webview then leaves a trail of old shadows.
+const POINTER_MARGIN = 14;
+const POINTER_BOX = {
+  width: 24 + 2 * POINTER_MARGIN,
+  height: 30 + 2 * POINTER_MARGIN,
+  viewBox: `${-POINTER_MARGIN} ${-POINTER_MARGIN} ${24 + 2 * POINTER_MARGIN} ${30 + 2 * POINTER_MARGIN}`,
+  region: { x: -POINTER_MARGIN, y: -POINTER_MARGIN, width: 24 + 2 * POINTER_MARGIN, height: 30 + 2 * POINTER_MARGIN },
+};
 
 export function rateText(fps: number): string {
   return fps !== 0 ? `${Math.round(fps)} fps` : "Live";
@@ -103,13 +113,19 @@ export function RemoteView() {
       {visiblePointer && shown !== null && (
         <svg
           className="pip-cursor"
-          width="24"
-          height="30"
-          viewBox="0 0 24 30"
+          width={POINTER_BOX.width}
+          height={POINTER_BOX.height}
+          viewBox={POINTER_BOX.viewBox}
           aria-hidden="true"
           style={{ left: `${visiblePointer.x * 100}%`, top: `${visiblePointer.y * 100}%` }}
         >
-          <path d={POINTER_PATH} />
+          <defs>
+            <filter id="pip-cursor-shadow" filterUnits="userSpaceOnUse" {...POINTER_BOX.region}>
+              <feDropShadow dx="0" dy="2" stdDeviation="1.5" floodColor="#000" floodOpacity="0.8" />
+              <feDropShadow dx="0" dy="0" stdDeviation="3.5" floodColor="#41c8f5" floodOpacity="0.8" />
+            </filter>
+          </defs>
+          <path d={POINTER_PATH} filter="url(#pip-cursor-shadow)" />
         </svg>
       )}
       <header className="pip-view__header">

@@ -56,24 +56,20 @@ class Failures : public Road {
 protected:
     Failures() { more_hosts = {"h"}; }
 
-    // The program on computer `i` started again on its own home; `checked`
-    // when its permissions must all be ready (they are not without mDNS).
-    void restart(std::size_t i, bool checked = true) {
+    // The program on computer `i` started again on its own home, its
+    // permissions all ready.
+    void restart(std::size_t i) {
         const std::string host = computers[i]->host();
         computers[i].reset();
         computers[i] = std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment);
         ASSERT_TRUE(computers[i]->running());
-        if (checked) {
-            ASSERT_NO_FATAL_FAILURE(ready(*computers[i]));
-        }
+        ASSERT_NO_FATAL_FAILURE(ready(*computers[i]));
         EXPECT_EQ(self(*computers[i]).first, i == 0 ? a_id : b_id) << host << " came back as another computer";
     }
 
-    // The pages of `who` show the group with every member online and
-    // sharing; `paused` lets a member short of a permission show as paused.
-    void online_on(const std::vector<DesktopHost*>& who, std::chrono::milliseconds limit, bool paused = false) {
-        const std::string shown =
-            paused ? "/^(2 of 2 computers online|1 sharing · 1 paused)$/" : "/^2 of 2 computers online$/";
+    // The pages of `who` show the group with every member online and sharing.
+    void online_on(const std::vector<DesktopHost*>& who, std::chrono::milliseconds limit) {
+        const std::string shown = "/^2 of 2 computers online$/";
         for (auto* c : who)
             EXPECT_TRUE(eventually(
                 [&] {
@@ -134,12 +130,11 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         SCOPED_TRACE("A starts again with its mDNS daemon stopped: they find each other by beacons");
         ASSERT_TRUE(hosts->avahi("a", false));
         const auto started = Clock::now();
-        ASSERT_NO_FATAL_FAILURE(restart(0, false));
-        ASSERT_NO_FATAL_FAILURE(online_on({&b()}, 30s, true));
-        std::printf("A back and online on B's page %.1f s after it started\n", seconds_since(started));
-        // Once its daemon is back, A's page counts the local network ready again.
+        ASSERT_NO_FATAL_FAILURE(restart(0));
+        ASSERT_NO_FATAL_FAILURE(online_on({&a(), &b()}, 30s));
+        std::printf("A back and online on both pages %.1f s after it started\n", seconds_since(started));
+        // Its daemon back, A goes on as it was.
         ASSERT_TRUE(hosts->avahi("a", true));
-        ASSERT_NO_FATAL_FAILURE(ready(a()));
         ASSERT_NO_FATAL_FAILURE(online_on({&a(), &b()}, 10s));
     }
     {

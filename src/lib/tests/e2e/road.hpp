@@ -119,19 +119,24 @@ protected:
         std::printf("artefacts of this run: %s\n", dir.c_str());
         // C joins later; R is the Internet, reached from A and B on a path
         // that cutting the LAN between them leaves; `more_hosts` are a road's own.
-        std::vector<std::string> names{"a", "b", "c", "r"};
+        std::vector<std::string> names{"a", "b"};
+        if (!lean) names.insert(names.end(), {"c", "r"});
         names.insert(names.end(), more_hosts.begin(), more_hosts.end());
+        std::vector<std::string> without_avahi = without_mdns;
+        if (!lean) without_avahi.push_back("r");
         auto started = testhost::Hosts::start({.hosts = names,
-                                               .without_avahi = {"r"},
+                                               .without_avahi = without_avahi,
                                                .xvfb = fmt::format("{}x{}", kWidth, kHeight),
                                                .session_bus = true,
                                                .desktop = true});
         ASSERT_TRUE(started) << started.error().full();
         hosts = std::move(*started);
-        certificates = relay::testing::make_test_certificates({hosts->address("r")});
-        std::ofstream(dir / "ca.pem") << certificates.ca_pem;
-        ASSERT_NO_FATAL_FAILURE(start_relay(0));
-        environment = {"CORVANE_RELAY_URL=" + relay->url(), "SSL_CERT_FILE=" + (dir / "ca.pem").string()};
+        if (!lean) {
+            certificates = relay::testing::make_test_certificates({hosts->address("r")});
+            std::ofstream(dir / "ca.pem") << certificates.ca_pem;
+            ASSERT_NO_FATAL_FAILURE(start_relay(0));
+            environment = {"CORVANE_RELAY_URL=" + relay->url(), "SSL_CERT_FILE=" + (dir / "ca.pem").string()};
+        }
         for (const char* host : {"a", "b"}) start_program(host);
     }
 
@@ -234,6 +239,14 @@ protected:
                 20s))
                 << "B's approval window never showed A's request\n"
                 << b().snapshot("s.pendingRequests");
+            // A asked under a new key: B lists it once, under that key, not beside its old one.
+            const std::string cards_of_a = "[...document.querySelectorAll('.discovery-card')].filter(c => "
+                                           "c.textContent.includes(" + js_text(a_name) + ")).length";
+            const std::string listed_once = "s.nearbyDevices.filter(d => d.name === " + js_text(a_name) +
+                                            ").map(d => d.id).join() === s.pendingRequests[0]?.fromDevice.id";
+            EXPECT_TRUE(eventually([&] { return b().snapshot(listed_once) == "true" && b().probe(cards_of_a) == "1"; },
+                                   5s))
+                << "B's Nearby shows A " << b().probe(cards_of_a) << " times: " << b().snapshot("s.nearbyDevices");
             ASSERT_EQ(b().page(click(".approval-card__actions .button--primary"), "approval"), "true");
         }
         {
@@ -449,7 +462,11 @@ protected:
     static constexpr int kHeight = 1080;
     fs::path dir;
     std::unique_ptr<testhost::Hosts> hosts;
-    std::vector<std::string> more_hosts;  // set before SetUp
+    // Set before SetUp: a road's own hosts, the hosts that run no mDNS
+    // daemon, and whether A and B are alone (no C, no relay).
+    std::vector<std::string> more_hosts;
+    std::vector<std::string> without_mdns;
+    bool lean = false;
     relay::testing::TestCertificates certificates;
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::vector<std::string> environment;  // each program's: the relay and its CA
