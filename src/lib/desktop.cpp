@@ -306,6 +306,7 @@ void DesktopApp::end() {
 const std::shared_ptr<core::AppCore>& DesktopApp::core() const { return state_->core; }
 
 int run_desktop(int argc, char** argv, shell::RunOptions options) {
+    if (auto raised = raise_descriptor_limit(); !raised) log::warn("{:#}", raised.error());
     DesktopApp app(argc, argv);
     options.on_final_exit = [&app, then = std::move(options.on_final_exit)] {
         if (then) then();
