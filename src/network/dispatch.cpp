@@ -54,14 +54,19 @@ public:
         auto refusal = core_.state.with([&](const storage::PersistedState& s) {
             return core::join_refusal(s.group ? &s.group->state : nullptr, m.request);
         });
+        const std::string request_id = m.request.id;
         if (!refusal) {
             const std::string name = m.request.from_device.name;
-            CO_TRY_STATUS(core_.add_pending_join(std::move(m.request), std::move(requester)));
-            core_.shell().notify("Corvane connection request",
-                                 fmt::format("{} wants to connect. Approve or deny from the popup.", name));
-            co_return Next::Read;
+            auto admitted = core_.add_pending_join(std::move(m.request), requester);
+            // A request that cannot wait is refused as one the group refuses:
+            // the requester learns it, never waiting for an answer in vain.
+            if (!admitted) refusal = admitted.error().message();
+            else if (*admitted == core::Admitted::New)
+                core_.shell().notify("Corvane connection request",
+                                     fmt::format("{} wants to connect. Approve or deny from the popup.", name));
+            if (admitted) co_return Next::Read;
         }
-        protocol::JoinDecision answer{m.request.id,     false, *refusal, std::nullopt, core_.identity(),
+        protocol::JoinDecision answer{request_id,           false,         *refusal, std::nullopt, core_.identity(),
                                       core_.listening_port, core_.udp_port};
         spawn_on_strand(core_.executor(), refuse_join(ctx_.core, std::move(requester), std::move(answer)));
         co_return unexpected(Error(fmt::format("join request refused: {}", *refusal)));
