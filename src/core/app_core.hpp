@@ -327,7 +327,9 @@ public:
     // ------------------------------------------------------------ joins (core/join.cpp)
 
     Task<Status> request_join(std::string peer_id, std::optional<std::string> group_id);
-    Status add_pending_join(JoinRequest request, PeerEndpoint reply);
+    // A request received here, waiting for this user's answer; the approval
+    // popup opens for a new one, not for a replacement.
+    Result<Admitted> add_pending_join(JoinRequest request, PeerEndpoint reply);
     void expire_requests();
     Task<Status> respond_to_join(std::string request_id, bool approved);
     // The user-interface command around respond_to_join: the answer, then the

@@ -17,14 +17,12 @@ namespace corvane::core {
 
 namespace {
 
-constexpr std::size_t kMaxNameChars = 48;
 constexpr std::chrono::seconds kRelayHold{5};
 
 // The trimmed name, or none when it is empty or longer than 48 characters.
 std::optional<std::string> checked_name(std::string_view name) {
-    auto trimmed = trim_whitespace(name);
-    if (trimmed.empty() || !is_valid_utf8(trimmed) || utf8_length(trimmed) > kMaxNameChars) return std::nullopt;
-    return std::string(trimmed);
+    if (!group::name_fits(name)) return std::nullopt;
+    return std::string(trim_whitespace(name));
 }
 
 // The time of a new policy: now, and always after the one it replaces, whose

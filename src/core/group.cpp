@@ -125,6 +125,11 @@ bool identity_matches_key(std::string_view id, std::string_view public_key) {
     return true;
 }
 
+bool name_fits(std::string_view name) {
+    const auto trimmed = trim_whitespace(name);
+    return !trimmed.empty() && is_valid_utf8(trimmed) && utf8_length(trimmed) <= kMaxNameChars;
+}
+
 GroupMember member_from_identity(const DeviceIdentity& identity) {
     return GroupMember{identity.id, identity.name, identity.platform, identity.public_key, true, false, 0};
 }

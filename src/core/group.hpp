@@ -35,6 +35,11 @@ Result<protocol::Key32> decode_device_key(std::string_view public_key);
 // id is the device id derived from it.
 bool identity_matches_key(std::string_view id, std::string_view public_key);
 
+// Group and computer names have 1 to 48 characters of valid UTF-8 once the
+// white space around them is trimmed.
+inline constexpr std::size_t kMaxNameChars = 48;
+bool name_fits(std::string_view name);
+
 // The identity as a member: online, not paused, last seen 0.
 GroupMember member_from_identity(const DeviceIdentity& identity);
 

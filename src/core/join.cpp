@@ -129,20 +129,23 @@ Task<Status> AppCore::accept_join_decision(protocol::JoinDecision decision, prot
 
 // ---------------------------------------------------------------- requests waiting here
 
-Status admit_pending_join(PendingJoins& table, PendingJoin entry, UtcTime now) {
+Result<Admitted> admit_pending_join(PendingJoins& table, PendingJoin entry, UtcTime now) {
     JoinRequest& request = entry.request;
     auto limit = now.plus_seconds(kJoinRequestLifeSeconds);
     if (request.expires_at <= now) return fail("connection request already expired");
     request.received_at = now;
     request.expires_at = std::min(request.expires_at, limit);
+    std::erase_if(table, [&](const auto& e) { return e.second.request.expires_at <= now; });
+    const std::size_t waiting = table.size();
     std::erase_if(table, [&](const auto& e) {
-        const JoinRequest& stored = e.second.request;
-        return stored.expires_at <= now || stored.from_device.id == request.from_device.id;
+        return e.second.request.from_device.id == request.from_device.id ||
+               e.second.reply.address == entry.reply.address;
     });
+    const Admitted admitted = table.size() < waiting ? Admitted::Replacement : Admitted::New;
     if (table.size() >= kMaxPendingJoins) return fail("too many connection requests are waiting");
     std::string id = request.id;
     table.insert_or_assign(std::move(id), std::move(entry));
-    return {};
+    return admitted;
 }
 
 std::optional<std::string> join_refusal(const GroupState* group, const JoinRequest& request) {
@@ -156,7 +159,7 @@ std::optional<std::string> join_refusal(const GroupState* group, const JoinReque
     return std::nullopt;
 }
 
-Status AppCore::add_pending_join(JoinRequest request, PeerEndpoint reply) {
+Result<Admitted> AppCore::add_pending_join(JoinRequest request, PeerEndpoint reply) {
     TRY_STATUS(require_permissions());
     if (!group::identity_matches_key(request.from_device.id, request.from_device.public_key)) {
         return fail("connection request has an invalid identity");
@@ -170,12 +173,13 @@ Status AppCore::add_pending_join(JoinRequest request, PeerEndpoint reply) {
     });
     if (refusal) return fail(std::move(*refusal));
     auto now = utc_now(clock);
-    TRY_STATUS(pending_joins.with([&](PendingJoins& table) {
+    TRY_ASSIGN(const Admitted admitted, pending_joins.with([&](PendingJoins& table) {
         return admit_pending_join(table, PendingJoin{std::move(request), std::move(reply)}, now);
     }));
     emit_snapshot();
-    shell().show_approval();
-    return {};
+    // A replacement is in the popup already.
+    if (admitted == Admitted::New) shell().show_approval();
+    return admitted;
 }
 
 void AppCore::expire_requests() {

@@ -60,11 +60,17 @@ struct PendingJoin {
 };
 using PendingJoins = std::map<std::string, PendingJoin, std::less<>>;
 
+// Whether an admitted request is new, or replaced a waiting one of the same
+// computer (which was announced already).
+enum class Admitted { New, Replacement };
+
 // implemented in core/join.cpp
 // Admits a request into the table (its lock held by the caller): refuses an
 // expired one, caps its expiry at now + 60 s, sweeps expired entries and the
-// requester's older one, refuses while 8 or more wait.
-Status admit_pending_join(PendingJoins& table, PendingJoin entry, UtcTime now);
+// requester's older one, refuses while 8 or more wait. The requester is its
+// device id and its address alike: keys are free to make, so one address
+// holds one place however many keys it shows.
+Result<Admitted> admit_pending_join(PendingJoins& table, PendingJoin entry, UtcTime now);
 
 // The refusal text for an incoming request to the group (nullptr without a
 // group), or none.

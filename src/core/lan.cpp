@@ -8,6 +8,8 @@
 #include "base/log.hpp"
 #include "input/routing/routing.hpp"
 
+#include <algorithm>
+
 namespace corvane::core {
 
 // ---------------------------------------------------------------- queries
@@ -124,16 +126,30 @@ void AppCore::after_lan_authenticated(const std::string& device_id, bool was_fre
 
 // ---------------------------------------------------------------- discovery and authenticated contact
 
+namespace {
+
+// Before a computer that is not a member enters the table: room for it.
+void admit_stranger(PeerTable& table, const std::string& id, const std::vector<std::string>& members) {
+    if (table.contains(id)) return;
+    make_room_for_stranger(table, [&](std::string_view other) {
+        return std::find(members.begin(), members.end(), other) != members.end();
+    });
+}
+
+}  // namespace
+
 void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
     const std::string id = endpoint.identity.id;
     if (!group::identity_matches_key(id, endpoint.identity.public_key)) return;
     if (is_own_device(id)) return;
     auto member = trusted_member(id);
     const std::string name = endpoint.identity.name;
+    const auto members = member ? std::vector<std::string>{} : group_member_ids();
     bool pulse = false;
     {
         auto table = peers.write();
         auto now = clock.mono();
+        if (!member) admit_stranger(*table, id, members);
         auto it = table->find(id);
         if (!member) {
             bool was_recent = false;
@@ -175,10 +191,13 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
 void AppCore::note_authenticated_peer(PeerEndpoint endpoint) {
     const std::string id = endpoint.identity.id;
     if (is_own_device(id)) return;
+    const auto members = group_member_ids();
+    const bool member = std::find(members.begin(), members.end(), id) != members.end();
     bool was_fresh = false;
     {
         auto now = clock.mono();
         auto table = peers.write();
+        if (!member) admit_stranger(*table, id, members);
         if (auto it = table->find(id); it != table->end()) {
             was_fresh = lan_fresh(it->second, now);
             endpoint.latency_ms = it->second.latency_ms;

@@ -24,6 +24,21 @@ bool lan_fresh(const PeerEndpoint& entry, MonoTime now) {
 
 bool recently_seen(const PeerEndpoint& entry, MonoTime now) { return age(entry.last_seen, now) <= kFreshFor; }
 
+void make_room_for_stranger(std::map<std::string, PeerEndpoint, std::less<>>& table,
+                            const std::function<bool(std::string_view)>& is_member) {
+    for (;;) {
+        std::size_t strangers = 0;
+        auto oldest = table.end();
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (is_member(it->first)) continue;
+            ++strangers;
+            if (oldest == table.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
+        }
+        if (strangers < kMaxNearbyStrangers) return;
+        table.erase(oldest);
+    }
+}
+
 std::chrono::seconds lan_backoff(std::uint32_t failures) {
     std::uint32_t exponent = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 8);
     return std::min(std::chrono::seconds(15) * (1 << exponent), std::chrono::seconds(300));

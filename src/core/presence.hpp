@@ -7,6 +7,7 @@
 #include "model/peer.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,15 @@ std::uint64_t whole_millis(std::chrono::nanoseconds d);
 bool lan_fresh(const PeerEndpoint& entry, MonoTime now);
 // Last record of any kind at most 16 s ago.
 bool recently_seen(const PeerEndpoint& entry, MonoTime now);
+
+// The peer table holds at most this many computers that are not members: a
+// beacon's sender and a key are free to make up, and every entry is drawn.
+inline constexpr std::size_t kMaxNearbyStrangers = 64;
+// Makes room for one more computer that is not a member: while the table
+// holds kMaxNearbyStrangers or more of them, the one seen longest ago goes.
+// Members never go.
+void make_room_for_stranger(std::map<std::string, PeerEndpoint, std::less<>>& table,
+                            const std::function<bool(std::string_view)>& is_member);
 
 // The wait after the n-th failure in a row: 15 s doubling up to 300 s.
 std::chrono::seconds lan_backoff(std::uint32_t failures);

@@ -90,6 +90,11 @@ Result<PeerEndpoint> endpoint_from_beacon(std::span<const std::uint8_t> datagram
         return fail("beacon identity is incomplete");
     if (!core::group::identity_matches_key(b.device.id, b.device.public_key))
         return fail("beacon id does not match its key");
+    // Whatever a beacon names is shown, and a datagram has room for 8 KiB.
+    if (!core::group::name_fits(b.device.name)) return fail("beacon computer name breaks the name rule");
+    if (b.group_name && !b.group_name->empty() && !core::group::name_fits(*b.group_name))
+        return fail("beacon group name breaks the name rule");
+    if (b.group_id && b.group_id->size() > kMaxBeaconGroupId) return fail("beacon group id is too long");
     if (b.device.id == own_id) return fail("own beacon");
     if (refused_sender(sender)) return failf("beacon from a refused sender {}", sender.to_string());
     PeerEndpoint e;

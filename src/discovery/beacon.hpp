@@ -17,6 +17,8 @@ namespace corvane::discovery {
 
 inline constexpr std::uint16_t kBeaconPort = 42874;
 inline constexpr std::size_t kBeaconBufferBytes = 8192;
+// A group id is a UUID (36 characters); a beacon's may have at most this many bytes.
+inline constexpr std::size_t kMaxBeaconGroupId = 64;
 
 struct LanBeacon {
     std::uint8_t version = 1;
@@ -42,6 +44,8 @@ Result<LanBeacon> read_beacon(std::string_view text);
 
 // The endpoint a datagram announces, or why there is none: a valid beacon of
 // version 1 with both ports set, an identity whose id derives from its key,
+// names that keep the name rule (an empty group name passes), a group id of
+// at most 64 bytes,
 // not this computer's own id, from an IPv4 sender outside 0.0.0.0 and
 // 127.0.0.0/8. The address is always the sender's.
 Result<PeerEndpoint> endpoint_from_beacon(std::span<const std::uint8_t> datagram, const IpAddress& sender,

@@ -49,7 +49,7 @@ Task<void> run_probe(std::shared_ptr<Host> host, std::shared_ptr<Collector> coll
 
 }  // namespace
 
-Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& networks) {
+Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& networks, PlainProbes& plain) {
     auto endpoints = host->peers();
     if (endpoints.empty()) co_return;
     auto me = host->identity();
@@ -60,6 +60,7 @@ Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& netwo
     auto key = host->static_key();
 
     std::vector<Probe> probes;
+    std::vector<PeerEndpoint> strangers;
     for (const auto& e : endpoints) {
         auto group = host->group();
         bool member = false;
@@ -70,9 +71,11 @@ Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& netwo
         } else if (in_local_networks(e.address, networks)) {
             // A plain probe goes only into this computer's own networks, so
             // that no advertisement can point every computer at a third host.
-            probes.push_back({e, false});
+            strangers.push_back(e);
         }
     }
+    const auto started = host->clock().mono();
+    for (auto& e : plain.choose(std::move(strangers), started)) probes.push_back({std::move(e), false});
     auto collector = std::make_shared<Collector>();
     collector->running = probes.size();
     auto ex = host->executor();
@@ -95,9 +98,11 @@ Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& netwo
             log::debug("heartbeat probe of {} at {} failed: {:#}", id, o.probe.endpoint.address.to_string(),
                        o.result.error());
             if (o.probe.member) failed.insert(id);
+            else plain.failed(id, started);
             continue;
         }
         if (!o.probe.member) {
+            plain.answered(id);
             host->mark_peer_alive(id, o.result->latency_ms);
             continue;
         }
@@ -117,6 +122,7 @@ Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& netwo
 Task<void> run_heartbeat(std::shared_ptr<Host> host, InterfaceReader interfaces) {
     auto clock = host->clock();
     auto next = clock.mono();  // the first tick at once
+    PlainProbes plain;
     while (true) {
         // The next tick or a wake-up, whichever comes first.
         while (clock.mono() < next) {
@@ -127,7 +133,7 @@ Task<void> run_heartbeat(std::shared_ptr<Host> host, InterfaceReader interfaces)
         auto now = clock.mono();
         // Missed ticks are skipped; the grid stays.
         while (next <= now) next += kHeartbeatPeriod;
-        co_await heartbeat_pass(host, local_networks(interfaces().value_or(std::vector<InterfaceAddress>{})));
+        co_await heartbeat_pass(host, local_networks(interfaces().value_or(std::vector<InterfaceAddress>{})), plain);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "discovery/endpoints.hpp"
 #include "discovery/host.hpp"
 #include "discovery/mdns.hpp"
+#include "discovery/probes.hpp"
 
 #include <functional>
 #include <map>
@@ -69,8 +70,9 @@ private:
 
 // The heartbeat task: a pass every 4 s or at a wake-up, until quitting.
 Task<void> run_heartbeat(std::shared_ptr<Host> host, InterfaceReader interfaces);
-// One pass over the peer table.
-Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& networks);
+// One pass over the peer table; `plain` remembers the plain probes from one
+// pass to the next.
+Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& networks, PlainProbes& plain);
 
 // Removes entries last seen 90 whole seconds or more before now.
 void prune_stale_peers(Host& host);

@@ -9,6 +9,11 @@
 #include "lib/unavailable.hpp"
 #include "network/network.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace corvane::lib {
 
 Neighbours neighbours() {
@@ -38,6 +43,18 @@ Task<Result<App>> create(asio::any_io_executor executor, Setup setup) {
     network->attach(created.core);
     for (auto& attach : n.attach) attach(created.core);
     co_return App{std::move(created.core), std::move(network), std::move(created.listener)};
+}
+
+Result<std::uint64_t> raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return failf("could not read the limit of open files: {}", std::strerror(errno));
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return failf("could not raise the limit of open files: {}", std::strerror(errno));
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace corvane::lib

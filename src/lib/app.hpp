@@ -11,6 +11,7 @@
 #include "core/services.hpp"
 #include "model/peer.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,5 +63,10 @@ struct App {
 
 // The core, wired; not started.
 Task<Result<App>> create(asio::any_io_executor executor, Setup setup);
+
+// Raises this process's soft limit of open descriptors to its hard limit (a
+// desktop session often starts programs at 1,024, which the computers of a
+// busy LAN could use up). The soft limit now in force.
+Result<std::uint64_t> raise_descriptor_limit();
 
 }  // namespace corvane::lib

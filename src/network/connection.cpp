@@ -29,9 +29,10 @@ using boost::system::error_code;
 constexpr auto kAcceptRetryPause = 100ms;
 
 Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
-                           std::optional<SocketAddress> peer_address) {
+                           std::optional<SocketAddress> peer_address, std::shared_ptr<InboundLimits> inbound) {
     ConnectionContext context;
     context.core = core;
+    if (peer_address) context.inbound = std::move(inbound);
     context.peer_address = peer_address;
     context.peer_key = peer_key;
     context.device_id = protocol::device_id_of_key(peer_key);
@@ -42,10 +43,15 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
     co_return result;
 }
 
-Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer) {
+Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer, std::shared_ptr<InboundLimits> inbound) {
+    // Nobody is known before the handshake: an address has a few at a time.
+    auto hold = inbound->begin_handshake(peer.ip);
+    if (!hold) co_return failf("too many connections from {} are in their handshake", peer.ip.to_string());
     CO_TRY_ASSIGN(protocol::AcceptedChannel accepted,
                   co_await protocol::accept(std::move(stream), core->static_private_key(), protocol::kHandshakeTimeout, core->clock));
-    co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key, peer);
+    hold.reset();
+    co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key, peer,
+                                     std::move(inbound));
 }
 
 Task<Status> serve_relay(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
@@ -54,12 +60,13 @@ Task<Status> serve_relay(CorePtr core, std::string peer_id, relay::RelayPipe pip
     const std::string sender = protocol::device_id_of_key(accepted.initiator_key);
     if (sender != peer_id || !core->is_trusted_member_key(sender, accepted.initiator_key))
         co_return fail("relay peer identity is not a trusted group member");
-    co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key,
-                                     std::nullopt);
+    co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key, std::nullopt,
+                                     nullptr);
 }
 
-Task<void> serve_accepted(CorePtr core, tcp::socket stream, SocketAddress peer) {
-    auto served = co_await serve_tcp(std::move(core), std::move(stream), peer);
+Task<void> serve_accepted(CorePtr core, tcp::socket stream, SocketAddress peer,
+                          std::shared_ptr<InboundLimits> inbound) {
+    auto served = co_await serve_tcp(std::move(core), std::move(stream), peer, std::move(inbound));
     if (!served) log::debug("secure peer connection ended: {:#}", served.error());
 }
 
@@ -69,7 +76,7 @@ bool connection_failure(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
 }
 
-Task<void> accept_loop(CorePtr core, tcp::acceptor listener) {
+Task<void> accept_loop(CorePtr core, tcp::acceptor listener, std::shared_ptr<InboundLimits> inbound) {
     for (;;) {
         error_code ec;
         // The remote address comes with the accept: a client that reset at
@@ -87,7 +94,7 @@ Task<void> accept_loop(CorePtr core, tcp::acceptor listener) {
             co_await wait_for(core->clock, kAcceptRetryPause);
             continue;
         }
-        spawn_on_strand(core->executor(), serve_accepted(core, std::move(stream), socket_address_of(remote)));
+        spawn_on_strand(core->executor(), serve_accepted(core, std::move(stream), socket_address_of(remote), inbound));
     }
 }
 
@@ -144,9 +151,11 @@ SocketAddress socket_address_of(const tcp::endpoint& endpoint) {
 }
 
 Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
-                                      std::optional<SocketAddress> peer_address) {
+                                      std::optional<SocketAddress> peer_address,
+                                      std::shared_ptr<InboundLimits> inbound) {
     auto ex = core->executor();
-    co_return co_await on_strand(ex, serve_channel(std::move(core), std::move(channel), peer_key, peer_address));
+    co_return co_await on_strand(
+        ex, serve_channel(std::move(core), std::move(channel), peer_key, peer_address, std::move(inbound)));
 }
 
 Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
@@ -162,7 +171,7 @@ void PeerNetwork::start(core::ListenerPtr listener) {
     auto c = core();
     if (!c) return;
     auto ex = c->executor();
-    detail::spawn_on_strand(ex, detail::accept_loop(std::move(c), std::move(listener->acceptor)));
+    detail::spawn_on_strand(ex, detail::accept_loop(std::move(c), std::move(listener->acceptor), inbound_));
 }
 
 }  // namespace corvane::network

@@ -54,14 +54,19 @@ public:
         auto refusal = core_.state.with([&](const storage::PersistedState& s) {
             return core::join_refusal(s.group ? &s.group->state : nullptr, m.request);
         });
+        const std::string request_id = m.request.id;
         if (!refusal) {
             const std::string name = m.request.from_device.name;
-            CO_TRY_STATUS(core_.add_pending_join(std::move(m.request), std::move(requester)));
-            core_.shell().notify("Corvane connection request",
-                                 fmt::format("{} wants to connect. Approve or deny from the popup.", name));
-            co_return Next::Read;
+            auto admitted = core_.add_pending_join(std::move(m.request), requester);
+            // A request that cannot wait is refused as one the group refuses:
+            // the requester learns it, never waiting for an answer in vain.
+            if (!admitted) refusal = admitted.error().message();
+            else if (*admitted == core::Admitted::New)
+                core_.shell().notify("Corvane connection request",
+                                     fmt::format("{} wants to connect. Approve or deny from the popup.", name));
+            if (admitted) co_return Next::Read;
         }
-        protocol::JoinDecision answer{m.request.id,     false, *refusal, std::nullopt, core_.identity(),
+        protocol::JoinDecision answer{request_id,           false,         *refusal, std::nullopt, core_.identity(),
                                       core_.listening_port, core_.udp_port};
         spawn_on_strand(core_.executor(), refuse_join(ctx_.core, std::move(requester), std::move(answer)));
         co_return unexpected(Error(fmt::format("join request refused: {}", *refusal)));
@@ -210,13 +215,31 @@ Status check(ConnectionContext& ctx, const protocol::WireMessage& message) {
     return fail(std::move(refusal->text));
 }
 
+// The next message. A computer that is not a trusted member holds one of
+// the few stranger places while it waits, and loses the channel after
+// kStrangerIdle of quiet or when a newer stranger takes its place.
+Task<Result<std::optional<protocol::WireMessage>>> next_message(ConnectionContext& ctx,
+                                                                protocol::SecureChannel& channel) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!ctx.inbound || ctx.core->is_trusted_member_key(ctx.device_id, ctx.peer_key))
+        co_return co_await channel.receive_wire();
+    if (!ctx.stranger_place) ctx.stranger_place = ctx.inbound->admit_stranger(ctx.peer_address->ip);
+    const Clock clock = ctx.core->clock;
+    auto outcome = co_await (channel.receive_wire() ||
+                             ctx.stranger_place->evicted.wait_until(clock, clock.mono() + kStrangerIdle));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (std::get<1>(outcome))
+        co_return fail("a newer channel of a computer that is not a member took this one's place");
+    co_return fail("the channel of a computer that is not a member stayed idle");
+}
+
 }  // namespace
 
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel) {
     Dispatcher dispatcher(context, channel);
     auto handle = [&dispatcher](auto& m) { return dispatcher.handle(std::move(m)); };
     for (;;) {
-        CO_TRY_ASSIGN(std::optional<protocol::WireMessage> message, co_await channel.receive_wire());
+        CO_TRY_ASSIGN(std::optional<protocol::WireMessage> message, co_await next_message(context, channel));
         if (!message) co_return Status{};
         if (context.peer_address)
             context.core->note_authenticated_lan_contact(context.device_id, context.peer_key, context.peer_address->ip);

@@ -63,8 +63,11 @@ void spawn_on_strand(const asio::any_io_executor& ex, Task<T> task) {
 
 // ---------------------------------------------------------------- serving (connection.cpp, dispatch.cpp)
 
+// A local-network channel of a computer that is not a member takes a place
+// of `inbound`.
 Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
-                                      std::optional<SocketAddress> peer_address);
+                                      std::optional<SocketAddress> peer_address,
+                                      std::shared_ptr<InboundLimits> inbound);
 Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe);
 // The message loop of one authenticated channel.
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel);

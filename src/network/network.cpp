@@ -83,7 +83,8 @@ Task<Status> PeerNetwork::handle_secure_connection(protocol::SecureChannel chann
                                                    std::optional<SocketAddress> peer_address) {
     auto c = core();
     if (!c) co_return unexpected(shutting_down());
-    co_return co_await detail::handle_secure_connection(std::move(c), std::move(channel), peer_key, peer_address);
+    co_return co_await detail::handle_secure_connection(std::move(c), std::move(channel), peer_key, peer_address,
+                                                        inbound_);
 }
 
 Task<Status> PeerNetwork::handle_relay_connection(std::string peer_id, relay::RelayPipe pipe) {

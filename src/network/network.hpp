@@ -15,6 +15,7 @@
 #include "core/ui_records.hpp"
 #include "input/held.hpp"
 #include "model/peer.hpp"
+#include "network/inbound.hpp"
 #include "protocol/channel.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/wire/heartbeat.hpp"
@@ -84,6 +85,10 @@ struct ConnectionContext {
     bool input_seen = false;
     // Served by the real-time receiver from its first real-time event on.
     bool on_receiver = false;
+    // Where a channel of a computer that is not a member takes its place
+    // (local-network channels only), and the place it holds.
+    std::shared_ptr<InboundLimits> inbound;
+    std::shared_ptr<InboundLimits::Place> stranger_place;
 };
 
 // An open channel to a member and the path it runs on (Lan or Relay).
@@ -157,6 +162,7 @@ public:
                                             const protocol::DatagramEvent& event) override;
 
     [[nodiscard]] RealtimeLinks& links() { return links_; }
+    [[nodiscard]] InboundLimits& inbound() { return *inbound_; }
 
 private:
     PeerNetwork() = default;
@@ -165,6 +171,7 @@ private:
 
     std::weak_ptr<core::AppCore> core_;
     RealtimeLinks links_;
+    std::shared_ptr<InboundLimits> inbound_ = std::make_shared<InboundLimits>();
 };
 
 // ---------------------------------------------------------------- receivers (network/receivers.cpp)

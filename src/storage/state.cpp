@@ -23,7 +23,22 @@ namespace {
 
 Error system_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
-Error os_error(std::string_view outer, int err) { return system_error(err).context(std::string(outer)); }
+// The error with the file it concerns right under its outermost message.
+Error naming_file(Error error, const std::filesystem::path& path) {
+    const auto& chain = error.chain();
+    if (chain.empty()) return Error(path.string());
+    Error named(chain.size() > 1 ? chain.back() : path.string());
+    for (std::size_t i = chain.size() - 1; i-- > 0;) {
+        if (i == 0 && chain.size() > 1) named = std::move(named).context(path.string());
+        named = std::move(named).context(chain[i]);
+    }
+    return named;
+}
+
+// What could not be done, the file it concerns, and the system's reason.
+Error os_error(std::string_view outer, const std::filesystem::path& path, int err) {
+    return system_error(err).context(path.string()).context(std::string(outer));
+}
 
 constexpr std::string_view kAdjectives[] = {"Quiet", "Velvet", "Northern", "Electric",
                                             "Soft",  "Silver", "Lunar",    "Bright"};
@@ -51,9 +66,9 @@ Status check_saved_secrets(const PersistedState& state) {
 Status prepare_directory(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return unexpected(Error(ec.message()));
+    if (ec) return unexpected(Error(ec.message()).context(dir.string()));
     if (::chmod(dir.c_str(), 0700) != 0)
-        return unexpected(os_error("could not restrict Corvane data-directory permissions", errno));
+        return unexpected(os_error("could not restrict Corvane data-directory permissions", dir, errno));
     return {};
 }
 
@@ -110,7 +125,7 @@ Result<PersistedState> StateStore::load_or_create() const {
     if (::stat(path_.c_str(), &st) != 0) {
         int err = errno;
         // Only a missing file makes a new identity; anything else keeps the file.
-        if (err != ENOENT) return unexpected(os_error("could not read saved Corvane state", err));
+        if (err != ENOENT) return unexpected(os_error("could not read saved Corvane state", path_, err));
         TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
         PersistedState state;
         state.device.identity.name = computer_name();
@@ -120,12 +135,12 @@ Result<PersistedState> StateStore::load_or_create() const {
         return state;
     }
     if (::chmod(path_.c_str(), 0600) != 0)
-        return unexpected(os_error("could not restrict Corvane state-file permissions", errno));
+        return unexpected(os_error("could not restrict Corvane state-file permissions", path_, errno));
 
     std::string text;
     {
         int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return unexpected(os_error("could not read saved Corvane state", errno));
+        if (fd < 0) return unexpected(os_error("could not read saved Corvane state", path_, errno));
         char buf[65536];
         while (true) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -133,7 +148,7 @@ Result<PersistedState> StateStore::load_or_create() const {
                 if (errno == EINTR) continue;
                 int err = errno;
                 ::close(fd);
-                return unexpected(os_error("could not read saved Corvane state", err));
+                return unexpected(os_error("could not read saved Corvane state", path_, err));
             }
             if (n == 0) break;
             text.append(buf, static_cast<std::size_t>(n));
@@ -143,9 +158,11 @@ Result<PersistedState> StateStore::load_or_create() const {
 
     auto decoded = codec::from_json<PersistedState>(text);
     secure_wipe(text.data(), text.size());
-    if (!decoded) return unexpected(std::move(decoded).error().context("saved Corvane state is invalid"));
+    if (!decoded)
+        return unexpected(naming_file(std::move(decoded).error().context("saved Corvane state is invalid"), path_));
     PersistedState state = std::move(*decoded);
-    TRY_STATUS(check_saved_secrets(state));
+    if (auto checked = check_saved_secrets(state); !checked)
+        return unexpected(naming_file(std::move(checked).error(), path_));
 
     bool changed = false;
     if (!state.device.custom_name) {
@@ -175,26 +192,30 @@ Status StateStore::save(const PersistedState& state) const {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         wipe();
-        return unexpected(os_error("could not open temporary Corvane state", errno));
+        return unexpected(os_error("could not open temporary Corvane state", tmp, errno));
     }
+    // A failed save leaves state.json as it was and no temporary file: what
+    // it holds may be half of the secrets.
     auto close_with = [&](Error e) -> Status {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         wipe();
+        ::unlink(tmp.c_str());
         return unexpected(std::move(e));
     };
     if (::fchmod(fd, 0600) != 0)
-        return close_with(os_error("could not restrict Corvane state-file permissions", errno));
+        return close_with(os_error("could not restrict Corvane state-file permissions", tmp, errno));
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return close_with(os_error("could not write Corvane state", n < 0 ? errno : EIO));
+        if (n <= 0) return close_with(os_error("could not write Corvane state", tmp, n < 0 ? errno : EIO));
         done += static_cast<std::size_t>(n);
     }
     wipe();
-    if (::fdatasync(fd) != 0) return close_with(os_error("could not flush Corvane state", errno));
+    if (::fdatasync(fd) != 0) return close_with(os_error("could not flush Corvane state", tmp, errno));
     ::close(fd);
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) return unexpected(system_error(errno));
+    fd = -1;
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) return close_with(system_error(errno).context(path_.string()));
     // Make the rename itself durable; failing to is not an error of the save.
     if (int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);

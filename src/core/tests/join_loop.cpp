@@ -32,7 +32,8 @@ Task<LoopOutcome> receive(fakes::Delivery d) {
         reply.address = d.from_address;
         reply.tcp_port = m->reply_tcp_port;
         reply.udp_port = m->reply_udp_port;
-        note(d.to->add_pending_join(m->request, std::move(reply)));
+        if (auto admitted = d.to->add_pending_join(m->request, std::move(reply)); !admitted)
+            out.error = admitted.error().message();
     } else if (auto* m = std::get_if<protocol::JoinDecision>(&d.message)) {
         note(co_await d.to->accept_join_decision(*m, d.sender_key));
     } else if (auto* m = std::get_if<protocol::GroupSync>(&d.message)) {

@@ -18,7 +18,10 @@ namespace {
 
 const UtcTime kNow{1'767'225'600, 0};
 
-std::string error_of(const Status& s) { return s ? std::string() : s.error().message(); }
+template <typename T>
+std::string error_of(const Result<T>& s) {
+    return s ? std::string() : s.error().message();
+}
 
 JoinRequest request_from(const DeviceIdentity& from, std::optional<std::string> group_id, UtcTime now,
                          std::int64_t life_seconds = 60) {
@@ -30,8 +33,11 @@ DeviceIdentity identity_of(std::uint8_t seed, std::string name = "Requester") {
     return DeviceIdentity{m.id, m.name, m.platform, m.public_key};
 }
 
+// From its own address, 10.0.0.seed.
 PendingJoin pending_from(std::uint8_t seed, UtcTime now, std::int64_t life_seconds = 60) {
-    return PendingJoin{request_from(identity_of(seed), std::nullopt, now, life_seconds), PeerEndpoint{}};
+    PeerEndpoint reply;
+    reply.address = IpAddress::v4(10, 0, 0, seed);
+    return PendingJoin{request_from(identity_of(seed), std::nullopt, now, life_seconds), reply};
 }
 
 protocol::Key32 key_of(const CorePtr& core) { return group::decode_device_key(core->identity().public_key).value(); }
@@ -143,16 +149,32 @@ TEST(AdmitPendingJoinTest, CapsTheExpiryAndRefusesExpiredRequests) {
 
 TEST(AdmitPendingJoinTest, HoldsEightRequestsOnePerComputer) {
     PendingJoins table;
-    for (std::uint8_t seed = 1; seed <= 8; ++seed)
-        ASSERT_TRUE(admit_pending_join(table, pending_from(seed, kNow), kNow));
+    for (std::uint8_t seed = 1; seed <= 8; ++seed) {
+        auto admitted = admit_pending_join(table, pending_from(seed, kNow), kNow);
+        ASSERT_TRUE(admitted);
+        EXPECT_EQ(*admitted, Admitted::New);
+    }
     EXPECT_EQ(error_of(admit_pending_join(table, pending_from(9, kNow), kNow)),
               "too many connection requests are waiting");
 
-    // A newer request of a waiting computer replaces its older one.
+    // A newer request of a waiting computer replaces its older one, and is no
+    // new announcement.
     auto newer = pending_from(3, kNow);
-    ASSERT_TRUE(admit_pending_join(table, newer, kNow));
+    auto admitted = admit_pending_join(table, newer, kNow);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(*admitted, Admitted::Replacement);
     EXPECT_EQ(table.size(), 8u);
     EXPECT_TRUE(table.contains(newer.request.id));
+
+    // So does a fresh key from a waiting computer's address: keys cost
+    // nothing, and one address never holds more than one place.
+    auto fresh_key = pending_from(20, kNow);
+    fresh_key.reply.address = IpAddress::v4(10, 0, 0, 4);
+    admitted = admit_pending_join(table, fresh_key, kNow);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(*admitted, Admitted::Replacement);
+    EXPECT_EQ(table.size(), 8u);
+    EXPECT_TRUE(table.contains(fresh_key.request.id));
 
     // Expired entries are swept before counting (expiry exactly now counts).
     EXPECT_TRUE(admit_pending_join(table, pending_from(9, kNow.plus_seconds(60)), kNow.plus_seconds(60)));

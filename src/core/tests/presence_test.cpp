@@ -71,6 +71,31 @@ TEST_F(PresenceTest, FailuresBackOffUntilAuthenticatedAgain) {
     EXPECT_TRUE(me->lan_failure_active(unknown));
 }
 
+TEST_F(PresenceTest, NearbyHoldsABoundedNumberOfStrangersTheOldestGoingFirstAndMembersStay) {
+    me->note_discovered_peer(discovered(member_key, "Member"));
+    // Beacons and join requests alike, one stranger a millisecond.
+    std::vector<std::string> strangers;
+    auto stranger_seen = [&](std::uint8_t seed) {
+        advance(1ms);
+        const auto peer = discovered(fixed_key(seed), "Stranger");
+        if (seed % 2) me->note_discovered_peer(peer);
+        else me->note_authenticated_peer(peer);
+        return peer.identity.id;
+    };
+    for (std::uint8_t seed = 10; seed < 10 + kMaxNearbyStrangers + 6; ++seed) strangers.push_back(stranger_seen(seed));
+    auto size = [&] { return me->peers.with_read([](const PeerTable& t) { return t.size(); }); };
+    EXPECT_EQ(size(), kMaxNearbyStrangers + 1);
+    EXPECT_TRUE(me->endpoint(member_key.id)) << "the member, seen before them all, went";
+    for (std::size_t i = 0; i < strangers.size(); ++i) EXPECT_EQ(me->endpoint(strangers[i]).has_value(), i >= 6) << i;
+
+    // One seen again is the newest: the next newcomer takes another's place.
+    stranger_seen(16);
+    stranger_seen(200);
+    EXPECT_TRUE(me->endpoint(strangers[6]));
+    EXPECT_FALSE(me->endpoint(strangers[7]));
+    EXPECT_EQ(size(), kMaxNearbyStrangers + 1);
+}
+
 TEST_F(PresenceTest, DiscoveryRefusesThisComputerAndForgedIdentities) {
     auto emitted = snapshots(*me);
     auto own = fixed_key(1);

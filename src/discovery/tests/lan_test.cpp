@@ -70,7 +70,8 @@ struct Fixture : ::testing::Test {
         m.public_key = e.identity.public_key;
         host->saved_group->members.push_back(m);
     }
-    void run_pass() { block_on(runtime.executor(), heartbeat_pass(host, home)); }
+    void run_pass() { block_on(runtime.executor(), heartbeat_pass(host, home, plain)); }
+    PlainProbes plain;
 };
 
 // Answers a ping for the addresses in `answering`, fails for the others.
@@ -132,6 +133,33 @@ TEST_F(Fixture, OnePassTreatsEachKindOfPeer) {
     run_pass();
     EXPECT_THAT(host->calls_copy(), Contains("lan-failure " + gone_fresh.identity.id));
     EXPECT_THAT(host->calls_copy(), Not(Contains(HasSubstr("drop-lan"))));
+}
+
+TEST_F(Fixture, ComputersThatNeverAnsweredAreNotProbedEveryPass) {
+    // Forged beacons for many made-up computers: one pass probes a few, and
+    // none of them again before its back-off; members are probed each pass.
+    auto member = peer(2, "10.77.0.2");
+    host->note_discovered_peer(member);
+    add_member(member);
+    host->probe_targets[member.identity.id] = {member};
+    for (std::uint8_t seed = 10; seed < 40; ++seed)
+        host->note_discovered_peer(peer(seed, "10.77.0." + std::to_string(seed)));
+    host->ping_fn = answer_from({"10.77.0.2"});
+    auto pings = [&](bool of_member) {
+        auto calls = host->calls_copy();
+        return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+            return c.starts_with("ping ") && (c.find(member.identity.id) != std::string::npos) == of_member;
+        });
+    };
+    for (int pass = 0; pass < 4; ++pass) {
+        run_pass();
+        time->advance(std::chrono::seconds(4));
+    }
+    EXPECT_EQ(pings(true), 4);
+    EXPECT_EQ(pings(false), 30) << "each of the 30 once, at most eight a pass";
+    host->calls.clear();
+    run_pass();
+    EXPECT_EQ(pings(false), 0);
 }
 
 TEST_F(Fixture, HeartbeatTicksEveryFourSecondsWakesAtOnceAndEndsOnQuit) {

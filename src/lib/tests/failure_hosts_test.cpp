@@ -5,6 +5,8 @@
 // time for CORVANE_HOSTILE_SECONDS (20 by default; 60 when run by hand as
 // the long soak).
 
+#include "core/presence.hpp"
+#include "discovery/probes.hpp"
 #include "discovery/tests/core_hosts.hpp"
 #include "network/tests/computers.hpp"
 #include "network/tests/resources.hpp"
@@ -14,8 +16,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 namespace corvane::lib {
 namespace {
@@ -31,8 +35,14 @@ Resources resources(CoreNode& node) {
     auto reply = call(node, {{"cmd", "resources"}});
     const JsonValue* rss = reply.get("rssKb");
     const JsonValue* fds = reply.get("fds");
-    if (!rss || !fds) return {};
-    return {rss->as_number()->u, fds->as_number()->u};
+    const JsonValue* cpu = reply.get("cpuMs");
+    if (!rss || !fds || !cpu) return {};
+    return {rss->as_number()->u, fds->as_number()->u, cpu->as_number()->u};
+}
+
+std::uint64_t number(const JsonValue& object, std::string_view key) {
+    const JsonValue* v = object.get(key);
+    return v && v->as_number() ? v->as_number()->u : 0;
 }
 
 JsonValue::Object key(const std::string& member, bool down) {
@@ -60,12 +70,14 @@ protected:
         hosts = std::move(*started);
     }
 
-    // A on `host` alone in its group; `others` start with nothing saved and join it.
-    void form_group(const std::string& host, const std::vector<std::string>& others) {
+    // A on `host` alone in its group; `others` start with nothing saved and
+    // join it. `env` goes before each node's program.
+    void form_group(const std::string& host, const std::vector<std::string>& others,
+                    const std::vector<std::string>& env = {}) {
         const auto first = network::testing::computer(1, "Desk");
         nodes.push_back(std::make_unique<CoreNode>(
-            *hosts, host, network::testing::member_state(first, network::testing::test_group({first.identity}))));
-        for (const auto& h : others) nodes.push_back(std::make_unique<CoreNode>(*hosts, h, std::nullopt));
+            *hosts, host, network::testing::member_state(first, network::testing::test_group({first.identity})), env));
+        for (const auto& h : others) nodes.push_back(std::make_unique<CoreNode>(*hosts, h, std::nullopt, env));
         for (auto& n : nodes) ASSERT_FALSE(n->problem()) << *n->problem();
         for (std::size_t i = 1; i < nodes.size(); ++i) ASSERT_NO_FATAL_FAILURE(join(*nodes[i], *nodes[0]));
         for (auto& n : nodes)
@@ -101,6 +113,86 @@ protected:
         ASSERT_EQ(seen->as_array()->size(), total) << "keys from " << from.host() << " lost on " << to.host();
         EXPECT_EQ(write_json(seen->as_array()->back()), R"("{\"Key\":{\"key\":\"KeyA\",\"down\":false}}")");
     }
+
+    // What one attack of the hostile host did to each node: its resources
+    // before, the most it held while the attack ran, and after it.
+    struct Figures {
+        Resources before, most, end, after;
+    };
+
+    // Runs the hostile host's `kind` of attack for `seconds` while the group
+    // works: every round a heartbeat, then a rename or a key from one member
+    // to another, and `during` (round number). Once it is over, each node's
+    // clock moves on so that what the attack left times out, and every node
+    // must come back to what it held before.
+    std::vector<Figures> under_attack(const std::string& kind, double seconds, const std::function<void(int)>& during,
+                                      JsonValue& report) {
+        std::vector<Figures> figures(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) figures[i].before = figures[i].most = resources(*nodes[i]);
+        auto hostile =
+            hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", std::to_string(seconds), "--attack", kind});
+        EXPECT_TRUE(hostile) << hostile.error().full();
+        if (!hostile) return figures;
+        auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
+        EXPECT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
+        std::uint64_t keys = keys_seen;
+        for (int round = 0;; ++round) {
+            const auto said = (*hostile)->lines();
+            const bool attacking = std::none_of(said.begin(), said.end(), is("targets"));
+            SCOPED_TRACE(kind + " round " + std::to_string(round));
+            heartbeat(live());
+            if (round % 2 == 0) {
+                renamed(round % 4 == 0 ? *nodes[1] : *nodes[2], kind + " " + std::to_string(round));
+            } else {
+                keys += 2;
+                keys_arrive(*nodes[0], *nodes[1], keys);
+            }
+            if (during) during(round);
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                const auto now = resources(*nodes[i]);
+                figures[i].most.rss_kb = std::max(figures[i].most.rss_kb, now.rss_kb);
+                figures[i].most.fds = std::max(figures[i].most.fds, now.fds);
+            }
+            if (::testing::Test::HasFatalFailure() || !attacking) break;
+        }
+        keys_seen = keys;
+        auto line = (*hostile)->wait_for_line(is("targets"), testhost::Seconds(30));
+        EXPECT_TRUE(line) << line.error().full();
+        if (line) {
+            std::cout << "hostile host: " << *line << std::endl;
+            if (auto parsed = codec::parse_json(*line)) report = *parsed;
+        }
+        for (std::size_t i = 0; i < nodes.size(); ++i) figures[i].end = resources(*nodes[i]);
+        // Two steps: a jump of more than 6 s reads as a resume from sleep.
+        for (auto* n : live())
+            for (int step = 0; step < 2; ++step) call(*n, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(5'000)}});
+        // What the members spend once it is over, over two quiet seconds.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            EXPECT_TRUE(network::testing::eventually(
+                [&] {
+                    figures[i].after = resources(*nodes[i]);
+                    return network::testing::flat(figures[i].before, figures[i].after);
+                },
+                std::chrono::seconds(15)))
+                << kind << ": " << nodes[i]->host() << " grew from " << figures[i].before.rss_kb << " kB and "
+                << figures[i].before.fds << " descriptors before the attack to " << figures[i].after.rss_kb
+                << " kB and " << figures[i].after.fds;
+            const auto& f = figures[i];
+            std::cout << kind << " " << nodes[i]->host() << ": descriptors " << f.before.fds << " before, at most "
+                      << f.most.fds << " during, " << f.after.fds << " after; RSS " << f.before.rss_kb / 1024
+                      << " MB before, at most " << f.most.rss_kb / 1024 << " MB during, " << f.after.rss_kb / 1024
+                      << " MB after; CPU " << (f.end.cpu_ms - f.before.cpu_ms) / 1000.0 << " s during, "
+                      << (f.after.cpu_ms - f.end.cpu_ms) / 1000.0 << " s after" << std::endl;
+            // Strangers hold a few places; the member keeps its descriptors,
+            // and what they made it build is given back.
+            EXPECT_LE(f.most.fds, f.before.fds + 96) << kind << ": " << nodes[i]->host();
+            EXPECT_LE(f.after.rss_kb, f.before.rss_kb + 16 * 1024) << kind << ": " << nodes[i]->host();
+        }
+        return figures;
+    }
+
+    std::uint64_t keys_seen = 2;
 
     void TearDown() override {
         nodes.clear();
@@ -172,6 +264,113 @@ TEST_F(FailingHosts, AGroupKeepsWorkingAndStaysFlatWhileAHostileHostAttacks) {
     }
     ASSERT_NO_FATAL_FAILURE(heartbeat(live()));
     ASSERT_NO_FATAL_FAILURE(renamed(a, "After"));
+}
+
+TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
+    const char* env = std::getenv("CORVANE_HOSTILE_SECONDS");
+    const double seconds = env ? std::atof(env) / 2 : 8;
+    ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b", "c", "d", "h"}}));
+    // The members run with a desktop's usual 1,024 descriptors.
+    ASSERT_NO_FATAL_FAILURE(form_group("a", {"b", "c"}, {"prlimit", "--nofile=1024", "--"}));
+    CoreNode &a = *nodes[0], &b = *nodes[1];
+    ASSERT_NO_FATAL_FAILURE(renamed(a, "Warm"));
+    ASSERT_NO_FATAL_FAILURE(keys_arrive(a, b, 2));
+    JsonValue report;
+
+    // The group at work without an attack, for the figures.
+    under_attack("none", seconds, nullptr, report);
+
+    // Silent channels of fresh keys are closed when quiet, and few at a time.
+    under_attack("idle", seconds, nullptr, report);
+    EXPECT_GT(number(report, "handshakes"), 50u) << write_json(report);
+
+    // Beacons of 3,000 made-up computers: Nearby holds a bounded number of
+    // them, and the probes they draw to the address they name are few.
+    std::uint64_t rounds = 0;
+    under_attack(
+        "beacons", seconds,
+        [&](int round) {
+            rounds = static_cast<std::uint64_t>(round) + 1;
+            for (auto* n : live())
+                EXPECT_LE(n->snapshot().get("nearbyDevices")->as_array()->size(),
+                          core::kMaxNearbyStrangers + nodes.size())
+                    << n->host();
+        },
+        report);
+    EXPECT_GT(number(report, "beacons"), 1000u) << write_json(report);
+    EXPECT_LE(number(report, "flood"), nodes.size() * discovery::kPlainProbesPerPass * (rounds + 2))
+        << write_json(report);
+
+    // Names of 7,800 characters never reach Nearby.
+    under_attack(
+        "names", seconds,
+        [&](int) {
+            for (auto* n : live()) {
+                const JsonValue view = n->snapshot();
+                for (const auto& device : *view.get("nearbyDevices")->as_array())
+                    EXPECT_LE(device.get("name")->as_string()->size(), 48u) << n->host();
+            }
+        },
+        report);
+
+    // Join requests every 100 ms, half of them from fresh keys: one
+    // notification at most, and a real computer still joins.
+    auto d = std::make_unique<CoreNode>(*hosts, "d", std::nullopt);
+    ASSERT_FALSE(d->problem()) << *d->problem();
+    // D's clock catches up with the members' (a request's expiry is its own).
+    auto wall = [](CoreNode& n, std::uint64_t ms) {
+        return number(call(n, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(ms)}}), "wallMs");
+    };
+    wall(*d, wall(a, 0) - wall(*d, 0));
+    // A node without a desktop writes each notification to its log.
+    auto notices = [&] {
+        const std::string log = a.log();
+        std::size_t n = 0;
+        for (auto at = log.find("Corvane connection request"); at != std::string::npos;
+             at = log.find("Corvane connection request", at + 1))
+            ++n;
+        return n;
+    };
+    const auto notified = notices();
+    bool joined = false;
+    under_attack(
+        "joins", seconds,
+        [&](int round) {
+            // D's clock moves as the members' do, so that its table ages.
+            call(*d, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(4000)}});
+            if (round != 1) return;
+            std::string group, last;
+            ASSERT_TRUE(eventually([&] {
+                const JsonValue view = d->snapshot();
+                if (!view.get("nearbyDevices")) {
+                    last = "no snapshot";
+                    return false;
+                }
+                const JsonValue* seen = nearby(view, a.id());
+                last = seen ? write_json(*seen) : write_json(*view.get("nearbyDevices"));
+                const JsonValue* id = seen ? seen->get("groupId") : nullptr;
+                if (id && id->as_string()) group = *id->as_string();
+                return !group.empty();
+            })) << "d never found the group; at the last look it saw "
+                << last << d->log();
+            call(*d, {{"cmd", "request_join"}, {"peer", a.id()}, {"group", group}});
+            d->refresh();
+            std::string request, waiting;
+            ASSERT_TRUE(eventually([&] {
+                const JsonValue view = a.snapshot();
+                waiting = write_json(*view.get("pendingRequests"));
+                for (const auto& r : *view.get("pendingRequests")->as_array())
+                    if (*r.get("fromDevice")->get("id")->as_string() == d->id()) request = *r.get("id")->as_string();
+                return !request.empty();
+            })) << "the join spam kept d ("
+                << d->id() << ") out; waiting: " << waiting << d->log() << a.log();
+            call(a, {{"cmd", "respond"}, {"request", request}, {"approve", true}});
+            joined = eventually([&] { return member_count(d->snapshot()) == nodes.size() + 1; });
+        },
+        report);
+    EXPECT_TRUE(joined) << "d did not join while the spam went on" << d->log();
+    EXPECT_GT(number(report, "joins"), 100u) << write_json(report);
+    EXPECT_LE(notices(), notified + 2) << "the spam raised a notification each time";
 }
 
 TEST_F(FailingHosts, ARestartedMemberComesBackFromItsSavedStateAndThePeersReconnect) {

@@ -174,8 +174,8 @@ TEST_F(DispatchTest, EveryRefusalEndsTheChannelAndChangesNothing) {
         {"join request for someone else", stranger, join_request(member.identity),
          "device identity did not match secure channel"},
         {"join decision from someone else", stranger, impostor, "device identity did not match secure channel"},
-        {"join request the core cannot take", stranger, other_group_request, "requested group does not match", false,
-         nullptr, true},
+        {"join request the core cannot take", stranger, other_group_request,
+         "join request refused: requested group does not match", false, nullptr, true},
         {"approval without the group", stranger, no_package, "approved request did not include the group"},
         {"decision nobody asked for", stranger, unasked, "join decision does not answer a request from this computer"},
         {"approval for another group", stranger, decision, "join decision is for a different group", false, alone,
@@ -246,6 +246,40 @@ TEST_F(DispatchTest, AJoinRequestOnTheLanWaitsForTheUser) {
     EXPECT_EQ(calls(me, "notify"),
               std::vector<std::string>{
                   "Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
+}
+
+TEST_F(DispatchTest, ARepeatedRequestIsNotAnnouncedAgainAndOneTheTableCannotHoldIsRefused) {
+    // The same computer asking again, with the same key or a fresh one from
+    // its address, replaces its request without a second popup or notification.
+    EXPECT_TRUE(send_and_close(stranger, {join_request(stranger.identity)}));
+    EXPECT_TRUE(send_and_close(stranger, {join_request(stranger.identity)}));
+    const Computer rotated = computer(5, "Stranger");
+    EXPECT_TRUE(send_and_close(rotated, {join_request(rotated.identity)}));
+    EXPECT_EQ(calls(me, "notify").size(), 1u);
+    EXPECT_EQ(calls(me, "show_approval").size(), 1u);
+    ASSERT_EQ(me->snapshot().pending_requests.size(), 1u);
+
+    // Eight other computers wait; the next one is told that it cannot.
+    me->pending_joins.with([](core::PendingJoins& table) { table.clear(); });
+    for (std::uint8_t seed = 10; seed < 18; ++seed) {
+        auto waiting = join_request(computer(seed).identity).request;
+        waiting.id = "waiting-" + std::to_string(seed);
+        PeerEndpoint reply;
+        reply.address = IpAddress::v4(10, 0, 0, seed);
+        ASSERT_TRUE(me->add_pending_join(std::move(waiting), reply));
+    }
+    auto requester = listen_as(computer(20, "Late"));
+    auto request = join_request(computer(20, "Late").identity);
+    request.reply_tcp_port = requester.port();
+    auto refused = exchange(computer(20, "Late"), {request}, false, me);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "join request refused: too many connection requests are waiting");
+    ASSERT_EQ(requester.first.wait_for(5s), std::future_status::ready) << "the requester was never told";
+    auto answer = requester.first.get();
+    ASSERT_TRUE(answer && std::holds_alternative<protocol::JoinDecision>(*answer));
+    const auto& decision = std::get<protocol::JoinDecision>(*answer);
+    EXPECT_FALSE(decision.approved);
+    EXPECT_EQ(decision.reason, "too many connection requests are waiting");
 }
 
 TEST_F(DispatchTest, AClipboardFromASenderThatPausedIsDropped) {

@@ -5,6 +5,7 @@
 #include "network/tests/net_fixture.hpp"
 
 #include "core/sockets.hpp"
+#include "network/inbound.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/messaging.hpp"
 #include "protocol/pipe.hpp"
@@ -64,6 +65,17 @@ protected:
         if (attempt.wait_for(5s) != std::future_status::ready) return "still running";
         auto result = std::move(*attempt.get());
         return result ? "connected" : result.error().message();
+    }
+
+    // A channel to A from `key`, its first Ping answered.
+    std::optional<protocol::SecureChannel> pinged(const protocol::PrivateKey& key) {
+        auto channel = run(protocol::initiate_with_timeout(endpoint_of(a), key, 5s));
+        if (!channel) return std::nullopt;
+        const protocol::WireMessage ping(protocol::Ping{1, {}, {}});
+        if (!run(channel->send_wire(ping))) return std::nullopt;
+        auto pong = run(within(Clock{}, 5s, channel->receive_wire()));
+        if (!pong || !*pong || !**pong) return std::nullopt;
+        return std::move(*channel);
     }
 
     std::string bid, cid;
@@ -136,6 +148,74 @@ TEST_F(LimitsTest, ASilentClientIsDroppedAfterFourSeconds) {
     auto ended = run(within(Clock{}, 5s, read()));
     ASSERT_TRUE(ended) << "the silent client is still connected";
     EXPECT_EQ(*ended, 0u);
+}
+
+TEST_F(LimitsTest, AStrangersQuietChannelIsClosedAfterFiveSecondsAndAMembersStaysOpen) {
+    const std::size_t idle = time->sleepers();
+    auto stranger = pinged(protocol::PrivateKey(computer(9).private_key));
+    auto member = pinged(b->static_private_key());
+    ASSERT_TRUE(stranger && member);
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().strangers() == 1; }));
+    ASSERT_TRUE(sleeping(idle + 1)) << "the stranger's channel should wait on the clock";
+    auto closed = [&](protocol::SecureChannel& channel) {
+        auto read = run(within(Clock{}, 200ms, channel.receive_wire()));
+        return read && !(*read && **read);
+    };
+    advance(4999ms);
+    EXPECT_FALSE(closed(*stranger)) << "closed early";
+    advance(1ms);
+    EXPECT_TRUE(eventually([&] { return closed(*stranger); })) << "a stranger's quiet channel stays open";
+    EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == 0; })) << "its place was not given back";
+    advance(60s);
+    EXPECT_FALSE(closed(*member)) << "a member's quiet channel was closed";
+}
+
+TEST_F(LimitsTest, ANewerStrangerTakesTheOldestPlaceOfItsAddress) {
+    std::vector<protocol::SecureChannel> held;
+    for (std::uint8_t seed = 10; seed < 10 + InboundCaps{}.strangers_per_address; ++seed) {
+        auto channel = pinged(protocol::PrivateKey(computer(seed).private_key));
+        ASSERT_TRUE(channel);
+        held.push_back(std::move(*channel));
+    }
+    auto newer = pinged(protocol::PrivateKey(computer(30).private_key));
+    ASSERT_TRUE(newer) << "the newest stranger was not served";
+    auto read = run(within(Clock{}, 5s, held.front().receive_wire()));
+    ASSERT_TRUE(read) << "the oldest channel of the address is still open";
+    EXPECT_FALSE(*read && **read);
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        auto other = run(within(Clock{}, 100ms, held[i].receive_wire()));
+        EXPECT_FALSE(other) << "channel " << i << " lost its place too";
+    }
+    // Members hold no place: B still gets its answer.
+    EXPECT_TRUE(pinged(b->static_private_key()));
+}
+
+TEST(InboundLimits, StrangersHoldAFewPlacesPerAddressAndInAllTheOldestGivingWay) {
+    InboundLimits limits({.handshakes_per_address = 2, .strangers_per_address = 2, .strangers = 3});
+    const auto x = IpAddress::v4(10, 0, 0, 1), y = IpAddress::v4(10, 0, 0, 2), z = IpAddress::v4(10, 0, 0, 3);
+    Runtime runtime(1);
+    // Whether the place was told to give way (a wait that ends at once).
+    auto told = [&](const std::shared_ptr<InboundLimits::Place>& p) {
+        return block_on(asio::make_strand(runtime.executor()), p->evicted.wait_until(Clock{}, MonoTime{}));
+    };
+    auto x1 = limits.admit_stranger(x), x2 = limits.admit_stranger(x);
+    auto x3 = limits.admit_stranger(x);  // beyond the share of x: x1 goes
+    EXPECT_TRUE(told(x1));
+    EXPECT_FALSE(told(x2));
+    auto y1 = limits.admit_stranger(y);
+    auto z1 = limits.admit_stranger(z);  // beyond the cap: the oldest of all, x2, goes
+    EXPECT_TRUE(told(x2));
+    EXPECT_FALSE(told(x3) || told(y1) || told(z1));
+    EXPECT_EQ(limits.strangers(), 3u);
+    z1.reset();
+    EXPECT_EQ(limits.strangers(), 2u) << "a dropped place is given back";
+
+    auto h1 = limits.begin_handshake(x), h2 = limits.begin_handshake(x);
+    EXPECT_TRUE(h1 && h2);
+    EXPECT_FALSE(limits.begin_handshake(x)) << "a third handshake of one address at once";
+    EXPECT_TRUE(limits.begin_handshake(y)) << "another address is not held up";
+    h1.reset();
+    EXPECT_TRUE(limits.begin_handshake(x));
 }
 
 TEST_F(LimitsTest, ClientsThatResetAtOnceAreDroppedQuietly) {

@@ -37,7 +37,8 @@
 //                                                  it ("mark", absent when unreadable;
 //                                                  lib/tests/media_pattern.hpp)
 //   {"cmd":"stop_video"}                           the command that closes the remote view
-//   {"cmd":"advance","ms":N}                       moves the clock
+//   {"cmd":"advance","ms":N}                       moves the clock; "wallMs", the
+//                                                  wall time it then reads
 //   {"cmd":"realtime","member":id,"event":{..},"advanceMs":N}
 //                                                  one real-time send; with advanceMs,
 //                                                  the clock moves on by N ms every
@@ -45,8 +46,8 @@
 //   {"cmd":"displays","count":N}                   this computer now has N displays
 //   {"cmd":"permissions","granted":B}              one pass of the permission monitor
 //                                                  finding every permission granted, or none
-//   {"cmd":"resources"}                            this process's resident memory (kB)
-//                                                  and open descriptors
+//   {"cmd":"resources"}                            this process's resident memory (kB),
+//                                                  open descriptors and CPU time (ms)
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
@@ -315,7 +316,8 @@ public:
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
-            return answer({});
+            const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(time_->wall().time_since_epoch());
+            return answer({}, {{"wallMs", JsonValue::from_uint(static_cast<std::uint64_t>(wall.count()))}});
         }
         if (cmd == "permissions") {
             const JsonValue* granted = command.get("granted");
@@ -465,7 +467,9 @@ private:
 
     static std::string resources() {
         const auto r = resources_of("self");
-        return answer({}, {{"rssKb", JsonValue::from_uint(r.rss_kb)}, {"fds", JsonValue::from_uint(r.fds)}});
+        return answer({}, {{"rssKb", JsonValue::from_uint(r.rss_kb)},
+                           {"fds", JsonValue::from_uint(r.fds)},
+                           {"cpuMs", JsonValue::from_uint(r.cpu_ms)}});
     }
 
     std::string calls(const std::string& what, std::uint64_t count) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -189,6 +191,8 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndKept) {
         EXPECT_EQ(r.error().message(), c.message) << c.what;
         EXPECT_NE(fmt::format("{:#}", r.error()).find(c.cause), std::string::npos)
             << c.what << ": " << fmt::format("{:#}", r.error());
+        // The file is named right under the message, so that a person finds it.
+        EXPECT_EQ(r.error().chain().at(1), store().path().string()) << c.what;
         EXPECT_EQ(read(store().path()), text) << c.what;
         fs::remove(store().path());
     }
@@ -213,6 +217,30 @@ TEST_F(StateFile, SaveReplacesThroughTheTemporaryFile) {
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_EQ(mode(store().path()), 0600u);
     EXPECT_TRUE(fresh().needs_group_name);
+}
+
+TEST_F(StateFile, AFailedSaveNamesItsReasonAndLeavesNoTemporaryFile) {
+    auto s = fresh();
+    const std::string before = read(store().path());
+    fs::path tmp = fs::path(store().path()).replace_extension("json.tmp");
+    s.group =
+        PersistedGroup{GroupState{"g", std::string(4096, 'n'), 1, {}, {}, std::nullopt, {}}, std::string(43, 'A')};
+    // Files of this process may not grow past 1 KiB for the save.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto saved = store().save(s);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(fmt::format("{:#}", saved.error()),
+              "could not write Corvane state: " + tmp.string() + ": File too large");
+    EXPECT_FALSE(fs::exists(tmp)) << "the failed save left its temporary file";
+    EXPECT_EQ(read(store().path()), before);
 }
 
 TEST_F(StateFile, AKilledSaverNeverLeavesATornFile) {

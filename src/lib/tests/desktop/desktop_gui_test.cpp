@@ -48,6 +48,22 @@ std::size_t colours(const fs::path& png) {
     return seen.size();
 }
 
+// The program's command line on a host, with everything of its own in `dir`.
+std::vector<std::string> program_command(const fs::path& dir) {
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    return {"env",
+            "CORVANE_DATA_DIR=" + (dir / "data").string(),
+            "CORVANE_TEST_CONTROL=" + (dir / "control").string(),
+            "CORVANE_DEVICE_NAME=Workbench",
+            "CORVANE_DISABLE_AUTOSTART=1",
+            "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "HOME=" + dir.string(),
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            CORVANE_DESKTOP_PROGRAM};
+}
+
 // One run of the program on host "a" with a data directory of its own.
 struct Program {
     fs::path dir;
@@ -55,14 +71,7 @@ struct Program {
     ControlClient control;
 
     Program(testhost::Hosts& hosts, const fs::path& where) : dir(where) {
-        fs::create_directories(dir / "runtime");
-        fs::permissions(dir / "runtime", fs::perms::owner_all);
-        auto spawned =
-            hosts.spawn("a", {"env", "CORVANE_DATA_DIR=" + (dir / "data").string(),
-                              "CORVANE_TEST_CONTROL=" + (dir / "control").string(), "CORVANE_DEVICE_NAME=Workbench",
-                              "CORVANE_DISABLE_AUTOSTART=1", "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                              "XDG_CONFIG_HOME=" + (dir / "config").string(), "HOME=" + dir.string(),
-                              "WEBKIT_DISABLE_COMPOSITING_MODE=1", CORVANE_DESKTOP_PROGRAM});
+        auto spawned = hosts.spawn("a", program_command(dir));
         if (!spawned) {
             ADD_FAILURE() << "the program did not start: " << spawned.error().full();
             return;
@@ -100,7 +109,7 @@ protected:
     fs::path dir;
 };
 
-TEST_F(DesktopGui, TheRealProgramShowsItsPageRunsCommandsThroughTheCoreAndEndsOnSigterm) {
+TEST_F(DesktopGui, TheRealProgramShowsItsPageRunsCommandsThroughTheCoreEndsOnSigtermAndSaysWhyItCannotStart) {
     Program program(*hosts, dir);
     ASSERT_TRUE(program.process);
     auto& control = program.control;
@@ -161,6 +170,18 @@ TEST_F(DesktopGui, TheRealProgramShowsItsPageRunsCommandsThroughTheCoreAndEndsOn
     auto status = program.process->wait(20s);
     ASSERT_TRUE(status) << status.error().full();
     EXPECT_EQ(*status, 0) << program.output();
+
+    // A start on a damaged state file fails, and says which file and what is
+    // wrong with it, not only that the state is invalid.
+    const auto saved = dir / "data" / "state.json";
+    std::ofstream(saved, std::ios::trunc) << R"({"device": 7})";
+    auto failed = hosts->run("a", program_command(dir), testhost::Seconds(60));
+    ASSERT_TRUE(failed) << failed.error().full();
+    EXPECT_NE(failed->status, 0) << failed->text;
+    const std::string cause = "Corvane could not start: saved Corvane state is invalid: " + saved.string() + ": ";
+    const auto at = failed->text.find(cause);
+    ASSERT_NE(at, std::string::npos) << failed->text;
+    EXPECT_NE(failed->text[at + cause.size()], '\n') << "the reason is missing: " << failed->text;
 }
 
 }  // namespace
