@@ -4,6 +4,7 @@
 // its exits. The core behind it is the test application's fake.
 
 #include "shell/tests/gui/harness.hpp"
+#include "shell/tests/gui/window_manager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <cairo.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <array>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -108,6 +115,64 @@ public:
         KeyCode code = XKeysymToKeycode(d_, sym);
         return keys[code / 8] & (1 << (code % 8));
     }
+    long wm_state(unsigned long window) { return gui::wm_state(d_, window); }
+    std::string title(unsigned long window) {
+        Atom prop = XInternAtom(d_, "_NET_WM_NAME", False);
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d_, window, prop, 0, 256, False, XInternAtom(d_, "UTF8_STRING", False), &actual,
+                               &format, &count, &after, &data) == Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+    std::optional<unsigned long> transient_for(unsigned long window) {
+        ::Window parent = 0;
+        if (!XGetTransientForHint(d_, window, &parent)) return std::nullopt;
+        return parent;
+    }
+    // The window manager's client windows, in the order it manages them.
+    std::vector<unsigned long> clients() { return atoms(DefaultRootWindow(d_), "_NET_CLIENT_LIST", XA_WINDOW); }
+    // A request to the window manager about `window`, as a pager or the
+    // window's own title bar makes it.
+    void ask_window_manager(unsigned long window, const char* message, std::array<long, 4> data) {
+        gui::ask_window_manager(d_, window, message, data);
+    }
+    long atom(const char* name) { return static_cast<long>(XInternAtom(d_, name, False)); }
+    // Brings `window` forward and gives it the focus, as a task bar does.
+    void activate(unsigned long window) { ask_window_manager(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0}); }
+    void press(KeySym sym) {
+        KeyCode code = XKeysymToKeycode(d_, sym);
+        for (Bool down : {True, False}) XTestFakeKeyEvent(d_, code, down, CurrentTime);
+        XFlush(d_);
+    }
+    // The window as the screen shows it, kept as a PNG under the suite's
+    // screens (an artefact to look at, not a check).
+    void keep_screen(unsigned long window, const std::string& name) {
+        auto g = geometry(window);
+        XImage* image = g.width ? XGetImage(d_, DefaultRootWindow(d_), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap)
+                                : nullptr;
+        if (!image) return;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(g.width),
+                                                              static_cast<int>(g.height));
+        auto* pixels = cairo_image_surface_get_data(surface);
+        int stride = cairo_image_surface_get_stride(surface);
+        for (unsigned y = 0; y < g.height; ++y)
+            for (unsigned x = 0; x < g.width; ++x)
+                reinterpret_cast<std::uint32_t*>(pixels + y * stride)[x] =
+                    static_cast<std::uint32_t>(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
+        cairo_surface_mark_dirty(surface);
+        std::filesystem::create_directories(screens());
+        cairo_surface_write_to_png(surface, (screens() / (name + ".png")).c_str());
+        cairo_surface_destroy(surface);
+        XDestroyImage(image);
+    }
+    static std::filesystem::path screens() { return std::filesystem::current_path() / "screens"; }
     // What the window manager sends when the user closes a window.
     void request_close(unsigned long window) {
         XEvent e{};
@@ -175,10 +240,12 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
         return seen == page;
     })) << seen;
     EXPECT_TRUE(eventually([&] { return x.colours(*main) > 2; }, 5s)) << "the page is drawn, not blank";
-    // The page as drawn, kept beside the test binary for a look.
-    auto shot = std::filesystem::current_path() / "shell-main-window.png";
+    // The page as drawn, kept for a look.
+    auto shot = X::screens() / "main-window-page.png";
+    std::filesystem::create_directories(X::screens());
     app.call(R"({"op":"snapshot","window":"main","path":)" + std::string("\"") + shot.string() + "\"}");
     EXPECT_TRUE(std::filesystem::exists(shot));
+    x.keep_screen(*main, "main-window");
 
     // Closing hides; the program goes on.
     x.request_close(*main);
@@ -339,6 +406,7 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(eventually([&] { return x.states(*pip).contains("_NET_WM_STATE_ABOVE"); }, 2s));
     EXPECT_NE(x.active_window(), pip) << "the remote view never takes the focus when it opens";
     EXPECT_EQ(x.size_hints(*pip).min_width, 280);
+    if (eventually([&] { return x.colours(*pip) > 2; }, 5s)) x.keep_screen(*pip, "remote-view-window");
 
     EXPECT_EQ(app.call(R"({"op":"toggle_pip"})"), "true");
     EXPECT_TRUE(eventually([&] { return x.states(*pip).contains("_NET_WM_STATE_FULLSCREEN"); }));
@@ -435,6 +503,7 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
         },
         5s))
         << "the left monitor faces the sender: " << x.geometry(*pulse);
+    if (eventually([&] { return x.colours(*pulse) > 2; }, 2s)) x.keep_screen(*pulse, "edge-pulse-window");
     EXPECT_TRUE(eventually([&] { return app.script("clipboard-pulse", "return window.got") != "null"; }, 5s));
     EXPECT_EQ(
         app.script("clipboard-pulse", "return window.got"),
