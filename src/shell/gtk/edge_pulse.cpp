@@ -71,7 +71,7 @@ Status GtkShell::setup_clipboard_pulse() {
                              .skip_taskbar = true});
     gtk_window_set_type_hint(GTK_WINDOW(w->window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_widget_realize(w->window);
-    remove_functions(w->window, GDK_FUNC_MINIMIZE | GDK_FUNC_MAXIMIZE | GDK_FUNC_RESIZE);
+    allow_functions(w->window, GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
     // Clicks and moves pass through: an empty input shape.
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(w->window, empty);

@@ -63,8 +63,8 @@ struct Window {
 
 int window_scale(GtkWidget* window);
 std::optional<DisplayMonitor> primary_monitor();
-// Removes window functions from what the window manager offers.
-void remove_functions(GtkWidget* window, int functions);
+// What the window manager may offer to do with the window (GDK_FUNC_*).
+void allow_functions(GtkWidget* window, int functions);
 
 // The web view of a new window, on the program's scheme with the bridge's
 // scripts and message handler, refusing anything off the program's origin.

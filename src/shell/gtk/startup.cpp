@@ -106,6 +106,9 @@ void create_main_window(GtkShell& shell, const config::Context& context) {
                                         .min_width = main.min_width,
                                         .min_height = main.min_height});
     gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
+    // Before it is shown: a window manager may read the hint only when it
+    // takes the window on.
+    shell.make_main_not_maximizable();
     gtk_widget_show(window->window);
 }
 

@@ -33,10 +33,16 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->shell->window_closed(w->label);  // frees w
 }
 
+bool became(const GdkEventWindowState* event, GdkWindowState state) {
+    return (event->changed_mask & state) && (event->new_window_state & state);
+}
+
 gboolean on_main_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
     // A minimized main window is hidden instead, so that it does not linger.
-    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
-        gtk_widget_hide(widget);
+    if (became(event, GDK_WINDOW_STATE_ICONIFIED)) gtk_widget_hide(widget);
+    // Not every window manager heeds the hint (openbox maximizes whatever
+    // the window says): a maximized main window is put back.
+    if (became(event, GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(GTK_WINDOW(widget));
     return FALSE;
 }
 
@@ -58,10 +64,10 @@ std::optional<DisplayMonitor> primary_monitor() {
     return std::nullopt;
 }
 
-// Removes window functions (GDK_FUNC_ALL with others set means "all but").
-void remove_functions(GtkWidget* window, int functions) {
+// Named one by one: openbox ignores the "all but these" form of the hint.
+void allow_functions(GtkWidget* window, int functions) {
     if (GdkWindow* gdk = gtk_widget_get_window(window))
-        gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | functions));
+        gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
 }
 
 Window* GtkShell::create_window(const WindowSpec& spec) {
@@ -107,7 +113,7 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
 void GtkShell::make_main_not_maximizable() {
     if (auto* w = find(config::kMainLabel)) {
         gtk_widget_realize(w->window);
-        remove_functions(w->window, GDK_FUNC_MAXIMIZE);
+        allow_functions(w->window, GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE);
     }
 }
 
@@ -228,7 +234,7 @@ void GtkShell::approval_task() {
                              .transparent = true,
                              .keep_above = true});
     gtk_widget_realize(w->window);
-    remove_functions(w->window, GDK_FUNC_MINIMIZE | GDK_FUNC_MAXIMIZE);
+    allow_functions(w->window, GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
     position_corner(w->window, false);
     gtk_widget_show(w->window);
     gtk_window_present(GTK_WINDOW(w->window));

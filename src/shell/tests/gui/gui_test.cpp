@@ -423,6 +423,28 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
 }
 
+TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    // Maximize as the title bar's button or a double click on it asks it;
+    // then a request whose effect shows that the first has been dealt with.
+    x.ask_window_manager(*main, "_NET_WM_STATE",
+                         {1, x.atom("_NET_WM_STATE_MAXIMIZED_VERT"), x.atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1});
+    x.ask_window_manager(*main, "_NET_WM_STATE", {1, x.atom("_NET_WM_STATE_ABOVE"), 0, 1});
+    ASSERT_TRUE(eventually([&] { return x.states(*main).contains("_NET_WM_STATE_ABOVE"); }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto g = x.geometry(*main);
+            auto states = x.states(*main);
+            return g.width == 760 && g.height == 520 && !states.contains("_NET_WM_STATE_MAXIMIZED_VERT") &&
+                   !states.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
+        },
+        5s))
+        << x.geometry(*main);
+}
+
 TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
     App app;
     auto pulse = app.xid("clipboard-pulse");
