@@ -66,6 +66,10 @@ std::optional<DisplayMonitor> primary_monitor();
 // What the window manager may offer to do with the window (GDK_FUNC_*).
 void allow_functions(GtkWidget* window, int functions);
 
+// A page's confirm() asked as the program's own dialog (the web view's
+// "script-dialog" handler).
+gboolean present_page_question(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
+
 // The web view of a new window, on the program's scheme with the bridge's
 // scripts and message handler, refusing anything off the program's origin.
 WebKitWebView* make_web_view(Window& w, const WindowSpec& spec);

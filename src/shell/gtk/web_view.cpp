@@ -122,6 +122,7 @@ WebKitWebView* make_web_view(Window& w, const WindowSpec& spec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_page_close), nullptr);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(present_page_question), nullptr);
     return view;
 }
 

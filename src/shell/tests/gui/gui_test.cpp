@@ -445,6 +445,38 @@ TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
         << x.geometry(*main);
 }
 
+TEST_F(ShellGui, APagesQuestionIsAskedInTheProgramsOwnDialogModalToItsWindow) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    for (auto [key, answer] : {std::pair{XK_Return, "true"}, std::pair{XK_Escape, "false"}}) {
+        SCOPED_TRACE(answer);
+        // The user's key asks the page's question, and the page waits on it
+        // (a script of the test would wait with it for its answer).
+        app.script("main",
+                   "window.answer = null; document.addEventListener('keydown', (e) => { if (e.key === 'F2') "
+                   "window.answer = confirm('Disconnect Desk from Quiet Orbit?'); }, {once: true}); return null;");
+        x.activate(*main);
+        ASSERT_TRUE(eventually([&] { return x.active_window() == *main; }));
+        x.press(XK_F2);
+        std::optional<unsigned long> box;
+        ASSERT_TRUE(eventually([&] {
+            for (auto c : x.clients())
+                if (c != *main && x.transient_for(c) == *main && x.geometry(c).mapped) box = c;
+            return box.has_value();
+        })) << "no dialog of the main window";
+        EXPECT_EQ(x.title(*box), "Corvane");
+        EXPECT_TRUE(eventually([&] { return x.states(*box).contains("_NET_WM_STATE_MODAL"); }, 2s));
+        ASSERT_TRUE(eventually([&] { return x.active_window() == box; })) << "the question has the focus";
+        if (key == XK_Return && eventually([&] { return x.colours(*box) > 2; }, 5s))
+            x.keep_screen(*box, "leave-confirmation");
+        x.press(key);
+        EXPECT_TRUE(eventually([&] { return !x.geometry(*box).mapped; }));
+        EXPECT_EQ(app.script("main", "return window.answer"), answer);
+    }
+}
+
 TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
     App app;
     auto pulse = app.xid("clipboard-pulse");
