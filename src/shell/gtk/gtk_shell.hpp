@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::shell {
 
@@ -112,7 +113,10 @@ public:
     Window* create_window(const WindowSpec& spec);
     Status setup_clipboard_pulse();
     void make_main_not_maximizable();
-    void window_closed(std::string label);
+    void window_closed(Window* w);
+    // A close request, as the user's or the page's.
+    void close_window(Window& w);
+    void detach(Window& w);
     bool main_close_requested();
 
     // A page's message to the native side (events.cpp).
@@ -137,6 +141,8 @@ private:
     bool minimized_;
     Dispatcher dispatcher_;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    // Windows on their way out (a close or destroy is queued), until they go.
+    std::vector<std::unique_ptr<Window>> closing_;
     // Per window label: the events its page listens for, with listener ids.
     std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> subscriptions_;
     std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open

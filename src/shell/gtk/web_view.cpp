@@ -71,15 +71,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // The page's window.close() is a close request like the user's (the main
-// window is then only hidden), made through the queue.
-void on_page_close(WebKitWebView* view, gpointer) {
-    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (!GTK_IS_WINDOW(window)) return;
-    g_object_ref(window);
-    queued([window] {
-        gtk_window_close(GTK_WINDOW(window));
-        g_object_unref(window);
-    });
+// window is then only hidden); the toolkit sends it through the queue.
+void on_page_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->close_window(*w);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -121,7 +116,7 @@ WebKitWebView* make_web_view(Window& w, const WindowSpec& spec) {
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
-    g_signal_connect(view, "close", G_CALLBACK(on_page_close), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_page_close), &w);
     g_signal_connect(view, "script-dialog", G_CALLBACK(present_page_question), nullptr);
     return view;
 }

@@ -30,7 +30,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    w->shell->window_closed(w->label);  // frees w
+    w->shell->window_closed(w);  // frees w
 }
 
 bool became(const GdkEventWindowState* event, GdkWindowState state) {
@@ -117,14 +117,34 @@ void GtkShell::make_main_not_maximizable() {
     }
 }
 
-void GtkShell::window_closed(std::string label) {
-    if (auto* w = find(label)) {
-        // Nothing the view still sends may reach the freed window.
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
-        g_signal_handlers_disconnect_by_data(w->window, w);
+void GtkShell::window_closed(Window* w) {
+    // Nothing the view still sends may reach the freed window.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    if (find(w->label) == w) {
+        subscriptions_.erase(w->label);
+        windows_.erase(w->label);
+        return;
     }
-    subscriptions_.erase(label);
-    windows_.erase(label);
+    std::erase_if(closing_, [w](const auto& closing) { return closing.get() == w; });
+}
+
+// A window about to go: from now on its label names no window, so that the
+// next request for one builds it anew instead of showing the one going.
+void GtkShell::detach(Window& w) {
+    if (auto it = windows_.find(w.label); it != windows_.end() && it->second.get() == &w) {
+        subscriptions_.erase(w.label);
+        closing_.push_back(std::move(it->second));
+        windows_.erase(it);
+    }
+}
+
+// A close request, as the user's: the main window stays (it is hidden), any
+// other goes.
+void GtkShell::close_window(Window& w) {
+    if (w.label != config::kMainLabel) detach(w);
+    gtk_window_close(GTK_WINDOW(w.window));
 }
 
 bool GtkShell::main_close_requested() {
@@ -165,7 +185,7 @@ void GtkShell::show_approval() {
 
 void GtkShell::hide_approval() {
     queued([this] {
-        if (auto* w = find(config::kApprovalLabel)) gtk_window_close(GTK_WINDOW(w->window));
+        if (auto* w = find(config::kApprovalLabel)) close_window(*w);
     });
 }
 
@@ -182,6 +202,7 @@ void GtkShell::hide_pip() {
         last_frame_.reset();
         // A destroy raises no close request.
         GtkWidget* window = w->window;
+        detach(*w);
         queued([window] { gtk_widget_destroy(window); });
     });
 }

@@ -150,6 +150,11 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     else if (op == "show_main") shell.show_main();
     else if (op == "show_pip") shell.show_pip(bool_of(request, "fullscreen"));
     else if (op == "hide_pip") shell.hide_pip();
+    else if (op == "reopen_pip") {
+        // A lease that ends and a new one at once, as the core may ask.
+        shell.hide_pip();
+        shell.show_pip(false);
+    }
     else if (op == "toggle_pip") {
         auto toggled = shell.toggle_pip_fullscreen();
         return reply(out, toggled ? ok(*toggled) : error(toggled.error().message()));

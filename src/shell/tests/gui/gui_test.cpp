@@ -414,6 +414,12 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_EQ(app.call(R"({"op":"toggle_pip"})"), "false");
     EXPECT_TRUE(eventually([&] { return !x.states(*pip).contains("_NET_WM_STATE_FULLSCREEN"); }));
 
+    // Closed and opened again before the first close is carried out: a new window stays.
+    app.call(R"({"op":"reopen_pip"})");
+    std::optional<unsigned long> again;
+    EXPECT_TRUE(eventually([&] { return (again = app.xid("pip")) && again != pip && x.geometry(*again).mapped; }))
+        << "the remote view is gone";
+
     app.call(R"({"op":"hide_pip"})");
     EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
     // The approval page closes its own window after an answer.
@@ -443,6 +449,38 @@ TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
         },
         5s))
         << x.geometry(*main);
+}
+
+TEST_F(ShellGui, TwoJoinRequestsAreAnsweredOneAfterTheOtherEachInItsApprovalWindow) {
+    App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio,Attic"}});
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    app.call(R"({"op":"show_approval"})");  // as the core does when a request comes in
+    for (std::string name : {"Studio", "Attic"}) {
+        SCOPED_TRACE(name);
+        std::optional<unsigned long> window;
+        const std::string shows = "return document.querySelector('.approval-card')?.textContent.includes('" + name +
+                                  "') ?? false";
+        ASSERT_TRUE(eventually(
+            [&] {
+                window = app.xid("approval");
+                if (!window || !x.geometry(*window).mapped) return false;
+                app.wait_page("approval");
+                return app.script("approval", shows) == "true";
+            },
+            15s))
+            << "no approval window shows the request";
+        EXPECT_EQ(x.geometry(*window), (Geometry{1920 - 22 - 390, 22, 390, 292, true})) << "in its corner";
+        if (name == "Studio" && eventually([&] { return x.colours(*window) > 2; }, 5s))
+            x.keep_screen(*window, "approval-window");
+        // Clicked once the script has answered: the answer closes the window.
+        ASSERT_EQ(app.script("approval",
+                             "const b = document.querySelector('.approval-card__actions .button--primary');"
+                             "if (!b) return false; setTimeout(() => b.click()); return true;"),
+                  "true");
+        ASSERT_TRUE(eventually([&] { return app.xid("approval") != window; })) << "the answered window goes";
+    }
+    EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "none is left once no request waits";
+    EXPECT_THAT(app.log(), AllOf(HasSubstr("respond_to_join(r1, true)"), HasSubstr("respond_to_join(r2, true)")));
 }
 
 TEST_F(ShellGui, APagesQuestionIsAskedInTheProgramsOwnDialogModalToItsWindow) {
