@@ -118,6 +118,8 @@ public:
     void close_window(Window& w);
     void detach(Window& w);
     bool main_close_requested();
+    // The tray host came or went (main thread).
+    void tray_host_changed(bool present);
 
     // A page's message to the native side (events.cpp).
     void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);

@@ -113,15 +113,17 @@ void create_main_window(GtkShell& shell, const config::Context& context) {
 }
 
 Status setup_tray_of(GtkShell& shell, AppHost& host) {
-    return setup_tray([&shell, &host](std::string_view id) {
-        if (id == "open") shell.show_main();
-        else if (id == "exit") {
-            host.set_quitting();
-            host.shutdown_discovery();
-            host.set_pointer_visible(true);
-            gtk_main_quit();
-        }
-    });
+    return setup_tray(
+        [&shell, &host](std::string_view id) {
+            if (id == "open") shell.show_main();
+            else if (id == "exit") {
+                host.set_quitting();
+                host.shutdown_discovery();
+                host.set_pointer_visible(true);
+                gtk_main_quit();
+            }
+        },
+        [&shell](bool present) { shell.tray_host_changed(present); });
 }
 
 void request_input_permissions(GtkShell& shell, AppHost& host) {

@@ -1,8 +1,10 @@
 // The main, approval and remote-view windows: how each is built, shown,
 // hidden and placed, and what closing and minimizing the main window do.
 
+#include "base/log.hpp"
 #include "permissions/permissions.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/placement.hpp"
 
 #include <atomic>
@@ -38,12 +40,20 @@ bool became(const GdkEventWindowState* event, GdkWindowState state) {
 }
 
 gboolean on_main_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
-    // A minimized main window is hidden instead, so that it does not linger.
-    if (became(event, GDK_WINDOW_STATE_ICONIFIED)) gtk_widget_hide(widget);
+    // A minimized main window is hidden instead, so that it does not linger;
+    // without a tray host it stays minimized, the one way back to it.
+    if (became(event, GDK_WINDOW_STATE_ICONIFIED) && tray_host_present()) gtk_widget_hide(widget);
     // Not every window manager heeds the hint (openbox maximizes whatever
     // the window says): a maximized main window is put back.
     if (became(event, GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(GTK_WINDOW(widget));
     return FALSE;
+}
+
+// Minimized and still mapped: on the task bar, where the user finds it
+// when no tray host shows the item.
+void minimize(GtkWidget* window) {
+    gtk_window_iconify(GTK_WINDOW(window));
+    gtk_widget_show(window);
 }
 
 // A window manager that takes a hide only after the next show (a busy
@@ -170,10 +180,22 @@ void GtkShell::show_main() {
     });
 }
 
+// Hidden while a tray host shows the item that brings it back; else only
+// minimized, never out of the user's reach.
 void GtkShell::hide_main() {
     on_main([this] {
-        if (auto* w = find(config::kMainLabel)) gtk_widget_hide(w->window);
+        auto* w = find(config::kMainLabel);
+        if (!w) return;
+        if (tray_host_present()) gtk_widget_hide(w->window);
+        else minimize(w->window);
     });
+}
+
+void GtkShell::tray_host_changed(bool present) {
+    log::info("{}", present ? kTrayHostCame : kNoTrayHost);
+    // A main window hidden while the tray host was there would be lost.
+    if (auto* w = find(config::kMainLabel); w && !present && !gtk_widget_get_visible(w->window))
+        minimize(w->window);
 }
 
 // ------------------------------------------------------------ approval and remote view

@@ -318,6 +318,33 @@ TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "and comes back restored";
 }
 
+TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
+    PrivateBus bus;  // a session bus with no tray host, as GNOME's
+    App app({"--minimized"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true" && x.wm_state(*main) == kMinimized; }))
+        << "a minimized launch starts minimized, on the task bar: state " << x.wm_state(*main);
+    EXPECT_THAT(app.output(), Not(HasSubstr("CRITICAL"))) << "no toolkit assertion at start";
+    auto shown = [&] { return x.wm_state(*main) == kNormal && x.geometry(*main).mapped; };
+    app.call(R"({"op":"show_main"})");
+    ASSERT_TRUE(eventually(shown));
+    x.request_close(*main);
+    EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; })) << "closing minimizes it";
+    {
+        SCOPED_TRACE("a tray host comes");
+        BusServices host(bus.address(), {.notifications = false});
+        ASSERT_TRUE(eventually([&] { return host.tray_item().has_value(); })) << "the item registers with it";
+        app.call(R"({"op":"show_main"})");
+        ASSERT_TRUE(eventually(shown));
+        x.request_close(*main);
+        EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kWithdrawn && !x.geometry(*main).mapped; }))
+            << "hidden while the tray shows the item: state " << x.wm_state(*main);
+    }
+    EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; }))
+        << "the tray host gone, the hidden window comes back minimized: state " << x.wm_state(*main);
+}
+
 // ------------------------------------------------------------ commands and events
 
 TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
@@ -723,11 +750,6 @@ TEST_F(ShellGui, TheEndOfTheSessionEndsTheProgramCleanly) {
 }
 
 TEST_F(ShellGui, OnlyALaunchOfTheSameUserReachesTheRunningInstance) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers the running instance leaves the private bus when
-    // the foreign launch calls it; not yet understood, so run where it holds.
-    GTEST_SKIP() << "not run under the sanitizers";
-#endif
     PrivateBus bus(/*any_user=*/true);
     App app({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     auto main = app.xid("main");
