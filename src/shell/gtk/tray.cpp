@@ -1,9 +1,9 @@
 #include "shell/gtk/tray.hpp"
 
 #include "base/log.hpp"
+#include "config/assets.hpp"
 #include "config/config.hpp"
 
-#include <cairo.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -18,34 +18,21 @@ namespace {
 
 constexpr const char* kIconName = "corvane-tray";
 
-// The one-colour glyph: two mirrored triangular outlines, thick strokes, their
-// tips meeting at the centre and their outer sides along the left and right
-// edges, symmetric about both axes. Black; only the alpha varies.
-Status write_icon(const std::string& path) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgba(cr, 0, 0, 0, 1);
-    cairo_set_line_width(cr, 3.5);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    for (double side : {1.0, -1.0}) {
-        double outer = side > 0 ? 2.5 : 29.5;
-        cairo_move_to(cr, outer, 3);
-        cairo_line_to(cr, outer, 29);
-        cairo_line_to(cr, 16 - side * 1.0, 16);
-        cairo_close_path(cr);
-        cairo_stroke(cr);
-    }
-    cairo_destroy(cr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, 32, 32);
-    cairo_surface_destroy(surface);
-    if (!pixbuf) return fail("the tray icon could not be drawn");
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        auto message = std::string(error->message);
-        g_error_free(error);
-        return failf("the tray icon could not be written: {}", message);
+// The icon files the program carries (installed into the hicolor theme as
+// well), written where a tray host can read them however the program was
+// installed: a full-colour one that reads on light and dark panels alike,
+// and its symbolic variant, which desktops recolour to their panel's text.
+Status write_icons(const std::string& dir) {
+    for (const char* name : {"corvane-tray.svg", "corvane-tray-symbolic.svg"}) {
+        auto bytes = config::embedded_file(name);
+        if (bytes.empty()) return failf("the program carries no {}", name);
+        auto path = dir + "/" + name;
+        GError* error = nullptr;
+        if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) {
+            auto message = std::string(error->message);
+            g_error_free(error);
+            return failf("the tray icon could not be written: {}", message);
+        }
     }
     return {};
 }
@@ -146,8 +133,8 @@ Status setup_tray(std::function<void(std::string_view)> on_item, std::function<v
     gtk_widget_show_all(menu);
 
     auto dir = icon_directory();
-    auto icon = dir + "/" + kIconName + ".png";
-    TRY_STATUS(write_icon(icon));
+    auto icon = dir + "/" + kIconName + ".svg";
+    TRY_STATUS(write_icons(dir));
 
     // Without a session bus no tray host can be reached (and the indicator
     // library does not cope): an XEmbed icon is all a desktop could show.

@@ -702,6 +702,106 @@ void click_tray_entry(const std::string& label, const std::function<void()>& bef
     if (clicked) g_variant_unref(clicked);
 }
 
+// A property of the tray item, as the tray host reads it.
+std::string tray_property(const char* name) {
+    auto& d = Desktop::get();
+    auto item = d.tray_item();
+    if (!item) return "";
+    GVariant* reply = g_dbus_connection_call_sync(
+        d.connection(), item->first.c_str(), item->second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        20000, nullptr, nullptr);
+    if (!reply) return "";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+}
+
+struct Rgb {
+    double r, g, b;
+};
+double luminance(Rgb c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+// The icon drawn at `size` on a panel of colour `panel`, as a tray host
+// draws it: the share of the icon's area that stands out from the panel
+// (a contrast of 3:1 or more), and the panel kept as a PNG under `name`.
+double standing_out(GdkPixbuf* icon, Rgb panel, const std::string& name) {
+    const int size = gdk_pixbuf_get_width(icon), margin = 6, zoom = 4;
+    cairo_surface_t* strip = cairo_image_surface_create(CAIRO_FORMAT_RGB24, (size + 2 * margin) * zoom,
+                                                        (size + 2 * margin) * zoom);
+    cairo_t* cr = cairo_create(strip);
+    cairo_set_source_rgb(cr, panel.r, panel.g, panel.b);
+    cairo_paint(cr);
+    int covered = 0, standing = 0;
+    const double panel_l = luminance(panel);
+    const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon), channels = gdk_pixbuf_get_n_channels(icon);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            double a = channels == 4 ? p[3] / 255.0 : 1.0;
+            Rgb drawn{panel.r + (p[0] / 255.0 - panel.r) * a, panel.g + (p[1] / 255.0 - panel.g) * a,
+                      panel.b + (p[2] / 255.0 - panel.b) * a};
+            cairo_set_source_rgb(cr, drawn.r, drawn.g, drawn.b);
+            cairo_rectangle(cr, (margin + x) * zoom, (margin + y) * zoom, zoom, zoom);
+            cairo_fill(cr);
+            if (a < 0.5) continue;
+            ++covered;
+            double l = luminance(drawn);
+            if ((std::max(l, panel_l) + 0.05) / (std::min(l, panel_l) + 0.05) >= 3.0) ++standing;
+        }
+    cairo_destroy(cr);
+    std::filesystem::create_directories(X::screens());
+    cairo_surface_write_to_png(strip, (X::screens() / (name + ".png")).c_str());
+    cairo_surface_destroy(strip);
+    return covered > size * size / 8 ? static_cast<double>(standing) / covered : 0.0;
+}
+
+TEST_F(ShellGui, TheTrayIconIsAThemedFileThatReadsOnLightAndDarkPanelsAndOpenOpensTheMainWindow) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([] { return Desktop::get().tray_item().has_value(); }));
+    const auto name = tray_property("IconName");
+    const auto path = tray_property("IconThemePath");
+    EXPECT_EQ(name, "corvane-tray");
+    ASSERT_FALSE(path.empty());
+    for (const auto& [file, symbolic] : {std::pair{name, false}, std::pair{name + "-symbolic", true}}) {
+        SCOPED_TRACE(file);
+        // As a host looks it up: a drawing, else a picture.
+        auto found = std::filesystem::path(path) / (file + ".svg");
+        if (!std::filesystem::exists(found)) found.replace_extension(".png");
+        ASSERT_TRUE(std::filesystem::exists(found)) << "the theme path holds no " << file;
+        GError* error = nullptr;
+        GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(found.c_str(), 22, 22, &error);
+        ASSERT_TRUE(icon) << (error ? error->message : "");
+        if (symbolic) {
+            // One colour, which the desktop replaces by its panel's text colour.
+            std::set<std::uint32_t> colours;
+            const guchar* p = gdk_pixbuf_get_pixels(icon);
+            for (int i = 0; i < 22 * 22; ++i, p += 4)
+                if (p[3] == 255) colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+            EXPECT_EQ(colours.size(), 1u);
+        } else {
+            EXPECT_GE(standing_out(icon, {0.95, 0.95, 0.95}, "tray-icon-light-panel"), 0.3) << "on a light panel";
+            EXPECT_GE(standing_out(icon, {0.17, 0.17, 0.17}, "tray-icon-dark-panel"), 0.3) << "on a dark panel";
+        }
+        g_object_unref(icon);
+    }
+
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; }));
+    click_tray_entry("Open Corvane");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped && x.active_window() == main; }))
+        << "\"Open Corvane\" shows the main window and gives it the focus";
+}
+
 TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
     struct Case {
         const char* how;
