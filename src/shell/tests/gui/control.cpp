@@ -134,6 +134,19 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         webkit_web_view_load_uri(view, text_of(request, "uri").c_str());
         return reply(out, ok());
     }
+    if (op == "load_foreign") {
+        // A document of another origin in the window, past the navigation
+        // policy that keeps such documents out: what reaches the bridge then.
+        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        if (!view) return reply(out, error("no such window"));
+        if (gulong policy = g_signal_handler_find(view, G_SIGNAL_MATCH_ID,
+                                                  g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                                  nullptr, nullptr))
+            g_signal_handler_block(view, policy);
+        webkit_web_view_load_html(view, "<!doctype html><title>elsewhere</title><p>elsewhere</p>",
+                                  text_of(request, "origin").c_str());
+        return reply(out, ok());
+    }
     if (op == "double_pulse") {
         // From another thread, so that both requests come before the main
         // thread runs the first one's show step.

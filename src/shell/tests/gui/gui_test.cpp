@@ -957,5 +957,27 @@ TEST_F(ShellGui, NavigationsOffTheOriginNewWindowsAndForeignFramesAreRefused) {
     EXPECT_THAT(app.log(), Not(HasSubstr("from a frame")));
 }
 
+TEST_F(ShellGui, ADocumentOfAnotherOriginReachesNoCommandThroughTheBridge) {
+    App app;
+    app.wait_page("main");
+    app.call(R"({"op":"load_foreign","window":"main","origin":"https://elsewhere.example/"})");
+    std::string seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = app.script("main", "return location.origin + ' ' + document.readyState + ' ' + typeof "
+                                  "window.__CORVANE__");
+        return seen == R"("https://elsewhere.example complete object")";
+    })) << "the bridge's scripts are in every document of the top frame: " << seen;
+    EXPECT_EQ(app.script("main", R"(
+        const out = {};
+        try { await window.__CORVANE__.invoke('rename_device', {name: 'from elsewhere'}); out.command = 'ran'; }
+        catch (e) { out.command = e; }
+        try { await window.__CORVANE__.listen('corvane://snapshot', () => {}); out.listen = 'listening'; }
+        catch (e) { out.listen = e; }
+        return out;)"),
+              R"({"command":"Command rename_device not allowed by ACL","listen":"Command plugin:event|listen not )"
+              R"(allowed by ACL"})");
+    EXPECT_THAT(app.log(), Not(HasSubstr("from elsewhere")));
+}
+
 }  // namespace
 }  // namespace corvane::shell::gui
