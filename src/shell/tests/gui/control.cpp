@@ -39,6 +39,7 @@ namespace {
 struct Control {
     Shell* shell;
     ForcedChecks* checks;  // none: the permissions op is refused
+    AppOps app_ops;
 };
 
 void reply(GOutputStream* out, const codec::JsonValue& value) {
@@ -194,7 +195,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
                                                          : permissions::kVerified;
         permissions::RECHECK.store(true);
     } else if (op == "ready") return reply(out, ok(permissions::READY.load()));
-    else return reply(out, error("unknown op " + op));
+    else if (!control.app_ops || !control.app_ops(op, request)) return reply(out, error("unknown op " + op));
     reply(out, ok());
 }
 
@@ -232,10 +233,10 @@ gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpoi
 
 }  // namespace
 
-void start_control(Shell& shell, ForcedChecks* checks) {
+void start_control(Shell& shell, ForcedChecks* checks, AppOps app_ops) {
     const char* path = std::getenv("CORVANE_TEST_CONTROL");
     if (!path) return;
-    auto* control = new Control{&shell, checks};
+    auto* control = new Control{&shell, checks, std::move(app_ops)};
     GSocketService* service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* failure = nullptr;

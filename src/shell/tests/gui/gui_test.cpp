@@ -979,5 +979,68 @@ TEST_F(ShellGui, ADocumentOfAnotherOriginReachesNoCommandThroughTheBridge) {
     EXPECT_THAT(app.log(), Not(HasSubstr("from elsewhere")));
 }
 
+// ------------------------------------------------------------ the main window's timers
+
+TEST_F(ShellGui, TheMainWindowRefreshesOnItsTimerRechecksOnFocusAndItsToastGoes) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    ASSERT_TRUE(
+        eventually([&] { return app.script("main", "return !!document.querySelector('.app-shell')") == "true"; }));
+    {
+        SCOPED_TRACE("a change no event tells of shows at the next refresh");
+        app.call(R"({"op":"rename_quietly","name":"Polled Name"})");
+        EXPECT_TRUE(eventually([&] {
+            return app.script("main", "return document.querySelector('.topbar')?.textContent.includes('Polled "
+                                      "Name') ?? false") == "true";
+        }));
+    }
+    {
+        SCOPED_TRACE("the window's focus rechecks the permissions");
+        auto probes = [&] {
+            auto log = app.log();
+            std::size_t n = 0;
+            for (auto at = log.find("probe\n"); at != std::string::npos; at = log.find("probe\n", at + 1)) ++n;
+            return n;
+        };
+        // A recheck now: the monitor's own next probe is 30 s away.
+        const auto before = probes();
+        app.call(R"({"op":"permissions"})");
+        ASSERT_TRUE(eventually([&] { return probes() > before; }));
+        const auto rechecked = probes();
+        ::Window other = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 200, 100, 0, 0, 0);
+        XMapRaised(x.display(), other);
+        XSync(x.display(), False);
+        ASSERT_TRUE(eventually([&] {
+            x.activate(other);
+            return x.active_window() == other;
+        })) << "another window takes the focus";
+        x.activate(*main);
+        ASSERT_TRUE(eventually([&] { return x.active_window() == main; }));
+        EXPECT_TRUE(eventually([&] { return probes() > rechecked; })) << "no recheck when the window got the focus";
+        XDestroyWindow(x.display(), other);
+        XSync(x.display(), False);
+    }
+    {
+        SCOPED_TRACE("a toast goes by itself");
+        ASSERT_EQ(app.script("main", "document.querySelector('.topbar .local-device').click(); return true"), "true");
+        ASSERT_TRUE(eventually([&] {
+            return app.script("main", R"(
+                const i = document.querySelector('.rename-card__input'); if (!i) return false;
+                Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Toasted');
+                i.dispatchEvent(new Event('input', {bubbles: true}));
+                const save = document.querySelector('.rename-card__footer .button--primary');
+                if (!save || save.disabled) return false; save.click(); return true;)") == "true";
+        }));
+        ASSERT_TRUE(eventually([&] {
+            return app.script("main", "return document.querySelector('.toast')?.textContent ?? ''") ==
+                   R"("This computer is now Toasted")";
+        }));
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return !document.querySelector('.toast')") == "true"; }))
+            << "the toast stays";
+    }
+}
+
 }  // namespace
 }  // namespace corvane::shell::gui

@@ -139,6 +139,14 @@ public:
         if (more) shell->show_approval();
         done({});
     }
+    // A change that reaches the pages only when they ask.
+    bool app_op(const std::string& op, const codec::JsonValue& request) {
+        if (op != "rename_quietly") return false;
+        const auto* name = request.get("name");
+        std::lock_guard lock(mutex);
+        device_name = name && name->as_string() ? *name->as_string() : "";
+        return true;
+    }
     void rename_group(std::string name, Done done) override { finish("rename_group(" + name + ")", done); }
     void rename_device(std::string name, Done done) override {
         {
@@ -186,5 +194,10 @@ int main(int argc, char** argv) {
     static FakeApp app;
     app.minimized = corvane::permissions::has_argument(argc, argv, "--minimized");
     return corvane::shell::run(
-        argc, argv, app, {.on_resident = [](corvane::shell::Shell& shell) { start_control(shell, app.checks.get()); }});
+        argc, argv, app, {.on_resident = [](corvane::shell::Shell& shell) {
+            start_control(shell, app.checks.get(),
+                          [](const std::string& op, const corvane::codec::JsonValue& request) {
+                              return app.app_op(op, request);
+                          });
+        }});
 }
