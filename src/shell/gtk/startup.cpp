@@ -169,6 +169,10 @@ void final_exit(AppHost& host, const RunOptions& options) {
 Status GtkShell::set_login_item(bool enabled) { return enabled ? enable_login_item() : disable_login_item(); }
 
 int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
+    if (permissions::has_argument(argc, argv, kVersionFlag)) {
+        std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kVersion).c_str());
+        return 0;
+    }
     if (auto logging = setup_logging(); !logging) return fatal(logging.error().full());
 
     auto context = build_context_on_thread();
