@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
 
 namespace corvane::lib::testing {
 
@@ -155,8 +156,8 @@ protected:
     }
 
     void start_program(const std::string& host) {
-        computers.push_back(
-            std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment));
+        computers.push_back(std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment,
+                                                          arguments[host]));
     }
 
     void TearDown() override {
@@ -450,6 +451,7 @@ protected:
     fs::path dir;
     std::unique_ptr<testhost::Hosts> hosts;
     std::vector<std::string> more_hosts;  // set before SetUp
+    std::map<std::string, std::vector<std::string>> arguments;  // a host's program arguments, set before SetUp
     relay::testing::TestCertificates certificates;
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::vector<std::string> environment;  // each program's: the relay and its CA
