@@ -418,6 +418,8 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
 
 TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     App app;
+    // Before the first check finds everything ready the popup gives way to the main window.
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
     app.call(R"({"op":"show_approval"})");
     std::optional<unsigned long> approval;
     ASSERT_TRUE(eventually([&] { return (approval = app.xid("approval")) && x.geometry(*approval).mapped; }));
