@@ -81,6 +81,15 @@ void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
     delete pending;
 }
 
+void foreign_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* pending = static_cast<Pending*>(data);
+    g_signal_handlers_disconnect_by_data(view, pending);
+    reply(pending->out, ok());
+    g_object_unref(pending->out);
+    delete pending;
+}
+
 void script_done(GObject* view, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
     GError* failure = nullptr;
@@ -144,9 +153,13 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
                                                   g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
                                                   nullptr, nullptr))
             g_signal_handler_block(view, policy);
+        // Answered once the document has loaded: a script run while it loads
+        // may go with the document it was sent to.
+        auto* pending = new Pending{G_OUTPUT_STREAM(g_object_ref(out))};
+        g_signal_connect(view, "load-changed", G_CALLBACK(foreign_loaded), pending);
         webkit_web_view_load_html(view, "<!doctype html><title>elsewhere</title><p>elsewhere</p>",
                                   text_of(request, "origin").c_str());
-        return reply(out, ok());
+        return;
     }
     if (op == "double_pulse") {
         // From another thread, so that both requests come before the main
