@@ -1,5 +1,5 @@
 # Two entry points for a fresh machine: `make run` and `make test`.
-.PHONY: run test deps web build build-asan build-fuzz clean
+.PHONY: run test deps web build build-asan build-fuzz package clean
 
 JOBS ?= $(shell nproc)
 
@@ -34,6 +34,10 @@ build-fuzz: deps
 # Corvane runs only inside a simulated computer (scripts/run-desktop.sh).
 run: build
 	./scripts/run-desktop.sh
+
+# The Debian package, build/package/corvane_<version>_amd64.deb.
+package: build
+	cd build/default && cpack -G DEB -B ../package
 
 # The sanitized and fuzz builds are made by the test script, in the processor
 # time that the optimised build's tests leave idle.

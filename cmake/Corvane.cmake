@@ -74,7 +74,7 @@ endfunction()
 # headers (X11, GTK, Avahi) stays alone, as their macros and short global
 # names would leak into the sources after it.
 set(corvane_alone_pattern
-    "#include [<\"](X11/|gtk/|gdk/|webkit2/|glib|gio/|avahi-|libnotify/|libayatana|xcb/)|#include \"[^\"]*(x_client|two_computers|e2e/road|xvfb|key_timing|x11)[^\"]*\\.hpp\"")
+    "#include [<\"](X11/|gtk/|gdk/|webkit2/|glib|gio/|avahi-|libnotify/|libayatana|xcb/)|#include \"[^\"]*(x_client|two_computers|e2e/road|xvfb|key_timing|x11|gtk_shell)[^\"]*\\.hpp\"")
 function(corvane_unity name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   get_target_property(sources ${name} SOURCES)

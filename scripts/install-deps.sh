@@ -16,6 +16,10 @@ packages=(
   chromium
   libavahi-client-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
+  # The SVG icons the GUI tests draw.
+  librsvg2-common
+  # The Debian package's check (tests/package).
+  lintian
   # The simulated computers of the multi-host tests (tests/testhost).
   util-linux nftables iputils-ping dbus avahi-daemon avahi-utils x11-xserver-utils
 )

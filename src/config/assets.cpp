@@ -97,6 +97,12 @@ std::string_view injected_script(std::string_view name) {
     return {};
 }
 
+std::string_view embedded_file(std::string_view name) {
+    for (std::size_t i = 0; i < generated::kFileCount; ++i)
+        if (generated::kFiles[i].name == name) return generated::kFiles[i].bytes;
+    return {};
+}
+
 const std::string* Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
         if (key == name) return &value;

@@ -27,6 +27,10 @@ std::optional<std::string> lookup(std::string_view rooted_path);
 std::span<const InjectedScript> injected_scripts();
 std::string_view injected_script(std::string_view name);
 
+// A file built into the program as it is ("corvane-tray.svg"); empty for a
+// name the build did not embed.
+std::string_view embedded_file(std::string_view name);
+
 struct Response {
     int status = 200;
     std::string content_type;

@@ -24,6 +24,12 @@ struct InjectedScript {
     std::string_view digest;
 };
 
+// A file kept as it is, by its name.
+struct EmbeddedFile {
+    std::string_view name;
+    std::string_view bytes;
+};
+
 namespace generated {
 extern const Asset kAssets[];
 extern const std::size_t kAssetCount;
@@ -31,6 +37,8 @@ extern const InjectedScript kScripts[];
 extern const std::size_t kScriptCount;
 // 32 x 32 RGBA pixels, rows top to bottom; empty when the build had no icon.
 extern const std::span<const std::uint8_t> kWindowIcon;
+extern const EmbeddedFile kFiles[];
+extern const std::size_t kFileCount;
 }  // namespace generated
 
 }  // namespace corvane::config

@@ -49,10 +49,10 @@ bool Monitor::pass() {
         host_.start_input();
         host_.start_clipboard();
         sharing_started_ = true;
-        // A launch at login often finds the network probe inconclusive at
-        // first: "--minimized" waits for the first pass that is ready.
-        if (minimized_) host_.hide_main();
     }
+    // Only a launch that finds everything granted at once starts hidden: a
+    // main window shown since would vanish under the user.
+    if (first_pass_ && ready && minimized_) host_.hide_main();
     if (ready != was_ready) {
         if (!ready) {
             host_.release_all_injected();

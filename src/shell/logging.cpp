@@ -110,20 +110,27 @@ LogFilter log_filter_from(const char* environment_text) {
     return *parse_log_filter(kDefaultLogFilter);
 }
 
+// The level is the coloured part of a line ("%^...%$"); the sink leaves it
+// plain when it does not colour.
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v";
+
 Status setup_logging() {
     try {
+        // Colour codes only for a terminal: a log file or a pipe gets plain text.
         const char* no_color = std::getenv("NO_COLOR");
-        auto mode = no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always;
+        auto mode = no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::automatic;
         auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
         auto filter = log_filter_from(std::getenv("SPDLOG_LEVEL"));
         installed_filter() = filter;
         if (!spdlog::get("corvane")) spdlog::register_logger(std::make_shared<spdlog::logger>("corvane", sink));
         log::init();
         auto glib = std::make_shared<spdlog::logger>("glib", sink);
-        glib->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+        glib->set_pattern(kPattern, spdlog::pattern_time_type::utc);
         glib->set_level(spdlog::level::trace);
         glib_logger() = glib;
-        // After log::init, which reads SPDLOG_LEVEL its own way.
+        // After log::init, which reads SPDLOG_LEVEL its own way and sets a pattern
+        // without the coloured range.
+        log::logger()->set_pattern(kPattern, spdlog::pattern_time_type::utc);
         log::logger()->set_level(spdlog_level(filter.level_for("corvane")));
         log::logger()->flush_on(spdlog::level::info);
         g_log_set_writer_func(write_glib, nullptr, nullptr);

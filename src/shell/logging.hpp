@@ -2,7 +2,8 @@
 // The program's logging set-up: one compact line per event on standard
 // output (UTC time with six fractional digits, level, message), filtered by
 // "corvane=info,warn" unless SPDLOG_LEVEL holds a valid filter, with GLib's
-// log records (GTK, WebKit, libnotify) routed through the same filter.
+// log records (GTK, WebKit, libnotify) routed through the same filter;
+// coloured on a terminal unless NO_COLOR is set to a non-empty value.
 
 #include "base/result.hpp"
 

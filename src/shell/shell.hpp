@@ -79,6 +79,8 @@ public:
 // The command-line flags the shell reads.
 inline constexpr std::string_view kMinimizedFlag = "--minimized";
 inline constexpr std::string_view kRequestInputPermissionsFlag = "--request-input-permissions";
+// Prints the product name and version and ends, before anything starts.
+inline constexpr std::string_view kVersionFlag = "--version";
 
 struct RunOptions {
     // Called on the main thread once the setup step succeeded (tests attach

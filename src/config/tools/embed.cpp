@@ -1,10 +1,11 @@
 // Build-time generator of the built-in page assets: compresses every file of
 // the front-end's build output with Brotli, embeds the shell's injected
-// scripts with their content-security digests and decodes the default window
-// icon to raw RGBA pixels. Writes one C++ source file.
+// scripts with their content-security digests, decodes the default window
+// icon to raw RGBA pixels and keeps other files as they are (the tray's
+// icons). Writes one C++ source file.
 //
 //   config_embed OUT.cpp --assets DIR --script NAME=FILE... [--icon FILE]
-//                [--label-script LABEL...]
+//                [--label-script LABEL...] [--file NAME=FILE...]
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     fs::path output = argv[1];
     fs::path assets_dir;
     std::vector<std::pair<std::string, fs::path>> scripts;
+    std::vector<std::pair<std::string, fs::path>> plain_files;
     std::vector<std::string> labels;
     fs::path icon;
     for (int i = 2; i < argc; ++i) {
@@ -107,11 +109,11 @@ int main(int argc, char** argv) {
         if (arg == "--assets") assets_dir = next();
         else if (arg == "--icon") icon = next();
         else if (arg == "--label-script") labels.push_back(next());
-        else if (arg == "--script") {
+        else if (arg == "--script" || arg == "--file") {
             auto spec = next();
             auto eq = spec.find('=');
-            if (eq == std::string::npos) die("--script wants NAME=FILE");
-            scripts.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+            if (eq == std::string::npos) die(arg + " wants NAME=FILE");
+            (arg == "--script" ? scripts : plain_files).emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
         } else die("unknown argument " + arg);
     }
     if (assets_dir.empty() || !fs::exists(assets_dir / "index.html")) die("no index.html in the assets directory");
@@ -146,13 +148,26 @@ int main(int argc, char** argv) {
         add_script("label:" + label, "window.__CORVANE_WINDOW_LABEL__=" + cpp_string(label) + ";\n");
     std::string pixels = icon.empty() ? std::string() : rgba_of_png(icon);
     write_bytes(out, "icon", pixels);
+    std::vector<std::string> file_rows;
+    for (const auto& [key, path] : plain_files) {
+        auto name = "file" + std::to_string(file_rows.size());
+        auto bytes = read_file(path);
+        write_bytes(out, name, bytes);
+        file_rows.push_back("{" + cpp_string(key) + ", {reinterpret_cast<const char*>(" + name + "), " +
+                            std::to_string(bytes.size()) + "}}");
+    }
 
     out << "}  // namespace\n\nconst Asset kAssets[] = {\n";
     for (const auto& row : asset_rows) out << "    " << row << ",\n";
     out << "};\nconst std::size_t kAssetCount = " << asset_rows.size() << ";\n\nconst InjectedScript kScripts[] = {\n";
     for (const auto& row : script_rows) out << "    " << row << ",\n";
     out << "};\nconst std::size_t kScriptCount = " << script_rows.size() << ";\n\n"
-        << "const std::span<const std::uint8_t> kWindowIcon{icon, " << pixels.size() << "};\n"
+        << "const std::span<const std::uint8_t> kWindowIcon{icon, " << pixels.size() << "};\n\n"
+        << "const EmbeddedFile kFiles[] = {\n";
+    for (const auto& row : file_rows) out << "    " << row << ",\n";
+    // A zero-length array is not C++: an empty table holds one unnamed row.
+    if (file_rows.empty()) out << "    {},\n";
+    out << "};\nconst std::size_t kFileCount = " << file_rows.size() << ";\n"
         << "}  // namespace corvane::config::generated\n";
 
     // Rewrite only on change, so that an unchanged page rebuilds nothing.

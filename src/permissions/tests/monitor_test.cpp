@@ -169,21 +169,21 @@ TEST_F(MonitorTest, TheProbeRunsEveryFiveSecondsWhileNotReadyEveryThirtyWhileRea
     EXPECT_EQ(checks.probe_count, 4) << "a recheck probes at once";
 }
 
-TEST_F(MonitorTest, MinimizedHidesTheMainWindowOnTheFirstReadyPassEvenWhenItIsNotTheFirst) {
+TEST_F(MonitorTest, MinimizedHidesTheMainWindowOnlyWhenTheFirstPassIsReady) {
     checks.probes = {kUnverified, kVerified};
     auto monitor = make(true);
     pass(monitor);
     EXPECT_TRUE(host.take().empty());
     RECHECK.store(true);
     pass(monitor);
-    EXPECT_EQ(host.take(),
-              (Calls{"start_input", "start_clipboard", "hide_main", "refresh_discovery", "emit_snapshot"}));
+    EXPECT_EQ(host.take(), (Calls{"start_input", "start_clipboard", "refresh_discovery", "emit_snapshot"}))
+        << "the window shown since the launch stays";
     checks.capture_ok = false;
     pass(monitor);
     host.take();
     checks.capture_ok = true;
     pass(monitor);
-    EXPECT_EQ(host.take(), (Calls{"refresh_discovery", "emit_snapshot"})) << "hidden once only";
+    EXPECT_EQ(host.take(), (Calls{"refresh_discovery", "emit_snapshot"}));
 }
 
 TEST_F(MonitorTest, TheQuittingFlagEndsTheLoopBeforeAnyCheck) {

@@ -1,8 +1,9 @@
 #include "shell/gtk/tray.hpp"
 
+#include "base/log.hpp"
+#include "config/assets.hpp"
 #include "config/config.hpp"
 
-#include <cairo.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -17,34 +18,21 @@ namespace {
 
 constexpr const char* kIconName = "corvane-tray";
 
-// The one-colour glyph: two mirrored triangular outlines, thick strokes, their
-// tips meeting at the centre and their outer sides along the left and right
-// edges, symmetric about both axes. Black; only the alpha varies.
-Status write_icon(const std::string& path) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgba(cr, 0, 0, 0, 1);
-    cairo_set_line_width(cr, 3.5);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    for (double side : {1.0, -1.0}) {
-        double outer = side > 0 ? 2.5 : 29.5;
-        cairo_move_to(cr, outer, 3);
-        cairo_line_to(cr, outer, 29);
-        cairo_line_to(cr, 16 - side * 1.0, 16);
-        cairo_close_path(cr);
-        cairo_stroke(cr);
-    }
-    cairo_destroy(cr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, 32, 32);
-    cairo_surface_destroy(surface);
-    if (!pixbuf) return fail("the tray icon could not be drawn");
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        auto message = std::string(error->message);
-        g_error_free(error);
-        return failf("the tray icon could not be written: {}", message);
+// The icon files the program carries (installed into the hicolor theme as
+// well), written where a tray host can read them however the program was
+// installed: a full-colour one that reads on light and dark panels alike,
+// and its symbolic variant, which desktops recolour to their panel's text.
+Status write_icons(const std::string& dir) {
+    for (const char* name : {"corvane-tray.svg", "corvane-tray-symbolic.svg"}) {
+        auto bytes = config::embedded_file(name);
+        if (bytes.empty()) return failf("the program carries no {}", name);
+        auto path = dir + "/" + name;
+        GError* error = nullptr;
+        if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) {
+            auto message = std::string(error->message);
+            g_error_free(error);
+            return failf("the tray icon could not be written: {}", message);
+        }
     }
     return {};
 }
@@ -58,10 +46,60 @@ std::string icon_directory() {
     return made ? std::string(made) : dir;
 }
 
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
 struct Tray {
     AppIndicator* indicator = nullptr;
     std::function<void(std::string_view)> on_item;
+    std::function<void(bool)> on_host_change;
+    bool host = false;
 };
+
+Tray* TRAY = nullptr;
+
+void host_seen(bool present) {
+    if (!TRAY || TRAY->host == present) return;
+    TRAY->host = present;
+    if (TRAY->on_host_change) TRAY->on_host_change(present);
+}
+
+// Asked once at start, so that the answer is there before anything hides
+// the main window; the watch then follows the watcher's coming and going.
+bool watcher_present(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+void watch_host(GDBusConnection* bus) {
+    TRAY->host = watcher_present(bus);
+    if (!TRAY->host) log::info("{}", kNoTrayHost);
+    g_bus_watch_name_on_connection(
+        bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, gpointer) { host_seen(true); },
+        [](GDBusConnection*, const char*, gpointer) { host_seen(false); }, nullptr, nullptr);
+}
+
+// The indicator without the library's stand-in for a missing tray host (an
+// old-style status icon, which GNOME does not show either, and which reads
+// past the end of the icon theme's search path once a theme path is set):
+// without a host the main window minimises instead.
+GType indicator_type() {
+    static GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "CorvaneTrayIndicator", sizeof(AppIndicatorClass),
+        [](gpointer klass, gpointer) {
+            auto* indicator = static_cast<AppIndicatorClass*>(klass);
+            indicator->fallback = [](AppIndicator*) -> GtkStatusIcon* { return nullptr; };
+            indicator->unfallback = [](AppIndicator*, GtkStatusIcon*) {};
+        },
+        sizeof(AppIndicator), nullptr, GTypeFlags(0));
+    return type;
+}
 
 void activate(GtkMenuItem*, gpointer data) {
     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(data), "corvane-id"));
@@ -79,12 +117,14 @@ GtkWidget* item(Tray* tray, const char* id, const char* text) {
 
 }  // namespace
 
-Status setup_tray(std::function<void(std::string_view)> on_item) {
+bool tray_host_present() { return TRAY && TRAY->host; }
+
+Status setup_tray(std::function<void(std::string_view)> on_item, std::function<void(bool)> on_host_change) {
     // Kept for the life of the process.
-    static Tray* tray = nullptr;
-    if (tray) return {};
+    if (TRAY) return {};
     auto made = std::make_unique<Tray>();
     made->on_item = std::move(on_item);
+    made->on_host_change = std::move(on_host_change);
 
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item(made.get(), "open", "Open Corvane"));
@@ -93,14 +133,13 @@ Status setup_tray(std::function<void(std::string_view)> on_item) {
     gtk_widget_show_all(menu);
 
     auto dir = icon_directory();
-    auto icon = dir + "/" + kIconName + ".png";
-    TRY_STATUS(write_icon(icon));
+    auto icon = dir + "/" + kIconName + ".svg";
+    TRY_STATUS(write_icons(dir));
 
     // Without a session bus no tray host can be reached (and the indicator
     // library does not cope): an XEmbed icon is all a desktop could show.
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        g_object_unref(bus);
-    } else {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         GtkStatusIcon* status = gtk_status_icon_new_from_file(icon.c_str());
         gtk_status_icon_set_tooltip_text(status, std::string(config::kProductName).c_str());
@@ -108,19 +147,23 @@ Status setup_tray(std::function<void(std::string_view)> on_item) {
             +[](GtkStatusIcon*, guint, guint, gpointer menu) { gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr); };
         g_signal_connect(status, "popup-menu", G_CALLBACK(popup), menu);
         G_GNUC_END_IGNORE_DEPRECATIONS
-        tray = made.release();
+        TRAY = made.release();
         return {};
     }
-    made->indicator =
-        app_indicator_new_with_path("corvane", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    TRAY = made.get();
+    watch_host(bus);
+    g_object_unref(bus);
+    made->indicator = APP_INDICATOR(g_object_new(indicator_type(), "id", "corvane", "category", "ApplicationStatus",
+                                                 "icon-name", kIconName, "icon-theme-path", dir.c_str(), nullptr));
     if (!made->indicator) {
         gtk_widget_destroy(menu);
+        TRAY = nullptr;
         return fail("the tray item could not be created");
     }
     app_indicator_set_title(made->indicator, std::string(config::kProductName).c_str());
     app_indicator_set_menu(made->indicator, GTK_MENU(menu));
     app_indicator_set_status(made->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    tray = made.release();
+    (void)made.release();
     return {};
 }
 

@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 
 class DesktopHost {
 public:
-    // `environment` adds NAME=VALUE entries (the relay a test points it at).
+    // `environment` adds NAME=VALUE entries (the relay a test points it at);
+    // `arguments` go on the program's command line.
     DesktopHost(testhost::Hosts& hosts, std::string host, const fs::path& home, const std::string& program,
-                const std::vector<std::string>& environment = {})
+                const std::vector<std::string>& environment = {}, const std::vector<std::string>& arguments = {})
         : host_(std::move(host)), home_(home) {
         fs::create_directories(home_ / "runtime");
         fs::remove(home_ / "control");  // the socket a program before this one left
@@ -46,6 +47,7 @@ public:
                                       "SPDLOG_LEVEL=debug"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.push_back(program);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto spawned = hosts.spawn(host_, argv);
         if (!spawned) {
             ADD_FAILURE() << "the program did not start on " << host_ << ": " << spawned.error().full();

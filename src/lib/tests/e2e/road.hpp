@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
 
 namespace corvane::lib::testing {
 
@@ -160,8 +161,8 @@ protected:
     }
 
     void start_program(const std::string& host) {
-        computers.push_back(
-            std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment));
+        computers.push_back(std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment,
+                                                          arguments[host]));
     }
 
     void TearDown() override {
@@ -463,10 +464,12 @@ protected:
     fs::path dir;
     std::unique_ptr<testhost::Hosts> hosts;
     // Set before SetUp: a road's own hosts, the hosts that run no mDNS
-    // daemon, and whether A and B are alone (no C, no relay).
+    // daemon, whether A and B are alone (no C, no relay), and a host's
+    // program arguments.
     std::vector<std::string> more_hosts;
     std::vector<std::string> without_mdns;
     bool lean = false;
+    std::map<std::string, std::vector<std::string>> arguments;
     relay::testing::TestCertificates certificates;
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::vector<std::string> environment;  // each program's: the relay and its CA

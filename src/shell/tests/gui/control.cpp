@@ -39,6 +39,7 @@ namespace {
 struct Control {
     Shell* shell;
     ForcedChecks* checks;  // none: the permissions op is refused
+    AppOps app_ops;
 };
 
 void reply(GOutputStream* out, const codec::JsonValue& value) {
@@ -76,6 +77,15 @@ void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
         reply(pending->out, ok());
     else reply(pending->out, error("no snapshot"));
     if (surface) cairo_surface_destroy(surface);
+    g_object_unref(pending->out);
+    delete pending;
+}
+
+void foreign_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* pending = static_cast<Pending*>(data);
+    g_signal_handlers_disconnect_by_data(view, pending);
+    reply(pending->out, ok());
     g_object_unref(pending->out);
     delete pending;
 }
@@ -134,6 +144,23 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         webkit_web_view_load_uri(view, text_of(request, "uri").c_str());
         return reply(out, ok());
     }
+    if (op == "load_foreign") {
+        // A document of another origin in the window, past the navigation
+        // policy that keeps such documents out: what reaches the bridge then.
+        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        if (!view) return reply(out, error("no such window"));
+        if (gulong policy = g_signal_handler_find(view, G_SIGNAL_MATCH_ID,
+                                                  g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                                  nullptr, nullptr))
+            g_signal_handler_block(view, policy);
+        // Answered once the document has loaded: a script run while it loads
+        // may go with the document it was sent to.
+        auto* pending = new Pending{G_OUTPUT_STREAM(g_object_ref(out))};
+        g_signal_connect(view, "load-changed", G_CALLBACK(foreign_loaded), pending);
+        webkit_web_view_load_html(view, "<!doctype html><title>elsewhere</title><p>elsewhere</p>",
+                                  text_of(request, "origin").c_str());
+        return;
+    }
     if (op == "double_pulse") {
         // From another thread, so that both requests come before the main
         // thread runs the first one's show step.
@@ -150,6 +177,11 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     else if (op == "show_main") shell.show_main();
     else if (op == "show_pip") shell.show_pip(bool_of(request, "fullscreen"));
     else if (op == "hide_pip") shell.hide_pip();
+    else if (op == "reopen_pip") {
+        // A lease that ends and a new one at once, as the core may ask.
+        shell.hide_pip();
+        shell.show_pip(false);
+    }
     else if (op == "toggle_pip") {
         auto toggled = shell.toggle_pip_fullscreen();
         return reply(out, toggled ? ok(*toggled) : error(toggled.error().message()));
@@ -176,7 +208,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
                                                          : permissions::kVerified;
         permissions::RECHECK.store(true);
     } else if (op == "ready") return reply(out, ok(permissions::READY.load()));
-    else return reply(out, error("unknown op " + op));
+    else if (!control.app_ops || !control.app_ops(op, request)) return reply(out, error("unknown op " + op));
     reply(out, ok());
 }
 
@@ -214,10 +246,10 @@ gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpoi
 
 }  // namespace
 
-void start_control(Shell& shell, ForcedChecks* checks) {
+void start_control(Shell& shell, ForcedChecks* checks, AppOps app_ops) {
     const char* path = std::getenv("CORVANE_TEST_CONTROL");
     if (!path) return;
-    auto* control = new Control{&shell, checks};
+    auto* control = new Control{&shell, checks, std::move(app_ops)};
     GSocketService* service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* failure = nullptr;

@@ -4,6 +4,7 @@
 // its exits. The core behind it is the test application's fake.
 
 #include "shell/tests/gui/harness.hpp"
+#include "shell/tests/gui/window_manager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <cairo.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <array>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -108,6 +115,64 @@ public:
         KeyCode code = XKeysymToKeycode(d_, sym);
         return keys[code / 8] & (1 << (code % 8));
     }
+    long wm_state(unsigned long window) { return gui::wm_state(d_, window); }
+    std::string title(unsigned long window) {
+        Atom prop = XInternAtom(d_, "_NET_WM_NAME", False);
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d_, window, prop, 0, 256, False, XInternAtom(d_, "UTF8_STRING", False), &actual,
+                               &format, &count, &after, &data) == Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+    std::optional<unsigned long> transient_for(unsigned long window) {
+        ::Window parent = 0;
+        if (!XGetTransientForHint(d_, window, &parent)) return std::nullopt;
+        return parent;
+    }
+    // The window manager's client windows, in the order it manages them.
+    std::vector<unsigned long> clients() { return atoms(DefaultRootWindow(d_), "_NET_CLIENT_LIST", XA_WINDOW); }
+    // A request to the window manager about `window`, as a pager or the
+    // window's own title bar makes it.
+    void ask_window_manager(unsigned long window, const char* message, std::array<long, 4> data) {
+        gui::ask_window_manager(d_, window, message, data);
+    }
+    long atom(const char* name) { return static_cast<long>(XInternAtom(d_, name, False)); }
+    // Brings `window` forward and gives it the focus, as a task bar does.
+    void activate(unsigned long window) { ask_window_manager(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0}); }
+    void press(KeySym sym) {
+        KeyCode code = XKeysymToKeycode(d_, sym);
+        for (Bool down : {True, False}) XTestFakeKeyEvent(d_, code, down, CurrentTime);
+        XFlush(d_);
+    }
+    // The window as the screen shows it, kept as a PNG under the suite's
+    // screens (an artefact to look at, not a check).
+    void keep_screen(unsigned long window, const std::string& name) {
+        auto g = geometry(window);
+        XImage* image = g.width ? XGetImage(d_, DefaultRootWindow(d_), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap)
+                                : nullptr;
+        if (!image) return;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(g.width),
+                                                              static_cast<int>(g.height));
+        auto* pixels = cairo_image_surface_get_data(surface);
+        int stride = cairo_image_surface_get_stride(surface);
+        for (unsigned y = 0; y < g.height; ++y)
+            for (unsigned x = 0; x < g.width; ++x)
+                reinterpret_cast<std::uint32_t*>(pixels + y * stride)[x] =
+                    static_cast<std::uint32_t>(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
+        cairo_surface_mark_dirty(surface);
+        std::filesystem::create_directories(screens());
+        cairo_surface_write_to_png(surface, (screens() / (name + ".png")).c_str());
+        cairo_surface_destroy(surface);
+        XDestroyImage(image);
+    }
+    static std::filesystem::path screens() { return std::filesystem::current_path() / "screens"; }
     // What the window manager sends when the user closes a window.
     void request_close(unsigned long window) {
         XEvent e{};
@@ -175,10 +240,12 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
         return seen == page;
     })) << seen;
     EXPECT_TRUE(eventually([&] { return x.colours(*main) > 2; }, 5s)) << "the page is drawn, not blank";
-    // The page as drawn, kept beside the test binary for a look.
-    auto shot = std::filesystem::current_path() / "shell-main-window.png";
+    // The page as drawn, kept for a look.
+    auto shot = X::screens() / "main-window-page.png";
+    std::filesystem::create_directories(X::screens());
     app.call(R"({"op":"snapshot","window":"main","path":)" + std::string("\"") + shot.string() + "\"}");
     EXPECT_TRUE(std::filesystem::exists(shot));
+    x.keep_screen(*main, "main-window");
 
     // Closing hides; the program goes on.
     x.request_close(*main);
@@ -249,6 +316,33 @@ TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
     EXPECT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "a minimized main window is hidden";
     app.call(R"({"op":"show_main"})");
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "and comes back restored";
+}
+
+TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
+    PrivateBus bus;  // a session bus with no tray host, as GNOME's
+    App app({"--minimized"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true" && x.wm_state(*main) == kMinimized; }))
+        << "a minimized launch starts minimized, on the task bar: state " << x.wm_state(*main);
+    EXPECT_THAT(app.output(), Not(HasSubstr("CRITICAL"))) << "no toolkit assertion at start";
+    auto shown = [&] { return x.wm_state(*main) == kNormal && x.geometry(*main).mapped; };
+    app.call(R"({"op":"show_main"})");
+    ASSERT_TRUE(eventually(shown));
+    x.request_close(*main);
+    EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; })) << "closing minimizes it";
+    {
+        SCOPED_TRACE("a tray host comes");
+        BusServices host(bus.address(), {.notifications = false});
+        ASSERT_TRUE(eventually([&] { return host.tray_item().has_value(); })) << "the item registers with it";
+        app.call(R"({"op":"show_main"})");
+        ASSERT_TRUE(eventually(shown));
+        x.request_close(*main);
+        EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kWithdrawn && !x.geometry(*main).mapped; }))
+            << "hidden while the tray shows the item: state " << x.wm_state(*main);
+    }
+    EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; }))
+        << "the tray host gone, the hidden window comes back minimized: state " << x.wm_state(*main);
 }
 
 // ------------------------------------------------------------ commands and events
@@ -324,6 +418,8 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
 
 TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     App app;
+    // Before the first check finds everything ready the popup gives way to the main window.
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
     app.call(R"({"op":"show_approval"})");
     std::optional<unsigned long> approval;
     ASSERT_TRUE(eventually([&] { return (approval = app.xid("approval")) && x.geometry(*approval).mapped; }));
@@ -339,12 +435,19 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(eventually([&] { return x.states(*pip).contains("_NET_WM_STATE_ABOVE"); }, 2s));
     EXPECT_NE(x.active_window(), pip) << "the remote view never takes the focus when it opens";
     EXPECT_EQ(x.size_hints(*pip).min_width, 280);
+    if (eventually([&] { return x.colours(*pip) > 2; }, 5s)) x.keep_screen(*pip, "remote-view-window");
 
     EXPECT_EQ(app.call(R"({"op":"toggle_pip"})"), "true");
     EXPECT_TRUE(eventually([&] { return x.states(*pip).contains("_NET_WM_STATE_FULLSCREEN"); }));
     EXPECT_TRUE(eventually([&] { return x.geometry(*pip) == Geometry{0, 0, 1920, 1080, true}; }));
     EXPECT_EQ(app.call(R"({"op":"toggle_pip"})"), "false");
     EXPECT_TRUE(eventually([&] { return !x.states(*pip).contains("_NET_WM_STATE_FULLSCREEN"); }));
+
+    // Closed and opened again before the first close is carried out: a new window stays.
+    app.call(R"({"op":"reopen_pip"})");
+    std::optional<unsigned long> again;
+    EXPECT_TRUE(eventually([&] { return (again = app.xid("pip")) && again != pip && x.geometry(*again).mapped; }))
+        << "the remote view is gone";
 
     app.call(R"({"op":"hide_pip"})");
     EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
@@ -353,6 +456,92 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     app.script("approval", "setTimeout(() => window.close(), 100); return null;");
     EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
     EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
+}
+
+TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    // Maximize as the title bar's button or a double click on it asks it;
+    // then a request whose effect shows that the first has been dealt with.
+    x.ask_window_manager(*main, "_NET_WM_STATE",
+                         {1, x.atom("_NET_WM_STATE_MAXIMIZED_VERT"), x.atom("_NET_WM_STATE_MAXIMIZED_HORZ"), 1});
+    x.ask_window_manager(*main, "_NET_WM_STATE", {1, x.atom("_NET_WM_STATE_ABOVE"), 0, 1});
+    ASSERT_TRUE(eventually([&] { return x.states(*main).contains("_NET_WM_STATE_ABOVE"); }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto g = x.geometry(*main);
+            auto states = x.states(*main);
+            return g.width == 760 && g.height == 520 && !states.contains("_NET_WM_STATE_MAXIMIZED_VERT") &&
+                   !states.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
+        },
+        5s))
+        << x.geometry(*main);
+}
+
+TEST_F(ShellGui, TwoJoinRequestsAreAnsweredOneAfterTheOtherEachInItsApprovalWindow) {
+    App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio,Attic"}});
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    app.call(R"({"op":"show_approval"})");  // as the core does when a request comes in
+    for (std::string name : {"Studio", "Attic"}) {
+        SCOPED_TRACE(name);
+        std::optional<unsigned long> window;
+        const std::string shows = "return document.querySelector('.approval-card')?.textContent.includes('" + name +
+                                  "') ?? false";
+        ASSERT_TRUE(eventually(
+            [&] {
+                window = app.xid("approval");
+                if (!window || !x.geometry(*window).mapped) return false;
+                app.wait_page("approval");
+                return app.script("approval", shows) == "true";
+            },
+            15s))
+            << "no approval window shows the request";
+        EXPECT_EQ(x.geometry(*window), (Geometry{1920 - 22 - 390, 22, 390, 292, true})) << "in its corner";
+        if (name == "Studio" && eventually([&] { return x.colours(*window) > 2; }, 5s))
+            x.keep_screen(*window, "approval-window");
+        // Clicked once the script has answered: the answer closes the window.
+        ASSERT_EQ(app.script("approval",
+                             "const b = document.querySelector('.approval-card__actions .button--primary');"
+                             "if (!b) return false; setTimeout(() => b.click()); return true;"),
+                  "true");
+        ASSERT_TRUE(eventually([&] { return app.xid("approval") != window; })) << "the answered window goes";
+    }
+    EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "none is left once no request waits";
+    EXPECT_THAT(app.log(), AllOf(HasSubstr("respond_to_join(r1, true)"), HasSubstr("respond_to_join(r2, true)")));
+}
+
+TEST_F(ShellGui, APagesQuestionIsAskedInTheProgramsOwnDialogModalToItsWindow) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    for (auto [key, answer] : {std::pair{XK_Return, "true"}, std::pair{XK_Escape, "false"}}) {
+        SCOPED_TRACE(answer);
+        // The user's key asks the page's question, and the page waits on it
+        // (a script of the test would wait with it for its answer).
+        app.script("main",
+                   "window.answer = null; document.addEventListener('keydown', (e) => { if (e.key === 'F2') "
+                   "window.answer = confirm('Disconnect Desk from Quiet Orbit?'); }, {once: true}); return null;");
+        x.activate(*main);
+        ASSERT_TRUE(eventually([&] { return x.active_window() == *main; }));
+        x.press(XK_F2);
+        std::optional<unsigned long> box;
+        ASSERT_TRUE(eventually([&] {
+            for (auto c : x.clients())
+                if (c != *main && x.transient_for(c) == *main && x.geometry(c).mapped) box = c;
+            return box.has_value();
+        })) << "no dialog of the main window";
+        EXPECT_EQ(x.title(*box), "Corvane");
+        EXPECT_TRUE(eventually([&] { return x.states(*box).contains("_NET_WM_STATE_MODAL"); }, 2s));
+        ASSERT_TRUE(eventually([&] { return x.active_window() == box; })) << "the question has the focus";
+        if (key == XK_Return && eventually([&] { return x.colours(*box) > 2; }, 5s))
+            x.keep_screen(*box, "leave-confirmation");
+        x.press(key);
+        EXPECT_TRUE(eventually([&] { return !x.geometry(*box).mapped; }));
+        EXPECT_EQ(app.script("main", "return window.answer"), answer);
+    }
 }
 
 TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
@@ -435,6 +624,7 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
         },
         5s))
         << "the left monitor faces the sender: " << x.geometry(*pulse);
+    if (eventually([&] { return x.colours(*pulse) > 2; }, 2s)) x.keep_screen(*pulse, "edge-pulse-window");
     EXPECT_TRUE(eventually([&] { return app.script("clipboard-pulse", "return window.got") != "null"; }, 5s));
     EXPECT_EQ(
         app.script("clipboard-pulse", "return window.got"),
@@ -514,6 +704,106 @@ void click_tray_entry(const std::string& label, const std::function<void()>& bef
     if (clicked) g_variant_unref(clicked);
 }
 
+// A property of the tray item, as the tray host reads it.
+std::string tray_property(const char* name) {
+    auto& d = Desktop::get();
+    auto item = d.tray_item();
+    if (!item) return "";
+    GVariant* reply = g_dbus_connection_call_sync(
+        d.connection(), item->first.c_str(), item->second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        20000, nullptr, nullptr);
+    if (!reply) return "";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+}
+
+struct Rgb {
+    double r, g, b;
+};
+double luminance(Rgb c) {
+    auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+// The icon drawn at `size` on a panel of colour `panel`, as a tray host
+// draws it: the share of the icon's area that stands out from the panel
+// (a contrast of 3:1 or more), and the panel kept as a PNG under `name`.
+double standing_out(GdkPixbuf* icon, Rgb panel, const std::string& name) {
+    const int size = gdk_pixbuf_get_width(icon), margin = 6, zoom = 4;
+    cairo_surface_t* strip = cairo_image_surface_create(CAIRO_FORMAT_RGB24, (size + 2 * margin) * zoom,
+                                                        (size + 2 * margin) * zoom);
+    cairo_t* cr = cairo_create(strip);
+    cairo_set_source_rgb(cr, panel.r, panel.g, panel.b);
+    cairo_paint(cr);
+    int covered = 0, standing = 0;
+    const double panel_l = luminance(panel);
+    const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon), channels = gdk_pixbuf_get_n_channels(icon);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            double a = channels == 4 ? p[3] / 255.0 : 1.0;
+            Rgb drawn{panel.r + (p[0] / 255.0 - panel.r) * a, panel.g + (p[1] / 255.0 - panel.g) * a,
+                      panel.b + (p[2] / 255.0 - panel.b) * a};
+            cairo_set_source_rgb(cr, drawn.r, drawn.g, drawn.b);
+            cairo_rectangle(cr, (margin + x) * zoom, (margin + y) * zoom, zoom, zoom);
+            cairo_fill(cr);
+            if (a < 0.5) continue;
+            ++covered;
+            double l = luminance(drawn);
+            if ((std::max(l, panel_l) + 0.05) / (std::min(l, panel_l) + 0.05) >= 3.0) ++standing;
+        }
+    cairo_destroy(cr);
+    std::filesystem::create_directories(X::screens());
+    cairo_surface_write_to_png(strip, (X::screens() / (name + ".png")).c_str());
+    cairo_surface_destroy(strip);
+    return covered > size * size / 8 ? static_cast<double>(standing) / covered : 0.0;
+}
+
+TEST_F(ShellGui, TheTrayIconIsAThemedFileThatReadsOnLightAndDarkPanelsAndOpenOpensTheMainWindow) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([] { return Desktop::get().tray_item().has_value(); }));
+    const auto name = tray_property("IconName");
+    const auto path = tray_property("IconThemePath");
+    EXPECT_EQ(name, "corvane-tray");
+    ASSERT_FALSE(path.empty());
+    for (const auto& [file, symbolic] : {std::pair{name, false}, std::pair{name + "-symbolic", true}}) {
+        SCOPED_TRACE(file);
+        // As a host looks it up: a drawing, else a picture.
+        auto found = std::filesystem::path(path) / (file + ".svg");
+        if (!std::filesystem::exists(found)) found.replace_extension(".png");
+        ASSERT_TRUE(std::filesystem::exists(found)) << "the theme path holds no " << file;
+        GError* error = nullptr;
+        GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(found.c_str(), 22, 22, &error);
+        ASSERT_TRUE(icon) << (error ? error->message : "");
+        if (symbolic) {
+            // One colour, which the desktop replaces by its panel's text colour.
+            std::set<std::uint32_t> colours;
+            const guchar* p = gdk_pixbuf_get_pixels(icon);
+            for (int i = 0; i < 22 * 22; ++i, p += 4)
+                if (p[3] == 255) colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+            EXPECT_EQ(colours.size(), 1u);
+        } else {
+            EXPECT_GE(standing_out(icon, {0.95, 0.95, 0.95}, "tray-icon-light-panel"), 0.3) << "on a light panel";
+            EXPECT_GE(standing_out(icon, {0.17, 0.17, 0.17}, "tray-icon-dark-panel"), 0.3) << "on a dark panel";
+        }
+        g_object_unref(icon);
+    }
+
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; }));
+    click_tray_entry("Open Corvane");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped && x.active_window() == main; }))
+        << "\"Open Corvane\" shows the main window and gives it the focus";
+}
+
 TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
     struct Case {
         const char* how;
@@ -562,11 +852,6 @@ TEST_F(ShellGui, TheEndOfTheSessionEndsTheProgramCleanly) {
 }
 
 TEST_F(ShellGui, OnlyALaunchOfTheSameUserReachesTheRunningInstance) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers the running instance leaves the private bus when
-    // the foreign launch calls it; not yet understood, so run where it holds.
-    GTEST_SKIP() << "not run under the sanitizers";
-#endif
     PrivateBus bus(/*any_user=*/true);
     App app({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
     auto main = app.xid("main");
@@ -672,6 +957,91 @@ TEST_F(ShellGui, NavigationsOffTheOriginNewWindowsAndForeignFramesAreRefused) {
         return out;)");
     EXPECT_EQ(frame, R"({"answered":false,"bridge":"undefined","handlers":"undefined"})");
     EXPECT_THAT(app.log(), Not(HasSubstr("from a frame")));
+}
+
+TEST_F(ShellGui, ADocumentOfAnotherOriginReachesNoCommandThroughTheBridge) {
+    App app;
+    app.wait_page("main");
+    app.call(R"({"op":"load_foreign","window":"main","origin":"https://elsewhere.example/"})");
+    std::string seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = app.script("main", "return location.origin + ' ' + document.readyState + ' ' + typeof "
+                                  "window.__CORVANE__");
+        return seen == R"("https://elsewhere.example complete object")";
+    })) << "the bridge's scripts are in every document of the top frame: " << seen;
+    EXPECT_EQ(app.script("main", R"(
+        const out = {};
+        try { await window.__CORVANE__.invoke('rename_device', {name: 'from elsewhere'}); out.command = 'ran'; }
+        catch (e) { out.command = e; }
+        try { await window.__CORVANE__.listen('corvane://snapshot', () => {}); out.listen = 'listening'; }
+        catch (e) { out.listen = e; }
+        return out;)"),
+              R"({"command":"Command rename_device not allowed by ACL","listen":"Command plugin:event|listen not )"
+              R"(allowed by ACL"})");
+    EXPECT_THAT(app.log(), Not(HasSubstr("from elsewhere")));
+}
+
+// ------------------------------------------------------------ the main window's timers
+
+TEST_F(ShellGui, TheMainWindowRefreshesOnItsTimerRechecksOnFocusAndItsToastGoes) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    ASSERT_TRUE(
+        eventually([&] { return app.script("main", "return !!document.querySelector('.app-shell')") == "true"; }));
+    {
+        SCOPED_TRACE("a change no event tells of shows at the next refresh");
+        app.call(R"({"op":"rename_quietly","name":"Polled Name"})");
+        EXPECT_TRUE(eventually([&] {
+            return app.script("main", "return document.querySelector('.topbar')?.textContent.includes('Polled "
+                                      "Name') ?? false") == "true";
+        }));
+    }
+    {
+        SCOPED_TRACE("the window's focus rechecks the permissions");
+        auto probes = [&] {
+            auto log = app.log();
+            std::size_t n = 0;
+            for (auto at = log.find("probe\n"); at != std::string::npos; at = log.find("probe\n", at + 1)) ++n;
+            return n;
+        };
+        // A recheck now: the monitor's own next probe is 30 s away.
+        const auto before = probes();
+        app.call(R"({"op":"permissions"})");
+        ASSERT_TRUE(eventually([&] { return probes() > before; }));
+        const auto rechecked = probes();
+        ::Window other = XCreateSimpleWindow(x.display(), DefaultRootWindow(x.display()), 0, 0, 200, 100, 0, 0, 0);
+        XMapRaised(x.display(), other);
+        XSync(x.display(), False);
+        ASSERT_TRUE(eventually([&] {
+            x.activate(other);
+            return x.active_window() == other;
+        })) << "another window takes the focus";
+        x.activate(*main);
+        ASSERT_TRUE(eventually([&] { return x.active_window() == main; }));
+        EXPECT_TRUE(eventually([&] { return probes() > rechecked; })) << "no recheck when the window got the focus";
+        XDestroyWindow(x.display(), other);
+        XSync(x.display(), False);
+    }
+    {
+        SCOPED_TRACE("a toast goes by itself");
+        ASSERT_EQ(app.script("main", "document.querySelector('.topbar .local-device').click(); return true"), "true");
+        ASSERT_TRUE(eventually([&] {
+            return app.script("main", R"(
+                const i = document.querySelector('.rename-card__input'); if (!i) return false;
+                Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, 'Toasted');
+                i.dispatchEvent(new Event('input', {bubbles: true}));
+                const save = document.querySelector('.rename-card__footer .button--primary');
+                if (!save || save.disabled) return false; save.click(); return true;)") == "true";
+        }));
+        ASSERT_TRUE(eventually([&] {
+            return app.script("main", "return document.querySelector('.toast')?.textContent ?? ''") ==
+                   R"("This computer is now Toasted")";
+        }));
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return !document.querySelector('.toast')") == "true"; }))
+            << "the toast stays";
+    }
 }
 
 }  // namespace

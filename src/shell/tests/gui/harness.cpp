@@ -28,6 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -114,7 +121,7 @@ constexpr const char* kServices =
 
 void on_call(GDBusConnection*, const char* sender, const char*, const char* interface, const char* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* desktop = static_cast<Desktop*>(data);
+    auto* desktop = static_cast<BusServices*>(data);
     std::string m = method;
     if (m == "GetCapabilities") {
         const char* caps[] = {"body", "body-markup", nullptr};
@@ -153,6 +160,87 @@ GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, c
 const GDBusInterfaceVTable kVTable = {on_call, on_property, nullptr, {}};
 
 }  // namespace
+
+BusServices::BusServices(const std::string& address, Which which) {
+    std::promise<void> ready;
+    thread_ = std::thread([this, address, which, &ready] {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        connection_ =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServices, nullptr);
+        std::vector<const char*> names;
+        if (connection_ && which.notifications) {
+            g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0],
+                                              &kVTable, this, nullptr, nullptr);
+            names.push_back("org.freedesktop.Notifications");
+        }
+        if (connection_ && which.tray_host) {
+            g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[1], &kVTable,
+                                              this, nullptr, nullptr);
+            names.push_back("org.kde.StatusNotifierWatcher");
+        }
+        g_dbus_node_info_unref(node);
+        for (const char* name : names) {
+            GVariant* r = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r) g_variant_unref(r);
+        }
+        // Ready once the loop runs: a quit before g_main_loop_run starts
+        // would be forgotten, and the destructor would wait for ever.
+        GSource* running = g_idle_source_new();
+        g_source_set_callback(
+            running,
+            [](gpointer promise) -> gboolean {
+                static_cast<std::promise<void>*>(promise)->set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &ready, nullptr);
+        g_source_attach(running, context);
+        g_source_unref(running);
+        g_main_loop_run(loop_);
+        // The names go with the connection: the bus tells their watchers.
+        if (connection_) g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context);
+    });
+    ready.get_future().wait();
+    if (!connection_) ADD_FAILURE() << "the bus services could not reach " << address;
+}
+
+BusServices::~BusServices() {
+    if (loop_) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    if (connection_) g_object_unref(connection_);
+}
+
+void BusServices::add_notification(Notification n) {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(std::move(n));
+}
+void BusServices::add_tray_item(std::string service, std::string path) {
+    std::lock_guard lock(mutex_);
+    tray_item_ = std::make_pair(std::move(service), std::move(path));
+}
+std::vector<Notification> BusServices::notifications() {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+}
+std::optional<std::pair<std::string, std::string>> BusServices::tray_item() {
+    std::lock_guard lock(mutex_);
+    return tray_item_;
+}
+void BusServices::clear() {
+    std::lock_guard lock(mutex_);
+    notifications_.clear();
+    tray_item_.reset();
+}
 
 Desktop& Desktop::get() {
     static Desktop desktop;
@@ -198,77 +286,17 @@ Desktop::Desktop() {
     if (!eventually([&] { return run_and_wait({"sh", "-c", "xprop -root _NET_WORKAREA | grep -q ="}, x) == 0; }, 15s))
         throw std::runtime_error("the window manager did not start within 15 s");
 
-    std::promise<void> ready;
-    thread_ = std::thread([this, &ready] {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        connection_ =
-            g_dbus_connection_new_for_address_sync(bus_.c_str(),
-                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                   nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServices, nullptr);
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &kVTable,
-                                          this, nullptr, nullptr);
-        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[1], &kVTable, this,
-                                          nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        for (const char* name : {"org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"}) {
-            GVariant* r = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (r) g_variant_unref(r);
-        }
-        // Ready once the loop runs: a quit before g_main_loop_run starts
-        // would be forgotten, and the destructor would wait for ever.
-        GSource* running = g_idle_source_new();
-        g_source_set_callback(
-            running,
-            [](gpointer promise) -> gboolean {
-                static_cast<std::promise<void>*>(promise)->set_value();
-                return G_SOURCE_REMOVE;
-            },
-            &ready, nullptr);
-        g_source_attach(running, context);
-        g_source_unref(running);
-        g_main_loop_run(loop_);
-        g_main_context_pop_thread_default(context);
-    });
-    ready.get_future().wait();
+    services_ = std::make_unique<BusServices>(bus_, BusServices::Which{});
 }
 
 Desktop::~Desktop() {
-    if (loop_) g_main_loop_quit(loop_);
-    if (thread_.joinable()) thread_.join();
+    services_.reset();
     pause_window_manager(false);
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
         if (*it > 0) terminate(*it);
     // Kept when asked, to read the programs' output after a failure.
     std::error_code ec;
     if (!std::getenv("CORVANE_TEST_KEEP")) fs::remove_all(dir_, ec);
-}
-
-void Desktop::add_notification(Notification n) {
-    std::lock_guard lock(mutex_);
-    notifications_.push_back(std::move(n));
-}
-void Desktop::add_tray_item(std::string service, std::string path) {
-    std::lock_guard lock(mutex_);
-    tray_item_ = std::make_pair(std::move(service), std::move(path));
-}
-std::vector<Notification> Desktop::notifications() {
-    std::lock_guard lock(mutex_);
-    return notifications_;
-}
-std::optional<std::pair<std::string, std::string>> Desktop::tray_item() {
-    std::lock_guard lock(mutex_);
-    return tray_item_;
-}
-void Desktop::clear() {
-    std::lock_guard lock(mutex_);
-    notifications_.clear();
-    tray_item_.reset();
 }
 
 void Desktop::pause_window_manager(bool paused) {
@@ -316,12 +344,7 @@ int run_command(const std::vector<std::string>& argv, const std::map<std::string
     if (pid <= 0) return -1;
     const auto status = reap_within(pid, 20s);
     if (!status) return -1;
-    if (output) {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        *output = text.str();
-    }
+    if (output) *output = read_file(file);
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
@@ -353,11 +376,12 @@ App::App(std::vector<std::string> args, std::map<std::string, std::string> env) 
     ++counter;
     control_ = d.dir() / ("control-" + std::to_string(counter));
     log_ = d.dir() / ("app-" + std::to_string(counter) + ".log");
+    output_ = d.dir() / ("app-" + std::to_string(counter) + ".out");
     auto vars = app_environment(control_, log_);
     for (auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> argv = {SHELL_TEST_APP};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn(argv, vars, d.dir() / ("app-" + std::to_string(counter) + ".out"));
+    pid_ = spawn(argv, vars, output_);
     if (!connect(control_, 30s))
         ADD_FAILURE() << "the shell did not open its control socket within 30 s; log:\n" << log();
 }
@@ -398,12 +422,8 @@ void App::starve_bus_thread() {
     EXPECT_TRUE(found) << "the program's bus thread";
 }
 
-std::string App::log() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string App::log() const { return read_file(log_); }
+std::string App::output() const { return read_file(output_); }
 
 int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output) {
     auto& d = Desktop::get();

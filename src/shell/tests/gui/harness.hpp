@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,39 @@ struct Notification {
     std::string body;
 };
 
+// What a desktop serves on its session bus, played by this process on a
+// thread of its own: a notification server and a tray host (the
+// StatusNotifierWatcher), each while the object lives.
+class BusServices {
+public:
+    struct Which {
+        bool notifications = true;
+        bool tray_host = true;
+    };
+    BusServices(const std::string& address, Which which);
+    ~BusServices();
+    BusServices(const BusServices&) = delete;
+    BusServices& operator=(const BusServices&) = delete;
+
+    GDBusConnection* connection() const { return connection_; }
+    std::vector<Notification> notifications();
+    // The tray item that registered last: its bus name and object path.
+    std::optional<std::pair<std::string, std::string>> tray_item();
+    void clear();
+
+    // Recorded by the services.
+    void add_notification(Notification n);
+    void add_tray_item(std::string service, std::string path);
+
+private:
+    GDBusConnection* connection_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Notification> notifications_;
+    std::optional<std::pair<std::string, std::string>> tray_item_;
+};
+
 // The desktop, made once for the whole test binary.
 class Desktop {
 public:
@@ -38,19 +72,14 @@ public:
     const std::string& display() const { return display_; }
     const std::string& bus() const { return bus_; }
     const std::filesystem::path& dir() const { return dir_; }
-    GDBusConnection* connection() const { return connection_; }
+    GDBusConnection* connection() const { return services_->connection(); }
 
-    std::vector<Notification> notifications();
-    // The tray item that registered last: its bus name and object path.
-    std::optional<std::pair<std::string, std::string>> tray_item();
-    void clear();
+    std::vector<Notification> notifications() { return services_->notifications(); }
+    std::optional<std::pair<std::string, std::string>> tray_item() { return services_->tray_item(); }
+    void clear() { services_->clear(); }
     // Stops the window manager (SIGSTOP) until resumed, as a slow machine
     // would keep it from events that are already queued.
     void pause_window_manager(bool paused);
-
-    // Recorded by the bus services.
-    void add_notification(Notification n);
-    void add_tray_item(std::string service, std::string path);
 
 private:
     Desktop();
@@ -59,12 +88,7 @@ private:
     std::string bus_;
     std::vector<pid_t> pids_;
     pid_t window_manager_ = -1;
-    GDBusConnection* connection_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<Notification> notifications_;
-    std::optional<std::pair<std::string, std::string>> tray_item_;
+    std::unique_ptr<BusServices> services_;
 };
 
 // One run of the test application, driven through its control socket.
@@ -76,6 +100,8 @@ public:
     // The exit status, or none when it did not end in time.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s);
     std::string log() const;
+    // What the program wrote to its standard output and error.
+    std::string output() const;
     pid_t pid() const { return pid_; }
     // Confines the program to one CPU and leaves its bus thread only the time
     // that the others leave over: what it has queued for the bus is written
@@ -86,6 +112,7 @@ private:
     pid_t pid_ = -1;
     std::filesystem::path control_;
     std::filesystem::path log_;
+    std::filesystem::path output_;
 };
 
 // A session bus of one test's own, stopped with the object; `any_user` lets

@@ -1,7 +1,9 @@
 // The shell with a fake core, for the tests that drive the real program
 // under Xvfb. A control socket (CORVANE_TEST_CONTROL) lets the test run
 // scripts in a page and call the shell's services; the fake core writes every
-// call it gets to CORVANE_TEST_LOG. Never linked into the real program.
+// call it gets to CORVANE_TEST_LOG. CORVANE_TEST_JOIN_REQUESTS names the
+// computers whose join requests wait at start, comma-separated. Never linked
+// into the real program.
 
 #include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 namespace corvane::shell::testing {
 namespace {
@@ -57,7 +60,19 @@ public:
     std::atomic<bool> quitting{false};
     std::mutex mutex;
     std::string device_name = "Test Computer";
+    std::vector<JoinRequest> pending = waiting_requests();
     HeldKey key;
+
+    static std::vector<JoinRequest> waiting_requests() {
+        std::vector<JoinRequest> out;
+        const char* names = std::getenv("CORVANE_TEST_JOIN_REQUESTS");
+        std::stringstream list(names ? names : "");
+        for (std::string name; std::getline(list, name, ',');) {
+            auto id = "r" + std::to_string(out.size() + 1);
+            out.push_back({id, {id + "-device", name, Platform::Linux, "key"}, std::nullopt, std::nullopt, {}, {}});
+        }
+        return out;
+    }
 
     // AppHost
     Result<std::shared_ptr<CommandCore>> create(Shell& s) override {
@@ -83,6 +98,7 @@ public:
         {
             std::lock_guard lock(mutex);
             snapshot.device.name = device_name;
+            snapshot.pending_requests = pending;
         }
         snapshot.device.id = "test-computer";
         snapshot.device.platform = Platform::Linux;
@@ -109,9 +125,27 @@ public:
     void request_join(std::string peer, std::optional<std::string> group, Done done) override {
         finish(fmt::format("request_join({}, {})", peer, group.value_or("none")), done);
     }
+    // As the core answers: the popup closes, and comes back while others wait.
     void respond_to_join(std::string id, bool approved, Done done) override {
-        finish(fmt::format("respond_to_join({}, {})", id, approved), done);
+        bool more = false;
+        {
+            std::lock_guard lock(mutex);
+            std::erase_if(pending, [&](const JoinRequest& r) { return r.id == id; });
+            more = !pending.empty();
+        }
+        note(fmt::format("respond_to_join({}, {})", id, approved));
+        (void)shell->emit(std::string(core::kSnapshotEvent), snapshot_json());
         shell->hide_approval();
+        if (more) shell->show_approval();
+        done({});
+    }
+    // A change that reaches the pages only when they ask.
+    bool app_op(const std::string& op, const codec::JsonValue& request) {
+        if (op != "rename_quietly") return false;
+        const auto* name = request.get("name");
+        std::lock_guard lock(mutex);
+        device_name = name && name->as_string() ? *name->as_string() : "";
+        return true;
     }
     void rename_group(std::string name, Done done) override { finish("rename_group(" + name + ")", done); }
     void rename_device(std::string name, Done done) override {
@@ -160,5 +194,10 @@ int main(int argc, char** argv) {
     static FakeApp app;
     app.minimized = corvane::permissions::has_argument(argc, argv, "--minimized");
     return corvane::shell::run(
-        argc, argv, app, {.on_resident = [](corvane::shell::Shell& shell) { start_control(shell, app.checks.get()); }});
+        argc, argv, app, {.on_resident = [](corvane::shell::Shell& shell) {
+            start_control(shell, app.checks.get(),
+                          [](const std::string& op, const corvane::codec::JsonValue& request) {
+                              return app.app_op(op, request);
+                          });
+        }});
 }

@@ -1,0 +1,153 @@
+#pragma once
+// The GTK shell's own parts, shared by its sources: the main-thread helpers,
+// a window and its web view, and the shell object. Start-up (startup.cpp),
+// the windows (windows.cpp, edge_pulse.cpp), the web views (web_view.cpp),
+// the bridge and its events (events.cpp) and what the program says to the
+// user (dialogs.cpp) each keep their own part of it.
+
+#include "config/config.hpp"
+#include "shell/gtk/x11_monitors.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::shell {
+
+using Closure = std::function<void()>;
+
+// The script world of the shell's half of the bridge, and its message handler.
+inline constexpr const char* kWorld = "corvane";
+inline constexpr const char* kHandler = "corvane";
+
+// On the main thread: at once when called there, else queued in order.
+void on_main(Closure f);
+// Always through the event loop's queue, on the main thread too.
+void queued(Closure f);
+void after(std::chrono::milliseconds delay, Closure f);
+
+struct WindowSpec {
+    std::string label;
+    std::string page;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool decorated = true;
+    bool transparent = false;
+    bool keep_above = false;
+    bool focus_on_map = true;
+    bool focusable = true;
+    bool skip_taskbar = false;
+};
+
+class GtkShell;
+
+struct Window {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+int window_scale(GtkWidget* window);
+std::optional<DisplayMonitor> primary_monitor();
+// What the window manager may offer to do with the window (GDK_FUNC_*).
+void allow_functions(GtkWidget* window, int functions);
+
+// A page's confirm() asked as the program's own dialog (the web view's
+// "script-dialog" handler).
+gboolean present_page_question(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
+
+// The web view of a new window, on the program's scheme with the bridge's
+// scripts and message handler, refusing anything off the program's origin.
+WebKitWebView* make_web_view(Window& w, const WindowSpec& spec);
+
+class GtkShell final : public Shell, public CommandShell, public EventSubscriptions {
+public:
+    GtkShell(AppHost& host, const config::Context& context, bool minimized)
+        : host_(host), context_(context), minimized_(minimized), dispatcher_(*this) {}
+
+    Dispatcher& dispatcher() { return dispatcher_; }
+
+    // Shell (windows.cpp, edge_pulse.cpp, events.cpp, dialogs.cpp)
+    void show_main() override;
+    void hide_main() override;
+    void show_approval() override;
+    void hide_approval() override;
+    void show_pip(bool fullscreen) override;
+    void hide_pip() override;
+    Result<bool> toggle_pip_fullscreen() override;
+    void notify(std::string title, std::string body) override;
+    void show_edge_pulse(std::string event, std::string payload, core::Direction direction,
+                         std::chrono::milliseconds shown_for) override;
+    Status emit(std::string event, std::string payload) override;
+    void mark_edge_pulse_ready() override;
+    Status set_login_item(bool enabled) override;
+    void* web_view(std::string_view label) override;
+
+    // CommandShell (the rest of it is the Shell's)
+    Status request_capability(std::string_view id) override;
+
+    // EventSubscriptions (events.cpp)
+    void listen(std::string_view window, std::string event, std::uint64_t handler) override;
+    void unlisten(std::string_view window, std::string_view event, std::uint64_t handler) override;
+
+    // Windows (windows.cpp)
+    Window* find(std::string_view label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+    Window* create_window(const WindowSpec& spec);
+    Status setup_clipboard_pulse();
+    void make_main_not_maximizable();
+    void window_closed(Window* w);
+    // A close request, as the user's or the page's.
+    void close_window(Window& w);
+    void detach(Window& w);
+    bool main_close_requested();
+    // The tray host came or went (main thread).
+    void tray_host_changed(bool present);
+
+    // A page's message to the native side (events.cpp).
+    void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+
+    AppHost& host() { return host_; }
+    bool minimized() const { return minimized_; }
+
+private:
+    void approval_task();
+    void pip_task(bool fullscreen);
+    void position_corner(GtkWidget* window, bool bottom);
+    void position_pulse(GtkWidget* window, std::optional<core::Direction> direction);
+    void pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
+                         core::Direction direction, std::chrono::milliseconds shown_for);
+    void deliver(const std::string& event, const std::string& payload);
+    // Runs `script` in the page of window `label` when that page listens for `event`.
+    void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
+
+    AppHost& host_;
+    const config::Context& context_;
+    bool minimized_;
+    Dispatcher dispatcher_;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    // Windows on their way out (a close or destroy is queued), until they go.
+    std::vector<std::unique_ptr<Window>> closing_;
+    // Per window label: the events its page listens for, with listener ids.
+    std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> subscriptions_;
+    std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open
+};
+
+}  // namespace corvane::shell

@@ -1,0 +1,207 @@
+// The program's start-up (logging, the built-in context, the single-instance
+// guard, the setup steps) and its exit paths.
+
+#include "base/log.hpp"
+#include "permissions/linux.hpp"
+#include "permissions/permissions.hpp"
+#include "shell/gtk/display_lost.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/logging.hpp"
+#include "shell/login_item.hpp"
+
+#include <glib-unix.h>
+#include <libnotify/notify.h>
+#include <pthread.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvane::shell {
+
+namespace {
+
+struct ContextResult {
+    std::optional<config::Context> context;
+    std::string failure;
+};
+
+void* build_context_thread(void* data) {
+    pthread_setname_np(pthread_self(), "corvane-context");
+    auto* out = static_cast<ContextResult*>(data);
+    auto built = config::build_context();
+    if (built) out->context = std::move(*built);
+    else out->failure = built.error().full();
+    return nullptr;
+}
+
+// The built-in context, made on a thread of its own with an 8 MiB stack.
+Result<config::Context> build_context_on_thread() {
+    ContextResult result;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8u * 1024 * 1024);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, build_context_thread, &result);
+    pthread_attr_destroy(&attributes);
+    if (error) return failf("could not create the context thread: {}", std::strerror(error));
+    pthread_join(thread, nullptr);
+    if (!result.context) {
+        std::fprintf(stderr, "the generated context panicked during its creation: %s\n", result.failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*result.context);
+}
+
+int fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    return 101;
+}
+
+AppHost* EXIT_HOST = nullptr;
+
+// When the X server goes away (the session ends) the loop cannot go on: end
+// as a final exit would, without the display.
+void final_exit_without_display() {
+    if (!EXIT_HOST) return;
+    EXIT_HOST->set_quitting();
+    EXIT_HOST->release_all_injected();
+    EXIT_HOST->shutdown_discovery();
+}
+
+gboolean on_signal(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
+
+// The toolkit on the display, with the default window icon.
+bool open_display(char** argv, const config::Context& context) {
+    notify_init(std::string(config::kProductName).c_str());
+    int gtk_argc = 1;
+    char** gtk_argv = argv;
+    if (!gtk_init_check(&gtk_argc, &gtk_argv)) return false;
+    if (!context.window_icon.empty()) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                                   32 * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    return true;
+}
+
+// The one window of the configuration, shown centred.
+void create_main_window(GtkShell& shell, const config::Context& context) {
+    const auto& main = context.main_window;
+    auto* window = shell.create_window({.label = std::string(main.label),
+                                        .page = std::string(main.page),
+                                        .title = std::string(main.title),
+                                        .width = main.width,
+                                        .height = main.height,
+                                        .min_width = main.min_width,
+                                        .min_height = main.min_height});
+    gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
+    // Before it is shown: a window manager may read the hint only when it
+    // takes the window on.
+    shell.make_main_not_maximizable();
+    gtk_widget_show(window->window);
+}
+
+Status setup_tray_of(GtkShell& shell, AppHost& host) {
+    return setup_tray(
+        [&shell, &host](std::string_view id) {
+            if (id == "open") shell.show_main();
+            else if (id == "exit") {
+                host.set_quitting();
+                host.shutdown_discovery();
+                host.set_pointer_visible(true);
+                gtk_main_quit();
+            }
+        },
+        [&shell](bool present) { shell.tray_host_changed(present); });
+}
+
+void request_input_permissions(GtkShell& shell, AppHost& host) {
+    for (std::string_view id : {"inputCapture", "inputInjection"})
+        if (auto requested = permissions::request(id); !requested)
+            log::warn("permission request failed for {}: {}", id, requested.error().message());
+    (void)shell.emit(std::string(core::kSnapshotEvent), host.snapshot_json());
+}
+
+// The setup step, once the main window exists: the core, the tray, the
+// overlay, the core's start, then what the flags and settings ask.
+Status setup(GtkShell& shell, AppHost& host, int argc, char** argv) {
+    auto core = host.create(shell);
+    if (!core) return unexpected(std::move(core).error());
+    shell.dispatcher().register_core(*core);
+    shell.make_main_not_maximizable();
+    TRY_STATUS(setup_tray_of(shell, host));
+    if (auto overlay = shell.setup_clipboard_pulse(); !overlay)
+        log::warn("clipboard pulse overlay is unavailable: {:#}", overlay.error());
+    TRY_STATUS(host.start());
+    if (permissions::has_argument(argc, argv, kRequestInputPermissionsFlag)) request_input_permissions(shell, host);
+    if (host.run_at_startup() && !std::getenv("CORVANE_DISABLE_AUTOSTART"))
+        if (auto enabled = enable_login_item(); !enabled)
+            log::warn("could not enable autostart: {}", enabled.error().message());
+    if (permissions::READY.load(std::memory_order_acquire) && (shell.minimized() || host.launch_minimized()))
+        shell.hide_main();
+    return {};
+}
+
+// The final exit: nothing injected for another computer stays held, the
+// advertisement goes and the pointer is back.
+void final_exit(AppHost& host, const RunOptions& options) {
+    host.set_quitting();
+    host.release_all_injected();
+    host.shutdown_discovery();
+    host.set_pointer_visible(true);
+    if (options.on_final_exit) options.on_final_exit();
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Status GtkShell::set_login_item(bool enabled) { return enabled ? enable_login_item() : disable_login_item(); }
+
+int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
+    if (permissions::has_argument(argc, argv, kVersionFlag)) {
+        std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kVersion).c_str());
+        return 0;
+    }
+    if (auto logging = setup_logging(); !logging) return fatal(logging.error().full());
+
+    auto context = build_context_on_thread();
+    if (!context) return fatal(context.error().full());
+
+    std::unique_ptr<GtkShell> shell;
+    // A second launch ends here, before it makes a core or touches anything.
+    auto guard = InstanceGuard::acquire(argc, argv, [&shell](std::vector<std::string>, std::string) {
+        if (shell) shell->show_main();
+    });
+    if (guard->role() == InstanceGuard::Role::Secondary) return 0;
+
+    if (!open_display(argv, *context)) return fatal("error while building Corvane: cannot open the display");
+    shell = std::make_unique<GtkShell>(host, *context, permissions::has_argument(argc, argv, kMinimizedFlag));
+    create_main_window(*shell, *context);
+    if (auto set_up = setup(*shell, host, argc, argv); !set_up)
+        return fatal(
+            fmt::format("Failed to setup app: error encountered during setup hook: {}", set_up.error().message()));
+
+    // SIGTERM, SIGINT and the end of the session end the program as the
+    // tray's exit does, and never leave input held.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_signal, nullptr);
+    EXIT_HOST = &host;
+    on_display_lost(final_exit_without_display);
+
+    if (options.on_resident) options.on_resident(*shell);
+    gtk_main();
+    final_exit(host, options);
+    return 0;
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,309 @@
+// The main, approval and remote-view windows: how each is built, shown,
+// hidden and placed, and what closing and minimizing the main window do.
+
+#include "base/log.hpp"
+#include "permissions/permissions.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/placement.hpp"
+
+#include <atomic>
+#include <future>
+
+namespace corvane::shell {
+
+namespace {
+
+std::atomic<bool> PIP_FULLSCREEN{false};
+
+constexpr int kCornerMargin = 22;
+
+void set_rgba(GtkWidget* window) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->label != config::kMainLabel) return FALSE;
+    return w->shell->main_close_requested();
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->window_closed(w);  // frees w
+}
+
+bool became(const GdkEventWindowState* event, GdkWindowState state) {
+    return (event->changed_mask & state) && (event->new_window_state & state);
+}
+
+gboolean on_main_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+    // A minimized main window is hidden instead, so that it does not linger;
+    // without a tray host it stays minimized, the one way back to it.
+    if (became(event, GDK_WINDOW_STATE_ICONIFIED) && tray_host_present()) gtk_widget_hide(widget);
+    // Not every window manager heeds the hint (openbox maximizes whatever
+    // the window says): a maximized main window is put back.
+    if (became(event, GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+// Minimized and still mapped: on the task bar, where the user finds it
+// when no tray host shows the item.
+void minimize(GtkWidget* window) {
+    gtk_window_iconify(GTK_WINDOW(window));
+    gtk_widget_show(window);
+}
+
+// A window manager that takes a hide only after the next show (a busy
+// machine) erases the states the window was shown with: once managed and
+// mapped, the window asks for them again.
+gboolean keep_above_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+    return FALSE;
+}
+
+}  // namespace
+
+int window_scale(GtkWidget* window) { return std::max(1, gtk_widget_get_scale_factor(window)); }
+
+std::optional<DisplayMonitor> primary_monitor() {
+    for (const auto& m : display_monitors())
+        if (m.primary) return m;
+    return std::nullopt;
+}
+
+// Named one by one: openbox ignores the "all but these" form of the hint.
+void allow_functions(GtkWidget* window, int functions) {
+    if (GdkWindow* gdk = gtk_widget_get_window(window))
+        gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+}
+
+Window* GtkShell::create_window(const WindowSpec& spec) {
+    auto w = std::make_unique<Window>();
+    w->shell = this;
+    w->label = spec.label;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    w->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
+    gtk_window_set_keep_above(GTK_WINDOW(window), spec.keep_above);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focus_on_map);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), spec.focusable);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
+    if (spec.min_width > 0) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.transparent) set_rgba(window);
+
+    auto* view = make_web_view(*w, spec);
+    w->view = view;
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
+    if (spec.label == config::kMainLabel)
+        g_signal_connect(window, "window-state-event", G_CALLBACK(on_main_window_state), nullptr);
+    if (spec.keep_above) g_signal_connect(window, "map-event", G_CALLBACK(keep_above_once_mapped), nullptr);
+
+    webkit_web_view_load_uri(view, config::page_url(spec.page).c_str());
+    auto* raw = w.get();
+    windows_.emplace(spec.label, std::move(w));
+    return raw;
+}
+
+void GtkShell::make_main_not_maximizable() {
+    if (auto* w = find(config::kMainLabel)) {
+        gtk_widget_realize(w->window);
+        allow_functions(w->window, GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE);
+    }
+}
+
+void GtkShell::window_closed(Window* w) {
+    // Nothing the view still sends may reach the freed window.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
+    if (find(w->label) == w) {
+        subscriptions_.erase(w->label);
+        windows_.erase(w->label);
+        return;
+    }
+    std::erase_if(closing_, [w](const auto& closing) { return closing.get() == w; });
+}
+
+// A window about to go: from now on its label names no window, so that the
+// next request for one builds it anew instead of showing the one going.
+void GtkShell::detach(Window& w) {
+    if (auto it = windows_.find(w.label); it != windows_.end() && it->second.get() == &w) {
+        subscriptions_.erase(w.label);
+        closing_.push_back(std::move(it->second));
+        windows_.erase(it);
+    }
+}
+
+// A close request, as the user's: the main window stays (it is hidden), any
+// other goes.
+void GtkShell::close_window(Window& w) {
+    if (w.label != config::kMainLabel) detach(w);
+    gtk_window_close(GTK_WINDOW(w.window));
+}
+
+bool GtkShell::main_close_requested() {
+    if (host_.is_quitting()) return false;
+    hide_main();
+    return true;
+}
+
+void* GtkShell::web_view(std::string_view label) {
+    auto* w = find(label);
+    return w ? w->view : nullptr;
+}
+
+// ------------------------------------------------------------ main
+
+void GtkShell::show_main() {
+    on_main([this] {
+        if (auto* w = find(config::kMainLabel)) {
+            gtk_window_deiconify(GTK_WINDOW(w->window));
+            gtk_widget_show(w->window);
+            gtk_window_present(GTK_WINDOW(w->window));
+        }
+    });
+}
+
+// Hidden while a tray host shows the item that brings it back; else only
+// minimized, never out of the user's reach.
+void GtkShell::hide_main() {
+    on_main([this] {
+        auto* w = find(config::kMainLabel);
+        if (!w) return;
+        if (tray_host_present()) gtk_widget_hide(w->window);
+        else minimize(w->window);
+    });
+}
+
+void GtkShell::tray_host_changed(bool present) {
+    log::info("{}", present ? kTrayHostCame : kNoTrayHost);
+    // A main window hidden while the tray host was there would be lost.
+    if (auto* w = find(config::kMainLabel); w && !present && !gtk_widget_get_visible(w->window))
+        minimize(w->window);
+}
+
+// ------------------------------------------------------------ approval and remote view
+
+void GtkShell::show_approval() {
+    if (!permissions::READY.load(std::memory_order_acquire)) return show_main();
+    queued([this] { approval_task(); });
+}
+
+void GtkShell::hide_approval() {
+    queued([this] {
+        if (auto* w = find(config::kApprovalLabel)) close_window(*w);
+    });
+}
+
+void GtkShell::show_pip(bool fullscreen) {
+    queued([this, fullscreen] { pip_task(fullscreen); });
+}
+
+void GtkShell::hide_pip() {
+    queued([this] {
+        auto* w = find(config::kPipLabel);
+        if (!w) return;
+        gtk_window_unfullscreen(GTK_WINDOW(w->window));
+        PIP_FULLSCREEN.store(false, std::memory_order_release);
+        last_frame_.reset();
+        // A destroy raises no close request.
+        GtkWidget* window = w->window;
+        detach(*w);
+        queued([window] { gtk_widget_destroy(window); });
+    });
+}
+
+Result<bool> GtkShell::toggle_pip_fullscreen() {
+    // Runs where it is called; the window requests go to the main thread.
+    std::promise<Result<bool>> answer;
+    auto future = answer.get_future();
+    on_main([this, &answer] {
+        auto* w = find(config::kPipLabel);
+        if (!w) return answer.set_value(fail("Remote view is not open"));
+        bool next = !PIP_FULLSCREEN.load(std::memory_order_acquire);
+        gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
+        if (next) gtk_window_fullscreen(GTK_WINDOW(w->window));
+        else gtk_window_unfullscreen(GTK_WINDOW(w->window));
+        PIP_FULLSCREEN.store(next, std::memory_order_release);
+        answer.set_value(next);
+    });
+    return future.get();
+}
+
+void GtkShell::position_corner(GtkWidget* window, bool bottom) {
+    auto primary = primary_monitor();
+    if (!primary) return;
+    const auto& f = primary->frame;
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    int scale = window_scale(window);
+    auto at = corner_position(static_cast<std::int32_t>(f.left), static_cast<std::int32_t>(f.top),
+                              static_cast<std::uint32_t>(f.right - f.left),
+                              static_cast<std::uint32_t>(f.bottom - f.top), static_cast<std::uint32_t>(w * scale),
+                              static_cast<std::uint32_t>(h * scale), bottom, kCornerMargin);
+    gtk_window_move(GTK_WINDOW(window), at.x / scale, at.y / scale);
+}
+
+void GtkShell::approval_task() {
+    if (!permissions::READY.load(std::memory_order_acquire)) return;
+    if (auto* w = find(config::kApprovalLabel)) {
+        gtk_widget_show(w->window);
+        gtk_window_present(GTK_WINDOW(w->window));
+        return;
+    }
+    auto* w = create_window({.label = std::string(config::kApprovalLabel),
+                             .page = "index.html?window=approval",
+                             .title = "Corvane connection request",
+                             .width = 390,
+                             .height = 292,
+                             .resizable = false,
+                             .decorated = false,
+                             .transparent = true,
+                             .keep_above = true});
+    gtk_widget_realize(w->window);
+    allow_functions(w->window, GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
+    position_corner(w->window, false);
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void GtkShell::pip_task(bool fullscreen) {
+    auto* w = find(config::kPipLabel);
+    bool created = !w;
+    if (created)
+        w = create_window({.label = std::string(config::kPipLabel),
+                           .page = "index.html?window=pip",
+                           .title = "Corvane Remote View",
+                           .width = 440,
+                           .height = 278,
+                           .min_width = 280,
+                           .min_height = 180,
+                           .decorated = false,
+                           .transparent = true,
+                           .keep_above = true,
+                           .focus_on_map = false});
+    else gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
+    if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(w->window));
+    else gtk_window_unfullscreen(GTK_WINDOW(w->window));
+    PIP_FULLSCREEN.store(fullscreen, std::memory_order_release);
+    if (created && !fullscreen) position_corner(w->window, true);
+    gtk_widget_show(w->window);
+}
+
+}  // namespace corvane::shell
