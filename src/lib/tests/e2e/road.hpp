@@ -132,6 +132,7 @@ protected:
         std::ofstream(dir / "ca.pem") << certificates.ca_pem;
         ASSERT_NO_FATAL_FAILURE(start_relay(0));
         environment = {"CORVANE_RELAY_URL=" + relay->url(), "SSL_CERT_FILE=" + (dir / "ca.pem").string()};
+        environment.insert(environment.end(), more_environment.begin(), more_environment.end());
         for (const char* host : {"a", "b"}) start_program(host);
     }
 
@@ -156,7 +157,7 @@ protected:
 
     void start_program(const std::string& host) {
         computers.push_back(
-            std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment));
+            std::make_unique<DesktopHost>(*hosts, host, dir / host, program, environment));
     }
 
     void TearDown() override {
@@ -449,7 +450,9 @@ protected:
     static constexpr int kHeight = 1080;
     fs::path dir;
     std::unique_ptr<testhost::Hosts> hosts;
-    std::vector<std::string> more_hosts;  // set before SetUp
+    std::vector<std::string> more_hosts;        // set before SetUp
+    std::vector<std::string> more_environment;  // each program's, set before SetUp
+    std::string program = CORVANE_DESKTOP_PROGRAM;
     relay::testing::TestCertificates certificates;
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::vector<std::string> environment;  // each program's: the relay and its CA
