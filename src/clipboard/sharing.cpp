@@ -7,7 +7,6 @@
 #include "clipboard/png.hpp"
 
 #include <fmt/ranges.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -150,7 +149,7 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle) {
     // thread, for the length of one write.
     try {
         state_->thread = std::thread([state = state_] {
-            pthread_setname_np(pthread_self(), "corvane-clipwr");
+            name_this_thread("corvane-clipwr");
             for (;;) {
                 std::unique_lock lock(state->mutex);
                 state->changed.wait(lock, [&] { return state->stopped || !state->pending.empty(); });
@@ -234,8 +233,7 @@ Watcher::Watcher(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSo
     std::lock_guard lock(state_->mutex);
     try {
         state_->thread = std::thread([state = state_, host = std::move(host), source = std::move(source)] {
-            // Linux keeps 15 characters of a thread name.
-            pthread_setname_np(pthread_self(), "corvane-clipbrd");
+            name_this_thread("corvane-clipbrd");
             watch_clipboard(host, *source, kWatchInterval, [&state](std::chrono::milliseconds d) {
                 std::unique_lock lock(state->mutex);
                 return !state->changed.wait_for(lock, d, [&] { return state->stopped; });

@@ -1,12 +1,12 @@
 #include "clipboard/x11_selection.hpp"
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -282,7 +282,7 @@ struct X11Selection::Impl {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "corvane-x11-cb");
+        name_this_thread("corvane-x11-cb");
         for (;;) {
             std::function<void()> job;
             {

@@ -1,6 +1,7 @@
 #include "input/sharing.hpp"
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "input/routing/displays.hpp"
 #include "input/routing/keys.hpp"
 
@@ -149,10 +150,16 @@ void InputSharing::start() {
     if (started_.exchange(true)) return;
     open_injection_queue();
     reset_router();
-    threads_.emplace_back([this] { injection_loop(); });
-    threads_.emplace_back([this] { watcher_loop(); });
-    threads_.emplace_back([this] { sender_loop(); });
-    threads_.emplace_back([this] { capture_loop(); });
+    auto run = [this](const auto& name, void (InputSharing::*loop)()) {
+        threads_.emplace_back([this, &name, loop] {
+            name_this_thread(name);
+            (this->*loop)();
+        });
+    };
+    run("corvane-inject", &InputSharing::injection_loop);
+    run("corvane-display", &InputSharing::watcher_loop);
+    run("corvane-sender", &InputSharing::sender_loop);
+    run("corvane-input", &InputSharing::capture_loop);
 }
 
 void InputSharing::stop() {
