@@ -282,17 +282,18 @@ protected:
             // Copies fall at every phase of whatever cadence the program has.
             std::this_thread::sleep_for(std::chrono::milliseconds(700 + random() % 600));
             for (auto* w : {&on_a, &on_b, &on_c}) w->forget();
+            // Each watch waits on a thread of its own, so that each change is
+            // timed as it arrives, whatever the copy's start costs.
+            std::optional<Steady::time_point> copied, on_b_at, on_c_at;
+            std::thread a_watch([&] { copied = on_a.next(6s); }), b_watch([&] { on_b_at = on_b.next(6s); }),
+                c_watch([&] { on_c_at = on_c.next(6s); });
             const auto file = dir / "copy";
             std::ofstream(file) << "copy " << i << " on a";
             shell("a", "xclip -selection clipboard -i " + file.string() + " >/dev/null 2>&1");
-            const auto copied = on_a.next(5s);
-            if (!copied) {
-                ++lost;
-                continue;
-            }
-            for (auto [w, into] : {std::pair{&on_b, &b_ms}, std::pair{&on_c, &c_ms}}) {
-                if (auto offered = w->next(5s))
-                    into->push_back(std::chrono::duration<double, std::milli>(*offered - *copied).count());
+            for (auto* t : {&a_watch, &b_watch, &c_watch}) t->join();
+            for (auto [offered, into] : {std::pair{&on_b_at, &b_ms}, std::pair{&on_c_at, &c_ms}}) {
+                if (copied && *offered)
+                    into->push_back(std::chrono::duration<double, std::milli>(**offered - *copied).count());
                 else ++lost;
             }
         }
