@@ -1,11 +1,23 @@
 #pragma once
-// Ending a thread that an object started, from whichever thread ends the
-// object. Not a thread pool or a stop signal: the caller tells the thread to
-// end first.
+// Naming a thread, and ending a thread that an object started, from
+// whichever thread ends the object. Not a thread pool or a stop signal: the
+// caller tells the thread to end first.
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <thread>
 
 namespace corvane {
+
+// Names the calling thread as `top`, `ps -L` and debuggers show it. Linux
+// refuses a name of more than 15 characters, leaving the thread named as
+// the process: such a name does not compile.
+template <std::size_t N>
+void name_this_thread(const char (&name)[N]) {
+    static_assert(N <= 16, "a thread name has at most 15 characters");
+    pthread_setname_np(pthread_self(), name);
+}
 
 // Waits for `thread`, unless the caller is that very thread (the object's
 // last owner went on it): a thread cannot wait for itself, so it is let run

@@ -1,14 +1,16 @@
 #pragma once
 // What clipboard sharing asks of the computer's clipboard: which of the four
 // kinds of content it holds, reading each, replacing the whole content, and
-// a count that moves whenever the content's owner changes (polled by the
-// watcher). The X11 form is x11_pasteboard.hpp; tests use a fake.
+// a count that moves whenever the content's owner changes, and a call after
+// each move (the watcher waits for it). The X11 form is x11_pasteboard.hpp;
+// tests use a fake.
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
 #include "video/image.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@ public:
     virtual Status replace(const PasteboardContent& content) = 0;
     // Fails when changes cannot be watched.
     virtual Result<std::uint64_t> change_count() = 0;
+    // `moved` runs, on any thread, after each move of the count (in place of
+    // the one set before).
+    virtual void on_change(std::function<void()> moved) = 0;
 };
 
 // Opens a context on the clipboard; every context sees the same clipboard.

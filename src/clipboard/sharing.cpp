@@ -7,7 +7,6 @@
 #include "clipboard/png.hpp"
 
 #include <fmt/ranges.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -150,7 +149,7 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle) {
     // thread, for the length of one write.
     try {
         state_->thread = std::thread([state = state_] {
-            pthread_setname_np(pthread_self(), "corvane-clipwr");
+            name_this_thread("corvane-clipwr");
             for (;;) {
                 std::unique_lock lock(state->mutex);
                 state->changed.wait(lock, [&] { return state->stopped || !state->pending.empty(); });
@@ -195,31 +194,37 @@ void ClipboardManager::on_clipboard_change() {
     host->start_delivery(std::move(*bundle), std::move(hash));
 }
 
-void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::chrono::milliseconds interval,
-                     const std::function<bool(std::chrono::milliseconds)>& sleep) {
+void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::function<void()> wake,
+                     const WatchWait& wait) {
     auto manager = ClipboardManager::create(host, source);
     if (!manager) {
         if (auto h = host.lock()) h->set_error(fmt::format("Clipboard sharing could not start: {:#}", manager.error()));
         return;
     }
-    auto seen = manager->pasteboard().change_count();
+    // Told of changes before the count is first read, so that none falls between.
+    Pasteboard& board = manager->pasteboard();
+    board.on_change(std::move(wake));
+    auto seen = board.change_count();
     if (!seen) {
+        board.on_change(nullptr);
         if (auto h = host.lock()) h->set_error(fmt::format("Clipboard monitoring is unavailable: {}", seen.error()));
         return;
     }
     log::debug("clipboard watcher started");
     std::uint64_t last = *seen;
     for (;;) {
-        if (!sleep(interval)) return;
-        {
-            auto h = host.lock();
-            if (!h || h->quitting()) return;
-        }
-        auto now = manager->pasteboard().change_count();
-        if (!now || *now == last) continue;
-        last = *now;
+        std::uint64_t now = last;
+        const bool moved = wait([&] {
+            auto count = board.change_count();
+            if (count) now = *count;
+            return now != last;
+        });
+        if (!moved) break;
+        if (auto h = host.lock(); !h || h->quitting()) break;
+        last = now;
         manager->on_clipboard_change();
     }
+    board.on_change(nullptr);
 }
 
 struct Watcher::State {
@@ -227,6 +232,15 @@ struct Watcher::State {
     std::condition_variable changed;
     bool stopped = false;
     std::thread thread;
+    // Run by the clipboard after each owner change: the watcher looks again.
+    static std::function<void()> waker(const std::shared_ptr<State>& state) {
+        return [weak = std::weak_ptr<State>(state)] {
+            if (auto s = weak.lock()) {
+                std::lock_guard lock(s->mutex);
+                s->changed.notify_all();
+            }
+        };
+    }
 };
 
 Watcher::Watcher(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source)
@@ -234,11 +248,11 @@ Watcher::Watcher(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSo
     std::lock_guard lock(state_->mutex);
     try {
         state_->thread = std::thread([state = state_, host = std::move(host), source = std::move(source)] {
-            // Linux keeps 15 characters of a thread name.
-            pthread_setname_np(pthread_self(), "corvane-clipbrd");
-            watch_clipboard(host, *source, kWatchInterval, [&state](std::chrono::milliseconds d) {
+            name_this_thread("corvane-clipbrd");
+            watch_clipboard(host, *source, State::waker(state), [&state](const std::function<bool()>& moved) {
                 std::unique_lock lock(state->mutex);
-                return !state->changed.wait_for(lock, d, [&] { return state->stopped; });
+                state->changed.wait(lock, [&] { return state->stopped || moved(); });
+                return !state->stopped;
             });
         });
     } catch (const std::system_error&) {

@@ -28,7 +28,6 @@
 
 namespace corvane::clipboard {
 
-inline constexpr std::chrono::milliseconds kWatchInterval{500};
 inline constexpr std::chrono::nanoseconds kPulseDuration{1'200'000'000};
 
 // What clipboard sharing needs of the core.
@@ -119,17 +118,22 @@ private:
     std::shared_ptr<Pasteboard> board_;
 };
 
-// The watcher's body: the manager, then the owner-change count polled every
-// `interval` (through `sleep`, false once the watch is to end), the handler
-// called after each change; ends when the host is gone or quitting. Start-up
-// failures go to the host's error slot.
-void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::chrono::milliseconds interval,
-                     const std::function<bool(std::chrono::milliseconds)>& sleep);
+// How the watcher waits: until `moved` holds (true), or until the watch is
+// to end (false); `moved` is asked again whenever the clipboard's wake-up runs.
+using WatchWait = std::function<bool(const std::function<bool()>& moved)>;
 
-// The thread "corvane-clipbrd" running watch_clipboard every 500 ms; when it
-// cannot start, nothing is reported. Its end (stop, or the destructor) ends
-// the watch and waits for the look in progress, unless it runs on that very
-// thread: the last owner of the core may be the watcher, for one look.
+// The watcher's body: the manager, then a wait for each move of the
+// owner-change count (the clipboard runs `wake` after each), the handler
+// called after each move; ends when the host is gone or quitting. Nothing
+// looks at the clipboard between changes. Start-up failures go to the host's
+// error slot.
+void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::function<void()> wake,
+                     const WatchWait& wait);
+
+// The thread "corvane-clipbrd" running watch_clipboard; when it cannot start,
+// nothing is reported. Its end (stop, or the destructor) ends the watch and
+// waits for the look in progress, unless it runs on that very thread: the
+// last owner of the core may be the watcher, for one look.
 class Watcher {
 public:
     Watcher(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source);

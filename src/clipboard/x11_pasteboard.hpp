@@ -24,6 +24,7 @@ public:
     Result<video::RgbaImage> read_image() override;
     Status replace(const PasteboardContent& content) override;
     Result<std::uint64_t> change_count() override { return selection_->changes(); }
+    void on_change(std::function<void()> moved) override { selection_->on_change(std::move(moved)); }
 
 private:
     std::shared_ptr<X11Selection> selection_;

@@ -1,12 +1,12 @@
 #include "clipboard/x11_selection.hpp"
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -83,6 +83,7 @@ struct X11Selection::Impl {
     std::atomic<bool> broken{false};
 
     std::mutex mutex;
+    std::function<void()> on_change;  // under `mutex`
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
     int wake = -1;
@@ -206,7 +207,14 @@ struct X11Selection::Impl {
         }
         if (has_xfixes && type == xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) {
             auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(ev);
-            if (e->selection == clipboard) changes.fetch_add(1, std::memory_order_acq_rel);
+            if (e->selection != clipboard) return;
+            changes.fetch_add(1, std::memory_order_acq_rel);
+            std::function<void()> listener;
+            {
+                std::lock_guard lock(mutex);
+                listener = on_change;
+            }
+            if (listener) listener();
             return;
         }
         switch (type) {
@@ -246,13 +254,20 @@ struct X11Selection::Impl {
         }
     }
 
-    void wait_readable(Steady::time_point until) {
+    // Waits for the server, a job or the end, until `until` or the first
+    // deadline of what this computer serves; without either, for as long as
+    // it takes.
+    void wait_readable(std::optional<Steady::time_point> until) {
         // What the events just handled asked for must reach the server first.
         xcb_flush(c);
-        for (const auto& o : outgoing) until = std::min(until, o.deadline);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+        for (const auto& o : outgoing) until = std::min(until.value_or(o.deadline), o.deadline);
+        int timeout = -1;
+        if (until) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Steady::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+        }
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
+        ::poll(fds, 2, timeout);
         if (fds[1].revents & POLLIN) {
             std::uint64_t n = 0;
             (void)!::read(wake, &n, sizeof n);
@@ -282,7 +297,7 @@ struct X11Selection::Impl {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "corvane-x11-cb");
+        name_this_thread("corvane-x11-cb");
         for (;;) {
             std::function<void()> job;
             {
@@ -306,14 +321,14 @@ struct X11Selection::Impl {
                 std::lock_guard lock(mutex);
                 if (!jobs.empty() || stopping) continue;
             }
-            // Posting a job writes to `wake`, which ends the wait.
+            // Posting a job and the end write to `wake`, which ends the wait.
             if (broken) {
                 pollfd fd{wake, POLLIN, 0};
-                ::poll(&fd, 1, 1000);
+                ::poll(&fd, 1, -1);
                 std::uint64_t n = 0;
                 (void)!::read(wake, &n, sizeof n);
             } else {
-                wait_readable(Steady::now() + 1s);
+                wait_readable(std::nullopt);
             }
         }
     }
@@ -513,6 +528,11 @@ Status X11Selection::write(std::vector<std::pair<std::string, Bytes>> items) {
 Result<std::uint64_t> X11Selection::changes() const {
     if (!impl_->has_xfixes) return fail("the X server has no XFixes extension");
     return impl_->changes.load(std::memory_order_acquire);
+}
+
+void X11Selection::on_change(std::function<void()> listener) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_change = std::move(listener);
 }
 
 bool X11Selection::connected() const { return !impl_->broken.load(); }

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
     // Owner changes seen since the connection opened, this computer's own
     // included; "the X server has no XFixes extension" without it.
     Result<std::uint64_t> changes() const;
+    // Called on the connection's thread right after each owner change is
+    // counted (in place of the one set before); it must not wait for a job.
+    void on_change(std::function<void()> listener);
     // Whether the connection still works.
     [[nodiscard]] bool connected() const;
 

@@ -1,6 +1,7 @@
 #include "input/sharing.hpp"
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "input/routing/displays.hpp"
 #include "input/routing/keys.hpp"
 
@@ -149,15 +150,22 @@ void InputSharing::start() {
     if (started_.exchange(true)) return;
     open_injection_queue();
     reset_router();
-    threads_.emplace_back([this] { injection_loop(); });
-    threads_.emplace_back([this] { watcher_loop(); });
-    threads_.emplace_back([this] { sender_loop(); });
-    threads_.emplace_back([this] { capture_loop(); });
+    auto run = [this](const auto& name, void (InputSharing::*loop)()) {
+        threads_.emplace_back([this, &name, loop] {
+            name_this_thread(name);
+            (this->*loop)();
+        });
+    };
+    run("corvane-inject", &InputSharing::injection_loop);
+    run("corvane-display", &InputSharing::watcher_loop);
+    run("corvane-sender", &InputSharing::sender_loop);
+    run("corvane-input", &InputSharing::capture_loop);
 }
 
 void InputSharing::stop() {
     stopping_.store(true);
     backend_.stop_grab();
+    backend_.wake_display_watch();
     channels_.close();
     {
         std::lock_guard lock(injection_mutex_);
@@ -294,18 +302,32 @@ void InputSharing::note_capture_result(const std::optional<kestrin::GrabError>& 
     if (c) queue_transition({own, *c, true, false});
 }
 
+// The watcher sleeps until the displays change. Only while it must see the
+// permissions go (input at a member, or a change that waits for them) does
+// it look every 250 ms, and then without asking the X server.
 void InputSharing::watcher_loop() {
+    bool pending = false;
     for (;;) {
         if (stopping_.load() || host_.quitting()) return;
-        if (options_.sleep) options_.sleep(kWatchPeriod);
-        else backend_.wait_for_display_change(kWatchPeriod);
+        bool changed = true;
+        if (options_.sleep) {
+            options_.sleep(kWatchPeriod);
+        } else {
+            const bool timed = pending || route_is_remote();
+            changed = backend_.wait_for_display_change(timed ? std::optional(kWatchPeriod) : std::nullopt);
+        }
         if (stopping_.load() || host_.quitting()) return;
-        watch_displays_once();
+        pending = watch_displays_once(pending || changed);
     }
 }
 
-void InputSharing::watch_displays_once() {
-    const ScreenBounds bounds = desktop_bounds();
+bool InputSharing::route_is_remote() const {
+    std::lock_guard lock(router_mutex_);
+    return router_.target != router_.local_id;
+}
+
+bool InputSharing::watch_displays_once(bool displays_changed) {
+    const std::optional<ScreenBounds> read = displays_changed ? std::optional(desktop_bounds()) : std::nullopt;
     const std::string own = host_.identity().id;
     const bool ready = host_.ready();
     BoundsOutcome outcome;
@@ -314,23 +336,25 @@ void InputSharing::watch_displays_once() {
         std::lock_guard lock(router_mutex_);
         follow_local_id(router_, own);
         const std::string target = router_.target;
-        if (ready) {
-            outcome = update_screen_bounds(router_, bounds, own, std::nullopt);
+        if (ready && read) {
+            outcome = update_screen_bounds(router_, *read, own, std::nullopt);
             if (outcome.change == BoundsChange::WhileRemote) queue_held_input_handoff(router_.held, target, own, own);
-        } else if ((lost = reset_failed_route(router_, own, target))) {
+        } else if (!ready && (lost = reset_failed_route(router_, own, target))) {
             for (const auto& release : held_releases(router_.held)) channels_.push({target, release});
             router_.held.clear();
         }
     }
     if (lost) queue_transition({own, *lost, true, false});
     if (outcome.change == BoundsChange::WhileLocal) {
-        log::info("desktop bounds changed to ({:.1f},{:.1f}) {:.1f}x{:.1f}", bounds.x, bounds.y, bounds.width,
-                  bounds.height);
+        log::info("desktop bounds changed to ({:.1f},{:.1f}) {:.1f}x{:.1f}", read->x, read->y, read->width,
+                  read->height);
     } else if (outcome.change == BoundsChange::WhileRemote) {
         log::info("desktop bounds changed while input was remote; reclaimed at {:.1f},{:.1f}", outcome.centre.x,
                   outcome.centre.y);
         queue_transition({own, outcome.centre, true, false});
     }
+    // Without the permissions a change waits for them.
+    return read && !ready;
 }
 
 // The sender takes from the queues only while it holds send_mutex_, as the
@@ -466,6 +490,8 @@ void InputSharing::enter_target(RouterState& r, const std::string& id, double en
     if (id != own) {
         r.last_pointer = centre_of(b);
         queue_transition({id, r.last_pointer, false, host_.settings().remote_view_enabled});
+        // From now on the display watcher looks for lost permissions.
+        backend_.wake_display_watch();
     } else {
         r.last_pointer = {b.x + clamp01(r.position.x) * std::max(b.width - 1, 0.0),
                           b.y + clamp01(r.position.y) * std::max(b.height - 1, 0.0)};

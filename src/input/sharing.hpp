@@ -129,8 +129,11 @@ public:
     void begin_capture_attempt();
     // One failed or ended grab() of the capture thread; false when it ends.
     void note_capture_result(const std::optional<kestrin::GrabError>& result);
-    // One pass of the display watcher.
-    void watch_displays_once();
+    // One pass of the display watcher: the desktop's rectangle read again
+    // when the displays may have changed, and the permissions looked at;
+    // whether a change read is still to be applied (until the permissions
+    // are back).
+    bool watch_displays_once(bool displays_changed = true);
     // One item of the sender.
     bool send_next(SenderChannels::Next next);
     // Sends what is queued on the calling thread (the capture's) while no
@@ -190,6 +193,7 @@ private:
     void injection_loop();
     void capture_loop();
     void watcher_loop();
+    bool route_is_remote() const;
     void sender_loop();
 
     Host& host_;

@@ -224,6 +224,12 @@ std::shared_ptr<core::Permissions> monitored_permissions(Neighbours& neighbours,
 
 // ------------------------------------------------------------ the shell's host
 
+// The program's asynchronous work is small (a beacon, a heartbeat, a
+// message now and then): two workers carry it, as on a two-core computer,
+// where one per core hands each piece from thread to thread, waking each.
+// What blocks runs on threads of its own.
+constexpr unsigned kAsyncWorkers = 2;
+
 namespace {
 
 // A start that failed says why in full: the file and the system's reason are
@@ -240,7 +246,7 @@ struct DesktopApp::State {
     Setup setup;
     std::shared_ptr<permissions::Checks> checks;
     std::shared_ptr<ShellSlot> slot = std::make_shared<ShellSlot>();
-    Runtime runtime;
+    Runtime runtime{kAsyncWorkers};
     std::optional<App> app;
     std::shared_ptr<core::AppCore> core;
 };

@@ -2,6 +2,7 @@
 
 #include "base/async/async.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "clipboard/sharing.hpp"
 #include "clipboard/x11_pasteboard.hpp"
 #include "core/app_core.hpp"
@@ -40,6 +41,7 @@ Task<Result<T>> on_own_thread(Job job) {
     auto hold = hold_context(co_await asio::this_coro::executor);
     try {
         std::thread([shared, job = std::move(job), hold = std::move(hold)]() mutable {
+            name_this_thread("corvane-oneshot");
             T value = job();
             std::unique_lock lock(shared->mutex);
             shared->value = std::move(value);

@@ -110,7 +110,12 @@ public:
     ~RealtimeReceiver() override { shutdown(); }
 
     asio::any_io_executor executor() {
-        std::call_once(started_, [this] { thread_ = std::thread([this] { io_.run(); }); });
+        std::call_once(started_, [this] {
+            thread_ = std::thread([this] {
+                name_this_thread("corvane-rt-recv");
+                io_.run();
+            });
+        });
         return io_.get_executor();
     }
 

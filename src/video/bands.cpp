@@ -1,6 +1,7 @@
 #include "video/bands.hpp"
 
-#include <pthread.h>
+#include "base/thread.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -59,7 +60,7 @@ public:
 
 private:
     void serve() {
-        pthread_setname_np(pthread_self(), "corvane-frame");
+        name_this_thread("corvane-frame");
         for (;;) {
             std::shared_ptr<Job> job;
             {

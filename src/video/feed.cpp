@@ -1,8 +1,8 @@
 #include "video/feed.hpp"
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 
-#include <pthread.h>
 
 #include <future>
 #include <thread>
@@ -17,7 +17,7 @@ std::uint64_t now_ms() { return Clock().wall_ms(); }
 
 void capture_loop(std::shared_ptr<ScreenSource> source, std::shared_ptr<CaptureFeed::Shared> shared,
                   std::shared_ptr<std::promise<Result<std::uint32_t>>> report) {
-    pthread_setname_np(pthread_self(), "corvane-screen-capture");
+    name_this_thread("corvane-capture");
     auto monitor = selected_capture_monitor(*source);
     if (!monitor) {
         report->set_value(unexpected(std::move(monitor).error()));

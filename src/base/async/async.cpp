@@ -1,5 +1,7 @@
 #include "base/async/async.hpp"
 
+#include "base/thread.hpp"
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -13,7 +15,11 @@ namespace corvane {
 
 Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < workers; ++i)
+        threads_.emplace_back([this] {
+            name_this_thread("corvane-async");
+            io_.run();
+        });
 }
 
 Runtime::~Runtime() { stop(); }

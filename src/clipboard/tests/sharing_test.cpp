@@ -52,18 +52,23 @@ public:
         content.png.reset();
         image.reset();
         if (c.png) image = decode_png(*c.png).value();
-        ++changes;
+        changed();
         return {};
     }
     Result<std::uint64_t> change_count() override {
         if (fail_watch) return fail("no change events");
-        return changes;
+        return changes.load();
     }
+    void on_change(std::function<void()> m) override { moved = std::move(m); }
     // Another program copies.
     void copy(PasteboardContent c, std::optional<video::RgbaImage> img = std::nullopt) {
         content = std::move(c);
         image = std::move(img);
+        changed();
+    }
+    void changed() {
         ++changes;
+        if (moved) moved();
     }
 
     PasteboardContent content;
@@ -71,7 +76,8 @@ public:
     std::optional<TextKind> unreadable;
     bool fail_formats = false, fail_writes = false, fail_watch = false;
     int writes = 0;
-    std::uint64_t changes = 0;
+    std::atomic<std::uint64_t> changes{0};
+    std::function<void()> moved;
 };
 
 class FakeSource : public PasteboardSource {
@@ -320,49 +326,57 @@ TEST(ClipboardApply, RefusalsWriteNothing) {
     }
 }
 
-TEST(ClipboardWatcher, HandlesEachChangeAndStops) {
+TEST(ClipboardWatcher, HandlesEachChangeWhenToldOfItAndStops) {
     auto host = std::make_shared<FakeHost>();
     FakeSource source;
     source.board->copy({.text = "before start", .rtf = std::nullopt, .html = std::nullopt, .png = std::nullopt});
-    // Each poll: what happens on the clipboard before it.
+    // What happens on the clipboard while the watcher waits, step by step;
+    // the watcher's wake-up counts the changes it was told of.
     std::deque<std::function<void()>> script = {
         [&] { source.board->copy({.text = "one", .rtf = {}, .html = {}, .png = {}}); },
-        [] {},  // nothing changed
+        [] {},  // nothing changed: the wait goes on
         [&] { source.board->copy({.text = "two", .rtf = {}, .html = {}, .png = {}}); },
         [&] { ASSERT_TRUE(apply_remote(*host, source, from_b("from b"))); },  // our own write
-        [&] { host->quitting_ = true; },
+        [&] {
+            host->quitting_ = true;
+            source.board->copy({.text = "while quitting", .rtf = {}, .html = {}, .png = {}});
+        },
     };
-    std::vector<std::chrono::milliseconds> sleeps;
-    watch_clipboard(host, source, kWatchInterval, [&](std::chrono::milliseconds d) {
-        sleeps.push_back(d);
-        if (script.empty()) {
+    int told = 0, waits = 0;
+    watch_clipboard(
+        host, source, [&] { ++told; },
+        [&](const std::function<bool()>& moved) {
+            ++waits;
+            EXPECT_FALSE(moved()) << "a change was seen before the wait";
+            while (!script.empty()) {
+                auto step = std::move(script.front());
+                script.pop_front();
+                step();
+                if (moved()) return true;
+            }
             ADD_FAILURE() << "the watcher should have stopped";
             return false;
-        }
-        auto step = std::move(script.front());
-        script.pop_front();
-        step();
-        return true;
-    });
+        });
     ASSERT_EQ(host->deliveries.size(), 2u);
     EXPECT_EQ(host->deliveries[0].text, "one");
     EXPECT_EQ(host->deliveries[1].text, "two");
-    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(5, std::chrono::milliseconds(500)));
+    EXPECT_EQ(told, 4) << "the clipboard wakes the watcher after each change";
+    EXPECT_EQ(waits, 4) << "one wait per change";
     EXPECT_TRUE(host->errors.empty());
 }
 
 TEST(ClipboardWatcher, StartFailuresGoToTheErrorSlot) {
     auto host = std::make_shared<FakeHost>();
     FakeSource source;
-    auto never = [](std::chrono::milliseconds) {
-        ADD_FAILURE() << "the watcher should not poll";
+    auto never = [](const std::function<bool()>&) {
+        ADD_FAILURE() << "the watcher should not wait";
         return false;
     };
     source.fail_open = true;
-    watch_clipboard(host, source, kWatchInterval, never);
+    watch_clipboard(host, source, [] {}, never);
     source.fail_open = false;
     source.board->fail_watch = true;
-    watch_clipboard(host, source, kWatchInterval, never);
+    watch_clipboard(host, source, [] {}, never);
     EXPECT_EQ(host->errors, (std::vector<std::string>{"Clipboard sharing could not start: cannot open X display :9",
                                                       "Clipboard monitoring is unavailable: no change events"}));
 }
@@ -376,30 +390,44 @@ auto on_board() {
     return std::tuple(std::make_shared<FakeHost>(), source, board);
 }
 
-// A clipboard that counts the watcher's looks at it.
+// A clipboard that counts the watcher's looks at its count and the contents
+// read from it.
 class CountedBoard : public FakeBoard {
 public:
     Result<std::uint64_t> change_count() override {
         looks.fetch_add(1);
         return FakeBoard::change_count();
     }
+    Result<PasteboardFormats> formats() override {
+        reads.fetch_add(1);
+        return FakeBoard::formats();
+    }
+    // Waits at most 5 s for `n` of `counter`.
+    static bool reached(const std::atomic<int>& counter, int n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (counter.load() < n && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return counter.load() >= n;
+    }
     std::atomic<int> looks{0};
+    std::atomic<int> reads{0};
 };
 
-// The watcher's thread ends with it: nothing looks at the clipboard once the
-// watcher is gone, even in the middle of its wait.
-TEST(ClipboardWatcher, NothingLooksOnceTheWatcherIsGone) {
+// The watcher's thread reads a copy as soon as the clipboard tells of it,
+// and ends with the watcher: nothing looks at the clipboard once it is gone.
+TEST(ClipboardWatcher, ReadsACopyWhenToldAndNothingOnceGone) {
     auto [host, source, board] = on_board<CountedBoard>();
     auto watcher = std::make_unique<Watcher>(host, source);
-    // The look at the start, then the first after a wait.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (board->looks.load() < 2 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(board->looks.load(), 2) << "the watcher did not look";
+    ASSERT_TRUE(CountedBoard::reached(board->looks, 1)) << "the watcher did not start";
+    board->copy({.text = "copied", .rtf = {}, .html = {}, .png = {}});
+    ASSERT_TRUE(CountedBoard::reached(board->reads, 1)) << "the copy was not read";
     watcher.reset();
+    ASSERT_EQ(host->deliveries.size(), 1u);
+    EXPECT_EQ(host->deliveries[0].text, "copied");
     const int looks = board->looks.load();
-    std::this_thread::sleep_for(kWatchInterval + std::chrono::milliseconds(200));
+    board->copy({.text = "after the end", .rtf = {}, .html = {}, .png = {}});
     EXPECT_EQ(board->looks.load(), looks) << "the watcher looked after its end";
+    EXPECT_EQ(board->reads.load(), 1);
 }
 
 // A clipboard whose owner answers only when the test lets it.

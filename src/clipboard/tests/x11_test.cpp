@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -185,6 +187,25 @@ TEST_F(X11Clipboard, ReadsBackItsOwnContentAtOnce) {
     // A second context on the same connection sees the same content.
     X11Pasteboard other(selection);
     EXPECT_EQ(other.read_text(TextKind::Plain).value(), "mine");
+}
+
+// Another client's copy is told at once (the watcher waits for this call).
+TEST_F(X11Clipboard, TellsOfANewOwnerAsItComes) {
+    std::mutex mutex;
+    std::condition_variable told;
+    int calls = 0;
+    selection->on_change([&] {
+        std::lock_guard lock(mutex);
+        ++calls;
+        told.notify_all();
+    });
+    xclip_copy("UTF8_STRING", bytes("told"));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(told.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }))
+            << "another client took the clipboard and nothing was told";
+    }
+    selection->on_change(nullptr);
 }
 
 TEST_F(X11Clipboard, MissingContentIsAnErrorNotAHang) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace corvane::input {
 namespace {
@@ -625,6 +626,29 @@ TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
         EXPECT_EQ(backend.posted(), std::vector<kestrin::EventType>{kestrin::KeyPress{Key(KeyName::KeyZ)}});
     }
     EXPECT_GE(waits.load(), 20);
+}
+
+// Each thread is named as `top` shows it.
+TEST(SharingThreads, AreNamed) {
+    testing::FakeHost host;
+    FakeBackend backend;
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
+                                                                  host.time->advance(d);
+                                                                  std::this_thread::yield();
+                                                              }});
+    sharing.start();
+    const std::set<std::string> expected{"corvane-input", "corvane-inject", "corvane-display", "corvane-sender"};
+    std::set<std::string> named;
+    for (int i = 0; i < 2000 && named != expected; ++i) {
+        named.clear();
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (expected.contains(name)) named.insert(name);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(named, expected);
 }
 
 // Only the injection thread's connection can show what it hid: the exit

@@ -139,7 +139,7 @@ std::vector<Monitor> FakeBackend::monitors() {
     return monitors_;
 }
 
-bool FakeBackend::wait_for_display_change(std::chrono::milliseconds) {
+bool FakeBackend::wait_for_display_change(std::optional<std::chrono::milliseconds>) {
     std::lock_guard lock(mutex_);
     return std::exchange(displays_changed_, false);
 }

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 namespace kestrin {
 
@@ -106,9 +105,13 @@ std::optional<std::uint32_t> x_button_of(Button b) {
 
 class X11Backend final : public Backend {
 public:
-    explicit X11Backend(std::string name) : name_(std::move(name)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    explicit X11Backend(std::string name)
+        : name_(std::move(name)),
+          wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          watch_wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~X11Backend() override {
-        if (wake_ >= 0) close(wake_);
+        for (int fd : {wake_, watch_wake_})
+            if (fd >= 0) close(fd);
     }
 
     std::optional<GrabError> grab(Callback callback) override;
@@ -127,19 +130,26 @@ public:
     void set_cursor_visible(bool visible) override;
     std::optional<std::pair<double, double>> pointer_position() override;
     std::vector<Monitor> monitors() override;
-    bool wait_for_display_change(std::chrono::milliseconds timeout) override;
+    bool wait_for_display_change(std::optional<std::chrono::milliseconds> timeout) override;
+    void wake_display_watch() override { signal(watch_wake_); }
 
 private:
-    void wake() {
+    static void signal(int fd) {
         std::uint64_t one = 1;
-        if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+        if (fd >= 0) (void)!write(fd, &one, sizeof one);
     }
+    static void take(int fd) {
+        std::uint64_t n;
+        (void)!read(fd, &n, sizeof n);
+    }
+    void wake() { signal(wake_); }
     std::optional<Captured> convert(Connection& raw, XIRawEvent* e);
     const DeviceAxes& axes_of(Connection& raw, int source);
     void post_button(Display* d, std::uint32_t button, bool press);
 
     const std::string name_;
     const int wake_;
+    const int watch_wake_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> exclusive_{false};
     Ledger ledger_;
@@ -324,10 +334,9 @@ std::optional<GrabError> X11Backend::grab(Callback callback) {
         XFlush(hold.get());
         pollfd fds[3] = {
             {ConnectionNumber(raw.get()), POLLIN, 0}, {ConnectionNumber(hold.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (poll(fds, 3, 200) > 0 && (fds[2].revents & POLLIN)) {
-            std::uint64_t n;
-            (void)!read(wake_, &n, sizeof n);
-        }
+        // Events, a broken connection and every change of what the loop
+        // acts on (stop_grab, set_exclusive) end the wait: no timeout.
+        if (poll(fds, 3, -1) > 0 && (fds[2].revents & POLLIN)) take(wake_);
         for (int i = 0; i < 2; ++i)
             if (fds[i].revents & (POLLHUP | POLLERR)) {
                 // Let Xlib notice the broken connection.
@@ -466,17 +475,26 @@ std::vector<Monitor> X11Backend::monitors() {
     return out;
 }
 
-bool X11Backend::wait_for_display_change(std::chrono::milliseconds timeout) {
-    int event = 0, error = 0;
+bool X11Backend::wait_for_display_change(std::optional<std::chrono::milliseconds> timeout) {
+    const int limit = timeout ? static_cast<int>(timeout->count()) : -1;
     if (!watch_ || !*watch_) {
         if (!ensure(watch_, name_)) {
-            std::this_thread::sleep_for(timeout);
+            // No server to watch: try again after the timeout, or a second.
+            pollfd fd{watch_wake_, POLLIN, 0};
+            if (poll(&fd, 1, timeout ? limit : 1000) > 0) take(watch_wake_);
             return false;
         }
+        // Outputs, CRTCs and the screen's size tell of their changes through
+        // RandR; a monitor set or removed (RRSetMonitor) only through the
+        // root window's ConfigureNotify.
+        int event = 0, error = 0;
         if (XRRQueryExtension(watch_->get(), &event, &error))
             XRRSelectInput(watch_->get(), watch_->root(),
                            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        XSelectInput(watch_->get(), watch_->root(), StructureNotifyMask);
         XFlush(watch_->get());
+        // What changed before the connection watched is read anew.
+        return true;
     }
     Display* d = watch_->get();
     bool changed = false;
@@ -489,8 +507,11 @@ bool X11Backend::wait_for_display_change(std::chrono::milliseconds timeout) {
     };
     drain();
     if (changed) return true;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(timeout.count())) > 0) drain();
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {watch_wake_, POLLIN, 0}};
+    if (poll(fds, 2, limit) > 0) {
+        if (fds[1].revents & POLLIN) take(watch_wake_);
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) drain();
+    }
     return changed;
 }
 

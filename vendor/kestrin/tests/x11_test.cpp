@@ -21,6 +21,7 @@ constexpr int kXKeyPress = KeyPress;
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -336,6 +337,9 @@ TEST_F(X11Test, ARefusedHoldEndsCaptureAndLeavesNothingHeld) {
 }
 
 TEST_F(X11Test, MonitorsFollowRandrAndAnAddedMonitorIsNoticed) {
+    // The first wait opens the watch and has the displays read anew.
+    ASSERT_TRUE(backend->wait_for_display_change(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(backend->wait_for_display_change(std::chrono::milliseconds(0)));
     auto initial = backend->monitors();
     ASSERT_EQ(initial.size(), 1u);
     EXPECT_EQ(initial[0].width, 3840u);
@@ -358,6 +362,8 @@ TEST_F(X11Test, MonitorsFollowRandrAndAnAddedMonitorIsNoticed) {
         XSync(d, False);
     };
     add("LEFT", 0, true);
+    // A monitor set tells no RandR event of its own: the watch sees it anyway.
+    EXPECT_TRUE(backend->wait_for_display_change(std::chrono::seconds(10))) << "the new monitor was not noticed";
     add("RIGHT", 1920, false);
     ASSERT_TRUE(eventually([&] { return backend->monitors().size() >= 2; }));
     auto two = backend->monitors();
@@ -368,6 +374,26 @@ TEST_F(X11Test, MonitorsFollowRandrAndAnAddedMonitorIsNoticed) {
     EXPECT_EQ(two[0].name, "LEFT");
     EXPECT_TRUE(two[0].primary);
     EXPECT_EQ(two[1].x, 1920);
+}
+
+TEST_F(X11Test, AWakeEndsADisplayWaitThatHasNoLimit) {
+    ASSERT_TRUE(backend->wait_for_display_change(std::chrono::milliseconds(0)));
+    auto waited = std::async(std::launch::async, [&] { return backend->wait_for_display_change(std::nullopt); });
+    backend->wake_display_watch();
+    const bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+        // Ends the wait with a display change, so that the test can end.
+        Client admin(server.name());
+        XRRMonitorInfo* m = XRRAllocateMonitor(admin.display, 0);
+        m->name = XInternAtom(admin.display, "WOKEN", False);
+        m->width = 640;
+        m->height = 480;
+        XRRSetMonitor(admin.display, DefaultRootWindow(admin.display), m);
+        XRRFreeMonitors(m);
+        XSync(admin.display, False);
+    }
+    EXPECT_TRUE(ended) << "the wake did not end the wait";
+    EXPECT_FALSE(waited.get()) << "a wake is no display change";
 }
 
 TEST_F(X11Test, AServerThatGoesAwayEndsCaptureWithoutEndingTheProcess) {

@@ -138,6 +138,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(start_relay(0));
             environment = {"CORVANE_RELAY_URL=" + relay->url(), "SSL_CERT_FILE=" + (dir / "ca.pem").string()};
         }
+        environment.insert(environment.end(), more_environment.begin(), more_environment.end());
         for (const char* host : {"a", "b"}) start_program(host);
     }
 
@@ -161,8 +162,8 @@ protected:
     }
 
     void start_program(const std::string& host) {
-        computers.push_back(std::make_unique<DesktopHost>(*hosts, host, dir / host, CORVANE_DESKTOP_PROGRAM, environment,
-                                                          arguments[host]));
+        computers.push_back(
+            std::make_unique<DesktopHost>(*hosts, host, dir / host, program, environment, arguments[host]));
     }
 
     void TearDown() override {
@@ -464,12 +465,14 @@ protected:
     fs::path dir;
     std::unique_ptr<testhost::Hosts> hosts;
     // Set before SetUp: a road's own hosts, the hosts that run no mDNS
-    // daemon, whether A and B are alone (no C, no relay), and a host's
-    // program arguments.
+    // daemon, whether A and B are alone (no C, no relay), a host's program
+    // arguments, each program's further environment, and the program.
     std::vector<std::string> more_hosts;
     std::vector<std::string> without_mdns;
     bool lean = false;
     std::map<std::string, std::vector<std::string>> arguments;
+    std::vector<std::string> more_environment;
+    std::string program = CORVANE_DESKTOP_PROGRAM;
     relay::testing::TestCertificates certificates;
     std::unique_ptr<relay::testing::TestRelay> relay;
     std::vector<std::string> environment;  // each program's: the relay and its CA

@@ -56,9 +56,12 @@ public:
 
     // Any thread. Empty when the monitors cannot be read.
     virtual std::vector<Monitor> monitors() = 0;
-    // One watching thread: returns after `timeout`, or earlier (true) when
-    // the displays changed.
-    virtual bool wait_for_display_change(std::chrono::milliseconds timeout) = 0;
+    // One watching thread: returns when the displays changed (true), when
+    // woken (wake_display_watch) or once `timeout` passed (false); without a
+    // timeout it waits for either of the first two.
+    virtual bool wait_for_display_change(std::optional<std::chrono::milliseconds> timeout) = 0;
+    // Any thread: ends the wait in progress, or the next one, early.
+    virtual void wake_display_watch() = 0;
 };
 
 }  // namespace kestrin

@@ -58,7 +58,8 @@ public:
     void set_cursor_visible(bool visible) override;
     std::optional<std::pair<double, double>> pointer_position() override;
     std::vector<Monitor> monitors() override;
-    bool wait_for_display_change(std::chrono::milliseconds timeout) override;
+    bool wait_for_display_change(std::optional<std::chrono::milliseconds> timeout) override;
+    void wake_display_watch() override {}
 
 private:
     mutable std::mutex mutex_;

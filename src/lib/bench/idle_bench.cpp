@@ -1,0 +1,415 @@
+// What the real program costs while it waits: A, B and C joined in one group
+// on the road's simulated computers (through their pages, as the road does),
+// then left alone. For each sample, window open and window closed (each main
+// window closed as its close button does), every process of each program
+// (the program and the web and network processes it starts) with its CPU in
+// percent of one core and its resident and proportional memory, the
+// computer's X server and Avahi daemon beside it, and how often each of the
+// program's threads woke up (voluntary context switches: a thread that
+// sleeps and is woken counts one), which does not depend on the machine's
+// load. Then the clipboard's latency: copies on A (xclip) until B and C
+// offer them, from A's clipboard changing owner to B's and C's (each seen
+// by an X client of the bench through XFixes, on the machine's one steady
+// clock). Run by hand, through scripts/idle-bench.sh.
+// Usage: lib_idle_bench [--seconds N] (60 by default, per sample); CORVANE_IDLE_PROGRAM names
+// another build of the test program to measure instead of this tree's.
+
+#include "lib/tests/e2e/road.hpp"
+
+// Xlib's Status, which the road's headers took back, for XFixes' header.
+#define Status int
+#include <X11/extensions/Xfixes.h>
+#undef Status
+
+#include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::lib::testing {
+namespace {
+
+int g_seconds = 60;
+constexpr int kCopies = 20;
+
+using Steady = std::chrono::steady_clock;
+
+// A client of one computer's X server that sees each new owner of its
+// clipboard at once (XFixes).
+class OwnerWatch {
+public:
+    OwnerWatch(const testhost::Hosts& hosts, const std::string& host) : x_(hosts, host) {
+        Display* d = x_.get();
+        int error = 0;
+        if (!d || !XFixesQueryExtension(d, &event_, &error)) return;
+        XFixesSelectSelectionInput(d, DefaultRootWindow(d), XInternAtom(d, "CLIPBOARD", False),
+                                   XFixesSetSelectionOwnerNotifyMask);
+        XSync(d, False);
+        ready_ = true;
+    }
+    [[nodiscard]] bool ready() const { return ready_; }
+    void forget() {
+        while (XPending(x_.get())) {
+            XEvent e;
+            XNextEvent(x_.get(), &e);
+        }
+    }
+    // When the clipboard next changed owner, or none after `limit`.
+    std::optional<Steady::time_point> next(std::chrono::milliseconds limit) {
+        const auto until = Steady::now() + limit;
+        for (;;) {
+            while (XPending(x_.get())) {
+                XEvent e;
+                XNextEvent(x_.get(), &e);
+                if (e.type == event_ + XFixesSelectionNotify) return Steady::now();
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd fd{ConnectionNumber(x_.get()), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left));
+        }
+    }
+
+private:
+    XClient x_;
+    int event_ = 0;
+    bool ready_ = false;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The fields of /proc/<pid>/stat (or of a task) that the bench reads.
+struct Stat {
+    std::string comm;
+    pid_t ppid = 0;
+    unsigned long long ticks = 0;  // user and system time
+    unsigned long long started = 0;
+    bool valid = false;
+};
+
+Stat stat_of(const std::string& path) {
+    Stat s;
+    const std::string text = read_file(path);
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return s;
+    s.comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> f;  // f[0] is field 3 (state)
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() < 20) return s;
+    s.ppid = std::stoi(f[1]);
+    s.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+    s.started = std::stoull(f[19]);
+    s.valid = true;
+    return s;
+}
+
+std::vector<pid_t> numbered_entries(const std::string& dir) {
+    std::vector<pid_t> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// kB of a "Name:   N kB" line.
+unsigned long long kb_of(const std::string& text, const std::string& name) {
+    const auto at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+std::string net_of(pid_t pid) {
+    char buf[128] = {};
+    const auto n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, n) : std::string();
+}
+
+// One process as the bench counts it.
+struct Proc {
+    pid_t pid = 0;
+    std::string role;  // "corvane", "web 1", "network", "X server", "avahi", ...
+    Stat stat;
+    unsigned long long rss_kb = 0, pss_kb = 0;
+    // Per thread (by id): name, wake-ups so far.
+    std::map<pid_t, std::pair<std::string, unsigned long long>> threads;
+};
+
+void read_memory(Proc& p) {
+    const std::string rollup = "\n" + read_file("/proc/" + std::to_string(p.pid) + "/smaps_rollup");
+    p.rss_kb = kb_of(rollup, "Rss");
+    p.pss_kb = kb_of(rollup, "Pss");
+}
+
+void read_threads(Proc& p) {
+    const std::string dir = "/proc/" + std::to_string(p.pid) + "/task";
+    for (pid_t tid : numbered_entries(dir)) {
+        const std::string status = "\n" + read_file(dir + "/" + std::to_string(tid) + "/status");
+        const std::string name = read_file(dir + "/" + std::to_string(tid) + "/comm");
+        // The main thread carries the process's name, as every thread left unnamed does.
+        const std::string shown = tid == p.pid ? "(main)" : name.substr(0, name.find('\n'));
+        p.threads[tid] = {shown, kb_of(status, "voluntary_ctxt_switches") + kb_of(status, "nonvoluntary_ctxt_switches")};
+    }
+}
+
+// The program at `root` with every process it started, and the X server and
+// Avahi daemon of its computer (found by its network namespace).
+std::vector<Proc> computer_processes(pid_t root) {
+    std::map<pid_t, Stat> all;
+    for (pid_t pid : numbered_entries("/proc"))
+        if (auto s = stat_of("/proc/" + std::to_string(pid) + "/stat"); s.valid) all[pid] = s;
+    std::vector<Proc> out;
+    std::set<pid_t> tree{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, s] : all)
+            if (tree.contains(s.ppid) && tree.insert(pid).second) grew = true;
+    }
+    std::vector<std::pair<unsigned long long, pid_t>> web;  // by start: the main window's view is made first
+    for (pid_t pid : tree) {
+        if (!all.contains(pid)) continue;
+        Proc p{pid, "", all[pid], 0, 0, {}};
+        const std::string& c = p.stat.comm;
+        if (pid == root) p.role = "corvane";
+        else if (c.starts_with("WebKitWebProces")) web.emplace_back(p.stat.started, pid);
+        else if (c.starts_with("WebKitNetworkPr")) p.role = "network";
+        else p.role = c;
+        out.push_back(std::move(p));
+    }
+    std::sort(web.begin(), web.end());
+    for (std::size_t i = 0; i < web.size(); ++i)
+        for (auto& p : out)
+            if (p.pid == web[i].second) p.role = "web " + std::to_string(i + 1);
+    const std::string net = net_of(root);
+    for (const auto& [pid, s] : all) {
+        if (tree.contains(pid) || net_of(pid) != net) continue;
+        if (s.comm == "Xvfb") out.push_back(Proc{pid, "X server", s, 0, 0, {}});
+        else if (s.comm.starts_with("avahi-daemon")) out.push_back(Proc{pid, "avahi", s, 0, 0, {}});
+    }
+    for (auto& p : out) {
+        read_memory(p);
+        if (p.role == "corvane") read_threads(p);
+    }
+    return out;
+}
+
+bool part_of_program(const Proc& p) { return p.role != "X server" && p.role != "avahi"; }
+
+double mb(unsigned long long kb) { return kb / 1024.0; }
+
+struct Range {
+    double lo = 1e300, hi = -1e300;
+    void add(double v) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    [[nodiscard]] std::string text(const char* format) const {
+        if (lo > hi) return "-";
+        const std::string a = fmt::format(fmt::runtime(format), lo), b = fmt::format(fmt::runtime(format), hi);
+        return a == b ? a : a + "–" + b;
+    }
+};
+
+class IdleBench : public Road {
+protected:
+    void SetUp() override {
+        more_environment = {"SPDLOG_LEVEL=info"};  // as a user runs it: the debug log is the tests'
+        // Another build of the program, to compare with (a copy of an earlier one, say).
+        if (const char* other = std::getenv("CORVANE_IDLE_PROGRAM")) program = other;
+        Road::SetUp();
+    }
+
+    // All three list the other two online on their Nearby.
+    void all_online() {
+        for (auto* c : {&a(), &b(), &c()})
+            ASSERT_TRUE(eventually([&] { return c->snapshot("s.nearbyDevices.filter(d => d.online).length") == "2"; },
+                                   30s))
+                << c->host() << " sees " << c->snapshot("s.nearbyDevices");
+    }
+
+    // Each main window closed as its close button closes it.
+    void close_main_windows() {
+        for (auto* c : {&a(), &b(), &c()}) {
+            auto xid = c->control().xid("main");
+            ASSERT_TRUE(xid) << c->host() << " has no main window";
+            XClient x(*hosts, c->host());
+            Display* d = x.get();
+            ASSERT_TRUE(d);
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = *xid;
+            e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+            e.xclient.data.l[1] = CurrentTime;
+            XSendEvent(d, *xid, False, NoEventMask, &e);
+            XSync(d, False);
+            ASSERT_TRUE(eventually(
+                [&] {
+                    XWindowAttributes attributes{};
+                    return XGetWindowAttributes(d, *xid, &attributes) && attributes.map_state != IsViewable;
+                },
+                10s))
+                << c->host() << "'s main window is still shown";
+        }
+    }
+
+    // Copies on A offered on B and C: the time from A's new owner to theirs.
+    void copies() {
+        OwnerWatch on_a(*hosts, "a"), on_b(*hosts, "b"), on_c(*hosts, "c");
+        ASSERT_TRUE(on_a.ready() && on_b.ready() && on_c.ready()) << "no XFixes on the hosts' X servers";
+        std::vector<double> b_ms, c_ms;
+        int lost = 0;
+        std::mt19937 random(7);
+        for (int i = 0; i < kCopies; ++i) {
+            // Copies fall at every phase of whatever cadence the program has.
+            std::this_thread::sleep_for(std::chrono::milliseconds(700 + random() % 600));
+            for (auto* w : {&on_a, &on_b, &on_c}) w->forget();
+            // Each watch waits on a thread of its own, so that each change is
+            // timed as it arrives, whatever the copy's start costs.
+            std::optional<Steady::time_point> copied, on_b_at, on_c_at;
+            std::thread a_watch([&] { copied = on_a.next(6s); }), b_watch([&] { on_b_at = on_b.next(6s); }),
+                c_watch([&] { on_c_at = on_c.next(6s); });
+            const auto file = dir / "copy";
+            std::ofstream(file) << "copy " << i << " on a";
+            shell("a", "xclip -selection clipboard -i " + file.string() + " >/dev/null 2>&1");
+            for (auto* t : {&a_watch, &b_watch, &c_watch}) t->join();
+            for (auto [offered, into] : {std::pair{&on_b_at, &b_ms}, std::pair{&on_c_at, &c_ms}}) {
+                if (copied && *offered)
+                    into->push_back(std::chrono::duration<double, std::milli>(**offered - *copied).count());
+                else ++lost;
+            }
+        }
+        auto line = [](const char* host, std::vector<double> ms) {
+            if (ms.empty()) return std::printf("  on %s: none offered\n", host), void();
+            std::sort(ms.begin(), ms.end());
+            std::printf("  on %s: %zu offered; median %.0f ms, p90 %.0f ms, min %.0f ms, max %.0f ms\n", host, ms.size(),
+                        ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front(), ms.back());
+        };
+        std::printf("\n== clipboard: %d copies on A, from A's new clipboard owner to B's and C's (%d not seen)\n",
+                    kCopies, lost);
+        line("b", b_ms);
+        line("c", c_ms);
+        std::fflush(stdout);
+    }
+
+    void sample(const std::string& state) {
+        double load[3] = {};
+        (void)getloadavg(load, 3);
+        std::vector<std::vector<Proc>> before;
+        for (auto* c : {&a(), &b(), &c()}) before.push_back(computer_processes(c->pid()));
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+        std::vector<std::vector<Proc>> after;
+        for (auto* c : {&a(), &b(), &c()}) after.push_back(computer_processes(c->pid()));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double load_after[3] = {};
+        (void)getloadavg(load_after, 3);
+        const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+        std::printf("\n== %s: %.0f s, load average %.1f at the start, %.1f at the end, %ld CPUs online\n",
+                    state.c_str(), elapsed, load[0], load_after[0], sysconf(_SC_NPROCESSORS_ONLN));
+        std::map<std::string, Range> by_role;
+        Range program_cpu, program_rss, program_pss, shares;
+        std::map<std::string, Range> wakes;  // per thread name, per second, the range over the computers
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const std::string host = std::string(1, static_cast<char>('a' + i));
+            double cpu_sum = 0, share = 0;
+            unsigned long long rss = 0, pss = 0;
+            std::printf("computer %s:\n", host.c_str());
+            std::map<std::string, double> thread_rates;
+            for (const auto& p : after[i]) {
+                const Proc* was = nullptr;
+                for (const auto& q : before[i])
+                    if (q.pid == p.pid && q.stat.started == p.stat.started) was = &q;
+                const double cpu = 100.0 * ((p.stat.ticks - (was ? was->stat.ticks : 0)) / hz) / elapsed;
+                std::printf("  %-9s pid %-7d %-16s CPU %6.2f %%  RSS %7.1f MB  PSS %7.1f MB%s\n", p.role.c_str(),
+                            p.pid, p.stat.comm.c_str(), cpu, mb(p.rss_kb), mb(p.pss_kb),
+                            was ? "" : "  (started during the sample)");
+                by_role[p.role].add(cpu);
+                if (part_of_program(p)) {
+                    cpu_sum += cpu;
+                    rss += p.rss_kb;
+                    pss += p.pss_kb;
+                } else {
+                    share += cpu;
+                }
+                for (const auto& [tid, thread] : p.threads) {
+                    unsigned long long earlier = 0;
+                    if (was)
+                        if (auto it = was->threads.find(tid); it != was->threads.end()) earlier = it->second.second;
+                    thread_rates[thread.first] += (thread.second - earlier) / elapsed;
+                }
+            }
+            for (const auto& p : before[i])
+                if (std::none_of(after[i].begin(), after[i].end(), [&](const Proc& q) { return q.pid == p.pid; }))
+                    std::printf("  %-9s pid %-7d ended during the sample\n", p.role.c_str(), p.pid);
+            std::printf("  whole program: CPU %.2f %% of one core, RSS %.1f MB, PSS %.1f MB; X server and Avahi %.2f %%\n",
+                        cpu_sum, mb(rss), mb(pss), share);
+            std::printf("  corvane's threads, wake-ups per second:");
+            for (const auto& [name, rate] : thread_rates) {
+                std::printf(" %s %.1f;", name.c_str(), rate);
+                wakes[name].add(rate);
+            }
+            std::printf("\n");
+            program_cpu.add(cpu_sum);
+            program_rss.add(mb(rss));
+            program_pss.add(mb(pss));
+            shares.add(share);
+        }
+        std::printf("%s, over the three computers: whole program CPU %s %%, RSS %s MB, PSS %s MB; X server and "
+                    "Avahi %s %%\n",
+                    state.c_str(), program_cpu.text("{:.2f}").c_str(), program_rss.text("{:.0f}").c_str(),
+                    program_pss.text("{:.0f}").c_str(), shares.text("{:.2f}").c_str());
+        std::printf("  CPU by process:");
+        for (const auto& [role, range] : by_role) std::printf(" %s %s %%;", role.c_str(), range.text("{:.2f}").c_str());
+        std::printf("\n  corvane's threads, wake-ups per second:");
+        for (const auto& [name, range] : wakes) std::printf(" %s %s;", name.c_str(), range.text("{:.1f}").c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+};
+
+TEST_F(IdleBench, ThreeProgramsInOneGroup) {
+    ASSERT_NO_FATAL_FAILURE(join_a_to_b());
+    ASSERT_NO_FATAL_FAILURE(lay_out_side_by_side());
+    ASSERT_NO_FATAL_FAILURE(join_c_through_a());
+    ASSERT_NO_FATAL_FAILURE(all_online());
+    // What joining started has settled.
+    std::this_thread::sleep_for(10s);
+    sample("window open");
+    ASSERT_NO_FATAL_FAILURE(all_online());
+    ASSERT_NO_FATAL_FAILURE(close_main_windows());
+    std::this_thread::sleep_for(5s);
+    sample("window closed");
+    // Still one group at the end: the check runs the pages, so it comes after the sample.
+    ASSERT_NO_FATAL_FAILURE(all_online());
+    ASSERT_NO_FATAL_FAILURE(copies());
+}
+
+}  // namespace
+}  // namespace corvane::lib::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--seconds") corvane::lib::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
+    return RUN_ALL_TESTS();
+}
