@@ -67,9 +67,13 @@ public:
         std::vector<JoinRequest> out;
         const char* names = std::getenv("CORVANE_TEST_JOIN_REQUESTS");
         std::stringstream list(names ? names : "");
+        // Received now and waiting their minute, as the core's are: the page
+        // offers no answer to one that has expired.
+        const auto now = UtcTime::from_wall(std::chrono::system_clock::now());
         for (std::string name; std::getline(list, name, ',');) {
             auto id = "r" + std::to_string(out.size() + 1);
-            out.push_back({id, {id + "-device", name, Platform::Linux, "key"}, std::nullopt, std::nullopt, {}, {}});
+            out.push_back({id, {id + "-device", name, Platform::Linux, "key"}, std::nullopt, std::nullopt, now,
+                           now.plus_seconds(60)});
         }
         return out;
     }
