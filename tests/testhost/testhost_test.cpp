@@ -164,7 +164,11 @@ TEST(Testhost, NothingStaysAfterAKilledOwner) {
         if (kill_watchdog) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             ASSERT_NE(namespaces().find(std::string("cvth-") + run), std::string::npos) << "nothing left to reap";
-            auto reap = run_tool({tool_path(), "reap"});
+            // Every test's start reaps: several at once find the same run.
+            auto reap = run_tool({"sh", "-c",
+                                  "pids=; for i in 1 2 3 4 5 6; do \"$0\" reap & pids=\"$pids $!\"; done; "
+                                  "s=0; for p in $pids; do wait $p || s=1; done; exit $s",
+                                  tool_path()});
             ASSERT_TRUE(reap && reap->status == 0) << (reap ? reap->text : reap.error().full());
         }
         EXPECT_TRUE(gone(run, std::chrono::seconds(15)));
