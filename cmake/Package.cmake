@@ -63,4 +63,6 @@ in an X11 session.")
 include(CPack)
 
 add_test(NAME package_test COMMAND ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh ${PROJECT_BINARY_DIR})
-set_tests_properties(package_test PROPERTIES TIMEOUT 180)
+# A guard against a hang, not a speed check: lintian alone takes half a minute
+# of a busy CPU.
+set_tests_properties(package_test PROPERTIES TIMEOUT 600)
