@@ -292,7 +292,9 @@ Result<std::unique_ptr<Hosts>> Hosts::start(const Options& options) {
     if (options.session_bus) argv.push_back("--session-bus");
     if (options.desktop) argv.push_back("--desktop");
     argv.insert(argv.end(), options.hosts.begin(), options.hosts.end());
-    TRY_ASSIGN(Output out, run_tool(argv, Seconds(30.0 + 5.0 * static_cast<double>(options.hosts.size()))));
+    // A guard against a hang: each daemon has the script's own limit to come
+    // up, and on a busy machine a rig of two took over 40 s.
+    TRY_ASSIGN(Output out, run_tool(argv, Seconds(90.0 + 15.0 * static_cast<double>(options.hosts.size()))));
     if (out.status != 0) return failf("testhost up failed ({}): {}", out.status, trimmed(out.text));
     auto run = trimmed(out.text);
     if (auto nl = run.rfind('\n'); nl != std::string::npos) run = run.substr(nl + 1);
