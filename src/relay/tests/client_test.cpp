@@ -8,8 +8,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+
+#include <fmt/ranges.h>
 
 namespace corvane::relay::testing {
 namespace {
@@ -220,13 +223,20 @@ TEST_F(RelayClientPairTest, TheGroupChangingFollowsThePeerListAndTheKey) {
 
 TEST_F(RelayClientPairTest, NetworkChangesEndOrProbeTheConnection) {
     // A changed address list that keeps the connection's own (loopback) address only probes.
-    const auto pings = relay->controls_from(a->id()).size();
+    // The set-up's own controls (its session with B) may still be on their way.
+    const auto before = relay->controls_from(a->id()).size();
     a->set_addresses({IpAddress::v4(10, 0, 0, 2)});
-    ASSERT_TRUE(until([&] { return relay->controls_from(a->id()).size() > pings; }, 500ms, 5s));
-    EXPECT_EQ(relay->controls_from(a->id()).back(), "ping");
+    ASSERT_TRUE(until(
+        [&] {
+            const auto controls = relay->controls_from(a->id());
+            return !a->host->network_changes().empty() &&
+                   std::find(controls.begin() + static_cast<std::ptrdiff_t>(before), controls.end(), "ping") !=
+                       controls.end();
+        },
+        500ms, 5s))
+        << "no probe after the change; controls: " << fmt::format("{}", fmt::join(relay->controls_from(a->id()), ", "));
     EXPECT_EQ(relay->sign_ins(), 2);
     EXPECT_TRUE(connected(*a));
-    ASSERT_FALSE(a->host->network_changes().empty());
     EXPECT_TRUE(std::holds_alternative<InterfacesChanged>(a->host->network_changes().back()));
 
     // A resume ends the connection at once; the client signs in again straight away.
