@@ -80,12 +80,14 @@ inline void join(CoreNode& joiner, CoreNode& host) {
     call(joiner, {{"cmd", "request_join"}, {"peer", host.id()}, {"group", group}});
     std::string request;
     ASSERT_TRUE(eventually([&] {
+        // A node too busy to answer in time gives a snapshot without requests.
         const JsonValue view = host.snapshot();
-        const auto& pending = *view.get("pendingRequests")->as_array();
-        if (pending.size() == 1) request = *pending[0].get("id")->as_string();
+        const JsonValue* pending = view.get("pendingRequests");
+        if (pending && pending->as_array() && pending->as_array()->size() == 1)
+            request = *(*pending->as_array())[0].get("id")->as_string();
         return !request.empty();
     })) << host.host()
-        << " never saw the request of " << joiner.host();
+        << " never saw the request of " << joiner.host() << host.log();
     call(host, {{"cmd", "respond"}, {"request", request}, {"approve", true}});
     joiner.refresh();
 }
