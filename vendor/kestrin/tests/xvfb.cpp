@@ -13,6 +13,12 @@
 namespace kestrin::testing {
 
 Xvfb::Xvfb(int width, int height, bool xtest) {
+    // A server that ends before it reports lost a display number to one
+    // that other tests started at the same moment: it is tried again.
+    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) start(width, height, xtest);
+}
+
+void Xvfb::start(int width, int height, bool xtest) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error_ = "pipe failed";
@@ -40,18 +46,26 @@ Xvfb::Xvfb(int width, int height, bool xtest) {
         return;
     }
     std::string number;
+    bool ended = false;
     pollfd p{fds[0], POLLIN, 0};
     for (int waited = 0; waited < 10000 && number.find('\n') == std::string::npos; waited += 100) {
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[32];
         ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         number.append(buf, static_cast<std::size_t>(n));
     }
     close(fds[0]);
     if (number.find('\n') == std::string::npos) {
-        error_ = "Xvfb did not report its display within 10 s (is it installed?)";
-        kill();
+        int status = 0;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        error_ = ended ? "Xvfb ended before it reported its display (status " + std::to_string(status) + ")"
+                       : "Xvfb did not report its display within 10 s (is it installed?)";
         return;
     }
     name_ = ":" + number.substr(0, number.find('\n'));
