@@ -173,35 +173,17 @@ public:
         XDestroyImage(image);
     }
     static std::filesystem::path screens() { return std::filesystem::current_path() / "screens"; }
-    // What the window manager sends when the user closes a window.
-    void request_close(unsigned long window) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = window;
-        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d_, window, False, NoEventMask, &e);
-        XFlush(d_);
+    void request_close(unsigned long window) { gui::request_close(d_, window); }
+    // The dialog a process shows, once the window manager has taken it on.
+    std::optional<unsigned long> dialog_of(pid_t pid) {
+        for (const auto& d : client_dialogs(d_))
+            if (d.pid == pid) return d.window;
+        return std::nullopt;
     }
 
 private:
     std::vector<unsigned long> atoms(unsigned long window, const char* property, Atom type) {
-        Atom prop = XInternAtom(d_, property, False);
-        Atom actual = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::vector<unsigned long> out;
-        if (XGetWindowProperty(d_, window, prop, 0, 64, False, type, &actual, &format, &count, &after, &data) ==
-                Success &&
-            data) {
-            auto* values = reinterpret_cast<unsigned long*>(data);
-            out.assign(values, values + count);
-            XFree(data);
-        }
-        return out;
+        return property_items(d_, window, property, type);
     }
     Display* d_;
 };
@@ -270,15 +252,58 @@ TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
-TEST_F(ShellGui, AFailedSetupStepEndsTheLaunchWithStatus101) {
-    for (auto [step, message] : {std::pair{"create", "saved Corvane private key is invalid"},
-                                 std::pair{"start", "could not start local discovery"}}) {
-        std::string output;
-        EXPECT_EQ(run_app({}, {{"CORVANE_TEST_FAIL", step}}, &output), 101) << step;
-        EXPECT_THAT(output, HasSubstr(std::string("Failed to setup app: error encountered during setup hook: ") +
-                                      message + "\n"))
-            << step;
+TEST_F(ShellGui, AFailedSetupStepSaysWhyInFullInADialogOfItsOwnAndEndsTheLaunchWithStatus101) {
+    const std::string failed = "Failed to setup app: error encountered during setup hook: ";
+    // A tray icon that cannot be written: a directory where the file goes.
+    const auto runtime = Desktop::get().dir() / "runtime-tray-fails";
+    const auto icon = runtime / "corvane" / "corvane-tray.svg";
+    std::filesystem::create_directories(icon);
+    struct Case {
+        const char* step;
+        std::map<std::string, std::string> env;
+        ::testing::Matcher<std::string> output;
+    };
+    const Case cases[] = {
+        {"create",
+         {{"CORVANE_TEST_FAIL", "create"}},
+         HasSubstr(failed +
+                   "could not restrict Corvane data-directory permissions: /home/test/.config/corvane: "
+                   "Read-only file system\n")},
+        {"start", {{"CORVANE_TEST_FAIL", "start"}}, HasSubstr(failed + "could not start local discovery: address in use\n")},
+        {"tray",
+         {{"XDG_RUNTIME_DIR", runtime.string()}},
+         AllOf(HasSubstr(failed + "the tray icon could not be written: "), HasSubstr(icon.string()),
+               HasSubstr("Is a directory\n"))},
+    };
+    for (const auto& c : cases) {
+        App app({}, c.env, /*resident=*/false);
+        // The program's own dialog tells the user, and the launch waits for it.
+        std::optional<unsigned long> dialog;
+        ASSERT_TRUE(eventually([&] { return (dialog = x.dialog_of(app.pid())) && x.geometry(*dialog).mapped; }, 20s))
+            << c.step << ": no dialog\n"
+            << app.output();
+        EXPECT_EQ(x.title(*dialog), "Corvane") << c.step;
+        if (c.step == std::string_view("create") && eventually([&] { return x.colours(*dialog) > 2; }, 2s))
+            x.keep_screen(*dialog, "start-failure-dialog");
+        EXPECT_FALSE(app.wait_exit(0ms)) << c.step << ": the launch ended under its dialog";
+        x.request_close(*dialog);
+        EXPECT_EQ(app.wait_exit(), 101) << c.step;
+        EXPECT_THAT(app.output(), c.output) << c.step;
     }
+
+    // A display that goes while the dialog waits ends the launch as failed.
+    {
+        PrivateDisplay display;
+        App app({}, {{"DISPLAY", display.name()}, {"CORVANE_TEST_FAIL", "start"}}, /*resident=*/false);
+        ASSERT_TRUE(eventually([&] { return app.output().find(failed) != std::string::npos; }, 20s)) << app.output();
+        display.stop();
+        EXPECT_EQ(app.wait_exit(), 101) << app.output();
+    }
+
+    // Without a display there is no dialog to wait for.
+    std::string output;
+    EXPECT_EQ(run_app({}, {{"DISPLAY", ""}, {"CORVANE_TEST_FAIL", "create"}}, &output), 101) << output;
+    EXPECT_THAT(output, HasSubstr("error while building Corvane: cannot open the display\n"));
 }
 
 TEST_F(ShellGui, TheLoginItemIsRegisteredAtStartUnlessTheEnvironmentSaysNo) {

@@ -334,6 +334,27 @@ void PrivateBus::stop() {
     pid_ = -1;
 }
 
+PrivateDisplay::PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = spawn({"Xvfb", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset", "-displayfd",
+                  std::to_string(fds[1])},
+                 {}, Desktop::get().dir() / "private-xvfb.log");
+    close(fds[1]);
+    auto number = read_line(fds[0], 15s);
+    close(fds[0]);
+    if (!number) ADD_FAILURE() << "the private X server did not start within 15 s";
+    else name_ = ":" + *number;
+}
+
+PrivateDisplay::~PrivateDisplay() { stop(); }
+
+void PrivateDisplay::stop() {
+    if (pid_ <= 0) return;
+    terminate(pid_);
+    pid_ = -1;
+}
+
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                 std::string* output) {
     auto& d = Desktop::get();
@@ -371,7 +392,7 @@ int counter = 0;
 
 }  // namespace
 
-App::App(std::vector<std::string> args, std::map<std::string, std::string> env) {
+App::App(std::vector<std::string> args, std::map<std::string, std::string> env, bool resident) {
     auto& d = Desktop::get();
     ++counter;
     control_ = d.dir() / ("control-" + std::to_string(counter));
@@ -382,7 +403,7 @@ App::App(std::vector<std::string> args, std::map<std::string, std::string> env) 
     std::vector<std::string> argv = {SHELL_TEST_APP};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, vars, output_);
-    if (!connect(control_, 30s))
+    if (resident && !connect(control_, 30s))
         ADD_FAILURE() << "the shell did not open its control socket within 30 s; log:\n" << log();
 }
 
