@@ -284,12 +284,13 @@ void DesktopApp::set_pointer_visible(bool visible) {
 
 void DesktopApp::end() {
     state_->slot->set(nullptr);
-    // Input sharing's and the clipboard watcher's threads may otherwise hold
-    // the core's last reference and end it on their own while the program
-    // exits.
+    // Input sharing's, the clipboard watcher's and discovery's threads may
+    // otherwise hold the core's last reference and end it on their own, after
+    // the runtime its strands run on has gone.
     if (state_->core) {
         state_->core->input().stop();
         state_->core->clipboard().stop();
+        state_->core->discovery().shutdown();
     }
     state_->runtime.stop();
 }
