@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -186,6 +187,47 @@ private:
         return property_items(d_, window, property, type);
     }
     Display* d_;
+};
+
+// A window's mappings as the X server tells them, on a connection of its
+// own: the events queue up from the start of the watch, so a window shown
+// only for a moment is seen even by a test that looks late.
+class MapWatch {
+public:
+    explicit MapWatch(unsigned long window) : d_(XOpenDisplay(Desktop::get().display().c_str())), window_(window) {
+        if (!d_) return;
+        XSelectInput(d_, window, StructureNotifyMask);
+        XSync(d_, False);
+    }
+    ~MapWatch() {
+        if (d_) XCloseDisplay(d_);
+    }
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    // Waits for the window's next MapNotify (true) or UnmapNotify (false).
+    bool next(bool mapped, std::chrono::milliseconds limit = 5s) {
+        const int wanted = mapped ? MapNotify : UnmapNotify;
+        return eventually(
+            [&] {
+                while (d_ && XPending(d_)) {
+                    XEvent e;
+                    XNextEvent(d_, &e);
+                    if (e.xany.window != window_) continue;
+                    seen_ += e.type == MapNotify ? "map " : e.type == UnmapNotify ? "unmap " : "";
+                    if (e.type == wanted) return true;
+                }
+                return false;
+            },
+            limit);
+    }
+    // The mappings seen so far, for a failure's message.
+    const std::string& seen() const { return seen_; }
+
+private:
+    Display* d_;
+    unsigned long window_;
+    std::string seen_;
 };
 
 class ShellGui : public ::testing::Test {
@@ -400,14 +442,19 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
                    R"("Remote view is not open","unknown":"Command no_such_command not found","window":null})");
     EXPECT_THAT(app.log(), HasSubstr("rename_device(Renamed)"));
 
-    // Answers by the thousand, as a busy page asks, 50 at a time: each carries its own value.
-    EXPECT_EQ(app.script("main", R"(
-        let same = 0;
-        for (let i = 0; i < 60; ++i)
-            for (const s of await Promise.all(Array.from({length: 50}, () => window.__CORVANE__.invoke('get_snapshot', {}))))
-                if (s.device.name === 'Renamed') ++same;
-        return same;)"),
-              "3000");
+    // Answers by the thousand to one page, as a busy page asks, 50 at a time:
+    // each carries its own value. Asked in parts, each within the control
+    // socket's limit on a loaded machine under the sanitizer.
+    int same = 0;
+    for (int part = 0; part < 6; ++part)
+        same += std::atoi(app.script("main", R"(
+            let same = 0;
+            for (let i = 0; i < 10; ++i)
+                for (const s of await Promise.all(Array.from({length: 50}, () => window.__CORVANE__.invoke('get_snapshot', {}))))
+                    if (s.device.name === 'Renamed') ++same;
+            return same;)")
+                              .c_str());
+    EXPECT_EQ(same, 3000);
 
     // Events from the native side reach every listening page, whatever its window.
     app.call(R"({"op":"show_approval"})");
@@ -641,20 +688,24 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
     app.script("clipboard-pulse",
                "window.got = null; await window.__CORVANE__.listen('corvane://clipboard-pulse', (p) => "
                "{ window.got = p; }); return null;");
+    MapWatch watch(*pulse);
     app.call(R"({"op":"clipboard_pulse","payload":"{\"originDeviceId\":\"b\",\"originName\":\"Studio\",)"
              R"(\"direction\":\"left\",\"formats\":[\"text/plain\",\"image/png\"]}"})");
-    EXPECT_TRUE(eventually(
-        [&] {
-            return x.geometry(*pulse) == Geometry{0, 0, 1920, 1080, true};
-        },
-        5s))
+    // Shown for a moment only; where it was shown it stays until the next pulse.
+    ASSERT_TRUE(watch.next(true)) << "the overlay is shown: " << watch.seen();
+    const auto placed = [&] {
+        auto g = x.geometry(*pulse);
+        g.mapped = true;
+        return g;
+    };
+    EXPECT_TRUE(eventually([&] { return placed() == Geometry{0, 0, 1920, 1080, true}; }, 5s))
         << "the left monitor faces the sender: " << x.geometry(*pulse);
     if (eventually([&] { return x.colours(*pulse) > 2; }, 2s)) x.keep_screen(*pulse, "edge-pulse-window");
     EXPECT_TRUE(eventually([&] { return app.script("clipboard-pulse", "return window.got") != "null"; }, 5s));
     EXPECT_EQ(
         app.script("clipboard-pulse", "return window.got"),
         R"({"direction":"left","formats":["text/plain","image/png"],"originDeviceId":"b","originName":"Studio"})");
-    EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << "the overlay hides again";
+    EXPECT_TRUE(watch.next(false)) << "the overlay hides again: " << watch.seen();
 }
 
 // ------------------------------------------------------------ notifications and tray
