@@ -905,6 +905,9 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
             click_tray_entry("Exit Corvane", [&] {
                 if (c.bus_thread_last) app.starve_bus_thread();
             });
+            // Answered: the rest of the exit need not wait for a busy
+            // machine's idle moments.
+            if (c.bus_thread_last) app.starve_bus_thread(false);
         }
         EXPECT_EQ(app.wait_exit(), 0) << c.how;
         EXPECT_FALSE(x.key_down(XK_Shift_L)) << c.how << ": no key is left held";

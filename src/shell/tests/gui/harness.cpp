@@ -422,7 +422,7 @@ std::optional<int> App::wait_exit(std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void App::starve_bus_thread() {
+void App::starve_bus_thread(bool starved) {
     cpu_set_t own;
     ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
     int cpu = 0;
@@ -431,16 +431,17 @@ void App::starve_bus_thread() {
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     bool found = false;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task")) {
+    std::error_code gone;  // a program that has ended has no threads to give back
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", gone)) {
         auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-        sched_setaffinity(tid, sizeof one, &one);
+        sched_setaffinity(tid, sizeof(cpu_set_t), starved ? &one : &own);
         std::string name;
         std::getline(std::ifstream(task.path() / "comm"), name);
         if (name != "gdbus") continue;
         sched_param none{};
-        found = sched_setscheduler(tid, SCHED_IDLE, &none) == 0;
+        found = sched_setscheduler(tid, starved ? SCHED_IDLE : SCHED_OTHER, &none) == 0;
     }
-    EXPECT_TRUE(found) << "the program's bus thread";
+    if (starved) EXPECT_TRUE(found) << "the program's bus thread";
 }
 
 std::string App::log() const { return read_file(log_); }

@@ -108,8 +108,8 @@ public:
     pid_t pid() const { return pid_; }
     // Confines the program to one CPU and leaves its bus thread only the time
     // that the others leave over: what it has queued for the bus is written
-    // only while the main thread waits.
-    void starve_bus_thread();
+    // only while the main thread waits. `starved` false gives both back.
+    void starve_bus_thread(bool starved = true);
 
 private:
     pid_t pid_ = -1;
