@@ -117,7 +117,9 @@ public:
 
     std::optional<BrowseEvent> next_event(std::chrono::milliseconds limit) override {
         std::unique_lock lock(queue_mutex_);
-        if (!queue_changed_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return std::nullopt;
+        // A shutdown ends the wait: the browse thread is joined right after.
+        queue_changed_.wait_for(lock, limit, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
         auto e = std::move(queue_.front());
         queue_.pop_front();
         return e;
@@ -133,6 +135,11 @@ public:
     }
 
     void shutdown() override {
+        {
+            std::lock_guard lock(queue_mutex_);
+            closed_ = true;
+        }
+        queue_changed_.notify_all();
         if (!poll_) return;
         avahi_threaded_poll_stop(poll_);
         // Freeing the client frees its groups, browsers and resolvers.
@@ -414,6 +421,7 @@ private:
 
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
+    bool closed_ = false;
     std::deque<BrowseEvent> queue_;
 };
 

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,8 +22,6 @@ constexpr auto kPublishRetry = std::chrono::seconds(10);
 constexpr auto kPrunePeriod = std::chrono::seconds(20);
 // A manual clock moves without waking anyone: look at it again soon.
 constexpr auto kManualPoll = std::chrono::milliseconds(2);
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string addresses_text(const std::vector<IpAddress>& addresses) {
     std::string out = "[";
@@ -70,7 +69,7 @@ struct Discovery::State {
     }
 
     void publisher_loop() {
-        name_thread("corvane-publish");
+        name_this_thread("corvane-publish");
         std::unique_lock lock(jobs_mutex);
         while (true) {
             jobs_changed.wait(lock, [&] { return stopping || jobs > 0; });
@@ -135,7 +134,7 @@ struct Discovery::State {
     }
 
     void browse_loop(MonoTime started) {
-        name_thread("corvane-mdns");
+        name_this_thread("corvane-mdns");
         MonoTime last_browse = started, last_check = started;
         while (true) {
             auto h = host.lock();
@@ -204,7 +203,7 @@ struct Discovery::State {
 
     // The first prune 20 s after `started`, then every 20 s.
     void prune_loop(Clock clock, MonoTime started) {
-        name_thread("corvane-peer-prune");
+        name_this_thread("corvane-prune");
         auto next = started + kPrunePeriod;
         for (; sleep_until(clock, next); next += kPrunePeriod) {
             auto h = host.lock();
@@ -266,26 +265,31 @@ Result<std::unique_ptr<Discovery>> Discovery::start(const std::shared_ptr<Host>&
 void Discovery::refresh() { state_->queue_publication(); }
 
 void Discovery::shutdown() {
-    std::lock_guard lock(state_->handle_mutex);
-    if (state_->shut) return;
-    state_->shut = true;
-    state_->resolved.clear();
-    if (state_->responder) {
-        state_->responder->unpublish();
-        state_->responder->shutdown();
+    std::array<std::thread, 3> threads;
+    {
+        std::lock_guard lock(state_->handle_mutex);
+        if (!state_->shut) {
+            state_->shut = true;
+            state_->resolved.clear();
+            if (state_->responder) {
+                state_->responder->unpublish();
+                state_->responder->shutdown();
+            }
+        }
+        // One caller joins them.
+        threads = {std::move(state_->publisher), std::move(state_->browser), std::move(state_->pruner)};
     }
-}
-
-Discovery::~Discovery() {
-    shutdown();
     {
         std::lock_guard lock(state_->jobs_mutex);
         state_->stopping = true;
     }
     state_->jobs_changed.notify_all();
-    // The last reference may go on one of these threads.
-    for (auto* t : {&state_->publisher, &state_->browser, &state_->pruner}) join_unless_self(*t);
+    // Each may hold the host, and through it the core, for a moment: once
+    // this returns, none does. The last reference may go on one of them.
+    for (auto& t : threads) join_unless_self(t);
 }
+
+Discovery::~Discovery() { shutdown(); }
 
 std::optional<std::string> Discovery::registered_name() {
     std::lock_guard lock(state_->handle_mutex);

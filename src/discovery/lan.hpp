@@ -1,7 +1,7 @@
 #pragma once
 // LAN discovery running: the advertisement and its re-publication, the
 // browse thread "corvane-mdns", the beacon task, the heartbeat task and the
-// prune thread "corvane-peer-prune", over a Host. Not the rules (advert,
+// prune thread "corvane-prune", over a Host. Not the rules (advert,
 // endpoints, beacon) nor the responder (mdns).
 
 #include "base/result.hpp"
@@ -53,8 +53,9 @@ public:
 
     // Queues a publication of what the host says now; returns at once.
     void refresh();
-    // Withdraws the advertisement and stops the responder; a second call,
-    // and any refresh after it, does nothing.
+    // Withdraws the advertisement, stops the responder and waits for the
+    // browse, publication and prune threads, so that none of them holds the
+    // host any longer; a second call, and any refresh after it, does nothing.
     void shutdown();
 
     std::optional<std::string> registered_name();

@@ -230,17 +230,6 @@ std::shared_ptr<core::Permissions> monitored_permissions(Neighbours& neighbours,
 // What blocks runs on threads of its own.
 constexpr unsigned kAsyncWorkers = 2;
 
-namespace {
-
-// A start that failed says why in full: the file and the system's reason are
-// deep in the chain, under the message a person reads first.
-Error start_failed(Error error) {
-    log::error("Corvane could not start: {:#}", error);
-    return error;
-}
-
-}  // namespace
-
 struct DesktopApp::State {
     bool minimized = false;
     Setup setup;
@@ -267,17 +256,13 @@ Result<std::shared_ptr<shell::CommandCore>> DesktopApp::create(shell::Shell& she
     n.shell = desktop_shell(s.slot);
     n.permissions = monitored_permissions(n, s.checks, s.slot, sharing_starts(), s.minimized);
     auto app = block_on(s.runtime.executor(), lib::create(s.runtime.executor(), std::move(s.setup)));
-    if (!app) return unexpected(start_failed(std::move(app).error()));
+    if (!app) return unexpected(std::move(app).error());
     s.core = app->core;
     s.app = std::move(*app);
     return std::shared_ptr<shell::CommandCore>(std::make_shared<CoreCommands>(s.core));
 }
 
-Status DesktopApp::start() {
-    auto started = state_->app->start();
-    if (!started) return unexpected(start_failed(std::move(started).error()));
-    return started;
-}
+Status DesktopApp::start() { return state_->app->start(); }
 bool DesktopApp::run_at_startup() { return state_->core->settings().run_at_startup; }
 bool DesktopApp::launch_minimized() { return state_->core->settings().launch_minimized; }
 std::string DesktopApp::snapshot_json() { return codec::to_json(state_->core->snapshot()); }
@@ -299,12 +284,13 @@ void DesktopApp::set_pointer_visible(bool visible) {
 
 void DesktopApp::end() {
     state_->slot->set(nullptr);
-    // Input sharing's and the clipboard watcher's threads may otherwise hold
-    // the core's last reference and end it on their own while the program
-    // exits.
+    // Input sharing's, the clipboard watcher's and discovery's threads may
+    // otherwise hold the core's last reference and end it on their own, after
+    // the runtime its strands run on has gone.
     if (state_->core) {
         state_->core->input().stop();
         state_->core->clipboard().stop();
+        state_->core->discovery().shutdown();
     }
     state_->runtime.stop();
 }

@@ -12,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace corvane::discovery {
@@ -331,10 +334,25 @@ TEST_F(Publication, AMissingDaemonIsToldOnceUntilItIsBackNotAtEveryRetry) {
     EXPECT_EQ(host->errors_set_copy(), std::vector<std::string>(2, std::string(kDaemonMissing)));
 }
 
-TEST_F(Publication, ShutdownWithdrawsOnceAndLaterRefreshesDoNothing) {
+// The names of this process's threads that discovery starts.
+std::multiset<std::string> discovery_threads() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "corvane-mdns" || name == "corvane-publish" || name == "corvane-prune") names.insert(name);
+    }
+    return names;
+}
+
+// Once shut down, no thread of discovery holds the host: the program's end
+// may take the core, and what it runs on, away right after.
+TEST_F(Publication, ShutdownWithdrawsOnceEndsItsThreadsAndLaterRefreshesDoNothing) {
     start();
     ASSERT_TRUE(eventually([&] { return responder->count() == 1; }, "the first publication"));
+    ASSERT_TRUE(eventually([] { return discovery_threads().size() == 3; }, "its three threads run"));
     discovery->shutdown();
+    EXPECT_THAT(discovery_threads(), ::testing::IsEmpty());
     discovery->shutdown();
     discovery->refresh();
     EXPECT_EQ(discovery->registered_name(), std::nullopt);

@@ -9,17 +9,19 @@ namespace corvane::shell {
 
 namespace {
 void (*lost_handler)() = nullptr;
+int lost_status = 0;
 
 int on_io_error(Display*) {
     if (lost_handler) lost_handler();
     std::fflush(stdout);
     // Xlib ends the process if the handler returns; end it cleanly instead.
-    _exit(0);
+    _exit(lost_status);
 }
 }  // namespace
 
-void on_display_lost(void (*handler)()) {
+void on_display_lost(void (*handler)(), int status) {
     lost_handler = handler;
+    lost_status = status;
     XSetIOErrorHandler(on_io_error);
 }
 

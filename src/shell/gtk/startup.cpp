@@ -63,6 +63,23 @@ int fatal(std::string_view message) {
     return 101;
 }
 
+// A set-up that failed says why in full, once: the file and the system's
+// reason lie deep in the chain, under the message a person reads first. On
+// a display it says so in a dialog as well, and the launch ends when the
+// dialog is dismissed or the display goes.
+int setup_failed(const Error& error) {
+    const auto message = fmt::format("Failed to setup app: error encountered during setup hook: {:#}", error);
+    fatal(message);
+    on_display_lost(nullptr, 101);
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                            "%s could not start", std::string(config::kProductName).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", fmt::format("{:#}", error).c_str());
+    gtk_window_set_title(GTK_WINDOW(box), std::string(config::kProductName).c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    return 101;
+}
+
 AppHost* EXIT_HOST = nullptr;
 
 // When the X server goes away (the session ends) the loop cannot go on: end
@@ -188,9 +205,7 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
     if (!open_display(argv, *context)) return fatal("error while building Corvane: cannot open the display");
     shell = std::make_unique<GtkShell>(host, *context, permissions::has_argument(argc, argv, kMinimizedFlag));
     create_main_window(*shell, *context);
-    if (auto set_up = setup(*shell, host, argc, argv); !set_up)
-        return fatal(
-            fmt::format("Failed to setup app: error encountered during setup hook: {}", set_up.error().message()));
+    if (auto set_up = setup(*shell, host, argc, argv); !set_up) return setup_failed(set_up.error());
 
     // SIGTERM, SIGINT and the end of the session end the program as the
     // tray's exit does, and never leave input held.

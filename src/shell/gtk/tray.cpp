@@ -8,6 +8,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +23,27 @@ namespace {
 
 constexpr const char* kIconName = "corvane-tray";
 
+// Replaces the file at `path` with `bytes` in one step; the error is the
+// system's reason.
+Status write_whole(const std::string& path, std::string_view bytes) {
+    const auto part = path + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const int failed = done < bytes.size() ? errno : 0;
+    ::close(fd);
+    if (failed == 0 && ::rename(part.c_str(), path.c_str()) == 0) return {};
+    const int reason = failed ? failed : errno;
+    ::unlink(part.c_str());
+    return fail(std::strerror(reason));
+}
+
 // The icon files the program carries (installed into the hicolor theme as
 // well), written where a tray host can read them however the program was
 // installed: a full-colour one that reads on light and dark panels alike,
@@ -27,12 +53,8 @@ Status write_icons(const std::string& dir) {
         auto bytes = config::embedded_file(name);
         if (bytes.empty()) return failf("the program carries no {}", name);
         auto path = dir + "/" + name;
-        GError* error = nullptr;
-        if (!g_file_set_contents(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error)) {
-            auto message = std::string(error->message);
-            g_error_free(error);
-            return failf("the tray icon could not be written: {}", message);
-        }
+        if (auto written = write_whole(path, bytes); !written)
+            return unexpected(std::move(written).error().context(path).context("the tray icon could not be written"));
     }
     return {};
 }

@@ -18,11 +18,16 @@
 #include <set>
 #include <sstream>
 
+// Last: Xlib's macros would break the headers above.
+#include "lib/tests/x_client.hpp"
+#include "shell/tests/gui/window_manager.hpp"
+
 namespace corvane::lib {
 namespace {
 
 namespace fs = std::filesystem;
 using shell::gui::ControlClient;
+using testing::XClient;
 using shell::gui::eventually;
 using namespace std::chrono_literals;
 
@@ -172,16 +177,29 @@ TEST_F(DesktopGui, TheRealProgramShowsItsPageRunsCommandsThroughTheCoreEndsOnSig
     EXPECT_EQ(*status, 0) << program.output();
 
     // A start on a damaged state file fails, and says which file and what is
-    // wrong with it, not only that the state is invalid.
+    // wrong with it, not only that the state is invalid; closing the
+    // program's dialog ends it with 101.
     const auto saved = dir / "data" / "state.json";
     std::ofstream(saved, std::ios::trunc) << R"({"device": 7})";
-    auto failed = hosts->run("a", program_command(dir), testhost::Seconds(60));
-    ASSERT_TRUE(failed) << failed.error().full();
-    EXPECT_NE(failed->status, 0) << failed->text;
-    const std::string cause = "Corvane could not start: saved Corvane state is invalid: " + saved.string() + ": ";
-    const auto at = failed->text.find(cause);
-    ASSERT_NE(at, std::string::npos) << failed->text;
-    EXPECT_NE(failed->text[at + cause.size()], '\n') << "the reason is missing: " << failed->text;
+    auto spawned = hosts->spawn("a", program_command(dir));
+    ASSERT_TRUE(spawned) << spawned.error().full();
+    auto& failed = **spawned;
+    const std::string cause = "Failed to setup app: error encountered during setup hook: saved Corvane state is "
+                              "invalid: " +
+                              saved.string() + ": ";
+    auto line = failed.wait_for_line([&](const std::string& l) { return l.find(cause) != std::string::npos; },
+                                     testhost::Seconds(60), "the cause of the failed start");
+    ASSERT_TRUE(line) << line.error().full();
+    EXPECT_GT(line->size(), line->find(cause) + cause.size()) << "the reason is missing: " << *line;
+    XClient desk(*hosts, "a");
+    ASSERT_TRUE(desk.get());
+    std::vector<shell::gui::ClientDialog> dialogs;
+    ASSERT_TRUE(eventually([&] { return !(dialogs = shell::gui::client_dialogs(desk.get())).empty(); }, 30s))
+        << "no dialog";
+    shell::gui::request_close(desk.get(), dialogs.front().window);
+    auto ended = failed.wait(20s);
+    ASSERT_TRUE(ended) << ended.error().full();
+    EXPECT_EQ(*ended, 101);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -173,37 +174,60 @@ public:
         XDestroyImage(image);
     }
     static std::filesystem::path screens() { return std::filesystem::current_path() / "screens"; }
-    // What the window manager sends when the user closes a window.
-    void request_close(unsigned long window) {
-        XEvent e{};
-        e.xclient.type = ClientMessage;
-        e.xclient.window = window;
-        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-        e.xclient.format = 32;
-        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-        e.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d_, window, False, NoEventMask, &e);
-        XFlush(d_);
+    void request_close(unsigned long window) { gui::request_close(d_, window); }
+    // The dialog a process shows, once the window manager has taken it on.
+    std::optional<unsigned long> dialog_of(pid_t pid) {
+        for (const auto& d : client_dialogs(d_))
+            if (d.pid == pid) return d.window;
+        return std::nullopt;
     }
 
 private:
     std::vector<unsigned long> atoms(unsigned long window, const char* property, Atom type) {
-        Atom prop = XInternAtom(d_, property, False);
-        Atom actual = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::vector<unsigned long> out;
-        if (XGetWindowProperty(d_, window, prop, 0, 64, False, type, &actual, &format, &count, &after, &data) ==
-                Success &&
-            data) {
-            auto* values = reinterpret_cast<unsigned long*>(data);
-            out.assign(values, values + count);
-            XFree(data);
-        }
-        return out;
+        return property_items(d_, window, property, type);
     }
     Display* d_;
+};
+
+// A window's mappings as the X server tells them, on a connection of its
+// own: the events queue up from the start of the watch, so a window shown
+// only for a moment is seen even by a test that looks late.
+class MapWatch {
+public:
+    explicit MapWatch(unsigned long window) : d_(XOpenDisplay(Desktop::get().display().c_str())), window_(window) {
+        if (!d_) return;
+        XSelectInput(d_, window, StructureNotifyMask);
+        XSync(d_, False);
+    }
+    ~MapWatch() {
+        if (d_) XCloseDisplay(d_);
+    }
+    MapWatch(const MapWatch&) = delete;
+    MapWatch& operator=(const MapWatch&) = delete;
+
+    // Waits for the window's next MapNotify (true) or UnmapNotify (false).
+    bool next(bool mapped, std::chrono::milliseconds limit = 5s) {
+        const int wanted = mapped ? MapNotify : UnmapNotify;
+        return eventually(
+            [&] {
+                while (d_ && XPending(d_)) {
+                    XEvent e;
+                    XNextEvent(d_, &e);
+                    if (e.xany.window != window_) continue;
+                    seen_ += e.type == MapNotify ? "map " : e.type == UnmapNotify ? "unmap " : "";
+                    if (e.type == wanted) return true;
+                }
+                return false;
+            },
+            limit);
+    }
+    // The mappings seen so far, for a failure's message.
+    const std::string& seen() const { return seen_; }
+
+private:
+    Display* d_;
+    unsigned long window_;
+    std::string seen_;
 };
 
 class ShellGui : public ::testing::Test {
@@ -270,15 +294,58 @@ TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
     EXPECT_EQ(app.wait_exit(), 0);
 }
 
-TEST_F(ShellGui, AFailedSetupStepEndsTheLaunchWithStatus101) {
-    for (auto [step, message] : {std::pair{"create", "saved Corvane private key is invalid"},
-                                 std::pair{"start", "could not start local discovery"}}) {
-        std::string output;
-        EXPECT_EQ(run_app({}, {{"CORVANE_TEST_FAIL", step}}, &output), 101) << step;
-        EXPECT_THAT(output, HasSubstr(std::string("Failed to setup app: error encountered during setup hook: ") +
-                                      message + "\n"))
-            << step;
+TEST_F(ShellGui, AFailedSetupStepSaysWhyInFullInADialogOfItsOwnAndEndsTheLaunchWithStatus101) {
+    const std::string failed = "Failed to setup app: error encountered during setup hook: ";
+    // A tray icon that cannot be written: a directory where the file goes.
+    const auto runtime = Desktop::get().dir() / "runtime-tray-fails";
+    const auto icon = runtime / "corvane" / "corvane-tray.svg";
+    std::filesystem::create_directories(icon);
+    struct Case {
+        const char* step;
+        std::map<std::string, std::string> env;
+        ::testing::Matcher<std::string> output;
+    };
+    const Case cases[] = {
+        {"create",
+         {{"CORVANE_TEST_FAIL", "create"}},
+         HasSubstr(failed +
+                   "could not restrict Corvane data-directory permissions: /home/test/.config/corvane: "
+                   "Read-only file system\n")},
+        {"start", {{"CORVANE_TEST_FAIL", "start"}}, HasSubstr(failed + "could not start local discovery: address in use\n")},
+        {"tray",
+         {{"XDG_RUNTIME_DIR", runtime.string()}},
+         AllOf(HasSubstr(failed + "the tray icon could not be written: "), HasSubstr(icon.string()),
+               HasSubstr("Is a directory\n"))},
+    };
+    for (const auto& c : cases) {
+        App app({}, c.env, /*resident=*/false);
+        // The program's own dialog tells the user, and the launch waits for it.
+        std::optional<unsigned long> dialog;
+        ASSERT_TRUE(eventually([&] { return (dialog = x.dialog_of(app.pid())) && x.geometry(*dialog).mapped; }, 20s))
+            << c.step << ": no dialog\n"
+            << app.output();
+        EXPECT_EQ(x.title(*dialog), "Corvane") << c.step;
+        if (c.step == std::string_view("create") && eventually([&] { return x.colours(*dialog) > 2; }, 2s))
+            x.keep_screen(*dialog, "start-failure-dialog");
+        EXPECT_FALSE(app.wait_exit(0ms)) << c.step << ": the launch ended under its dialog";
+        x.request_close(*dialog);
+        EXPECT_EQ(app.wait_exit(), 101) << c.step;
+        EXPECT_THAT(app.output(), c.output) << c.step;
     }
+
+    // A display that goes while the dialog waits ends the launch as failed.
+    {
+        PrivateDisplay display;
+        App app({}, {{"DISPLAY", display.name()}, {"CORVANE_TEST_FAIL", "start"}}, /*resident=*/false);
+        ASSERT_TRUE(eventually([&] { return app.output().find(failed) != std::string::npos; }, 20s)) << app.output();
+        display.stop();
+        EXPECT_EQ(app.wait_exit(), 101) << app.output();
+    }
+
+    // Without a display there is no dialog to wait for.
+    std::string output;
+    EXPECT_EQ(run_app({}, {{"DISPLAY", ""}, {"CORVANE_TEST_FAIL", "create"}}, &output), 101) << output;
+    EXPECT_THAT(output, HasSubstr("error while building Corvane: cannot open the display\n"));
 }
 
 TEST_F(ShellGui, TheLoginItemIsRegisteredAtStartUnlessTheEnvironmentSaysNo) {
@@ -375,14 +442,19 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
                    R"("Remote view is not open","unknown":"Command no_such_command not found","window":null})");
     EXPECT_THAT(app.log(), HasSubstr("rename_device(Renamed)"));
 
-    // Answers by the thousand, as a busy page asks, 50 at a time: each carries its own value.
-    EXPECT_EQ(app.script("main", R"(
-        let same = 0;
-        for (let i = 0; i < 60; ++i)
-            for (const s of await Promise.all(Array.from({length: 50}, () => window.__CORVANE__.invoke('get_snapshot', {}))))
-                if (s.device.name === 'Renamed') ++same;
-        return same;)"),
-              "3000");
+    // Answers by the thousand to one page, as a busy page asks, 50 at a time:
+    // each carries its own value. Asked in parts, each within the control
+    // socket's limit on a loaded machine under the sanitizer.
+    int same = 0;
+    for (int part = 0; part < 6; ++part)
+        same += std::atoi(app.script("main", R"(
+            let same = 0;
+            for (let i = 0; i < 10; ++i)
+                for (const s of await Promise.all(Array.from({length: 50}, () => window.__CORVANE__.invoke('get_snapshot', {}))))
+                    if (s.device.name === 'Renamed') ++same;
+            return same;)")
+                              .c_str());
+    EXPECT_EQ(same, 3000);
 
     // Events from the native side reach every listening page, whatever its window.
     app.call(R"({"op":"show_approval"})");
@@ -616,20 +688,24 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
     app.script("clipboard-pulse",
                "window.got = null; await window.__CORVANE__.listen('corvane://clipboard-pulse', (p) => "
                "{ window.got = p; }); return null;");
+    MapWatch watch(*pulse);
     app.call(R"({"op":"clipboard_pulse","payload":"{\"originDeviceId\":\"b\",\"originName\":\"Studio\",)"
              R"(\"direction\":\"left\",\"formats\":[\"text/plain\",\"image/png\"]}"})");
-    EXPECT_TRUE(eventually(
-        [&] {
-            return x.geometry(*pulse) == Geometry{0, 0, 1920, 1080, true};
-        },
-        5s))
+    // Shown for a moment only; where it was shown it stays until the next pulse.
+    ASSERT_TRUE(watch.next(true)) << "the overlay is shown: " << watch.seen();
+    const auto placed = [&] {
+        auto g = x.geometry(*pulse);
+        g.mapped = true;
+        return g;
+    };
+    EXPECT_TRUE(eventually([&] { return placed() == Geometry{0, 0, 1920, 1080, true}; }, 5s))
         << "the left monitor faces the sender: " << x.geometry(*pulse);
     if (eventually([&] { return x.colours(*pulse) > 2; }, 2s)) x.keep_screen(*pulse, "edge-pulse-window");
     EXPECT_TRUE(eventually([&] { return app.script("clipboard-pulse", "return window.got") != "null"; }, 5s));
     EXPECT_EQ(
         app.script("clipboard-pulse", "return window.got"),
         R"({"direction":"left","formats":["text/plain","image/png"],"originDeviceId":"b","originName":"Studio"})");
-    EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << "the overlay hides again";
+    EXPECT_TRUE(watch.next(false)) << "the overlay hides again: " << watch.seen();
 }
 
 // ------------------------------------------------------------ notifications and tray
@@ -829,6 +905,9 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
             click_tray_entry("Exit Corvane", [&] {
                 if (c.bus_thread_last) app.starve_bus_thread();
             });
+            // Answered: the rest of the exit need not wait for a busy
+            // machine's idle moments.
+            if (c.bus_thread_last) app.starve_bus_thread(false);
         }
         EXPECT_EQ(app.wait_exit(), 0) << c.how;
         EXPECT_FALSE(x.key_down(XK_Shift_L)) << c.how << ": no key is left held";

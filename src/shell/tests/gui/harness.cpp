@@ -334,6 +334,27 @@ void PrivateBus::stop() {
     pid_ = -1;
 }
 
+PrivateDisplay::PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = spawn({"Xvfb", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset", "-displayfd",
+                  std::to_string(fds[1])},
+                 {}, Desktop::get().dir() / "private-xvfb.log");
+    close(fds[1]);
+    auto number = read_line(fds[0], 15s);
+    close(fds[0]);
+    if (!number) ADD_FAILURE() << "the private X server did not start within 15 s";
+    else name_ = ":" + *number;
+}
+
+PrivateDisplay::~PrivateDisplay() { stop(); }
+
+void PrivateDisplay::stop() {
+    if (pid_ <= 0) return;
+    terminate(pid_);
+    pid_ = -1;
+}
+
 int run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                 std::string* output) {
     auto& d = Desktop::get();
@@ -371,7 +392,7 @@ int counter = 0;
 
 }  // namespace
 
-App::App(std::vector<std::string> args, std::map<std::string, std::string> env) {
+App::App(std::vector<std::string> args, std::map<std::string, std::string> env, bool resident) {
     auto& d = Desktop::get();
     ++counter;
     control_ = d.dir() / ("control-" + std::to_string(counter));
@@ -382,7 +403,7 @@ App::App(std::vector<std::string> args, std::map<std::string, std::string> env) 
     std::vector<std::string> argv = {SHELL_TEST_APP};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, vars, output_);
-    if (!connect(control_, 30s))
+    if (resident && !connect(control_, 30s))
         ADD_FAILURE() << "the shell did not open its control socket within 30 s; log:\n" << log();
 }
 
@@ -401,7 +422,7 @@ std::optional<int> App::wait_exit(std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void App::starve_bus_thread() {
+void App::starve_bus_thread(bool starved) {
     cpu_set_t own;
     ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
     int cpu = 0;
@@ -410,16 +431,17 @@ void App::starve_bus_thread() {
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     bool found = false;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task")) {
+    std::error_code gone;  // a program that has ended has no threads to give back
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", gone)) {
         auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-        sched_setaffinity(tid, sizeof one, &one);
+        sched_setaffinity(tid, sizeof(cpu_set_t), starved ? &one : &own);
         std::string name;
         std::getline(std::ifstream(task.path() / "comm"), name);
         if (name != "gdbus") continue;
         sched_param none{};
-        found = sched_setscheduler(tid, SCHED_IDLE, &none) == 0;
+        found = sched_setscheduler(tid, starved ? SCHED_IDLE : SCHED_OTHER, &none) == 0;
     }
-    EXPECT_TRUE(found) << "the program's bus thread";
+    if (starved) EXPECT_TRUE(found) << "the program's bus thread";
 }
 
 std::string App::log() const { return read_file(log_); }

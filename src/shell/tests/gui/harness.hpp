@@ -94,7 +94,10 @@ private:
 // One run of the test application, driven through its control socket.
 class App : public ControlClient {
 public:
-    explicit App(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {});
+    // A launch that is to fail before it is resident opens no control socket
+    // (`resident` false), and the run is not waited for.
+    explicit App(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                 bool resident = true);
     ~App();
 
     // The exit status, or none when it did not end in time.
@@ -105,8 +108,8 @@ public:
     pid_t pid() const { return pid_; }
     // Confines the program to one CPU and leaves its bus thread only the time
     // that the others leave over: what it has queued for the bus is written
-    // only while the main thread waits.
-    void starve_bus_thread();
+    // only while the main thread waits. `starved` false gives both back.
+    void starve_bus_thread(bool starved = true);
 
 private:
     pid_t pid_ = -1;
@@ -127,6 +130,20 @@ public:
 private:
     pid_t pid_ = -1;
     std::string address_;
+};
+
+// An X server of one test's own, with nothing on it, that the test can stop
+// under the program.
+class PrivateDisplay {
+public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    const std::string& name() const { return name_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
 };
 
 // Runs a command to its end within 20 s; its exit status (-1: none).

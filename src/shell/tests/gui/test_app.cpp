@@ -82,7 +82,10 @@ public:
     Result<std::shared_ptr<CommandCore>> create(Shell& s) override {
         shell = &s;
         note("create");
-        if (fails("create")) return fail("saved Corvane private key is invalid");
+        if (fails("create"))
+            return unexpected(Error("Read-only file system")
+                                  .context("/home/test/.config/corvane")
+                                  .context("could not restrict Corvane data-directory permissions"));
         if (std::getenv("CORVANE_TEST_HOLD_KEY")) key.press();
         return std::shared_ptr<CommandCore>(this, [](CommandCore*) {});
     }
