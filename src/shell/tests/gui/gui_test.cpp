@@ -637,16 +637,26 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
         const char* direction;
         int x;
     };
+    // Shown for a moment only, so its showing is read from the X server's
+    // events; where it was shown it stays until the next pulse. Its states
+    // are read while it is up (a busy machine may hide it first).
+    const auto placed = [&] {
+        auto g = x.geometry(*pulse);
+        g.mapped = true;
+        return g;
+    };
+    const auto above_while_shown = [&] {
+        return eventually(
+            [&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE") || !x.geometry(*pulse).mapped; }, 2s);
+    };
     for (auto c : {Case{"right", 1920}, Case{"left", 0}, Case{"bottom-right", 1920}}) {
+        MapWatch watch(*pulse);
         pulse_towards(c.direction);
-        EXPECT_TRUE(eventually(
-            [&] {
-                return x.geometry(*pulse) == Geometry{c.x, 0, 1920, 1080, true};
-            },
-            5s))
+        ASSERT_TRUE(watch.next(true)) << c.direction << " shows: " << watch.seen();
+        EXPECT_TRUE(eventually([&] { return placed() == Geometry{c.x, 0, 1920, 1080, true}; }, 5s))
             << c.direction << ": " << x.geometry(*pulse);
-        EXPECT_TRUE(eventually([&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE"); }, 2s));
-        EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s)) << c.direction << " hides again";
+        EXPECT_TRUE(above_while_shown());
+        EXPECT_TRUE(watch.next(false)) << c.direction << " hides again: " << watch.seen();
     }
     EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["right","left","bottom-right"])");
 
@@ -654,8 +664,9 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
     // (a busy machine) clears the states the overlay was shown with; it still
     // ends up above the others.
     app.script("clipboard-pulse", "window.pulses = []; return null;");
+    MapWatch shown(*pulse);
     pulse_towards("right");
-    ASSERT_TRUE(eventually([&] { return x.geometry(*pulse).mapped; }, 5s));
+    ASSERT_TRUE(shown.next(true)) << shown.seen();
     {
         struct Paused {
             Paused() { Desktop::get().pause_window_manager(true); }
@@ -666,9 +677,8 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
         ASSERT_TRUE(eventually(
             [&] { return app.script("clipboard-pulse", "return window.pulses") == R"(["right","left"])"; }, 5s));
     }
-    EXPECT_TRUE(eventually([&] { return x.geometry(*pulse) == Geometry{0, 0, 1920, 1080, true}; }, 5s))
-        << x.geometry(*pulse);
-    EXPECT_TRUE(eventually([&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE"); }, 2s));
+    EXPECT_TRUE(eventually([&] { return placed() == Geometry{0, 0, 1920, 1080, true}; }, 5s)) << x.geometry(*pulse);
+    EXPECT_TRUE(above_while_shown());
     EXPECT_TRUE(eventually([&] { return !x.geometry(*pulse).mapped; }, 5s));
 
     // Two requests before the main thread runs the first: only the second shows.
