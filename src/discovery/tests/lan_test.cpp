@@ -345,6 +345,36 @@ TEST_F(Publication, ShutdownWithdrawsOnceAndLaterRefreshesDoNothing) {
     EXPECT_TRUE(responder->shut);
 }
 
+TEST_F(Publication, ShutdownWaitsForABrowseRenewalUnderWay) {
+    {
+        std::lock_guard l(responder->m);
+        responder->hold_renewal = true;
+    }
+    start();
+    time->advance(std::chrono::seconds(11));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard l(responder->m);
+            return responder->renewing;
+        },
+        "a browse renewal"));
+    {
+        std::lock_guard l(responder->m);
+        responder->shutting = true;
+    }
+    responder->changed.notify_all();
+    discovery->shutdown();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard l(responder->m);
+            return !responder->renewing;
+        },
+        "the end of the renewal"));
+    std::lock_guard l(responder->m);
+    EXPECT_TRUE(responder->shut);
+    EXPECT_FALSE(responder->renewed_while_shut);  // the real responder frees what the renewal uses
+}
+
 TEST_F(Publication, ResolvedInstancesReachThePeerTableAndRemovalsOnlyTheNameMap) {
     start();
     auto other = peer(2, "10.77.0.2");
