@@ -192,6 +192,9 @@ struct Discovery::State {
             std::lock_guard lock(handle_mutex);
             if (!shut) resolved[s.full_name] = endpoint->identity.id;
         }
+        // No sign of life: a computer gone without a goodbye stays in the
+        // daemon's cache long after it fell silent.
+        if (event.repeated) return;
         h.note_discovered_peer(std::move(*endpoint));
     }
 
