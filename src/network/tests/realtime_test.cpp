@@ -175,11 +175,11 @@ TEST_F(RealtimeTest, HeldKeysAreTrackedAndABusyLinkKeepsItsChannel) {
         AsyncMutex::Guard busy(&link()->channel_lock);
         net(a).drop_path(bid, core::ConnectionPath::Lan);
     }
-    EXPECT_TRUE(link()->cached.has_value());
+    EXPECT_TRUE(link()->cached);
     net(a).drop_path(bid, core::ConnectionPath::Relay);
-    EXPECT_TRUE(link()->cached.has_value());
+    EXPECT_TRUE(link()->cached);
     net(a).drop_path(bid, core::ConnectionPath::Lan);
-    EXPECT_FALSE(link()->cached.has_value());
+    EXPECT_FALSE(link()->cached);
 }
 
 TEST_F(RealtimeTest, AnEventAfterTheMemberClosedTheChannelTakesANewOne) {
@@ -337,10 +337,11 @@ private:
 };
 
 // B moves from a place whose path goes slow to its own port, with Shift still
-// down (the link then moves in the background once it is released) or with
-// nothing held (the next event moves it). Whatever A sent on the old channel
-// reaches B before what follows on the new one, or B's replay guard, which
-// goes by the numbers, would drop it.
+// down (the link then moves once it is released) or with nothing held. The
+// move asks B on the old channel whether it has read everything, and no event
+// waits for the answer: they go on on the old channel until B answers, and
+// then again on the new one. Whatever A sent reaches B once, in order, or
+// B's replay guard, which goes by the numbers, would drop some.
 void RealtimeTest::move_off_a_slow_path(bool while_held) {
     Forwarder old_place(strand(), b->listening_port);
     auto there = endpoint_of(b);
@@ -351,36 +352,35 @@ void RealtimeTest::move_off_a_slow_path(bool while_held) {
     old_place.hold();
     const SocketAddress new_place{IpAddress::v4(127, 0, 0, 1), b->listening_port};
     auto move = [&] { a->note_authenticated_peer(endpoint_of(b)); };
+    auto later = [&](double x) { return asio::co_spawn(strand(), net(a).send_realtime(bid, pointer(x)), asio::use_future); };
+    auto done = [](std::future<Status>& f) { return f.wait_for(0s) == std::future_status::ready; };
 
     if (while_held) move();
-    // Shift is still down: the old channel carries on (while an upgrade waits, once B has moved).
+    // Shift is still down: the old channel carries on (while the move waits, once B has moved).
     ASSERT_TRUE(send(pointer(0.3)));
     EXPECT_NE(cached_remote(), new_place);
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, false)));
-    if (while_held) {
-        // The upgrade, which looks at the held keys every 50 ms of the clock,
-        // leaves the old channel: A ends it, or asks B something on it first.
-        ASSERT_TRUE(eventually([&] {
-            drive_upgrade();
-            return old_place.held_end() || old_place.held_frames() > 2;
-        }));
-    } else {
-        move();
-    }
-    auto last = asio::co_spawn(strand(), net(a).send_realtime(bid, pointer(0.4)), asio::use_future);
-    // B has the last move, or A holds it back until B answers on the old channel.
+    if (!while_held) move();
+    auto during = later(0.4);
+    // The move, which looks at the held keys every 50 ms of the clock, asks
+    // B on the old channel; the question waits on the held path.
     ASSERT_TRUE(eventually([&] {
-        auto got = calls(b, "input::queue_injected_input");
-        return (!got.empty() && got.back() == injected(pointer(0.4))) || old_place.held_frames() > 2;
-    }));
+        drive_upgrade();
+        return old_place.held_frames() >= 4;
+    })) << old_place.held_frames() << " frames on the old path";
+    auto next = later(0.5);
+    ASSERT_TRUE(eventually([&] { return done(during) && done(next); })) << "a send waits for B's answer";
+    EXPECT_TRUE(during.get());
+    EXPECT_TRUE(next.get());
+    EXPECT_NE(cached_remote(), new_place);
+
     old_place.release();
-    ASSERT_TRUE(eventually([&] { return last.wait_for(0s) == std::future_status::ready; }));
-    EXPECT_TRUE(last.get());
-    EXPECT_TRUE(eventually([&] { return received() == 4; }));
+    EXPECT_TRUE(eventually([&] { return received() == 5; }));
     EXPECT_EQ(calls(b, "input::queue_injected_input"),
               (std::vector{injected(key(KeyName::ShiftLeft, true)), injected(pointer(0.3)),
-                           injected(key(KeyName::ShiftLeft, false)), injected(pointer(0.4))}));
-    EXPECT_EQ(cached_remote(), new_place);
+                           injected(key(KeyName::ShiftLeft, false)), injected(pointer(0.4)), injected(pointer(0.5))}));
+    EXPECT_TRUE(eventually([&] { return cached_remote() == new_place; }));
+    EXPECT_EQ(received(), 5u);
 }
 
 TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) { move_off_a_slow_path(true); }
