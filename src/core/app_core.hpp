@@ -119,8 +119,8 @@ struct AppliedClipboard {
 };
 
 // What the receiving side of the connections keeps, each part behind its own
-// lock; clipboard_newest's is held across the hand-over of a bundle to the
-// clipboard (which writes it on a thread of its own).
+// lock. clipboard_newest is read right before a received bundle is written
+// and set once it is (the clipboard writes on a thread of its own).
 struct ReceiveState {
     // Keys and buttons injected for each controlling member.
     Guarded<input::HeldInputTable> held_input;

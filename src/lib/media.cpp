@@ -151,10 +151,10 @@ public:
 
     void bind(const std::shared_ptr<core::AppCore>& core) { host_->bind(core); }
 
-    // The order check of the peer connections has passed; the write happens
-    // on the writer's thread.
-    Status apply_remote(const protocol::ClipboardBundle& bundle) override {
-        writer_.write(bundle);
+    // The write, and the order check of the peer connections before it,
+    // happen on the writer's thread.
+    Status apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) override {
+        writer_.write(bundle, std::move(hand_over.still_newest), std::move(hand_over.written));
         return {};
     }
     void start() override {
