@@ -250,6 +250,15 @@ TEST_F(RelayClientPairTest, TurningTheRelayOffClosesTheConnectionWithinASecond) 
     EXPECT_TRUE(until([&] { return connected(*a); }, 100ms, 2s));
 }
 
+TEST_F(RelayClientPairTest, QuittingSaysGoodbyeToTheRelayWithinASecond) {
+    a->host->quit();
+    ASSERT_TRUE(until([&] { return !relay->is_signed_in(a->id()); }, 50ms, 1200ms));
+    EXPECT_EQ(relay->closes_from(a->id()), std::vector<std::uint16_t>{1000});
+    EXPECT_TRUE(until([&] { return a->client->running_tasks() == 0; }, 100ms, 2s));
+    EXPECT_EQ(a->client->status(), RelayConnectionStatus::Disabled);
+    EXPECT_TRUE(until([&] { return !b->client->is_peer_online(a->id()); }, 100ms, 2s));
+}
+
 // ---- one client and the relay's faults
 
 struct Fault {
