@@ -168,14 +168,16 @@ Task<void> move_link(const CorePtr& core, const std::string& id, RealtimeLink& l
             // member moved again meanwhile.
             const auto now_at = place_of(*core, id);
             if (link.cached != old || !link.moving || !now_at || !runs_to(*fresh, *now_at)) co_return;
-            if (holds_nothing(link)) {
+            // An old channel that did not answer in time is given up even
+            // with something pressed through it: kept on it, the press and
+            // what follows would be lost. The new channel carries again all
+            // that went out since the move began, the press included.
+            if (holds_nothing(link) || !answer) {
                 if (!answer) log::debug("closing the real-time stream to {} unanswered", id);
                 co_await take_channel(link, std::move(fresh), id, core->clock, answer ? before_ping : 0);
                 co_return;
             }
-            // Something was pressed meanwhile; an old channel that did not
-            // answer is not asked again.
-            if (!answer) co_return;
+            // Something was pressed meanwhile: asked again once it is released.
         }
         if (core->clock.mono() >= deadline || !core->is_lan_fresh(id)) co_return;
         co_await wait_for(core->clock, kUpgradeHeldPoll);
