@@ -46,6 +46,10 @@ struct ScriptedResponder : Responder {
         bool renewing = false;
         bool shutting = false;
         bool renewed_while_shut = false;
+        // What the renewal uses and shutdown frees, as the daemon's client of
+        // the real responder: a renewal that outlives the shutdown reads it
+        // freed, which the address sanitizer reports.
+        std::unique_ptr<int> client = std::make_unique<int>(1);
         std::deque<BrowseEvent> events;
         ResponderEvents callbacks;
         std::size_t count() {
@@ -88,17 +92,20 @@ struct ScriptedResponder : Responder {
     Status renew_browse() override {
         std::unique_lock l(s->m);
         if (!s->hold_renewal) return {};
+        const int* client = s->client.get();
         s->renewing = true;
         s->changed.wait_for(l, std::chrono::seconds(10), [&] { return s->shutting; });
         s->changed.wait_for(l, std::chrono::milliseconds(200), [&] { return s->shut; });
         s->renewed_while_shut = s->shut;
         s->renewing = false;
+        if (client && *client != 1) return fail("the client changed under the renewal");
         return {};
     }
     void shutdown() override {
         {
             std::lock_guard l(s->m);
             s->shut = true;
+            s->client.reset();
         }
         s->changed.notify_all();
     }
