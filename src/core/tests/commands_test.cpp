@@ -327,9 +327,9 @@ TEST_F(CommandsTest, AFailedSaveKeepsOrDropsTheChangeAndStopsWhatFollows) {
         {"apply a group package", nullptr,
          [&] {
              auto package = a->group_package().value();
-             group::remove_member_with_tombstone(package.group, *group::find_member(package.group.members,
-                                                                                    b->identity().id),
-                                                 1);
+             // A copy: the removal erases the member it is given from the list.
+             const GroupMember gone = *group::find_member(package.group.members, b->identity().id);
+             group::remove_member_with_tombstone(package.group, gone, 1);
              return describe(run(a->apply_group_package(std::move(package), true)));
          },
          lacks_b},
