@@ -73,9 +73,10 @@ Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protoco
     const std::string hash = clipboard_hash(bundle);
     if (host.last_hash() == hash) return {};
     {
+        // The guard keeps the watcher off the clipboard until the hash is
+        // stored; the hash moves only once the bundle is written, so that a
+        // write that fails supersedes no delivery of this computer's own.
         std::lock_guard guard(host.apply_guard());
-        const auto previous = host.last_hash();
-        host.set_last_hash(hash);
         auto written = [&]() -> Status {
             TRY_ASSIGN(auto board, source.open());
             PasteboardContent content{bundle.text, bundle.rtf, bundle.html, std::nullopt};
@@ -86,10 +87,7 @@ Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protoco
             if (content.empty()) return {};
             return board->replace(content);
         }();
-        if (!written) {
-            host.set_last_hash(previous);
-            return written;
-        }
+        if (!written) return written;
         // What the clipboard really holds may differ from what was written.
         std::string final_hash = hash;
         if (auto board = source.open()) {
@@ -108,12 +106,22 @@ Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protoco
     return {};
 }
 
+namespace {
+
+struct RemoteWrite {
+    protocol::ClipboardBundle bundle;
+    std::function<bool()> still_newest;
+    std::function<void()> written;
+};
+
+}  // namespace
+
 struct RemoteWriter::State {
     std::weak_ptr<ClipboardHost> host;
     std::shared_ptr<PasteboardSource> source;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<protocol::ClipboardBundle> pending;
+    std::deque<RemoteWrite> pending;
     bool stopped = false;
     std::thread thread;  // started by the first write
 };
@@ -139,10 +147,11 @@ RemoteWriter::~RemoteWriter() {
     join_unless_self(thread);
 }
 
-void RemoteWriter::write(protocol::ClipboardBundle bundle) {
+void RemoteWriter::write(protocol::ClipboardBundle bundle, std::function<bool()> still_newest,
+                         std::function<void()> written) {
     std::lock_guard lock(state_->mutex);
     if (state_->pending.size() >= kPendingWrites) state_->pending.pop_front();
-    state_->pending.push_back(std::move(bundle));
+    state_->pending.push_back(RemoteWrite{std::move(bundle), std::move(still_newest), std::move(written)});
     state_->changed.notify_one();
     if (state_->thread.joinable()) return;
     // Owning only the state: the last owner of the core may be this very
@@ -154,13 +163,15 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle) {
                 std::unique_lock lock(state->mutex);
                 state->changed.wait(lock, [&] { return state->stopped || !state->pending.empty(); });
                 if (state->stopped) return;
-                auto bundle = std::move(state->pending.front());
+                auto next = std::move(state->pending.front());
                 state->pending.pop_front();
                 lock.unlock();
                 auto host = state->host.lock();
-                if (!host) continue;
-                if (auto applied = apply_remote(*host, *state->source, bundle); !applied)
+                if (!host || (next.still_newest && !next.still_newest())) continue;
+                if (auto applied = apply_remote(*host, *state->source, next.bundle); !applied)
                     log::warn("incoming clipboard could not be applied: {:#}", applied.error());
+                else if (next.written)
+                    next.written();
             }
         });
     } catch (const std::system_error& e) {

@@ -72,7 +72,9 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
                                                                const Clock& clock);
 
 // Writes a bundle received from a member. Refuses a sender that is not a
-// member of the saved group before anything is written.
+// member of the saved group before anything is written. The last hash
+// becomes that of what the clipboard holds once the write has succeeded,
+// and stays as it was when it fails.
 Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protocol::ClipboardBundle& bundle);
 
 // Writes received bundles with apply_remote on a thread of its own
@@ -92,8 +94,11 @@ public:
     RemoteWriter(const RemoteWriter&) = delete;
     RemoteWriter& operator=(const RemoteWriter&) = delete;
 
-    // Returns at once.
-    void write(protocol::ClipboardBundle bundle);
+    // Returns at once. `still_newest`, when set, is asked right before the
+    // write (false drops the bundle); `written`, when set, is called once
+    // apply_remote has succeeded.
+    void write(protocol::ClipboardBundle bundle, std::function<bool()> still_newest = {},
+               std::function<void()> written = {});
 
     struct State;
 

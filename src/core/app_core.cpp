@@ -287,7 +287,19 @@ Status AppCore::rotate_device_key() {
 
 Result<KeyRotation> AppCore::rotate_device_key_outside_group() { return rotate_key(true); }
 
-Status AppCore::commit_state(storage::PersistedState copy) {
+Status AppCore::commit_state(storage::PersistedState copy, Save save) {
+    auto wipe = [&] { secure_wipe(copy.device.private_key.data(), copy.device.private_key.size()); };
+    if (save == Save::OrDrop) {
+        // Written first: nobody sees a change the disk does not hold.
+        auto written = store.save(copy);
+        if (!written) {
+            wipe();
+            return written;
+        }
+        state.with([&](storage::PersistedState& s) { s = copy; });
+        wipe();
+        return {};
+    }
     // Published first: readers see the change at once, and the file, written
     // right after outside the state lock, never holds a state that was not
     // in memory.
@@ -296,9 +308,12 @@ Status AppCore::commit_state(storage::PersistedState copy) {
         s = copy;
         return false;
     });
-    if (same) return {};
+    if (same && save == Save::IfChanged) {
+        wipe();
+        return {};
+    }
     auto written = store.save(copy);
-    secure_wipe(copy.device.private_key.data(), copy.device.private_key.size());
+    wipe();
     return written;
 }
 

@@ -119,8 +119,8 @@ struct AppliedClipboard {
 };
 
 // What the receiving side of the connections keeps, each part behind its own
-// lock; clipboard_newest's is held across the hand-over of a bundle to the
-// clipboard (which writes it on a thread of its own).
+// lock. clipboard_newest is read right before a received bundle is written
+// and set once it is (the clipboard writes on a thread of its own).
 struct ReceiveState {
     // Keys and buttons injected for each controlling member.
     Guarded<input::HeldInputTable> held_input;
@@ -226,21 +226,33 @@ public:
     // for it holds the old key. InGroup changes nothing.
     Result<KeyRotation> rotate_device_key_outside_group();
 
+    // What a change of the saved state does with the state file.
+    enum class Save : std::uint8_t {
+        // Written when the change changed something; a failed write keeps
+        // the change in memory, and the next successful save brings it to
+        // the disk (every save writes the whole state).
+        IfChanged,
+        // Likewise, but written even when the change changed nothing.
+        Always,
+        // Written before anyone sees it; a failed write drops the change.
+        OrDrop,
+    };
+
     // The one way the saved state changes: under the change lock (one change
     // at a time), `change` edits a copy of the state and returns a Result.
-    // When it fails, nothing changes. When it changed nothing, nothing is
-    // written. Otherwise the copy becomes the saved state and is then written
-    // to the state file; when the write fails its error is returned and the
-    // change, kept in memory, reaches the disk with the next successful save.
-    // Readers of the state wait only for the copy and the exchange, never for
-    // the disk.
+    // When it fails, nothing changes. Otherwise the copy becomes the saved
+    // state and is written to the state file as `save` says; a failed write
+    // is the error returned. Readers of the state wait only for the copy and
+    // the exchange, never for the disk.
     template <typename Change>
-    auto update_state(Change&& change) -> decltype(change(std::declval<storage::PersistedState&>())) {
+    auto update_state(Change&& change, Save save = Save::IfChanged)
+        -> decltype(change(std::declval<storage::PersistedState&>())) {
         std::lock_guard one_change(change_mutex_);
         storage::PersistedState copy = state.with([](const storage::PersistedState& s) { return s; });
         auto result = std::forward<Change>(change)(copy);
         if (!result) return result;
-        if (auto written = commit_state(std::move(copy)); !written) return unexpected(std::move(written).error());
+        if (auto written = commit_state(std::move(copy), save); !written)
+            return unexpected(std::move(written).error());
         return result;
     }
 
@@ -450,7 +462,7 @@ public:
 private:
     Result<KeyRotation> rotate_key(bool only_outside_group);
     // update_state's write and exchange; the change lock is held.
-    Status commit_state(storage::PersistedState copy);
+    Status commit_state(storage::PersistedState copy, Save save);
     // How a member other than this computer is reached now: the LAN when its
     // peer-table entry holds the member's key and is fresh, else the relay.
     [[nodiscard]] ConnectionPath member_path(const PeerTable& table, const GroupMember& member, MonoTime now) const;

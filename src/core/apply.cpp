@@ -109,7 +109,7 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
         s.group = storage::PersistedGroup{std::move(merged), std::move(secret)};
         group::mirror_policy_to_settings(&s.group->state, s.settings);
         return a;
-    });
+    }, Save::Always);
     if (!applied) co_return unexpected(std::move(applied).error());
 
     if (applied->changed) note_group_change();

@@ -63,7 +63,7 @@ Task<Status> AppCore::rename_group(std::string name) {
         group.revision = raised_revision(group.revision);
         s.needs_group_name = false;
         return {};
-    }));
+    }, Save::Always));
     discovery().refresh();
     co_await broadcast_group();
     emit_snapshot();
@@ -88,7 +88,7 @@ Task<Status> AppCore::rename_device(std::string name) {
             }
         }
         return {};
-    }));
+    }, Save::Always));
     discovery().refresh();
     if (member_renamed) co_await broadcast_group();
     emit_snapshot();
@@ -109,7 +109,7 @@ Task<Status> AppCore::update_layout(std::vector<LayoutNode> layout) {
         group.layout = std::move(layout);
         group.revision = raised_revision(group.revision);
         return {};
-    }));
+    }, Save::Always));
     co_await broadcast_group();
     emit_snapshot();
     co_return Status{};
@@ -148,7 +148,7 @@ Task<Status> AppCore::update_settings(codec::JsonValue patch) {
         }
         s.settings = next;
         return {};
-    }));
+    }, Save::Always));
 
     if (auto login = shell().set_login_item(next.run_at_startup); !login)
         log::warn("could not update autostart: {:#}", login.error());
@@ -194,7 +194,7 @@ Task<Status> AppCore::update_group_settings(GroupSettingsPatch patch) {
         group.internet = GroupInternetPolicy{new_f, new_v, policy_time(group.internet, clock.wall_ms()), my_id};
         group::mirror_policy_to_settings(&group, s.settings);
         return {};
-    });
+    }, Save::OrDrop);
     if (!changed) {
         if (turning_off) clear_relay_hold(hold);
         co_return changed;

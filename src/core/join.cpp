@@ -302,7 +302,7 @@ Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
         s.needs_group_name = needs_name;
         group::mirror_policy_to_settings(&s.group->state, s.settings);
         return GroupPackage{std::move(group), std::move(secret)};
-    });
+    }, Save::Always);
     if (!admitted) {
         if (drop) {
             forget_request(*this, request_id);

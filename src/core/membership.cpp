@@ -52,7 +52,7 @@ Task<Status> AppCore::leave_group_locally() {
         s.group.reset();
         s.needs_group_name = false;
         return {};
-    }));
+    }, Save::Always));
     note_group_change();
     runtime.with([](RuntimeInternal& r) { r.routes.clear(); });
     release_all_injected();
@@ -86,7 +86,7 @@ Task<Status> AppCore::remove_group_member(std::string device_id) {
         // The notice carries no group secret: the removed computer is no longer trusted with it.
         notice = group::removal_notice_package(group, me, removed.public_key);
         return {};
-    }));
+    }, Save::Always));
 
     co_await forget_member(device_id);
     if (endpoint && notice) send_removal_notice(std::move(*endpoint), std::move(*notice));

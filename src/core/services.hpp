@@ -161,11 +161,21 @@ public:
     virtual void stop() {}
 };
 
+// What the receiving side asks of one received clipboard bundle: whether it
+// is still the newest of its origin, right before it is written (false
+// drops it), and a word once it is on the clipboard.
+struct ClipboardHandOver {
+    std::function<bool()> still_newest;
+    std::function<void()> written;
+};
+
 // Clipboard sharing: writing a bundle received from a member.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    virtual Status apply_remote(const protocol::ClipboardBundle& bundle) = 0;
+    // Bundles are written in the order they are handed over; a write that
+    // fails is logged and never reported as written.
+    virtual Status apply_remote(const protocol::ClipboardBundle& bundle, ClipboardHandOver hand_over) = 0;
     // Starts watching the local clipboard, once per process (later calls do
     // nothing); the permission monitor calls it the first time every
     // permission is granted.

@@ -318,8 +318,8 @@ private:
                 auto key = fmt::format("{}/{}/{}", iface, proto, name);
                 auto full = joined_name(name, type, domain);
                 if (self->resolvers_.contains(key)) {
-                    // Seen again after a renewal: tell it once more.
-                    self->push_resolved(full);
+                    // Seen again after a renewal, from the daemon's cache.
+                    self->push_resolved(full, nullptr, true);
                     break;
                 }
                 auto* r =
@@ -382,9 +382,10 @@ private:
 
     // The instance with every address its resolvers found; the entries and
     // port of `latest` (else of any part).
-    void push_resolved(const std::string& full, const Part* latest = nullptr) {
+    void push_resolved(const std::string& full, const Part* latest = nullptr, bool repeated = false) {
         BrowseEvent e;
         e.service.full_name = full;
+        e.repeated = repeated;
         for (const auto& [k, v] : resolvers_) {
             if (v.full_name != full || !v.part) continue;
             if (!latest) latest = &*v.part;

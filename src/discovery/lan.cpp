@@ -149,12 +149,16 @@ struct Discovery::State {
                 if (shut || !responder) return;
                 r = responder.get();
             }
-            // The responder lives until this thread has been joined.
+            // The responder object lives until this thread has been joined,
+            // and waiting for an event touches nothing its shutdown frees.
             auto event = r->next_event(h->clock().is_manual() ? std::chrono::milliseconds(5) : kBrowseWait);
             if (event) handle(*h, *event);
             check_publication(*h, last_check);
             if (h->clock().mono() - last_browse >= kBrowseRenewal) {
-                if (auto renewed = r->renew_browse(); renewed) last_browse = h->clock().mono();
+                // Under the handle's lock: the renewal uses what shutdown frees.
+                std::lock_guard lock(handle_mutex);
+                if (shut || !responder) return;
+                if (auto renewed = responder->renew_browse(); renewed) last_browse = h->clock().mono();
                 else log::debug("could not restart the discovery query: {}", renewed.error());
             }
         }
@@ -187,6 +191,9 @@ struct Discovery::State {
             std::lock_guard lock(handle_mutex);
             if (!shut) resolved[s.full_name] = endpoint->identity.id;
         }
+        // No sign of life: a computer gone without a goodbye stays in the
+        // daemon's cache long after it fell silent.
+        if (event.repeated) return;
         h.note_discovered_peer(std::move(*endpoint));
     }
 

@@ -21,6 +21,9 @@ struct BrowseEvent {
     enum class Kind { Resolved, Removed };
     Kind kind = Kind::Resolved;
     ResolvedService service;  // for a removal only full_name is set
+    // A resolution told again from what the responder already held (its
+    // cache, after a browse renewal): nothing was heard from the computer.
+    bool repeated = false;
 };
 
 enum class PublishState {

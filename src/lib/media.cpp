@@ -151,10 +151,10 @@ public:
 
     void bind(const std::shared_ptr<core::AppCore>& core) { host_->bind(core); }
 
-    // The order check of the peer connections has passed; the write happens
-    // on the writer's thread.
-    Status apply_remote(const protocol::ClipboardBundle& bundle) override {
-        writer_.write(bundle);
+    // The write, and the order check of the peer connections before it,
+    // happen on the writer's thread.
+    Status apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) override {
+        writer_.write(bundle, std::move(hand_over.still_newest), std::move(hand_over.written));
         return {};
     }
     void start() override {
@@ -188,7 +188,7 @@ private:
 // failed one.
 class Screen {
 public:
-    Result<video::EncodedFrame> capture(VideoQuality quality) {
+    Result<video::EncodedFrame> capture(VideoQuality quality, const std::function<void()>& taken) {
         std::lock_guard lock(mutex_);
         if (!screen_) {
             auto opened = video::X11Screen::open();
@@ -196,7 +196,7 @@ public:
                 return unexpected(std::move(opened).error().context("screen capture was denied or unavailable"));
             screen_ = std::move(*opened);
         }
-        auto frame = video::capture_and_encode(*screen_, quality);
+        auto frame = video::capture_and_encode(*screen_, quality, taken);
         if (!frame) screen_.reset();
         return frame;
     }
@@ -225,8 +225,10 @@ public:
     Task<Result<Result<video::CapturedFrame>>> capture_single_frame(VideoQuality quality) override {
         return on_own_thread<Result<video::CapturedFrame>>(
             [screen = screen_, clock = core_->clock, quality]() -> Result<video::CapturedFrame> {
-                const std::uint64_t at = clock.wall_ms();
-                TRY_ASSIGN(auto frame, screen->capture(quality));
+                // Stamped when the pixels are taken: the viewer's latency
+                // then covers the capture's own time and the encoding.
+                std::uint64_t at = 0;
+                TRY_ASSIGN(auto frame, screen->capture(quality, [&] { at = clock.wall_ms(); }));
                 return video::CapturedFrame{at, std::move(frame)};
             });
     }

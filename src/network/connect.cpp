@@ -45,6 +45,9 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
                 co_await protocol::initiate_with_timeout(std::move(*endpoint), core->static_private_key(), limits.lan,
                                                         core->clock);
             if (channel) co_return MemberChannel{std::move(*channel), core::ConnectionPath::Lan};
+            // A caller that stopped waiting cut the attempt short: no failure of the path.
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none) co_return unexpected(std::move(channel).error());
             core->record_lan_failure(id);
             lan_error = std::move(channel).error();
         }

@@ -195,9 +195,9 @@ Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const
 // delivery, ten waits (23.4 s) and ten control connects on the LAN (4 s each).
 inline constexpr std::chrono::milliseconds kClipboardOrderWindow{63'400};
 
-// Applies a clipboard bundle from a trusted, unpaused member; a bundle of the
-// same origin older than one applied less than kClipboardOrderWindow ago is
-// dropped.
+// Hands a clipboard bundle from a trusted, unpaused member to the clipboard;
+// a bundle of the same origin older than one written less than
+// kClipboardOrderWindow ago is dropped before its write.
 Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle);
 
 // The peer-table record of a computer that has just authenticated over a LAN

@@ -38,6 +38,12 @@ bool runs_to(const CachedChannel& cached, const LanAddress& place) {
     return cached.remote == SocketAddress{place.address, place.tcp_port};
 }
 
+// Whether a move to the member's LAN endpoint may start: it is fresh there
+// and not backed off.
+bool may_move(const core::AppCore& core, std::string_view id) {
+    return core.is_lan_fresh(id) && !core.lan_failure_active(id);
+}
+
 // Whether nothing pressed through the link is still down; under the link's lock.
 bool holds_nothing(RealtimeLink& link) {
     std::lock_guard held(link.held_mutex);
@@ -50,13 +56,19 @@ bool holds_nothing(RealtimeLink& link) {
 // first otherwise, and the member's replay guard would then drop what the old
 // channel still carried. The Ping has no displays or pause state, so it
 // changes nothing on the member.
-Task<void> leave(std::optional<CachedChannel>& cached, const core::AppCore& core, std::string_view id) {
+Task<void> leave(std::shared_ptr<CachedChannel>& cached, const core::AppCore& core, std::string_view id) {
     const Clock clock = core.clock;
     auto answer = co_await within(clock, send_limit(cached->path),
                                   protocol::ping_channel(cached->channel, {}, std::nullopt, clock));
     if (!answer) log::debug("closing the real-time stream to {} unanswered: no answer in time", id);
     else if (!*answer) log::debug("closing the real-time stream to {} unanswered: {:#}", id, answer->error());
     cached.reset();
+}
+
+// Forgets the cached channel after it failed to take a message.
+void drop_after_failed_send(RealtimeLink& link, std::string_view id) {
+    link.cached.reset();
+    log::debug("reconnecting the real-time stream to {}", id);
 }
 
 // Where the member is on the LAN now, as the peer table has it.
@@ -68,37 +80,118 @@ std::optional<LanAddress> place_of(const core::AppCore& core, std::string_view i
     });
 }
 
+// What a move keeps for the new channel at most; past that it gives up, and
+// a later event starts another.
+constexpr std::size_t kMoveKeepLimit = 4096;
+
+// A message a send put on the cached channel while a move runs, under the
+// link's lock.
+void keep_for_move(RealtimeLink& link, const Bytes& message) {
+    if (!link.moving) return;
+    if (link.moving->size() >= kMoveKeepLimit) link.moving.reset();
+    else link.moving->push_back(message);
+}
+
+// The member's answer to `ping` on the old channel, within the path's limit.
+// Waited for without the link's lock, so that sends go on meanwhile: they
+// use only the channel's writing side, and nothing else reads from it.
+Task<bool> answered(std::shared_ptr<CachedChannel> old, protocol::Ping ping, Clock clock) {
+    const MonoTime start = clock.mono();
+    auto reply = co_await within(clock, send_limit(old->path), old->channel.receive_wire());
+    co_return reply && *reply && **reply && protocol::read_pong(std::move(***reply), ping, clock.mono() - start);
+}
+
+// The new channel in the old one's place, the link's lock held: first what
+// the sends put on the old channel since the move began, but for the first
+// `read` of them, which the member has read already. The member's replay
+// guard drops the copies of what the old channel still brings.
+Task<void> take_channel(RealtimeLink& link, std::shared_ptr<CachedChannel> fresh, std::string_view id,
+                        const Clock& clock, std::size_t read = 0) {
+    log::debug("real-time stream to {} moved back to the LAN", id);
+    link.cached = std::move(fresh);
+    auto kept = link.moving ? std::exchange(*link.moving, {}) : std::vector<Bytes>{};
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(read, kept.size())));
+    for (const auto& message : kept) {
+        auto outcome = co_await send_in_time(link.cached->channel, message, link.cached->path, clock);
+        if (!outcome || !*outcome) {
+            drop_after_failed_send(link, id);
+            co_return;
+        }
+    }
+}
+
+// Moves the link to a fresh channel to the member's LAN endpoint. Events go
+// on on the old channel meanwhile, and nothing waits for the move: once
+// nothing pressed through the old channel is held, the member is asked on
+// it whether it has read everything, and the new channel takes over when it
+// answers (or its limit passes).
+Task<void> move_link(const CorePtr& core, const std::string& id, RealtimeLink& link) {
+    auto endpoint = core->member_lan_endpoint(id);
+    if (!endpoint) co_return;
+    auto connected = co_await protocol::initiate_with_timeout(*endpoint, core->static_private_key(),
+                                                              kUpgradeConnectLimit, core->clock);
+    if (!connected) {
+        log::debug("real-time LAN upgrade to {} failed: {:#}", id, connected.error());
+        core->record_lan_failure(id);
+        co_return;
+    }
+    auto fresh = std::make_shared<CachedChannel>(std::move(*connected), core::ConnectionPath::Lan);
+    const auto place = endpoint->main_place();
+    const auto deadline = core->clock.mono() + kUpgradeHeldWait;
+    for (;;) {
+        std::shared_ptr<CachedChannel> old;
+        std::size_t before_ping = 0;
+        const protocol::Ping ping = protocol::make_ping(core->clock, {}, std::nullopt);
+        {
+            auto guard = co_await link.channel_lock.lock();
+            // Another send reconnected to the same place meanwhile.
+            if (link.cached && runs_to(*link.cached, place)) co_return;
+            if (holds_nothing(link)) {
+                std::optional<Status> asked;
+                if (link.cached) {
+                    if (auto asking = protocol::encode_wire(protocol::WireMessage(ping)))
+                        asked = co_await send_in_time(link.cached->channel, *asking, link.cached->path, core->clock);
+                }
+                // No old channel, or one that no longer takes anything: the new one takes over at once.
+                if (!asked || !*asked) {
+                    co_await take_channel(link, std::move(fresh), id, core->clock);
+                    co_return;
+                }
+                old = link.cached;
+                before_ping = link.moving ? link.moving->size() : 0;
+            }
+        }
+        if (old) {
+            const bool answer = co_await answered(old, ping, core->clock);
+            auto guard = co_await link.channel_lock.lock();
+            // A send replaced or dropped the old channel, kept too much, or the
+            // member moved again meanwhile.
+            const auto now_at = place_of(*core, id);
+            if (link.cached != old || !link.moving || !now_at || !runs_to(*fresh, *now_at)) co_return;
+            // An old channel that did not answer in time is given up even
+            // with something pressed through it: kept on it, the press and
+            // what follows would be lost. The new channel carries again all
+            // that went out since the move began, the press included.
+            if (holds_nothing(link) || !answer) {
+                if (!answer) log::debug("closing the real-time stream to {} unanswered", id);
+                co_await take_channel(link, std::move(fresh), id, core->clock, answer ? before_ping : 0);
+                co_return;
+            }
+            // Something was pressed meanwhile: asked again once it is released.
+        }
+        if (core->clock.mono() >= deadline || !core->is_lan_fresh(id)) co_return;
+        co_await wait_for(core->clock, kUpgradeHeldPoll);
+    }
+}
+
 Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link) {
     struct Done {
         RealtimeLink& link;
         ~Done() { link.upgrading.store(false, std::memory_order_release); }
     } done{*link};
-
-    auto endpoint = core->member_lan_endpoint(id);
-    if (!endpoint) co_return;
-    auto fresh = co_await protocol::initiate_with_timeout(*endpoint, core->static_private_key(), kUpgradeConnectLimit,
-                                                          core->clock);
-    if (!fresh) {
-        log::debug("real-time LAN upgrade to {} failed: {:#}", id, fresh.error());
-        core->record_lan_failure(id);
-        co_return;
-    }
-    const auto deadline = core->clock.mono() + kUpgradeHeldWait;
-    for (;;) {
-        {
-            auto guard = co_await link->channel_lock.lock();
-            // Another send reconnected to the same place meanwhile.
-            if (link->cached && runs_to(*link->cached, endpoint->main_place())) co_return;
-            if (holds_nothing(*link)) {
-                if (link->cached) co_await leave(link->cached, *core, id);
-                log::debug("real-time stream to {} moved back to the LAN", id);
-                link->cached.emplace(std::move(*fresh), core::ConnectionPath::Lan);
-                co_return;
-            }
-        }
-        if (core->clock.mono() >= deadline || !core->is_lan_fresh(id)) co_return;
-        co_await wait_for(core->clock, kUpgradeHeldPoll);
-    }
+    co_await move_link(core, id, *link);
+    auto guard = co_await link->channel_lock.lock();
+    link->moving.reset();
 }
 
 // What an event presses or releases, and whether it carries input.
@@ -160,26 +253,20 @@ Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeL
             auto outcome = co_await send_in_time(connected->channel, message, connected->path, core->clock);
             if (!outcome) result = fail("real-time send timed out");
             else if (!*outcome) result = std::move(*outcome);
-            else link->cached.emplace(std::move(connected->channel), connected->path);
+            else link->cached = std::make_shared<CachedChannel>(std::move(connected->channel), connected->path);
         }
     }
     settle(*core, *link, kind, result);
     const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay ||
                                           !(place && runs_to(*link->cached, *place)));
-    guard.release();
     if (upgrade) start_lan_upgrade(core, id, link);
+    guard.release();
     co_return result;
-}
-
-// Forgets the cached channel after it failed to take a message.
-void drop_after_failed_send(RealtimeLink& link, std::string_view id) {
-    link.cached.reset();
-    log::debug("reconnecting the real-time stream to {}", id);
 }
 
 // The rest of a frame that send_realtime_now began.
 Task<Status> send_rest(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link, AsyncMutex::Guard guard,
-                       Bytes message, EventKind kind, LanAddress place, Bytes rest) {
+                       Bytes message, EventKind kind, std::optional<LanAddress> place, Bytes rest) {
     auto outcome = co_await link->cached->channel.send_rest_within(std::move(rest), kLanSendLimit, core->clock);
     const bool sent = outcome && *outcome;
     if (!sent) drop_after_failed_send(*link, id);
@@ -205,10 +292,12 @@ Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::st
         log::debug("dropping the real-time stream to {} after a path change", id);
         link->cached.reset();
     }
-    // Read once: where the member is on the LAN now.
+    // Read once: where the member is on the LAN now. After an address change
+    // the old channel carries on while a move to the new address runs; only
+    // when no move may run is it left at once.
     const auto place = place_of(*core, id);
     if (link->cached && link->cached->path == core::ConnectionPath::Lan &&
-        !(place && runs_to(*link->cached, *place)) && holds_nothing(*link)) {
+        !(place && runs_to(*link->cached, *place)) && holds_nothing(*link) && !may_move(*core, id)) {
         log::debug("dropping the real-time stream to {} after an address change", id);
         co_await leave(link->cached, *core, id);
     }
@@ -218,7 +307,8 @@ Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::st
     if (link->cached) {
         auto outcome = co_await send_in_time(link->cached->channel, message, link->cached->path, core->clock);
         sent = outcome && *outcome;
-        if (!sent) drop_after_failed_send(*link, id);
+        if (sent) keep_for_move(*link, message);
+        else drop_after_failed_send(*link, id);
     }
     co_return co_await finish_send(std::move(core), std::move(id), std::move(link), std::move(guard),
                                    std::move(message), kind, place, sent);
@@ -242,8 +332,9 @@ bool cached_path_usable(const core::AppCore& core, std::string_view member_id, c
 }
 
 void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link) {
-    if (!core->is_lan_fresh(member_id) || core->lan_failure_active(member_id)) return;
+    if (!may_move(*core, member_id)) return;
     if (link->upgrading.exchange(true, std::memory_order_acq_rel)) return;
+    link->moving.emplace();
     spawn_on_strand(core->executor(), upgrade_to_lan(core, member_id, link));
 }
 
@@ -257,8 +348,9 @@ Task<Status> send_realtime(CorePtr core, RealtimeLinks& links, std::string membe
 }
 
 // Only what needs no wait goes here: a link that nothing else holds, its
-// cached channel on the LAN, usable and still where the member is, and a
-// stream with room. Anything else is left, unchanged, to send_realtime.
+// cached channel on the LAN, usable and still where the member is (or moving
+// to where it is now), and a stream with room. Anything else is left,
+// unchanged, to send_realtime.
 RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_view member_id,
                               const protocol::DatagramEvent& event) {
     const EventKind kind = kind_of(event);
@@ -270,8 +362,9 @@ RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_vi
     if (!cached || cached->path != core::ConnectionPath::Lan || !cached->channel.transport().takes_frame_now() ||
         !cached_path_usable(*core, member_id, cached->path))
         return {};
+    // While a move to the member's new address runs, the old channel carries on.
     const auto place = place_of(*core, member_id);
-    if (!place || !runs_to(*cached, *place)) return {};
+    if (!(place && runs_to(*cached, *place)) && !link->moving) return {};
 
     auto message = numbered(*core, event);
     if (!message) return Status(unexpected(std::move(message).error()));
@@ -282,9 +375,10 @@ RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_vi
         drop_after_failed_send(*link, member_id);
         return {};
     }
+    keep_for_move(*link, *message);
     if (!rest->empty())
         return send_rest(std::move(core), std::string(member_id), link, std::move(guard), std::move(*message), kind,
-                         *place, std::move(*rest));
+                         place, std::move(*rest));
     settle(*core, *link, kind, Status{});
     return Status{};
 }

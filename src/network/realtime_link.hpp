@@ -1,12 +1,14 @@
 #pragma once
 // One member's real-time link: the cached channel that input and cursor
-// events travel on, the keys and buttons pressed through it, and the flag
-// that lets one LAN upgrade run at a time.
+// events travel on, the keys and buttons pressed through it, and the move to
+// a new channel (one at a time) with what the sends put on the old channel
+// while it runs.
 
 #include "base/async/sync.hpp"
 #include "network/network.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,7 +29,12 @@ class RealtimeLink {
 public:
     // Held across a whole send, so that sends to one member never interleave.
     AsyncMutex channel_lock;
-    std::optional<CachedChannel> cached;  // under channel_lock
+    // Under channel_lock; shared with a move that waits for the member's
+    // answer on it without the lock.
+    std::shared_ptr<CachedChannel> cached;
+    // While a move runs: the messages sent on the cached channel since it
+    // began, to be sent again on the new one. Under channel_lock.
+    std::optional<std::vector<Bytes>> moving;
 
     std::mutex held_mutex;
     std::vector<HeldInput> held;  // under held_mutex, no duplicates
@@ -41,8 +48,8 @@ namespace detail {
 bool cached_path_usable(const core::AppCore& core, std::string_view member_id, core::ConnectionPath path);
 
 // Starts the background move of the link to the member's current LAN
-// endpoint, unless the member is not LAN-fresh, is backed off, or an upgrade
-// already runs.
+// endpoint, unless the member is not LAN-fresh, is backed off, or a move
+// already runs. The caller holds the link's channel_lock.
 void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link);
 
 }  // namespace detail

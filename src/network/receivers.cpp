@@ -90,22 +90,43 @@ Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const
 }
 
 Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle) {
-    // Held across the hand-over, so that two bundles of one origin arriving on
-    // two channels reach the clipboard in the order checked here.
-    return core.receiving.clipboard_newest.with([&](auto& newest) -> Status {
-        const MonoTime now = core.clock.mono();
-        auto it = newest.find(bundle.origin_device_id);
-        // Only a delivery still in flight can be older: past the longest one, an
-        // older time means the origin's clock stepped back.
-        if (it != newest.end() && bundle.created_at_ms < it->second.created_at_ms &&
-            now - it->second.applied_at < kClipboardOrderWindow) {
-            log::debug("dropped a clipboard bundle from {} older than the one applied", bundle.origin_device_id);
-            return {};
-        }
-        TRY_STATUS(core.clipboard().apply_remote(bundle));
-        newest.insert_or_assign(bundle.origin_device_id, core::AppliedClipboard{bundle.created_at_ms, now});
-        return {};
-    });
+    // The clipboard writes bundles one after another in the order handed
+    // over. Each is judged against the newest of its origin right before its
+    // write and becomes the newest only once written: one that could not be
+    // written keeps no older one out.
+    struct Judged {
+        std::weak_ptr<core::AppCore> core;
+        std::string origin;
+        std::uint64_t created_at_ms;
+    };
+    auto judged = std::make_shared<const Judged>(core.weak_from_this(), bundle.origin_device_id, bundle.created_at_ms);
+    core::ClipboardHandOver hand_over{
+        .still_newest =
+            [judged] {
+                auto core = judged->core.lock();
+                if (!core) return false;
+                return core->receiving.clipboard_newest.with([&](auto& newest) {
+                    auto it = newest.find(judged->origin);
+                    // Only a delivery still in flight can be older: past the longest one, an
+                    // older time means the origin's clock stepped back.
+                    if (it == newest.end() || judged->created_at_ms >= it->second.created_at_ms ||
+                        core->clock.mono() - it->second.applied_at >= kClipboardOrderWindow)
+                        return true;
+                    log::debug("dropped a clipboard bundle from {} older than the one applied", judged->origin);
+                    return false;
+                });
+            },
+        .written =
+            [judged] {
+                auto core = judged->core.lock();
+                if (!core) return;
+                core->receiving.clipboard_newest.with([&](auto& newest) {
+                    newest.insert_or_assign(judged->origin,
+                                            core::AppliedClipboard{judged->created_at_ms, core->clock.mono()});
+                });
+            },
+    };
+    return core.clipboard().apply_remote(bundle, std::move(hand_over));
 }
 
 }  // namespace corvane::network

@@ -39,6 +39,12 @@ struct LoopShared {
 
 ConnectionEnd transport(std::string message, MonoTime now, MonoTime since);
 
+// The first tick of the schedule through `due` that lies after `now`: ticks
+// missed while the loop ran late are dropped, not made up.
+MonoTime next_on_schedule(MonoTime due, MonoTime now) {
+    return due + kConnectionTick * ((now - due) / kConnectionTick + 1);
+}
+
 // Reads one message at a time and hands it to the connection at once (both
 // run on the strand), so that a busy relay is held back by TCP, not by
 // memory, and a message costs no hop to another task.
@@ -199,11 +205,15 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
         return std::nullopt;
     };
 
-    auto tick = [&](MonoTime now) -> std::optional<ConnectedOutcome> {
+    // `due` is the tick's place on its schedule, `now` may be later. Silence
+    // is judged at `due`: a ping goes out on a tick and the next tick is due
+    // at most one tick after it, so an answer to it is never taken for
+    // silence, however late the ticks run.
+    auto tick = [&](MonoTime due, MonoTime now) -> std::optional<ConnectedOutcome> {
         if (loop.ping_request && now >= loop.pong_deadline)
             return unresponsive("the Internet relay stopped answering", now, loop.connected_at);
         loop.last_received = std::max(loop.last_received, MonoTime(MonoTime::duration(heard->load())));
-        if (now - loop.last_received > 2 * loop.ping_interval)
+        if (due - loop.last_received > 2 * loop.ping_interval)
             return unresponsive("nothing arrived from the Internet relay", now, loop.connected_at);
         if (!loop.ping_request && now >= loop.next_ping) connection->send_ping(now, now + kPongDeadline);
         if (now >= loop.next_check) {
@@ -238,8 +248,9 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
             else if (auto end = network_change(std::get<NetworkChanged>(command), now))
                 shared->outcome = std::move(*end);
         } else if (tick_due) {
-            next_tick = now + kConnectionTick;
-            if (auto end = tick(now)) shared->outcome = std::move(*end);
+            const MonoTime due = next_tick;
+            next_tick = next_on_schedule(due, now);
+            if (auto end = tick(due, now)) shared->outcome = std::move(*end);
         } else {
             co_await (shared->wake.wait() || commands_->ready() || wait_until(time, next_tick));
         }

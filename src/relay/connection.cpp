@@ -279,7 +279,10 @@ void Connection::handle_control(const wire::ServerControl& control, MonoTime now
         return;
     }
     if (const auto* m = std::get_if<server::Pong>(&control)) {
-        if (m->request_id && m->request_id == loop.ping_request) loop.ping_request.reset();
+        if (m->request_id && m->request_id == loop.ping_request) {
+            loop.ping_request.reset();
+            log::debug("the Internet relay answered the ping");
+        }
         return;
     }
     if (const auto* m = std::get_if<server::Error>(&control)) {

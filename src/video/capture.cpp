@@ -63,12 +63,14 @@ Status ScreenSource::capture_with(const Monitor& monitor, const PixelUser& use) 
     return {};
 }
 
-Result<EncodedFrame> capture_and_encode(ScreenSource& source, VideoQuality quality) {
+Result<EncodedFrame> capture_and_encode(ScreenSource& source, VideoQuality quality,
+                                        const std::function<void()>& taken) {
     const auto started = Steady::now();
     std::lock_guard lock(single_frame_capture());
     TRY_ASSIGN(auto monitor, selected_capture_monitor(source));
     Result<EncodedFrame> frame = fail("screen capture returned an invalid frame");
     auto captured = source.capture_with(monitor, [&](const PixelView& pixels, const RowsReady& ready) {
+        if (taken) taken();
         frame = encode_pixels(pixels, quality, ready);
     });
     if (!captured) return unexpected(std::move(captured).error().context("screen capture was denied or unavailable"));

@@ -78,7 +78,10 @@ std::mutex& single_frame_capture();
 
 // The one-shot path: the monitor under the pointer captured once ("screen
 // capture was denied or unavailable", cause) and encoded for the quality.
-Result<EncodedFrame> capture_and_encode(ScreenSource& source, VideoQuality quality);
+// `taken` is told when the pixels are there, before they are encoded (again
+// for each try of the capture: the last counts).
+Result<EncodedFrame> capture_and_encode(ScreenSource& source, VideoQuality quality,
+                                        const std::function<void()>& taken = nullptr);
 
 // The X11 screen of `display` (DISPLAY when absent).
 class X11Screen : public ScreenSource, public std::enable_shared_from_this<X11Screen> {

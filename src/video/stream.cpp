@@ -104,6 +104,9 @@ Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::
                 failure = std::move(started).error();
             } else {
                 host.begin_lease_frames(lease.id);
+                // Frames that could not be shown: in a row, and in all.
+                std::uint8_t unshown = 0;
+                std::uint64_t skipped = 0;
                 for (;;) {
                     auto message = co_await channel.receive_wire();
                     if (!message) {
@@ -124,11 +127,20 @@ Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::
                         failure = Error("screen-sharing computer sent unexpected stream data");
                         break;
                     }
-                    // A frame the window could not show is skipped, not passed on.
+                    // A frame the window could not show is skipped, not passed
+                    // on; a stream of nothing else has failed.
                     if (auto whole = check_jpeg_frame(frame->jpeg, frame->width, frame->height); !whole) {
-                        log::debug("skipped remote-view frame {}: {}", frame->frame_id, whole.error());
+                        if (++unshown >= kMaxUnshownFrames) {
+                            failure = std::move(whole).error();
+                            break;
+                        }
+                        if (++skipped == 1)
+                            log::warn("skipped remote-view frame {}: {}", frame->frame_id, whole.error());
+                        else log::debug("skipped remote-view frame {} ({} so far): {}", frame->frame_id, skipped,
+                                        whole.error());
                         continue;
                     }
+                    unshown = 0;
                     if (auto accepted = host.accept_video_frame(lease.target_device_id, *frame); !accepted) {
                         failure = std::move(accepted).error();
                         break;

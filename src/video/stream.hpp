@@ -51,6 +51,9 @@ public:
 
 inline constexpr auto kCaptureRetryPause = std::chrono::milliseconds(180);
 inline constexpr std::uint8_t kMaxCaptureFailures = 8;
+// A stream whose frames the viewer cannot show this many times in a row has
+// failed; fewer are skipped.
+inline constexpr std::uint8_t kMaxUnshownFrames = 8;
 
 // Serves a granted stream request on `channel` until the lease ends (success)
 // or the stream fails. Every frame is a one-shot capture.

@@ -48,8 +48,10 @@ void Input::queue_injected_input(const protocol::RemoteInput& input) {
     record_->add_call("input::queue_injected_input", codec::to_json(input));
 }
 
-Status Clipboard::apply_remote(const protocol::ClipboardBundle& bundle) {
+Status Clipboard::apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) {
+    if (!hand_over.still_newest()) return {};
     record_->add_call("clipboard::apply_remote", bundle.id);
+    if (!fail_writes_.load()) hand_over.written();
     return {};
 }
 
@@ -94,5 +96,6 @@ Record& record_of(const core::AppCore& core) { return dynamic_cast<Shell&>(core.
 Relay& relay_of(const core::AppCore& core) { return dynamic_cast<Relay&>(core.relay()); }
 Permissions& permissions_of(const core::AppCore& core) { return dynamic_cast<Permissions&>(core.permissions()); }
 Discovery& discovery_of(const core::AppCore& core) { return dynamic_cast<Discovery&>(core.discovery()); }
+Clipboard& clipboard_of(const core::AppCore& core) { return dynamic_cast<Clipboard&>(core.clipboard()); }
 
 }  // namespace corvane::fakes

@@ -67,11 +67,14 @@ private:
 class Clipboard final : public core::Clipboard {
 public:
     explicit Clipboard(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-    // Records the bundle's id.
-    Status apply_remote(const protocol::ClipboardBundle& bundle) override;
+    // Records the id of a bundle still the newest, and writes it at once
+    // unless writes fail.
+    Status apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) override;
+    void fail_writes(bool fail) { fail_writes_.store(fail); }
 
 private:
     std::shared_ptr<Record> record_;
+    std::atomic<bool> fail_writes_{false};
 };
 
 class Viewer final : public core::Viewer {
@@ -142,5 +145,6 @@ Record& record_of(const core::AppCore& core);
 Relay& relay_of(const core::AppCore& core);
 Permissions& permissions_of(const core::AppCore& core);
 Discovery& discovery_of(const core::AppCore& core);
+Clipboard& clipboard_of(const core::AppCore& core);
 
 }  // namespace corvane::fakes

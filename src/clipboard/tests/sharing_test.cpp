@@ -5,7 +5,9 @@
 #include "clipboard/sharing.hpp"
 #include "clipboard/png.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -326,6 +328,93 @@ TEST(ClipboardApply, RefusalsWriteNothing) {
     }
 }
 
+// A host, and a source whose clipboard is a `Board`.
+template <typename Board>
+auto on_board() {
+    auto source = std::make_shared<FakeSource>();
+    auto board = std::make_shared<Board>();
+    source->board = board;
+    return std::tuple(std::make_shared<FakeHost>(), source, board);
+}
+
+// A clipboard that writes through, noting the last hash each write began with.
+class NotingBoard : public FakeBoard {
+public:
+    explicit NotingBoard(FakeHost& host) : host_(host) {}
+    Status replace(const PasteboardContent& c) override {
+        hashes_at_write.push_back(host_.hash);
+        return FakeBoard::replace(c);
+    }
+    std::vector<std::optional<std::string>> hashes_at_write;
+
+private:
+    FakeHost& host_;
+};
+
+// The last hash marks the newest content, which stops a delivery of this
+// computer's own still under way: it moves only once the write succeeded.
+TEST(ClipboardApply, TheLastHashMovesOnlyOnceTheBundleIsWritten) {
+    auto host = std::make_shared<FakeHost>();
+    host->hash = "previous";
+    FakeSource source;
+    auto board = std::make_shared<NotingBoard>(*host);
+    source.board = board;
+    board->fail_writes = true;
+    ASSERT_FALSE(apply_remote(*host, source, from_b("refused")));
+    board->fail_writes = false;
+    ASSERT_TRUE(apply_remote(*host, source, from_b("written")));
+    // Both writes began under the old hash, and the failed one left it there.
+    EXPECT_EQ(board->hashes_at_write, (std::vector<std::optional<std::string>>{"previous", "previous"}));
+    EXPECT_EQ(host->hash, clipboard_hash(from_b("written")));
+}
+
+// A PNG that decodes to the same picture as encode_png's but is other bytes:
+// a text chunk after the header, as another program's encoder may write.
+Bytes png_from_elsewhere(const video::RgbaImage& image) {
+    Bytes png = encode_png(image).value();
+    const std::string data = std::string("tEXt") + "Software" + '\0' + "elsewhere";
+    Bytes chunk;
+    const std::uint32_t length = static_cast<std::uint32_t>(data.size() - 4);
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(length >> (24 - 8 * i)));
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(data.size()));
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+    // Signature (8) and the header chunk (25).
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    return png;
+}
+
+// Keeps no RTF; its image, like every image, comes back encoded anew.
+class PlainBoard : public FakeBoard {
+public:
+    Status replace(const PasteboardContent& c) override {
+        auto kept = c;
+        kept.rtf.reset();
+        return FakeBoard::replace(kept);
+    }
+};
+
+// What is stored after a write is what the clipboard gives back, so the
+// watcher sends nothing back even when that differs from what was written.
+TEST(ClipboardApply, TheWatcherTakesWhatTheClipboardKeptForItsOwnWrite) {
+    auto [host, source, board] = on_board<PlainBoard>();
+    auto bundle = from_b("hello");
+    bundle.rtf = "{\\rtf1 hello}";
+    bundle.png = png_from_elsewhere(picture());
+    ASSERT_EQ(decode_png(*bundle.png).value(), picture());
+    ASSERT_TRUE(apply_remote(*host, *source, bundle));
+    ASSERT_FALSE(board->content.rtf);
+    EXPECT_NE(host->hash, clipboard_hash(bundle));
+    auto manager = ClipboardManager::create(host, *source);
+    ASSERT_TRUE(manager);
+    manager->on_clipboard_change();
+    EXPECT_TRUE(host->deliveries.empty()) << "the written content went back to its sender";
+    // A real copy afterwards is sent.
+    board->copy({.text = "hello", .rtf = std::nullopt, .html = std::nullopt, .png = std::nullopt});
+    manager->on_clipboard_change();
+    EXPECT_EQ(host->deliveries.size(), 1u);
+}
+
 TEST(ClipboardWatcher, HandlesEachChangeWhenToldOfItAndStops) {
     auto host = std::make_shared<FakeHost>();
     FakeSource source;
@@ -379,15 +468,6 @@ TEST(ClipboardWatcher, StartFailuresGoToTheErrorSlot) {
     watch_clipboard(host, source, [] {}, never);
     EXPECT_EQ(host->errors, (std::vector<std::string>{"Clipboard sharing could not start: cannot open X display :9",
                                                       "Clipboard monitoring is unavailable: no change events"}));
-}
-
-// A host, and a source whose clipboard is a `Board`.
-template <typename Board>
-auto on_board() {
-    auto source = std::make_shared<FakeSource>();
-    auto board = std::make_shared<Board>();
-    source->board = board;
-    return std::tuple(std::make_shared<FakeHost>(), source, board);
 }
 
 // A clipboard that counts the watcher's looks at its count and the contents
@@ -493,6 +573,45 @@ TEST(ClipboardRemoteWriter, ItsEndWaitsForTheWriteInProgress) {
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     std::lock_guard lock(board->mutex);
     EXPECT_EQ(board->written, std::vector<std::string>{"first"});
+}
+
+// Refuses to keep any content whose text is "refused".
+class RefusingBoard : public FakeBoard {
+public:
+    Status replace(const PasteboardContent& c) override {
+        if (c.text == "refused") return fail("the clipboard refused the content");
+        return FakeBoard::replace(c);
+    }
+};
+
+// Each bundle is asked about right before its write, in the order handed
+// over, and only a write that succeeded is told.
+TEST(ClipboardRemoteWriter, AsksBeforeEachWriteAndTellsOnlyOfWritesThatSucceeded) {
+    auto [host, source, board] = on_board<RefusingBoard>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(what));
+        changed.notify_all();
+    };
+    RemoteWriter writer(host, source);
+    for (std::string text : {"first", "stale", "refused", "last"}) {
+        writer.write(
+            from_b(text),
+            [&note, text] {
+                note("ask " + text);
+                return text != "stale";
+            },
+            [&note, text] { note("written " + text); });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= 6; }))
+        << fmt::format("{}", fmt::join(seen, ", "));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ask first", "written first", "ask stale", "ask refused", "ask last",
+                                              "written last"}));
+    EXPECT_EQ(board->writes, 2);
 }
 
 }  // namespace

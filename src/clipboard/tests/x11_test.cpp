@@ -1,15 +1,18 @@
 // The X11 clipboard against a real Xvfb, with xclip as the independent
 // client on the other side: every kind of content both ways, byte for byte
 // (pixel for pixel for the image), a PNG large enough for INCR, reading back
-// what this computer itself just wrote, and the owner-change count.
+// what this computer itself just wrote, an owner that never answers, and the
+// owner-change count.
 
 #include "clipboard/png.hpp"
 #include "clipboard/tests/xvfb.hpp"
 #include "clipboard/x11_pasteboard.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -217,6 +220,38 @@ TEST_F(X11Clipboard, MissingContentIsAnErrorNotAHang) {
     auto image = board->read_image();
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), "image is not a readable PNG");
+}
+
+// An owner that takes the clipboard and then never answers a request: the
+// read gives up with an error, and the clipboard is read again once a
+// program that answers owns it.
+TEST_F(X11Clipboard, AnOwnerThatNeverAnswersIsGivenUp) {
+    xcb_connection_t* silent = xcb_connect(server->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(silent));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(silent)).data;
+    const xcb_window_t window = xcb_generate_id(silent);
+    xcb_create_window(silent, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      screen->root_visual, 0, nullptr);
+    xcb_intern_atom_reply_t* clipboard =
+        xcb_intern_atom_reply(silent, xcb_intern_atom(silent, 0, 9, "CLIPBOARD"), nullptr);
+    ASSERT_NE(clipboard, nullptr);
+    xcb_set_selection_owner(silent, window, clipboard->atom, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(silent, xcb_get_selection_owner(silent, clipboard->atom), nullptr);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->owner, window);
+    std::free(owner);
+    std::free(clipboard);
+
+    auto formats = board->formats();
+    ASSERT_FALSE(formats);
+    EXPECT_EQ(formats.error().message(), "the clipboard owner did not answer");
+
+    xcb_disconnect(silent);
+    xclip_copy("UTF8_STRING", bytes("answered"));
+    auto text = board->read_text(TextKind::Plain);
+    ASSERT_TRUE(text) << text.error().full();
+    EXPECT_EQ(*text, "answered");
 }
 
 TEST(X11ClipboardText, Conversions) {

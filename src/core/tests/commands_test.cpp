@@ -23,10 +23,11 @@ protected:
         hub->set_handler(message_loop);
     }
 
-    std::string error_of(Task<Status> task) {
-        auto result = run(std::move(task));
+    template <typename T>
+    static std::string describe(const Result<T>& result) {
         return result ? "" : fmt::format("{}", result.error());
     }
+    std::string error_of(Task<Status> task) { return describe(run(std::move(task))); }
     GroupState group() { return a->group_state().value(); }
     AppSettings stored_settings() { return in_memory(*a).settings; }
     static codec::JsonValue json(std::string_view text) { return codec::parse_json(text).value(); }
@@ -270,27 +271,113 @@ TEST_F(CommandsTest, TurningRemoteViewOffEndsOnlyTheViewThisComputerWatches) {
     EXPECT_EQ(calls(*a, "hide_pip"), 1u);
 }
 
-TEST_F(CommandsTest, AFailedSaveKeepsEveryChangeInMemoryUntilTheNextSave) {
-    const auto on_disk = saved_on_disk(*a);
-    const auto emitted = snapshots(*a);
-    block_saves(*a, true);
-    EXPECT_EQ(error_of(a->rename_group("Desk")), "could not open temporary Corvane state");
-    EXPECT_EQ(group().name, "Desk");  // reaches the disk with the next save
+// Every command and received package that saves, with the save failing: what
+// its change leaves in memory, and that nothing after the save happens.
+TEST_F(CommandsTest, AFailedSaveKeepsOrDropsTheChangeAndStopsWhatFollows) {
+    using Changed = std::function<bool(const storage::PersistedState& before, const storage::PersistedState& now)>;
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // may be null
+        std::function<std::string()> command;
+        // What stays in memory; null: the change is dropped (or there was none).
+        Changed kept;
+    };
+    auto group_of = [](const storage::PersistedState& s) { return s.group ? s.group->state : GroupState{}; };
+    auto lacks_b = [&](const storage::PersistedState&, const storage::PersistedState& now) {
+        return now.group && !group::find_member(group_of(now).members, b->identity().id);
+    };
+    const auto guest = fixed_key(9);
+    const auto guest_identity = DeviceIdentity{guest.id, "Guest", Platform::Macos, guest.text};
+    auto asks = [&](const DeviceIdentity& who) {
+        return [&, who] {
+            const auto now = UtcTime::from_wall(time->wall());
+            EXPECT_TRUE(a->add_pending_join({"r-1", who, group().id, std::nullopt, now, now.plus_seconds(60)}, {}));
+        };
+    };
+    auto approve = [&] { return error_of(a->respond_to_join("r-1", true)); };
+    const std::vector<DisplayInfo> wide{{"1", "Wide", 0, 0, 3440, 1440, true}};
+    const std::vector<Case> cases = {
+        {"rename the group", nullptr, [&] { return error_of(a->rename_group("Desk")); },
+         [&](auto&, auto& now) { return group_of(now).name == "Desk" && group_of(now).revision == 2; }},
+        {"rename the computer", nullptr, [&] { return error_of(a->rename_device("Aster")); },
+         [&](auto&, auto& now) {
+             return now.device.identity.name == "Aster" &&
+                    group::find_member(group_of(now).members, now.device.identity.id)->name == "Aster";
+         }},
+        {"layout", nullptr,
+         [&] {
+             auto layout = group().layout;
+             std::swap(layout[0].device_id, layout[1].device_id);
+             return error_of(a->update_layout(layout));
+         },
+         [&](auto& before, auto& now) { return group_of(now).layout[0] != group_of(before).layout[0]; }},
+        {"settings", nullptr, [&] { return error_of(a->update_settings(json(R"({"sharingPaused": true})"))); },
+         [&](auto&, auto& now) {
+             return now.settings.sharing_paused &&
+                    group::find_member(group_of(now).members, now.device.identity.id)->paused;
+         }},
+        // Saved though nothing changes.
+        {"empty settings patch", nullptr, [&] { return error_of(a->update_settings(json("{}"))); }, nullptr},
+        {"group settings", [&] { set_policy(GroupInternetPolicy{true, false, 1, "someone"}); },
+         [&] { return error_of(a->update_group_settings({false, std::nullopt})); }, nullptr},
+        {"approve a new computer", asks(guest_identity), approve,
+         [&](auto&, auto& now) { return group::find_member(group_of(now).members, guest.id) != nullptr; }},
+        // Sent the group again, and saved though nothing changes.
+        {"approve a member", [&] { asks(b->identity())(); }, approve, nullptr},
+        {"apply a group package", nullptr,
+         [&] {
+             auto package = a->group_package().value();
+             // A copy: the removal erases the member it is given from the list.
+             const GroupMember gone = *group::find_member(package.group.members, b->identity().id);
+             group::remove_member_with_tombstone(package.group, gone, 1);
+             return describe(run(a->apply_group_package(std::move(package), true)));
+         },
+         lacks_b},
+        {"remove a member", nullptr, [&] { return error_of(a->remove_group_member(b->identity().id)); },
+         lacks_b},
+        {"leave", nullptr, [&] { return error_of(a->leave_group_locally()); },
+         [](auto&, auto& now) { return !now.group; }},
+        {"display topology", nullptr,
+         [&] { return describe(a->apply_display_topology(b->identity().id, wide)); },
+         [&](auto&, auto& now) { return find_node(group_of(now).layout, b->identity().id)->displays == wide; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a = make_core("Atlas");
+        b = make_core("Birch");
+        group_together({a, b});
+        meet_all({a, b});
+        if (c.prepare) c.prepare();
+        const auto on_disk = saved_on_disk(*a);
+        const auto emitted = snapshots(*a);
+        const auto sent = hub->sent_count();
+        const auto changes = a->group_changes.load();
+        const auto login_items = calls(*a, "enable_login_item") + calls(*a, "disable_login_item");
+        block_saves(*a, true);
+        const auto before = in_memory(*a);
+        EXPECT_EQ(c.command(), "could not open temporary Corvane state");
+        const auto now = in_memory(*a);
+        if (c.kept) {
+            EXPECT_TRUE(c.kept(before, now));
+        } else {
+            EXPECT_EQ(now, before);
+        }
+        EXPECT_EQ(now.device.identity.public_key, before.device.identity.public_key);  // a failed leave keeps the key
+        EXPECT_EQ(saved_on_disk(*a), on_disk);
+        EXPECT_EQ(snapshots(*a), emitted);
+        EXPECT_EQ(hub->sent_count(), sent);
+        EXPECT_EQ(a->group_changes.load(), changes);
+        EXPECT_EQ(calls(*a, "enable_login_item") + calls(*a, "disable_login_item"), login_items);
+        EXPECT_FALSE(a->relay_hold.with([](std::optional<MonoTime> h) { return h; }));
+        // A request whose approval was not saved is still waiting.
+        EXPECT_EQ(a->pending_joins.with([](const PendingJoins& t) { return t.size(); }),
+                  std::string_view(c.name).starts_with("approve") ? 1u : 0u);
 
-    set_policy(GroupInternetPolicy{true, false, 1, "someone"});
-    EXPECT_EQ(error_of(a->update_group_settings({false, std::nullopt})), "could not open temporary Corvane state");
-    EXPECT_FALSE(group().internet->fallback_enabled);  // like the rename: in memory, not announced
-    EXPECT_FALSE(in_memory(*a).settings.internet_fallback_enabled);
-    EXPECT_FALSE(a->relay_hold.with([](std::optional<MonoTime> h) { return h; }));
-    EXPECT_EQ(saved_on_disk(*a), on_disk);
-    EXPECT_EQ(snapshots(*a), emitted);
-    EXPECT_EQ(hub->sent_count(), 0u);
-
-    block_saves(*a, false);
-    ASSERT_EQ(error_of(a->rename_device("Atlas")), "");
-    EXPECT_EQ(saved_on_disk(*a).group->state.name, "Desk");
-    EXPECT_FALSE(saved_on_disk(*a).group->state.internet->fallback_enabled);
-    EXPECT_SAVED(a);
+        // What stayed reaches the disk with the next save, even one that changes nothing.
+        block_saves(*a, false);
+        ASSERT_EQ(error_of(a->update_settings(json("{}"))), "");
+        EXPECT_SAVED(a);
+    }
 }
 
 TEST_F(CommandsTest, GroupSettingsFollowTheFallbackRule) {

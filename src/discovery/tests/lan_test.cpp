@@ -363,6 +363,36 @@ TEST_F(Publication, ShutdownWithdrawsOnceEndsItsThreadsAndLaterRefreshesDoNothin
     EXPECT_TRUE(responder->shut);
 }
 
+TEST_F(Publication, ShutdownWaitsForABrowseRenewalUnderWay) {
+    {
+        std::lock_guard l(responder->m);
+        responder->hold_renewal = true;
+    }
+    start();
+    time->advance(std::chrono::seconds(11));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard l(responder->m);
+            return responder->renewing;
+        },
+        "a browse renewal"));
+    {
+        std::lock_guard l(responder->m);
+        responder->shutting = true;
+    }
+    responder->changed.notify_all();
+    discovery->shutdown();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard l(responder->m);
+            return !responder->renewing;
+        },
+        "the end of the renewal"));
+    std::lock_guard l(responder->m);
+    EXPECT_TRUE(responder->shut);
+    EXPECT_FALSE(responder->renewed_while_shut);  // the real responder frees what the renewal uses
+}
+
 TEST_F(Publication, ResolvedInstancesReachThePeerTableAndRemovalsOnlyTheNameMap) {
     start();
     auto other = peer(2, "10.77.0.2");
@@ -378,22 +408,33 @@ TEST_F(Publication, ResolvedInstancesReachThePeerTableAndRemovalsOnlyTheNameMap)
     BrowseEvent broken = found;
     broken.service.full_name = "Broken._corvane._tcp.local.";
     broken.service.txt.erase("pk");
+    // Told again from the daemon's cache: no sign that the computer is there.
+    auto gone = peer(3, "10.77.0.3");
+    BrowseEvent repeated = found;
+    repeated.repeated = true;
+    repeated.service.full_name = "Peer3 (x)._corvane._tcp.local.";
+    repeated.service.txt["id"] = gone.identity.id;
+    repeated.service.txt["pk"] = gone.identity.public_key;
     {
         std::lock_guard l(responder->m);
-        responder->events = {found, broken};
+        responder->events = {repeated, found, broken};
     }
     ASSERT_TRUE(eventually([&] { return host->peer(other.identity.id).has_value(); }, "the resolved peer"));
     EXPECT_EQ(host->peer(other.identity.id)->address, ip("10.77.0.2"));
     EXPECT_EQ(host->peer(other.identity.id)->tcp_port, 5000);
-    ASSERT_TRUE(eventually([&] { return discovery->resolved_names().size() == 1; }, "the name map"));
+    EXPECT_FALSE(host->peer(gone.identity.id).has_value());
+    ASSERT_TRUE(eventually([&] { return discovery->resolved_names().size() == 2; }, "the name map"));
     EXPECT_EQ(discovery->resolved_names().at(found.service.full_name), other.identity.id);
+    EXPECT_EQ(discovery->resolved_names().at(repeated.service.full_name), gone.identity.id);
 
     BrowseEvent removed;
     removed.kind = BrowseEvent::Kind::Removed;
     removed.service.full_name = found.service.full_name;
+    BrowseEvent removed_too = removed;
+    removed_too.service.full_name = repeated.service.full_name;
     {
         std::lock_guard l(responder->m);
-        responder->events = {removed};
+        responder->events = {removed, removed_too};
     }
     ASSERT_TRUE(eventually([&] { return discovery->resolved_names().empty(); }, "the name removed"));
     EXPECT_TRUE(host->peer(other.identity.id).has_value());

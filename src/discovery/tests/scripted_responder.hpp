@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,23 @@ template <typename F>
 struct ScriptedResponder : Responder {
     struct Shared {
         std::mutex m;
+        std::condition_variable changed;
         std::vector<Advertisement> published;
         std::vector<std::vector<IpAddress>> addresses;
         Result<PublishState> answer = PublishState::Registered;
         bool established = false;
         bool shut = false;
         int unpublished = 0;
+        // A renewal that stays under way until `shutting`, and then a little
+        // longer: a shutdown that does not wait for it lands meanwhile.
+        bool hold_renewal = false;
+        bool renewing = false;
+        bool shutting = false;
+        bool renewed_while_shut = false;
+        // What the renewal uses and shutdown frees, as the daemon's client of
+        // the real responder: a renewal that outlives the shutdown reads it
+        // freed, which the address sanitizer reports.
+        std::unique_ptr<int> client = std::make_unique<int>(1);
         std::deque<BrowseEvent> events;
         ResponderEvents callbacks;
         std::size_t count() {
@@ -77,10 +89,25 @@ struct ScriptedResponder : Responder {
         std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(1)));
         return std::nullopt;
     }
-    Status renew_browse() override { return {}; }
+    Status renew_browse() override {
+        std::unique_lock l(s->m);
+        if (!s->hold_renewal) return {};
+        const int* client = s->client.get();
+        s->renewing = true;
+        s->changed.wait_for(l, std::chrono::seconds(10), [&] { return s->shutting; });
+        s->changed.wait_for(l, std::chrono::milliseconds(200), [&] { return s->shut; });
+        s->renewed_while_shut = s->shut;
+        s->renewing = false;
+        if (client && *client != 1) return fail("the client changed under the renewal");
+        return {};
+    }
     void shutdown() override {
-        std::lock_guard l(s->m);
-        s->shut = true;
+        {
+            std::lock_guard l(s->m);
+            s->shut = true;
+            s->client.reset();
+        }
+        s->changed.notify_all();
     }
     std::shared_ptr<Shared> s;
 };

@@ -1,7 +1,8 @@
 // Real-time input through send_realtime to a peer process on loopback: events
 // per second, and the time from send_realtime to the peer's hand-off to
 // injection (after accept_realtime), beside the plain loopback TCP round trip
-// between the same two processes. The peer counts lost and reordered events.
+// between the same two processes; and how long a send takes while the peer's
+// address changes under the link. The peer counts lost and reordered events.
 
 #include "base/async/async.hpp"
 #include "base/random.hpp"
@@ -13,7 +14,9 @@
 #include "network/tests/computers.hpp"
 #include "permissions/permissions.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +27,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -50,6 +54,7 @@ struct Setup {
     std::shared_ptr<core::AppCore> core;
     std::shared_ptr<network::PeerNetwork> network;
     std::string peer_id;
+    PeerEndpoint peer_endpoint;
     std::uint16_t echo_port = 0;
 
     Setup() {
@@ -80,6 +85,7 @@ struct Setup {
         endpoint.tcp_port = port;
         endpoint.udp_port = udp_port;
         core->note_authenticated_peer(endpoint);
+        peer_endpoint = endpoint;
     }
 
     ~Setup() {
@@ -188,6 +194,136 @@ void BM_RealtimeAt10kPerSecond(benchmark::State& state) {
     report_arrivals(state, send_us, first_send_ns);
 }
 BENCHMARK(BM_RealtimeAt10kPerSecond)->UseRealTime()->Iterations(30'000);
+
+// A second way to the peer, through this process, that holds every byte
+// for `delay` each way: a slow path, as over a weak wireless link.
+class SlowPath {
+public:
+    SlowPath(std::uint16_t target, std::chrono::milliseconds delay)
+        : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}), target_(target), delay_(delay) {
+        spawn_detached(io_.get_executor(), accept());
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~SlowPath() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    using Socket = std::shared_ptr<asio::ip::tcp::socket>;
+    struct Queue {
+        std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> items;
+        bool ended = false;
+    };
+
+    Task<void> pump(Socket from, Socket to) {
+        auto queue = std::make_shared<Queue>();
+        spawn_detached(io_.get_executor(), deliver(to, queue));
+        std::array<std::uint8_t, 4096> buffer{};
+        for (;;) {
+            boost::system::error_code ec;
+            const auto n =
+                co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            queue->items.emplace_back(std::chrono::steady_clock::now() + delay_,
+                                      Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+        }
+        queue->ended = true;
+    }
+    // What came in, each piece `delay` later, in order.
+    Task<void> deliver(Socket to, std::shared_ptr<Queue> queue) {
+        asio::steady_timer timer(io_);
+        for (;;) {
+            if (queue->items.empty()) {
+                if (queue->ended) break;
+                timer.expires_after(std::chrono::microseconds(200));
+            } else {
+                timer.expires_at(queue->items.front().first);
+            }
+            co_await timer.async_wait(asio::use_awaitable);
+            if (queue->items.empty() || queue->items.front().first > std::chrono::steady_clock::now()) continue;
+            boost::system::error_code ec;
+            co_await asio::async_write(*to, asio::buffer(queue->items.front().second),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            queue->items.pop_front();
+            if (ec) break;
+        }
+        boost::system::error_code ignored;
+        to->shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+    Task<void> accept() {
+        for (;;) {
+            auto in = std::make_shared<asio::ip::tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+            auto out = std::make_shared<asio::ip::tcp::socket>(io_);
+            co_await out->async_connect({asio::ip::make_address_v4("127.0.0.1"), target_}, asio::use_awaitable);
+            in->set_option(asio::ip::tcp::no_delay(true));
+            out->set_option(asio::ip::tcp::no_delay(true));
+            spawn_detached(io_.get_executor(), pump(in, out));
+            spawn_detached(io_.get_executor(), pump(out, in));
+        }
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t target_;
+    std::chrono::milliseconds delay_;
+    std::thread thread_;
+};
+
+// Pointer moves 1 ms apart, while the peer's address changes every 100
+// events, from its own port to a slow path to it (20 ms each way) and back:
+// the time each send_realtime call takes, its worst, and what arrived.
+void BM_RealtimeWhileTheAddressChanges(benchmark::State& state) {
+    SlowPath slow(setup->peer_endpoint.tcp_port, std::chrono::milliseconds(20));
+    std::vector<double> send_us;
+    double first_send_ns = 0;
+    std::size_t changes = 0;
+    auto move = [&](bool slowly) {
+        PeerEndpoint at = setup->peer_endpoint;
+        if (slowly) at.tcp_port = slow.port();
+        setup->core->note_authenticated_peer(at);
+        ++changes;
+    };
+    // The link stands on the peer's own port before the first change.
+    setup->core->note_authenticated_peer(setup->peer_endpoint);
+    const double before = std::stod("0" + setup->ask("count"));
+    if (auto first = block_on(asio::make_strand(setup->runtime.executor()),
+                              setup->network->send_realtime(setup->peer_id,
+                                                            protocol::InputEvent{protocol::PointerInput{steady_ns(), -1}}));
+        !first) {
+        state.SkipWithError(first.error().message().c_str());
+        return;
+    }
+    while (std::stod("0" + setup->ask("count")) <= before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)setup->ask("stats");
+    auto sends = [&]() -> Task<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto start = std::chrono::steady_clock::now();
+        std::int64_t n = 0;
+        for (auto _ : state) {
+            if (n % 100 == 99) move(n / 100 % 2 == 0);
+            timer.expires_at(start + n * std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+            const double t0 = steady_ns();
+            if (n == 0) first_send_ns = t0;
+            protocol::DatagramEvent event = protocol::InputEvent{protocol::PointerInput{t0, static_cast<double>(n)}};
+            auto sent = co_await setup->network->send_realtime(setup->peer_id, std::move(event));
+            send_us.push_back((steady_ns() - t0) / 1000.0);
+            if (!sent) {
+                state.SkipWithError(sent.error().message().c_str());
+                break;
+            }
+            ++n;
+        }
+    };
+    block_on(asio::make_strand(setup->runtime.executor()), sends());
+    state.counters["send_max_us"] = send_us.empty() ? 0 : *std::max_element(send_us.begin(), send_us.end());
+    state.counters["address_changes"] = static_cast<double>(changes);
+    report_arrivals(state, send_us, first_send_ns);
+    setup->core->note_authenticated_peer(setup->peer_endpoint);
+}
+BENCHMARK(BM_RealtimeWhileTheAddressChanges)->UseRealTime()->Iterations(3'000);
 
 // The same machine's plain TCP round trip between the two processes, with
 // a message of a real-time event's size on the wire.

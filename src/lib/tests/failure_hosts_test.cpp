@@ -9,6 +9,8 @@
 #include "discovery/probes.hpp"
 #include "discovery/tests/core_hosts.hpp"
 #include "network/tests/computers.hpp"
+#include "network/tests/forwarder.hpp"
+#include "network/tests/node_process.hpp"
 #include "network/tests/resources.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -408,6 +411,92 @@ TEST_F(FailingHosts, WithAnMdnsDaemonGoneBeaconsAloneStillFindTheGroup) {
     ASSERT_NO_FATAL_FAILURE(all_found(live()));
     ASSERT_NO_FATAL_FAILURE(heartbeat(live()));
     ASSERT_NO_FATAL_FAILURE(renamed(a, "No Daemon"));
+}
+
+// B's address changes under A's live link to it while the old path holds
+// everything back, as a path that went quiet does. A's events go on at once,
+// without waiting for B to answer on the old path, and B gets each one once
+// and in order when it does.
+TEST_F(FailingHosts, InputGoesOnWhileTheLinkLeavesAPathThatWentQuiet) {
+    ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b"}, .without_avahi = {"a", "b"}}));
+    const auto left = network::testing::computer(1, "Left", Platform::Linux);
+    const auto right = network::testing::computer(2, "Right", Platform::Linux);
+    const auto group = network::testing::test_group({left.identity, right.identity});
+    std::vector<std::filesystem::path> dirs;
+    auto node = [&](const std::string& host, const network::testing::Computer& me) {
+        dirs.push_back(std::filesystem::temp_directory_path() / ("corvane-path-" + random_uuid_v4()));
+        (void)storage::StateStore::in_directory(dirs.back()).value().save(network::testing::member_state(me, group));
+        return std::make_unique<network::testing::NodeProcess>(
+            dirs.back(), hosts->address(host),
+            std::vector<std::string>{testhost::tool_path(), "run", hosts->run_id(), host, "--"},
+            std::vector<std::string>{"--lan"});
+    };
+    auto a = node("a", left);
+    auto b = node("b", right);
+
+    // B's old place: a forwarder on B's computer, in front of B's own port.
+    const auto b_address = asio::ip::make_address_v4(hosts->address("b"));
+    const auto b_port = static_cast<std::uint16_t>(b->contact().at("port").as_number()->u);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::unique_ptr<network::testing::Forwarder> old_place;
+    std::thread carrier;
+    ASSERT_TRUE(hosts->in_network("b", [&] {
+        old_place = std::make_unique<network::testing::Forwarder>(io.get_executor(),
+                                                                  asio::ip::tcp::endpoint{b_address, b_port}, b_address);
+        carrier = std::thread([&] { io.run(); });
+    }));
+    struct Stop {
+        asio::io_context& io;
+        std::thread& carrier;
+        ~Stop() {
+            io.stop();
+            if (carrier.joinable()) carrier.join();
+        }
+    } stop{io, carrier};
+    auto meet = [](network::testing::NodeProcess& seer, const network::testing::NodeProcess& seen,
+                   std::optional<std::uint16_t> port = std::nullopt) {
+        auto command = seen.contact();
+        if (port) command["port"] = JsonValue::from_uint(*port);
+        command.emplace("cmd", "meet");
+        seer.call(std::move(command));
+    };
+    // B's contact makes it tell A its group, and with it its own port:
+    // once A has it, A is told that B is at the old place.
+    meet(*b, *a);
+    ASSERT_TRUE(eventually([&] { return discovery::testing::flag(member_of(a->snapshot(), b->id()), "online"); }));
+    meet(*a, *b, old_place->port());
+
+    auto send = [&](const protocol::DatagramEvent& event) {
+        return a->call({{"cmd", "realtime"}, {"member", b->id()}, {"event", codec::to_json_value(event)}});
+    };
+    auto key = [](bool down) {
+        return protocol::DatagramEvent(protocol::InputEvent{protocol::KeyInput{protocol::Key(protocol::KeyName::KeyA), down}});
+    };
+    auto pointer = [](double x) { return protocol::DatagramEvent(protocol::InputEvent{protocol::PointerInput{x, 0.5}}); };
+    send(key(true));
+    send(key(false));
+    ASSERT_EQ(b->calls("input::queue_injected_input", 2).size(), 2u);
+    ASSERT_EQ(old_place->connections(), 1u) << "the link does not run on the old place";
+
+    old_place->hold();
+    meet(*a, *b);
+    // The first event after the change still goes the old way, and the
+    // move asks B there whether it has read everything.
+    send(pointer(0.3));
+    ASSERT_TRUE(network::testing::eventually([&] { return old_place->held_frames() >= 2; }))
+        << "A did not ask B on the old path";
+    // No answer yet, and the next event goes out all the same.
+    send(pointer(0.4));
+    old_place->release();
+    std::vector<std::string> expected;
+    for (const auto& event : {key(true), key(false), pointer(0.3), pointer(0.4)})
+        expected.push_back(codec::to_json(std::get<protocol::InputEvent>(event).value));
+    EXPECT_EQ(b->calls("input::queue_injected_input", 4), expected);
+    a.reset();
+    b.reset();
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
 }
 
 }  // namespace

@@ -110,6 +110,48 @@ TEST_F(ConnectTest, BroadcastReachesTheMembersThatCanBeReached) {
     EXPECT_EQ(self.error().message(), "target is not a trusted group member");
 }
 
+// A caller's time limit ends a broadcast at once: the send still under way
+// is cancelled and lets go of its connection, the one made is kept.
+TEST_F(ConnectTest, ATimeLimitCancelsTheSendsOfABroadcastStillUnderWay) {
+    meet(a, b);
+    meet_and_settle(a, c);
+    // Where A now looks for C, a listener takes connections and never answers.
+    asio::ip::tcp::acceptor silent(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto silent_c = endpoint_of(c);
+    silent_c.tcp_port = silent.local_endpoint().port();
+    a->note_authenticated_peer(silent_c);
+    auto taken = silent.async_accept(asio::use_future);
+
+    protocol::ClipboardBundle bundle;
+    bundle.id = "copied-once";
+    bundle.origin_device_id = a->identity().id;
+    bundle.text = "hello";
+    auto broadcasting = asio::co_spawn(
+        strand(), within(a->clock, 1s, net(a).broadcast(protocol::WireMessage(protocol::Clipboard{bundle}))),
+        asio::use_future);
+    ASSERT_EQ(taken.wait_for(5s), std::future_status::ready) << "A did not try C";
+    auto socket = taken.get();
+    ASSERT_TRUE(eventually([&] { return calls(b, "clipboard::apply_remote").size() == 1; }));
+    EXPECT_EQ(broadcasting.wait_for(20ms), std::future_status::timeout);
+
+    advance(1s);  // the limit, well before the handshake's own
+    const bool ended = broadcasting.wait_for(5s) == std::future_status::ready;
+    if (!ended) advance(protocol::kHandshakeTimeout);
+    ASSERT_TRUE(ended) << "the limit did not end the broadcast";
+    EXPECT_FALSE(broadcasting.get());
+    // All that comes from A's cancelled send is its first handshake message, then the end.
+    socket.non_blocking(false);
+    boost::system::error_code ec;
+    std::vector<std::uint8_t> buffer(4096);
+    for (int reads = 0; !ec && reads < 10; ++reads) {
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        ASSERT_GT(::poll(&ready, 1, 5000), 0) << "the connection of the cancelled send stayed open";
+        socket.read_some(asio::buffer(buffer), ec);
+    }
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(lan_failures(c->identity().id), 0u) << "a send cut short is no failed LAN attempt";
+}
+
 TEST_F(ConnectTest, TheVideoPathProbeNeedsTheTargetsAnswer) {
     meet(a, b);
     EXPECT_TRUE(run(net(a).verify_video_path(b->identity().id)));

@@ -503,7 +503,8 @@ TEST_F(RelayProcessTest, MembersBackOnTheLanLeaveTheRelay) {
     auto injected = [&] { return b.calls("input::queue_injected_input", 0); };
     // The link leaves the relay channel once that channel has answered, or
     // after its send limit: the relay no longer reads A, so A's clock moves
-    // on while a send waits for that.
+    // on while a send waits, and while B waits for what the sends put on the
+    // old channel meanwhile, which the LAN channel then carries again.
     auto send_moving = [&](const char* key, bool down) {
         auto command = realtime(b.id(), key, down);
         command.emplace("advanceMs", JsonValue::from_uint(100));
@@ -524,9 +525,20 @@ TEST_F(RelayProcessTest, MembersBackOnTheLanLeaveTheRelay) {
     EXPECT_TRUE(saved_eventually(b, [](const auto& s) { return s.group->state.name == "Back Home"; }));
     const std::size_t count = injected().size();
     send_moving("KeyC", true);
-    const auto after = b.calls("input::queue_injected_input", count + 1);
-    ASSERT_EQ(after.size(), count + 1);
-    EXPECT_EQ(after.back(), R"({"Key":{"key":"KeyC","down":true}})");
+    const std::string pressed = R"({"Key":{"key":"KeyC","down":true}})";
+    std::vector<std::string> after;
+    ASSERT_TRUE(eventually(
+        [&] {
+            a.call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(100)}});
+            after = injected();
+            return after.size() > count && after.back() == pressed;
+        },
+        kNodeWait))
+        << "KeyC did not reach B";
+    // Before it only releases of KeyB that the relay held back, which the
+    // LAN channel carried again.
+    for (std::size_t i = count; i + 1 < after.size(); ++i) EXPECT_EQ(after[i], released) << i;
+    EXPECT_EQ(std::count(after.begin(), after.end(), pressed), 1);
     EXPECT_EQ(relay->frames_forwarded(), forwarded) << "the LAN traffic passed through the relay";
     EXPECT_TRUE(relay->is_signed_in(a.id()));
 }

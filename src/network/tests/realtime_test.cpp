@@ -4,6 +4,7 @@
 
 #include "model/codec/codec.hpp"
 #include "network/realtime_link.hpp"
+#include "network/tests/forwarder.hpp"
 #include "network/tests/net_fixture.hpp"
 #include "protocol/chunks.hpp"
 #include "protocol/pipe.hpp"
@@ -175,11 +176,11 @@ TEST_F(RealtimeTest, HeldKeysAreTrackedAndABusyLinkKeepsItsChannel) {
         AsyncMutex::Guard busy(&link()->channel_lock);
         net(a).drop_path(bid, core::ConnectionPath::Lan);
     }
-    EXPECT_TRUE(link()->cached.has_value());
+    EXPECT_TRUE(link()->cached);
     net(a).drop_path(bid, core::ConnectionPath::Relay);
-    EXPECT_TRUE(link()->cached.has_value());
+    EXPECT_TRUE(link()->cached);
     net(a).drop_path(bid, core::ConnectionPath::Lan);
-    EXPECT_FALSE(link()->cached.has_value());
+    EXPECT_FALSE(link()->cached);
 }
 
 TEST_F(RealtimeTest, AnEventAfterTheMemberClosedTheChannelTakesANewOne) {
@@ -226,121 +227,12 @@ TEST_F(RealtimeTest, ARelayedChannelIsLeftOnceTheMemberLeavesTheRelay) {
     EXPECT_FALSE(link()->cached);
 }
 
-// Passes the bytes of the connections made to its own port on to `target`.
-// Held, it keeps what the connecting side sends, and the end of its stream,
-// until released, as a slow path would (for the one connection it carries).
-class Forwarder {
-public:
-    Forwarder(const asio::any_io_executor& ex, std::uint16_t target)
-        : acceptor_(ex, {asio::ip::make_address_v4("127.0.0.1"), 0}), target_(target) {
-        spawn_detached(ex, accept());
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    void hold() {
-        std::lock_guard lock(held_->mutex);
-        held_->on = true;
-    }
-    // Passes on what was kept, then the rest as it comes.
-    void release() { spawn_detached(acceptor_.get_executor(), flush(held_)); }
-    // The whole frames kept so far.
-    std::size_t held_frames() const {
-        std::lock_guard lock(held_->mutex);
-        const auto& bytes = held_->bytes;
-        std::size_t frames = 0;
-        for (std::size_t at = 0; at + protocol::kFrameHeaderSize <= bytes.size(); ++frames) {
-            protocol::FrameHeader header{};
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), header.size(), header.begin());
-            auto length = protocol::decode_frame_length(header);
-            if (!length || at + header.size() + *length > bytes.size()) break;
-            at += header.size() + *length;
-        }
-        return frames;
-    }
-    bool held_end() const {
-        std::lock_guard lock(held_->mutex);
-        return held_->end;
-    }
-
-private:
-    using Socket = std::shared_ptr<asio::ip::tcp::socket>;
-    struct Held {
-        std::mutex mutex;
-        bool on = false;
-        Bytes bytes;
-        bool end = false;
-        Socket to;
-    };
-
-    static Task<void> pump(Socket from, Socket to, std::shared_ptr<Held> held) {
-        std::array<std::uint8_t, 4096> buffer{};
-        for (;;) {
-            boost::system::error_code ec;
-            auto n =
-                co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-            if (held) {
-                std::lock_guard lock(held->mutex);
-                if (held->on) {
-                    held->to = to;
-                    held->bytes.insert(held->bytes.end(), buffer.begin(),
-                                       buffer.begin() + static_cast<std::ptrdiff_t>(n));
-                    held->end = static_cast<bool>(ec);
-                    if (ec) co_return;
-                    continue;
-                }
-            }
-            if (ec) break;
-            co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-        }
-        boost::system::error_code ignored;
-        to->shutdown(asio::socket_base::shutdown_send, ignored);
-    }
-    // Runs on the pumps' strand; the hold ends only once nothing is kept, so
-    // that what comes meanwhile keeps its place.
-    static Task<void> flush(std::shared_ptr<Held> held) {
-        for (;;) {
-            Bytes bytes;
-            Socket to;
-            {
-                std::lock_guard lock(held->mutex);
-                to = held->to;
-                if (held->bytes.empty()) {
-                    held->on = false;
-                    if (held->end && to) {
-                        boost::system::error_code ignored;
-                        to->shutdown(asio::socket_base::shutdown_send, ignored);
-                    }
-                    co_return;
-                }
-                bytes = std::exchange(held->bytes, {});
-            }
-            boost::system::error_code ec;
-            co_await asio::async_write(*to, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-    Task<void> accept() {
-        for (;;) {
-            auto in = std::make_shared<asio::ip::tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-            auto out = std::make_shared<asio::ip::tcp::socket>(acceptor_.get_executor());
-            co_await out->async_connect({asio::ip::make_address_v4("127.0.0.1"), target_}, asio::use_awaitable);
-            auto ex = acceptor_.get_executor();
-            spawn_detached(ex, pump(in, out, held_));
-            spawn_detached(ex, pump(out, in, nullptr));
-        }
-    }
-
-    asio::ip::tcp::acceptor acceptor_;
-    std::uint16_t target_;
-    std::shared_ptr<Held> held_ = std::make_shared<Held>();
-};
-
 // B moves from a place whose path goes slow to its own port, with Shift still
-// down (the link then moves in the background once it is released) or with
-// nothing held (the next event moves it). Whatever A sent on the old channel
-// reaches B before what follows on the new one, or B's replay guard, which
-// goes by the numbers, would drop it.
+// down (the link then moves once it is released) or with nothing held. The
+// move asks B on the old channel whether it has read everything, and no event
+// waits for the answer: they go on on the old channel until B answers, and
+// then again on the new one. Whatever A sent reaches B once, in order, or
+// B's replay guard, which goes by the numbers, would drop some.
 void RealtimeTest::move_off_a_slow_path(bool while_held) {
     Forwarder old_place(strand(), b->listening_port);
     auto there = endpoint_of(b);
@@ -351,36 +243,35 @@ void RealtimeTest::move_off_a_slow_path(bool while_held) {
     old_place.hold();
     const SocketAddress new_place{IpAddress::v4(127, 0, 0, 1), b->listening_port};
     auto move = [&] { a->note_authenticated_peer(endpoint_of(b)); };
+    auto later = [&](double x) { return asio::co_spawn(strand(), net(a).send_realtime(bid, pointer(x)), asio::use_future); };
+    auto done = [](std::future<Status>& f) { return f.wait_for(0s) == std::future_status::ready; };
 
     if (while_held) move();
-    // Shift is still down: the old channel carries on (while an upgrade waits, once B has moved).
+    // Shift is still down: the old channel carries on (while the move waits, once B has moved).
     ASSERT_TRUE(send(pointer(0.3)));
     EXPECT_NE(cached_remote(), new_place);
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, false)));
-    if (while_held) {
-        // The upgrade, which looks at the held keys every 50 ms of the clock,
-        // leaves the old channel: A ends it, or asks B something on it first.
-        ASSERT_TRUE(eventually([&] {
-            drive_upgrade();
-            return old_place.held_end() || old_place.held_frames() > 2;
-        }));
-    } else {
-        move();
-    }
-    auto last = asio::co_spawn(strand(), net(a).send_realtime(bid, pointer(0.4)), asio::use_future);
-    // B has the last move, or A holds it back until B answers on the old channel.
+    if (!while_held) move();
+    auto during = later(0.4);
+    // The move, which looks at the held keys every 50 ms of the clock, asks
+    // B on the old channel; the question waits on the held path.
     ASSERT_TRUE(eventually([&] {
-        auto got = calls(b, "input::queue_injected_input");
-        return (!got.empty() && got.back() == injected(pointer(0.4))) || old_place.held_frames() > 2;
-    }));
+        drive_upgrade();
+        return old_place.held_frames() >= 4;
+    })) << old_place.held_frames() << " frames on the old path";
+    auto next = later(0.5);
+    ASSERT_TRUE(eventually([&] { return done(during) && done(next); })) << "a send waits for B's answer";
+    EXPECT_TRUE(during.get());
+    EXPECT_TRUE(next.get());
+    EXPECT_NE(cached_remote(), new_place);
+
     old_place.release();
-    ASSERT_TRUE(eventually([&] { return last.wait_for(0s) == std::future_status::ready; }));
-    EXPECT_TRUE(last.get());
-    EXPECT_TRUE(eventually([&] { return received() == 4; }));
+    EXPECT_TRUE(eventually([&] { return received() == 5; }));
     EXPECT_EQ(calls(b, "input::queue_injected_input"),
               (std::vector{injected(key(KeyName::ShiftLeft, true)), injected(pointer(0.3)),
-                           injected(key(KeyName::ShiftLeft, false)), injected(pointer(0.4))}));
-    EXPECT_EQ(cached_remote(), new_place);
+                           injected(key(KeyName::ShiftLeft, false)), injected(pointer(0.4)), injected(pointer(0.5))}));
+    EXPECT_TRUE(eventually([&] { return cached_remote() == new_place; }));
+    EXPECT_EQ(received(), 5u);
 }
 
 TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) { move_off_a_slow_path(true); }

@@ -186,6 +186,19 @@ TEST_F(ReceiversTest, AnOlderClipboardBundleIsDroppedOnlyWhileANewerDeliveryCoul
     EXPECT_EQ(calls(me, "clipboard::apply_remote"), (std::vector<std::string>{"newer", "after-the-step", "next-copy"}));
 }
 
+// Only a bundle that reached the clipboard keeps older ones out.
+TEST_F(ReceiversTest, AClipboardBundleThatWasNotWrittenKeepsNoOlderOneOut) {
+    auto bundle = [&](std::string id, std::uint64_t created) {
+        return text_bundle(member.identity.id, std::move(id), created);
+    };
+    fakes::clipboard_of(*me).fail_writes(true);
+    ASSERT_TRUE(accept_clipboard(*me, bundle("not-written", 300)));
+    fakes::clipboard_of(*me).fail_writes(false);
+    ASSERT_TRUE(accept_clipboard(*me, bundle("older", 200)));
+    ASSERT_TRUE(accept_clipboard(*me, bundle("oldest", 100)));
+    EXPECT_EQ(calls(me, "clipboard::apply_remote"), (std::vector<std::string>{"not-written", "older"}));
+}
+
 TEST(VerifyIdentity, BothTheIdAndTheKeyTextMustBeTheProvedKeys) {
     const Computer a = computer(2), b = computer(3);
     EXPECT_TRUE(verify_identity(a.identity, a.public_key));

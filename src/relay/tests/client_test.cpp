@@ -260,6 +260,15 @@ TEST_F(RelayClientPairTest, TurningTheRelayOffClosesTheConnectionWithinASecond) 
     EXPECT_TRUE(until([&] { return connected(*a); }, 100ms, 2s));
 }
 
+TEST_F(RelayClientPairTest, QuittingSaysGoodbyeToTheRelayWithinASecond) {
+    a->host->quit();
+    ASSERT_TRUE(until([&] { return !relay->is_signed_in(a->id()); }, 50ms, 1200ms));
+    EXPECT_EQ(relay->closes_from(a->id()), std::vector<std::uint16_t>{1000});
+    EXPECT_TRUE(until([&] { return a->client->running_tasks() == 0; }, 100ms, 2s));
+    EXPECT_EQ(a->client->status(), RelayConnectionStatus::Disabled);
+    EXPECT_TRUE(until([&] { return !b->client->is_peer_online(a->id()); }, 100ms, 2s));
+}
+
 // ---- one client and the relay's faults
 
 struct Fault {
@@ -408,6 +417,30 @@ TEST_F(FastPingRelayTest, SilenceIsNoticedAfterTwoPingIntervals) {
     EXPECT_LE(clock->mono() - silent, 600ms);
     relay->stay_silent(false);
     EXPECT_TRUE(until([&] { return connected(node) && relay->sign_ins() == 2; }, 100ms, 15s));
+}
+
+// Ticks that run 100 ms late or more, a relay that answers every ping at
+// once: with a silence limit of one tick, the connection still lives on.
+TEST_F(FastPingRelayTest, TicksThatRunLateKeepAConnectionThatIsAnswered) {
+    LogCapture::instance().clear();
+    Node& node = add("A");
+    start(node);
+    ASSERT_TRUE(until([&] { return connected(node); }, 20ms, 5s));
+    auto pinged = [] { return LogCapture::instance().count("pinged the Internet relay"); };
+    auto answered = [] { return LogCapture::instance().count("the Internet relay answered the ping"); };
+    auto ended = [] { return LogCapture::instance().contains("encrypted relay connection ended: "); };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(eventually([&] { return answered() == pinged() || ended(); }, 5s));
+        const std::size_t asked = pinged(), sleeping = clock->sleepers();
+        clock->advance(300ms);
+        // The tick pings once it ran; its answer comes before the next step.
+        eventually([&] { return clock->sleepers() >= sleeping; }, 20ms);
+        ASSERT_TRUE(eventually([&] { return (pinged() > asked && answered() == pinged()) || ended(); }, 5s));
+        ASSERT_FALSE(ended()) << "the relay answered every ping";
+    }
+    EXPECT_EQ(relay->sign_ins(), 1);
+    EXPECT_TRUE(connected(node));
 }
 
 // ---- the relay task between connections

@@ -225,6 +225,64 @@ TEST(RelayConnection, WaitersAreServedInOrderAndLimited) {
     EXPECT_EQ(error_of(take(absent)), "The computer is not reachable through the Internet relay");
 }
 
+// The limits on streams and sessions, and a member that leaves the group
+// while a caller waits: each caller hears why it got no stream.
+TEST(RelayConnection, PipeRequestsRefusedAtTheLimitsSayWhy) {
+    using Answer = OneShot<Result<RelayPipe>>::Receiver;
+    std::vector<TrustedPeer> many;
+    for (std::uint8_t n = 10; n < 10 + kMaxSessions + 1; ++n) many.push_back({"peer-" + std::to_string(n), key_text(n)});
+    struct Case {
+        const char* name;
+        std::vector<TrustedPeer> trusted;
+        std::function<Answer(Rig&)> refused;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a stream beyond the session's",
+         {{"peer-b", key_text(2)}},
+         [](Rig& rig) {
+             rig.online("peer-b", key_text(2), rig.t0);
+             rig.ready("peer-b", key_text(2), rig.t0, rig.last_open_request());
+             for (std::size_t i = 0; i < kMaxStreamsPerSession; ++i) {
+                 auto answer = rig.ask_pipe("peer-b", rig.t0);
+                 auto got = take(answer);
+                 EXPECT_TRUE(got && *got) << "stream " << i;
+             }
+             return rig.ask_pipe("peer-b", rig.t0);
+         },
+         "The encrypted relay session has too many streams"},
+        {"a session beyond the connection's", many,
+         [&many](Rig& rig) {
+             for (std::size_t i = 0; i < kMaxSessions; ++i) rig.ready(many[i].device_id, many[i].public_key, rig.t0);
+             const TrustedPeer& last = many.back();
+             rig.online(last.device_id, last.public_key, rig.t0);
+             auto answer = rig.ask_pipe(last.device_id, rig.t0);
+             rig.sent();
+             rig.ready(last.device_id, last.public_key, rig.t0, rig.last_open_request());
+             EXPECT_EQ(rig.sent().kinds(), std::vector<std::string>{"close_session"});
+             EXPECT_EQ(rig.connection->session_count(), kMaxSessions);
+             return answer;
+         },
+         "Too many encrypted relay sessions"},
+        {"a member that left the group",
+         {{"peer-b", key_text(2)}},
+         [](Rig& rig) {
+             rig.online("peer-b", key_text(2), rig.t0);
+             auto answer = rig.ask_pipe("peer-b", rig.t0);
+             rig.host->set_trusted({});
+             rig.connection->sync_peers(false, rig.t0);
+             return answer;
+         },
+         "The computer is no longer in this group"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.trusted);
+        auto answer = c.refused(rig);
+        EXPECT_EQ(error_of(take(answer)), c.error);
+    }
+}
+
 TEST(RelayConnection, SessionsFromUntrustedMembersAreClosedEachTime) {
     Rig rig;
     for (int i = 0; i < 2; ++i) {

@@ -49,6 +49,27 @@ TEST(MonitorChoice, PointerThenPrimaryThenFirst) {
     }
 }
 
+// A screen of one monitor whose capture says when it took the pixels.
+class ScriptedScreen : public ScreenSource {
+public:
+    Result<std::vector<Monitor>> monitors() override { return std::vector{Monitor{1, 0, 0, 16, 8, true, "ONE"}}; }
+    std::optional<ScreenPoint> pointer() override { return std::nullopt; }
+    Result<RgbaImage> capture(const Monitor&) override {
+        steps.push_back("pixels taken");
+        return RgbaImage{16, 8, Bytes(16 * 8 * 4, 0x80)};
+    }
+    Result<std::unique_ptr<Recorder>> recorder(const Monitor&) override { return fail("no recorder"); }
+    std::vector<std::string> steps;
+};
+
+TEST(OneShotCapture, TellsWhenThePixelsAreThereBeforeTheyAreEncoded) {
+    ScriptedScreen screen;
+    auto frame = capture_and_encode(screen, VideoQuality::Balanced, [&] { screen.steps.push_back("told"); });
+    ASSERT_TRUE(frame) << frame.error().full();
+    EXPECT_EQ(frame->width, 16u);
+    EXPECT_EQ(screen.steps, (std::vector<std::string>{"pixels taken", "told"}));
+}
+
 // Draws on the root window: each pixel's colour from its position.
 void draw_pattern(const std::string& display, std::uint32_t w, std::uint32_t h) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);

@@ -59,8 +59,9 @@ public:
         if (relay_record == id) relay_record.reset();
     }
     std::uint64_t count_frame_sent() override { return frames_sent++; }
-    Task<Result<Result<CapturedFrame>>> capture_single_frame(VideoQuality) override {
+    Task<Result<Result<CapturedFrame>>> capture_single_frame(VideoQuality asked) override {
         ++passes;
+        qualities.push_back(asked);
         if (script.empty()) {
             active = false;  // the lease ends with the script: the screen is unchanged meanwhile
             co_return last;
@@ -85,6 +86,7 @@ public:
     std::optional<std::string> relay_record;
     std::uint64_t frames_sent = 0;
     int passes = 0;
+    std::vector<VideoQuality> qualities;  // asked of each capture
     std::vector<std::string> revocations;
     std::vector<std::chrono::milliseconds> sleeps;
     MonoTime mono{std::chrono::hours(1)};
@@ -154,6 +156,24 @@ TEST(ScreenViewSender, UnchangedScreenSendsOneFramePaced) {
     // not followed by a pause; the last pass found the lease ended.
     EXPECT_EQ(host.sleeps, (std::vector<std::chrono::milliseconds>{83ms, 83ms, 83ms, 83ms, 83ms}));
     EXPECT_EQ(host.passes, 6);
+}
+
+TEST(ScreenViewSender, AQualityChangeAppliesFromTheNextPass) {
+    FakeSender host;
+    host.quality = VideoQuality::Fastest;
+    host.script = {shot(1), [](FakeSender& s) {
+                       s.quality = VideoQuality::Sharp;  // while the second frame is taken
+                       return shot(2)(s);
+                   },
+                   shot(3)};
+    auto run = run_sender(host);
+    ASSERT_TRUE(run.result) << run.result.error().full();
+    EXPECT_EQ(run.frames.size(), 3u);
+    using enum VideoQuality;
+    EXPECT_EQ(host.qualities, (std::vector{Fastest, Fastest, Sharp, Sharp}));
+    // The pass that took its frame at "fastest" keeps that pace; the next ones
+    // (the last finds the lease ended) go at "sharp".
+    EXPECT_EQ(host.sleeps, (std::vector<std::chrono::milliseconds>{125ms, 125ms, 66ms, 66ms}));
 }
 
 TEST(ScreenViewSender, CaptureFailures) {
@@ -247,6 +267,20 @@ protocol::VideoFrame frame(std::uint64_t id, Bytes jpeg = jpeg_of(4), std::uint3
     return {"lease-1", "target", id, 1, w, h, std::move(jpeg)};
 }
 
+// After `start`, runs of frames cut short, one whole frame between each two
+// runs; frame ids count from 1.
+std::vector<WireMessage> unshown_runs(const protocol::VideoStreamStart& start, std::vector<int> runs) {
+    Bytes cut = jpeg_of(4);
+    cut.resize(cut.size() - 10);
+    std::vector<WireMessage> out{start};
+    std::uint64_t id = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (r > 0) out.emplace_back(frame(++id));
+        for (int i = 0; i < runs[r]; ++i) out.emplace_back(frame(++id, cut));
+    }
+    return out;
+}
+
 // The target's side plays `messages` after reading the request, then closes
 // (unless `hold`); gives what the viewer did.
 FakeViewer run_viewer(std::vector<WireMessage> messages, bool hold = false,
@@ -322,6 +356,14 @@ TEST(ScreenViewViewer, Failures) {
                       frame(4)},
          .error = "Remote view stopped: screen-sharing computer closed the video stream",
          .accepted = {4}},
+        {.name = "seven frames that cannot be shown, one that can, seven more",
+         .messages = unshown_runs(start, {7, 7}),
+         .error = "Remote view stopped: screen-sharing computer closed the video stream",
+         .accepted = {8}},
+        {.name = "eight frames in a row that cannot be shown",
+         .messages = unshown_runs(start, {1, 8, 1}),
+         .error = "Remote view stopped: video frame is not a whole JPEG",
+         .accepted = {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
