@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,7 +14,6 @@ namespace corvane::discovery {
 
 namespace {
 
-constexpr auto kBrowseWait = std::chrono::milliseconds(1000);
 constexpr auto kBrowseRenewal = std::chrono::seconds(10);
 constexpr auto kInterfaceCheck = std::chrono::seconds(2);
 // While nothing is published, a publication is tried again this often.
@@ -22,7 +22,8 @@ constexpr auto kPrunePeriod = std::chrono::seconds(20);
 // A manual clock moves without waking anyone: look at it again soon.
 constexpr auto kManualPoll = std::chrono::milliseconds(2);
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// A renewal that failed is tried again this long after.
+constexpr auto kRenewalRetry = std::chrono::seconds(1);
 
 std::string addresses_text(const std::vector<IpAddress>& addresses) {
     std::string out = "[";
@@ -31,6 +32,14 @@ std::string addresses_text(const std::vector<IpAddress>& addresses) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds browse_wait(MonoTime now, MonoTime last_check, MonoTime last_browse) {
+    using std::chrono::ceil, std::chrono::milliseconds;
+    const auto check = ceil<milliseconds>(last_check + kInterfaceCheck - now);
+    auto renewal = ceil<milliseconds>(last_browse + kBrowseRenewal - now);
+    if (renewal <= milliseconds(0)) renewal = kRenewalRetry;
+    return std::max(milliseconds(1), std::min(check, renewal));
+}
 
 struct Discovery::State {
     std::weak_ptr<Host> host;
@@ -70,7 +79,7 @@ struct Discovery::State {
     }
 
     void publisher_loop() {
-        name_thread("corvane-publish");
+        name_this_thread("corvane-publish");
         std::unique_lock lock(jobs_mutex);
         while (true) {
             jobs_changed.wait(lock, [&] { return stopping || jobs > 0; });
@@ -135,7 +144,7 @@ struct Discovery::State {
     }
 
     void browse_loop(MonoTime started) {
-        name_thread("corvane-mdns");
+        name_this_thread("corvane-mdns");
         MonoTime last_browse = started, last_check = started;
         while (true) {
             auto h = host.lock();
@@ -150,8 +159,11 @@ struct Discovery::State {
                 if (shut || !responder) return;
                 r = responder.get();
             }
-            // The responder lives until this thread has been joined.
-            auto event = r->next_event(h->clock().is_manual() ? std::chrono::milliseconds(5) : kBrowseWait);
+            // The responder lives until this thread has been joined. It
+            // sleeps until an answer or the next check is due; shutting the
+            // responder down wakes it.
+            auto event = r->next_event(h->clock().is_manual() ? std::chrono::milliseconds(5)
+                                                              : browse_wait(h->clock().mono(), last_check, last_browse));
             if (event) handle(*h, *event);
             check_publication(*h, last_check);
             if (h->clock().mono() - last_browse >= kBrowseRenewal) {
@@ -204,7 +216,7 @@ struct Discovery::State {
 
     // The first prune 20 s after `started`, then every 20 s.
     void prune_loop(Clock clock, MonoTime started) {
-        name_thread("corvane-peer-prune");
+        name_this_thread("corvane-prune");
         auto next = started + kPrunePeriod;
         for (; sleep_until(clock, next); next += kPrunePeriod) {
             auto h = host.lock();
