@@ -51,6 +51,9 @@ struct WindowSpec {
     bool focus_on_map = true;
     bool focusable = true;
     bool skip_taskbar = false;
+    // The label of a window whose web process this one's page shares (as a
+    // page it opened would); none: a process of its own.
+    std::string shares_process_with;
 };
 
 class GtkShell;
