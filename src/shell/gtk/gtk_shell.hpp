@@ -138,6 +138,7 @@ private:
     void pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
                          core::Direction direction, std::chrono::milliseconds shown_for);
     void deliver(const std::string& event, const std::string& payload);
+    static bool snapshot_unseen(std::string_view event, const Window& w);
     // Runs `script` in the page of window `label` when that page listens for `event`.
     void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
 

@@ -283,13 +283,25 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     x.keep_screen(*main, "main-window");
 
     // Closing hides; the program goes on.
+    app.script("main",
+               "window.seen = []; for (const name of ['corvane://snapshot', 'corvane://cursor']) "
+               "await window.__CORVANE__.listen(name, () => window.seen.push(name)); return null;");
     x.request_close(*main);
     ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "closing hides the main window";
     EXPECT_FALSE(app.wait_exit(500ms)) << "the program stays resident";
+    // The hidden page gets no snapshots (it reads the core when shown); other events still come.
+    const std::string snapshot_event = R"({"op":"emit","event":"corvane://snapshot","payload":"{}"})";
+    app.call(snapshot_event);
+    app.call(R"({"op":"emit","event":"corvane://cursor","payload":"{}"})");
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") != "[]"; }));
+    EXPECT_EQ(app.script("main", "return window.seen"), R"(["corvane://cursor"])");
 
     // A second launch, even with --minimized, ends at once and brings it back.
     EXPECT_EQ(second_launch(), 0);
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the second launch shows the main window";
+    app.call(snapshot_event);
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "2"; }))
+        << "shown, it gets snapshots again: " << app.script("main", "return window.seen");
     EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
 }
 
