@@ -267,6 +267,8 @@ public:
     [[nodiscard]] AppSnapshot snapshot();
     // The smallest id among the members the snapshot shows online.
     [[nodiscard]] std::optional<std::string> coordinator_id() const;
+    // Builds the snapshot and sends it when it differs from the last one
+    // sent in more than the ages, which move with the clock alone.
     void emit_snapshot();
     // Records this computer's input route towards target_id (its own id: home).
     void set_route(const std::string& target_id);
@@ -474,6 +476,11 @@ private:
     std::mutex change_mutex_;
     // The device ids that key rotations replaced in this process.
     Guarded<std::vector<std::string>> former_ids_;
+    // Held from building a snapshot to its emission, so that the last one
+    // sent is the newest built; before every lock the snapshot takes.
+    std::mutex emission_mutex_;
+    // The last snapshot sent, without its ages (emit_snapshot).
+    std::string last_sent_;
 };
 
 }  // namespace corvane::core

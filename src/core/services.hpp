@@ -154,6 +154,9 @@ public:
     virtual void start() {}
     // Shows or hides this computer's pointer (the exit paths show it).
     virtual void set_pointer_visible(bool visible) { (void)visible; }
+    // The permission monitor's READY flag changed: what waits on it looks
+    // again.
+    virtual void permissions_changed() {}
     // Ends capture, injection and the display watcher and waits for them:
     // the program's last step, once the exit paths have released what was
     // injected and shown the pointer. Nothing of input sharing runs on while

@@ -205,7 +205,32 @@ AppSnapshot AppCore::snapshot() {
     return snap;
 }
 
-void AppCore::emit_snapshot() { (void)shell().emit(kSnapshotEvent, codec::to_json(snapshot())); }
+namespace {
+
+// What a person can see change: the snapshot without the ages of the last
+// contacts, which grow with the clock while nothing happens. Whether an age
+// is there at all still counts.
+std::string without_ages(AppSnapshot snap) {
+    for (auto& device : snap.nearby_devices) device.last_seen_ms = 0;
+    if (snap.group)
+        for (auto& member : snap.group->members)
+            if (member.last_seen_ms) member.last_seen_ms = 0;
+    return codec::to_json(snap);
+}
+
+}  // namespace
+
+// Beacons, heartbeat passes, browse renewals and prunes all end here, most of
+// them with nothing changed: only a snapshot that differs from the last one
+// sent goes to the windows, at once. A failed emission is tried again by the
+// next call.
+void AppCore::emit_snapshot() {
+    std::lock_guard lock(emission_mutex_);
+    AppSnapshot snap = snapshot();
+    std::string seen = without_ages(snap);
+    if (seen == last_sent_) return;
+    if (shell().emit(kSnapshotEvent, codec::to_json(snap))) last_sent_ = std::move(seen);
+}
 
 void AppCore::set_route(const std::string& target_id) {
     auto self = identity().id;

@@ -3,6 +3,7 @@
 // callbacks run on the poll thread with it held, the other methods take it.
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "discovery/mdns.hpp"
 
 #include <avahi-client/client.h>
@@ -13,6 +14,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -88,6 +90,7 @@ public:
         avahi_threaded_poll_unlock(poll_);
         if (!status) return status;
         if (avahi_threaded_poll_start(poll_) < 0) return fail("could not start the avahi event loop");
+        name_poll_thread();
         return {};
     }
 
@@ -420,10 +423,26 @@ private:
     bool missing_ = false;  // the daemon was reported missing since it last ran
     std::map<std::string, Resolving> resolvers_;
 
+    // The avahi loop's own thread takes a name top shows, from a timeout
+    // that runs on it at once.
+    void name_poll_thread() {
+        Lock lock(poll_);
+        const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+        timeval now{};
+        avahi_elapse_time(&now, 0, 0);
+        api->timeout_new(
+            api, &now,
+            [](AvahiTimeout* timeout, void* data) {
+                name_this_thread("corvane-avahi");
+                static_cast<const AvahiPoll*>(data)->timeout_free(timeout);
+            },
+            const_cast<AvahiPoll*>(api));
+    }
+
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
-    bool closed_ = false;
     std::deque<BrowseEvent> queue_;
+    bool closed_ = false;  // shut down: a waiting reader returns at once
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,6 @@ namespace corvane::discovery {
 
 namespace {
 
-constexpr auto kBrowseWait = std::chrono::milliseconds(1000);
 constexpr auto kBrowseRenewal = std::chrono::seconds(10);
 constexpr auto kInterfaceCheck = std::chrono::seconds(2);
 // While nothing is published, a publication is tried again this often.
@@ -23,6 +23,9 @@ constexpr auto kPrunePeriod = std::chrono::seconds(20);
 // A manual clock moves without waking anyone: look at it again soon.
 constexpr auto kManualPoll = std::chrono::milliseconds(2);
 
+// A renewal that failed is tried again this long after.
+constexpr auto kRenewalRetry = std::chrono::seconds(1);
+
 std::string addresses_text(const std::vector<IpAddress>& addresses) {
     std::string out = "[";
     for (const auto& a : addresses) out += (out.size() > 1 ? ", " : "") + a.to_string();
@@ -30,6 +33,14 @@ std::string addresses_text(const std::vector<IpAddress>& addresses) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds browse_wait(MonoTime now, MonoTime last_check, MonoTime last_browse) {
+    using std::chrono::ceil, std::chrono::milliseconds;
+    const auto check = ceil<milliseconds>(last_check + kInterfaceCheck - now);
+    auto renewal = ceil<milliseconds>(last_browse + kBrowseRenewal - now);
+    if (renewal <= milliseconds(0)) renewal = kRenewalRetry;
+    return std::max(milliseconds(1), std::min(check, renewal));
+}
 
 struct Discovery::State {
     std::weak_ptr<Host> host;
@@ -149,9 +160,11 @@ struct Discovery::State {
                 if (shut || !responder) return;
                 r = responder.get();
             }
-            // The responder object lives until this thread has been joined,
-            // and waiting for an event touches nothing its shutdown frees.
-            auto event = r->next_event(h->clock().is_manual() ? std::chrono::milliseconds(5) : kBrowseWait);
+            // The responder lives until this thread has been joined. It
+            // sleeps until an answer or the next check is due; shutting the
+            // responder down wakes it.
+            auto event = r->next_event(h->clock().is_manual() ? std::chrono::milliseconds(5)
+                                                              : browse_wait(h->clock().mono(), last_check, last_browse));
             if (event) handle(*h, *event);
             check_publication(*h, last_check);
             if (h->clock().mono() - last_browse >= kBrowseRenewal) {

@@ -11,6 +11,7 @@
 #include "discovery/mdns.hpp"
 #include "discovery/probes.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,11 @@ private:
     explicit Discovery(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
+
+// How long the browse thread waits for an answer from the responder: until
+// its next interface check or browse renewal is due; a renewal already
+// overdue (it failed) is tried again a second later.
+std::chrono::milliseconds browse_wait(MonoTime now, MonoTime last_check, MonoTime last_browse);
 
 // The heartbeat task: a pass every 4 s or at a wake-up, until quitting.
 Task<void> run_heartbeat(std::shared_ptr<Host> host, InterfaceReader interfaces);

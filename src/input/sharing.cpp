@@ -31,6 +31,7 @@ constexpr std::uint64_t kEchoWindowMs = 12;
 constexpr auto kScreenshotPause = std::chrono::milliseconds(12);
 constexpr auto kRetryStep = std::chrono::milliseconds(100);
 constexpr int kRetrySteps = 20;
+// How often a test's display watcher looks, on its manual clock.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
 // Queued injections past which pointer moves coalesce.
 constexpr std::size_t kInjectionBacklog = 256;
@@ -302,29 +303,21 @@ void InputSharing::note_capture_result(const std::optional<kestrin::GrabError>& 
     if (c) queue_transition({own, *c, true, false});
 }
 
-// The watcher sleeps until the displays change. Only while it must see the
-// permissions go (input at a member, or a change that waits for them) does
-// it look every 250 ms, and then without asking the X server.
+// The watcher sleeps until the displays change or the permissions come or
+// go (permissions_changed wakes it), whether input is here or at a member.
 void InputSharing::watcher_loop() {
     bool pending = false;
     for (;;) {
         if (stopping_.load() || host_.quitting()) return;
         bool changed = true;
-        if (options_.sleep) {
-            options_.sleep(kWatchPeriod);
-        } else {
-            const bool timed = pending || route_is_remote();
-            changed = backend_.wait_for_display_change(timed ? std::optional(kWatchPeriod) : std::nullopt);
-        }
+        if (options_.sleep) options_.sleep(kWatchPeriod);
+        else changed = backend_.wait_for_display_change(std::nullopt);
         if (stopping_.load() || host_.quitting()) return;
         pending = watch_displays_once(pending || changed);
     }
 }
 
-bool InputSharing::route_is_remote() const {
-    std::lock_guard lock(router_mutex_);
-    return router_.target != router_.local_id;
-}
+void InputSharing::permissions_changed() { backend_.wake_display_watch(); }
 
 bool InputSharing::watch_displays_once(bool displays_changed) {
     const std::optional<ScreenBounds> read = displays_changed ? std::optional(desktop_bounds()) : std::nullopt;
@@ -490,8 +483,6 @@ void InputSharing::enter_target(RouterState& r, const std::string& id, double en
     if (id != own) {
         r.last_pointer = centre_of(b);
         queue_transition({id, r.last_pointer, false, host_.settings().remote_view_enabled});
-        // From now on the display watcher looks for lost permissions.
-        backend_.wake_display_watch();
     } else {
         r.last_pointer = {b.x + clamp01(r.position.x) * std::max(b.width - 1, 0.0),
                           b.y + clamp01(r.position.y) * std::max(b.height - 1, 0.0)};

@@ -113,6 +113,8 @@ public:
     // Shows or hides the pointer on the injection thread, after the work
     // queued before it; dropped before start().
     void set_pointer_visible(bool visible);
+    // The permissions came or went: the display watcher looks at them now.
+    void permissions_changed();
 
     // This desktop's displays and rectangle, read afresh.
     [[nodiscard]] std::vector<DisplayInfo> display_topology() const;
@@ -193,7 +195,6 @@ private:
     void injection_loop();
     void capture_loop();
     void watcher_loop();
-    bool route_is_remote() const;
     void sender_loop();
 
     Host& host_;

@@ -94,6 +94,9 @@ public:
     void refresh_discovery() override {
         if (auto core = core_.lock()) core->discovery().refresh();
     }
+    void readiness_changed() override {
+        if (auto core = core_.lock()) core->input().permissions_changed();
+    }
     void emit_snapshot() override {
         if (auto core = core_.lock()) core->emit_snapshot();
     }

@@ -231,6 +231,7 @@ public:
     void start() override { parts_.sharing->start(); }
     void stop() override { stop_parts(parts_); }
     void set_pointer_visible(bool visible) override { parts_.sharing->set_pointer_visible(visible); }
+    void permissions_changed() override { parts_.sharing->permissions_changed(); }
 
 private:
     Parts parts_;

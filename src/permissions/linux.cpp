@@ -13,26 +13,19 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace corvane::permissions {
 
 namespace {
-
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr open_display() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return nullptr;
-    return DisplayPtr(XOpenDisplay(name));
-}
 
 bool has_xinput2(Display* d) {
     int opcode = 0, event = 0, error = 0;
@@ -55,18 +48,59 @@ bool can_read_screen(Display* d) {
     return true;
 }
 
-template <bool (*Check)(Display*)>
-bool ask() {
-    auto display = open_display();
-    return display && Check(display.get());
+// Whether the server closed the connection, seen without a request and
+// without Xlib, which ends the process on a broken connection unless
+// someone's handler says otherwise: the socket reads as ended. Anything the
+// server sends otherwise (a mapping change, say) is left unread.
+bool server_gone(Display* d) {
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) return false;
+    if (fd.revents & (POLLHUP | POLLERR)) return true;
+    char byte = 0;
+    const auto n = ::recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
+// The answers of the X display named by DISPLAY. A server's extensions stay
+// as they are while it runs, so one connection is held and asked once; the
+// questions are asked again only once that server has gone away.
 class LinuxChecks : public Checks {
 public:
-    bool capture() override { return ask<has_xinput2>(); }
-    bool control() override { return ask<has_xtest>(); }
-    bool screen() override { return ask<can_read_screen>(); }
+    ~LinuxChecks() override { drop(); }
+    bool capture() override { return answers().capture; }
+    bool control() override { return answers().control; }
+    bool screen() override { return answers().screen; }
     std::uint8_t probe_network() override { return check_local_network(); }
+
+private:
+    struct Answers {
+        bool capture = false, control = false, screen = false;
+    };
+
+    Answers answers() {
+        std::lock_guard lock(mutex_);
+        if (display_ && server_gone(display_)) drop();
+        if (!display_) {
+            const char* name = std::getenv("DISPLAY");
+            display_ = name && *name ? XOpenDisplay(name) : nullptr;
+            answers_ = display_ ? Answers{has_xinput2(display_), has_xtest(display_), can_read_screen(display_)}
+                                : Answers{};
+        }
+        return answers_;
+    }
+
+    void drop() {
+        if (!display_) return;
+        // A dead connection is not handed back to Xlib: only its socket is
+        // closed, and its small record left behind.
+        if (server_gone(display_)) ::close(ConnectionNumber(display_));
+        else XCloseDisplay(display_);
+        display_ = nullptr;
+    }
+
+    std::mutex mutex_;
+    Display* display_ = nullptr;
+    Answers answers_;
 };
 
 }  // namespace

@@ -17,8 +17,9 @@
 
 namespace corvane::permissions {
 
-// Checks against the X display named by DISPLAY (opened per question, so a
-// server that went away is never held) and the interfaces of the network.
+// Checks against the X display named by DISPLAY (one connection held, asked
+// once, and asked again only when that server has gone away) and the
+// interfaces of the network.
 std::shared_ptr<Checks> linux_checks();
 
 // One address of a network interface, as getifaddrs gives it.

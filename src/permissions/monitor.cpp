@@ -1,9 +1,8 @@
 #include "permissions/monitor.hpp"
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "permissions/permissions.hpp"
-
-#include <pthread.h>
 
 #include <cstring>
 #include <system_error>
@@ -54,6 +53,7 @@ bool Monitor::pass() {
     // main window shown since would vanish under the user.
     if (first_pass_ && ready && minimized_) host_.hide_main();
     if (ready != was_ready) {
+        host_.readiness_changed();
         if (!ready) {
             host_.release_all_injected();
             host_.revoke_video("System permissions are required");
@@ -74,7 +74,7 @@ void Monitor::run(const std::function<void(std::chrono::nanoseconds)>& sleep) {
 Status start_monitor(std::shared_ptr<MonitorHost> host, std::shared_ptr<Checks> checks, bool minimized) {
     try {
         std::thread thread([host = std::move(host), checks = std::move(checks), minimized] {
-            pthread_setname_np(pthread_self(), "corvane-permissions");
+            name_this_thread("corvane-perms");
             Monitor monitor(*host, *checks, Clock(), minimized);
             monitor.run([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
         });

@@ -1,5 +1,5 @@
 #pragma once
-// The system-permission monitor: one thread, "corvane-permissions", that
+// The system-permission monitor: one thread, "corvane-perms", that
 // reads the four permissions once a second, publishes READY and acts on its
 // changes (sharing started the first time, input released and the main
 // window brought forward when one is lost). It reaches the system through
@@ -44,6 +44,9 @@ public:
     virtual void show_main() = 0;
     virtual void hide_approval() = 0;
     virtual void refresh_discovery() = 0;
+    // READY changed: whoever waits on it looks again (the display watcher
+    // sleeps until then instead of looking every so often).
+    virtual void readiness_changed() {}
     // Builds the snapshot and emits it; a failed emission is dropped.
     virtual void emit_snapshot() = 0;
 };
@@ -77,7 +80,7 @@ private:
     std::optional<MonoTime> last_probe_;
 };
 
-// Starts the thread "corvane-permissions" with its own references to the
+// Starts the thread "corvane-perms" with its own references to the
 // host and the checks; returns the system's error when it cannot be made.
 Status start_monitor(std::shared_ptr<MonitorHost> host, std::shared_ptr<Checks> checks, bool minimized);
 

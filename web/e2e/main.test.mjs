@@ -169,6 +169,28 @@ describe("main window", () => {
     assert.equal(names[failed + 1], "get_snapshot", names.join(" "));
   });
 
+  it("asks the core every few seconds only while shown, and at once when shown again", T, async () => {
+    const page = await h.open("", { init: shell(linuxSnapshot()), holdTimers: true });
+    await page.locator(".group-page").waitFor();
+    const asked = async () => (await calls(page, "get_snapshot")).length;
+    const show = (state) =>
+      page.evaluate((v) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    const first = await asked();
+    await page.clock.runFor(3600);
+    assert.equal(await asked(), first + 1, "no poll while shown");
+    await show("hidden");
+    await page.clock.runFor(60_000);
+    assert.equal(await asked(), first + 1, "the hidden page polled");
+    await show("visible");
+    await page.waitForFunction((n) => window.__calls.filter(([c]) => c === "get_snapshot").length === n, first + 2);
+    await page.clock.runFor(3600);
+    assert.equal(await asked(), first + 3, "no poll once shown again");
+    clean(page);
+  });
+
   it("shows Settings and sends each change as one patch, shown at once and put back on failure", T, async () => {
     const page = await h.open("", { init: shell(linuxSnapshot()) });
     await page.getByRole("button", { name: "Settings" }).click();

@@ -447,7 +447,8 @@ TEST_F(CommandsTest, TurningFallbackOffHoldsTheRelayWhileItIsAnnounced) {
     EXPECT_THAT(held_during, ElementsAre(true));
     EXPECT_FALSE(a->relay_hold.with([](std::optional<MonoTime> h) { return h; }));
     EXPECT_FALSE(group().internet->video_enabled);
-    EXPECT_EQ(snapshots(*a), emitted + 2);
+    // The hold's end shows nothing new.
+    EXPECT_EQ(snapshots(*a), emitted + 1);
     EXPECT_SAVED(a);
 }
 

@@ -70,7 +70,7 @@ TEST_F(CoreTest, ErrorSlotIsSetEachTimeAndClearedOnlyByItsPrefix) {
     auto emitted = snapshots(*core);
     core->set_error("Input returned to this computer: the link failed");
     core->set_error(std::string_view("Input returned to this computer: the link failed"));
-    EXPECT_EQ(snapshots(*core), emitted + 2);
+    EXPECT_EQ(snapshots(*core), emitted + 1) << "the same text again changes nothing shown";
     EXPECT_EQ(core->snapshot().runtime.last_error, "Input returned to this computer: the link failed");
 
     emitted = snapshots(*core);
@@ -310,7 +310,9 @@ TEST_F(GroupedCoreTest, RelayPresenceDropsOnlyRelayedChannelsAndWakesTheHeartbea
     me->note_authenticated_peer(discovered(key, "Member"));
     me->relay_presence_changed(key.id, true);
     EXPECT_TRUE(heartbeat_woken());
-    EXPECT_EQ(snapshots(*me), emitted + 5);  // four presence reports and one contact
+    // Of four presence reports and one contact, the member shown present on
+    // the relay and then on the LAN change what is shown.
+    EXPECT_EQ(snapshots(*me), emitted + 2);
 }
 
 TEST_F(GroupedCoreTest, ARelaySessionBringsAGroupPushAndOneHeartbeat) {

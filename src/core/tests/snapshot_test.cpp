@@ -155,6 +155,41 @@ TEST_F(SnapshotTest, NearbyComputersAgeOutAfterSixteenSecondsAndSortWithoutCase)
     EXPECT_THAT(snap.nearby_groups, IsEmpty());
 }
 
+// A beacon, a heartbeat pass or a prune asks for an emission whether or not
+// anything changed: the windows get a snapshot only when it differs from the
+// last one sent, ages aside, and at once when it does.
+TEST_F(SnapshotTest, OnlyASnapshotThatDiffersFromTheLastSentIsEmitted) {
+    auto core = make_core("Me", 1);
+    auto last_sent = [&] {
+        std::string payload;
+        for (const auto& e : record_of(*core).events())
+            if (e.name == kSnapshotEvent) payload = e.payload;
+        return payload;
+    };
+    core->note_discovered_peer(discovered(fixed_key(10), "Attic"));
+    core->emit_snapshot();
+    const auto sent = snapshots(*core);
+    ASSERT_NE(last_sent().find(R"("online":true)"), std::string::npos) << last_sent();
+
+    core->emit_snapshot();
+    advance(5s);  // the age moves, nothing else
+    core->emit_snapshot();
+    core->note_discovered_peer(discovered(fixed_key(10), "Attic"));  // seen again, as a beacon tells
+    core->emit_snapshot();
+    EXPECT_EQ(snapshots(*core), sent);
+
+    advance(17s);  // no longer online: the next emission shows it
+    core->emit_snapshot();
+    EXPECT_EQ(snapshots(*core), sent + 1);
+    EXPECT_NE(last_sent().find(R"("online":false,"lastSeenMs":17000)"), std::string::npos) << last_sent();
+
+    core->set_route(fixed_key(10).id);
+    EXPECT_EQ(snapshots(*core), sent + 2);
+    EXPECT_NE(last_sent().find(fixed_key(10).id + R"(","routeId")"), std::string::npos) << last_sent();
+    core->emit_snapshot();
+    EXPECT_EQ(snapshots(*core), sent + 2);
+}
+
 TEST_F(SnapshotTest, AComputerSeenWithANewIdentityIsListedOnceUnderIt) {
     auto core = make_core("Me", 1);
     const auto place = IpAddress::v4(10, 77, 0, 5);

@@ -197,6 +197,29 @@ TEST_F(Fixture, PruningRemovesWhatWasSilentFor90Seconds) {
     EXPECT_TRUE(host->peer(testing::identity(3).id));
 }
 
+// The browse thread sleeps until an answer comes or a check is due, not on
+// a short poll.
+TEST(BrowseWait, LastsUntilTheNextInterfaceCheckOrRenewal) {
+    using std::chrono::milliseconds, std::chrono::seconds;
+    const MonoTime t0{};
+    struct Case {
+        const char* what;
+        MonoTime::duration now, last_check, last_browse;
+        milliseconds wait;
+    };
+    const Case cases[] = {
+        {"just started: the first interface check", seconds(0), seconds(0), seconds(0), milliseconds(2000)},
+        {"half-way to the check", milliseconds(1500), seconds(0), seconds(0), milliseconds(500)},
+        {"the renewal comes before the check", milliseconds(9500), seconds(9), seconds(0), milliseconds(500)},
+        {"a renewal that failed is tried a second later", seconds(12), seconds(11), seconds(0), milliseconds(1000)},
+        {"an overdue check runs at once", seconds(3), seconds(0), seconds(0), milliseconds(1)},
+        {"part of a millisecond left rounds up", milliseconds(1999) + std::chrono::microseconds(500), seconds(0),
+         seconds(0), milliseconds(1)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browse_wait(t0 + c.now, t0 + c.last_check, t0 + c.last_browse), c.wait) << c.what;
+}
+
 // ---------------------------------------------------------------- publication and browse
 
 struct Publication : Fixture {

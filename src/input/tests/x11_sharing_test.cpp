@@ -2,7 +2,7 @@
 // physical mouse and keyboard, the pointer crosses the right edge into a
 // member and comes back, keys typed meanwhile go to the member and not to
 // the focused window, received input is posted and not sent back, and a
-// monitor added while input is away brings it home.
+// monitor added or the permissions lost while input is away bring it home.
 
 #include "input/sharing.hpp"
 #include "input/tests/fake_host.hpp"
@@ -238,6 +238,20 @@ TEST_F(X11SharingTest, AMonitorAddedWhileInputIsAwayBringsItHome) {
     XSync(d, False);
     ASSERT_TRUE(eventually([&] { return sharing->router_copy().target == "self"; }))
         << "the display change did not bring input home";
+    EXPECT_TRUE(eventually([&] { return !keyboard_held_by_us(); }));
+}
+
+// The display watcher sleeps until something changes: losing the
+// permissions while input is away wakes it, and input comes home.
+TEST_F(X11SharingTest, PermissionsLostWhileInputIsAwayBringItHome) {
+    cross_right();
+    {
+        std::lock_guard lock(host.mutex);
+        host.is_ready = false;
+    }
+    sharing->permissions_changed();
+    ASSERT_TRUE(eventually([&] { return sharing->router_copy().target == "self"; }))
+        << "the lost permissions did not bring input home";
     EXPECT_TRUE(eventually([&] { return !keyboard_held_by_us(); }));
 }
 

@@ -10,7 +10,8 @@
 // load. Then the clipboard's latency: copies on A (xclip) until B and C
 // offer them, from A's clipboard changing owner to B's and C's (each seen
 // by an X client of the bench through XFixes, on the machine's one steady
-// clock). Run by hand, through scripts/idle-bench.sh.
+// clock). Last, what opening each window again costs in time and memory.
+// Run by hand, through scripts/idle-bench.sh.
 // Usage: lib_idle_bench [--seconds N] (60 by default, per sample); CORVANE_IDLE_PROGRAM names
 // another build of the test program to measure instead of this tree's.
 
@@ -271,6 +272,52 @@ protected:
         }
     }
 
+    // What opening the window again costs: the time from asking to the
+    // window shown with its page drawn, and the memory it takes over closed.
+    void reopen_main_windows() {
+        std::printf("\n== window opened again:\n");
+        Range took, pss_closed, pss_open;
+        for (auto* c : {&a(), &b(), &c()}) {
+            auto whole_pss = [&] {
+                unsigned long long kb = 0;
+                for (const auto& p : computer_processes(c->pid()))
+                    if (part_of_program(p)) kb += p.pss_kb;
+                return mb(kb);
+            };
+            const double closed = whole_pss();
+            auto xid = c->control().xid("main");
+            ASSERT_TRUE(xid) << c->host() << " has no main window";
+            XClient x(*hosts, c->host());
+            ASSERT_TRUE(x.get());
+            const auto t0 = Steady::now();
+            c->control().call(R"({"op":"show_main"})");
+            ASSERT_TRUE(eventually(
+                [&] {
+                    XWindowAttributes attributes{};
+                    return XGetWindowAttributes(x.get(), *xid, &attributes) && attributes.map_state == IsViewable;
+                },
+                10s))
+                << c->host() << "'s main window was not shown again";
+            // A frame drawn after the page learnt it is shown.
+            ASSERT_EQ(c->page("await new Promise((r) => requestAnimationFrame(() => r(null))); "
+                              "return document.visibilityState"),
+                      R"("visible")");
+            const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+            std::this_thread::sleep_for(2s);  // what the page does once shown has settled
+            const double open = whole_pss();
+            std::printf("computer %s: shown and drawn after %.0f ms; whole program PSS %.1f MB closed, %.1f MB open "
+                        "again\n",
+                        c->host().c_str(), ms, closed, open);
+            took.add(ms);
+            pss_closed.add(closed);
+            pss_open.add(open);
+        }
+        std::printf("window opened again, over the three computers: %s ms to shown and drawn; PSS %s MB closed, %s MB "
+                    "open\n",
+                    took.text("{:.0f}").c_str(), pss_closed.text("{:.0f}").c_str(), pss_open.text("{:.0f}").c_str());
+        std::fflush(stdout);
+    }
+
     // Copies on A offered on B and C: the time from A's new owner to theirs.
     void copies() {
         OwnerWatch on_a(*hosts, "a"), on_b(*hosts, "b"), on_c(*hosts, "c");
@@ -402,6 +449,7 @@ TEST_F(IdleBench, ThreeProgramsInOneGroup) {
     // Still one group at the end: the check runs the pages, so it comes after the sample.
     ASSERT_NO_FATAL_FAILURE(all_online());
     ASSERT_NO_FATAL_FAILURE(copies());
+    ASSERT_NO_FATAL_FAILURE(reopen_main_windows());
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ public:
     void show_main() override { calls.push_back("show_main"); }
     void hide_approval() override { calls.push_back("hide_approval"); }
     void refresh_discovery() override { calls.push_back("refresh_discovery"); }
+    void readiness_changed() override { calls.push_back("readiness_changed"); }
     void emit_snapshot() override { calls.push_back("emit_snapshot"); }
     std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
@@ -84,7 +85,7 @@ TEST_F(MonitorTest, EverythingGrantedAtLaunchStartsSharingOnceAndPublishes) {
         EXPECT_EQ(NETWORK.load(), kVerified);
         Calls expected = {"start_input", "start_clipboard"};
         if (minimized) expected.push_back("hide_main");
-        expected.insert(expected.end(), {"refresh_discovery", "emit_snapshot"});
+        expected.insert(expected.end(), {"readiness_changed", "refresh_discovery", "emit_snapshot"});
         EXPECT_EQ(host.take(), expected) << "minimized " << minimized;
         pass(monitor);
         EXPECT_TRUE(host.take().empty()) << "no change, nothing done";
@@ -98,14 +99,16 @@ TEST_F(MonitorTest, LosingAPermissionStopsActingForOthersAndGainingItAgainOnlyPu
     checks.screen_ok = false;
     pass(monitor);
     EXPECT_FALSE(READY.load());
-    EXPECT_EQ(host.take(), (Calls{"release_all_injected", "revoke_video(System permissions are required)",
+    EXPECT_EQ(host.take(), (Calls{"readiness_changed", "release_all_injected",
+                                  "revoke_video(System permissions are required)",
                                   "hide_approval", "show_main", "refresh_discovery", "emit_snapshot"}));
     pass(monitor);
     EXPECT_TRUE(host.take().empty());
     checks.screen_ok = true;
     pass(monitor);
     EXPECT_TRUE(READY.load());
-    EXPECT_EQ(host.take(), (Calls{"refresh_discovery", "emit_snapshot"})) << "sharing is not started twice";
+    EXPECT_EQ(host.take(), (Calls{"readiness_changed", "refresh_discovery", "emit_snapshot"}))
+        << "sharing is not started twice";
 }
 
 TEST_F(MonitorTest, EachMissingCheckKeepsReadinessFalse) {
@@ -176,14 +179,15 @@ TEST_F(MonitorTest, MinimizedHidesTheMainWindowOnlyWhenTheFirstPassIsReady) {
     EXPECT_TRUE(host.take().empty());
     RECHECK.store(true);
     pass(monitor);
-    EXPECT_EQ(host.take(), (Calls{"start_input", "start_clipboard", "refresh_discovery", "emit_snapshot"}))
+    EXPECT_EQ(host.take(),
+              (Calls{"start_input", "start_clipboard", "readiness_changed", "refresh_discovery", "emit_snapshot"}))
         << "the window shown since the launch stays";
     checks.capture_ok = false;
     pass(monitor);
     host.take();
     checks.capture_ok = true;
     pass(monitor);
-    EXPECT_EQ(host.take(), (Calls{"refresh_discovery", "emit_snapshot"}));
+    EXPECT_EQ(host.take(), (Calls{"readiness_changed", "refresh_discovery", "emit_snapshot"}));
 }
 
 TEST_F(MonitorTest, TheQuittingFlagEndsTheLoopBeforeAnyCheck) {

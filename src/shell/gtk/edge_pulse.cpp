@@ -68,7 +68,9 @@ Status GtkShell::setup_clipboard_pulse() {
                              .keep_above = true,
                              .focus_on_map = false,
                              .focusable = false,
-                             .skip_taskbar = true});
+                             .skip_taskbar = true,
+                             // Hidden nearly always: no web process of its own.
+                             .shares_process_with = std::string(config::kMainLabel)});
     gtk_window_set_type_hint(GTK_WINDOW(w->window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_widget_realize(w->window);
     allow_functions(w->window, GDK_FUNC_MOVE | GDK_FUNC_CLOSE);

@@ -74,7 +74,14 @@ void GtkShell::unlisten(std::string_view window, std::string_view event, std::ui
 void GtkShell::deliver(const std::string& event, const std::string& payload) {
     if (event == core::kVideoFrameEvent) last_frame_ = payload;
     const std::string script = event_script(event, payload);
-    for (auto& [label, w] : windows_) run_if_listening(label, *w, event, script);
+    for (auto& [label, w] : windows_)
+        if (!snapshot_unseen(event, *w)) run_if_listening(label, *w, event, script);
+}
+
+// The hidden main window's page reads the core again the moment it is shown:
+// a snapshot before that would only re-render what nobody sees.
+bool GtkShell::snapshot_unseen(std::string_view event, const Window& w) {
+    return event == core::kSnapshotEvent && w.label == config::kMainLabel && !gtk_widget_get_visible(w.window);
 }
 
 void GtkShell::run_if_listening(const std::string& label, Window& w, const std::string& event,

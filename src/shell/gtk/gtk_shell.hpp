@@ -51,6 +51,9 @@ struct WindowSpec {
     bool focus_on_map = true;
     bool focusable = true;
     bool skip_taskbar = false;
+    // The label of a window whose web process this one's page shares (as a
+    // page it opened would); none: a process of its own.
+    std::string shares_process_with;
 };
 
 class GtkShell;
@@ -135,6 +138,7 @@ private:
     void pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
                          core::Direction direction, std::chrono::milliseconds shown_for);
     void deliver(const std::string& event, const std::string& payload);
+    static bool snapshot_unseen(std::string_view event, const Window& w);
     // Runs `script` in the page of window `label` when that page listens for `event`.
     void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
 

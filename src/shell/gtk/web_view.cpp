@@ -104,8 +104,14 @@ WebKitWebView* make_web_view(Window& w, const WindowSpec& spec) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, kWorld);
     g_signal_connect(manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), &w);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", manager, nullptr));
+    // A related view takes its context from the view it is related to.
+    WebKitWebView* related = nullptr;
+    if (!spec.shares_process_with.empty())
+        if (Window* other = w.shell->find(spec.shares_process_with)) related = other->view;
+    auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", manager, nullptr)
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                        "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -179,7 +179,26 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
   useEffect(() => {
     alive.current = true;
     void refresh();
-    const timer = bridge.insideShell() ? setInterval(() => void refresh(), POLL_MS) : null;
+    // The poll runs only while the window is shown: a hidden page does
+    // nothing, and reads the core again the moment it is shown.
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const follow = () => {
+      const shown = document.visibilityState !== "hidden";
+      if (!shown && timer) {
+        clearInterval(timer);
+        timer = null;
+      } else if (shown && !timer) {
+        timer = setInterval(() => void refresh(), POLL_MS);
+      }
+    };
+    const onVisibility = () => {
+      follow();
+      if (document.visibilityState !== "hidden") void refresh();
+    };
+    if (bridge.insideShell()) {
+      follow();
+      document.addEventListener("visibilitychange", onVisibility);
+    }
     const onFocus = () => {
       bridge.recheckPermissions().then(
         () => refresh(),
@@ -199,6 +218,7 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
       gone = true;
       alive.current = false;
       if (timer) clearInterval(timer);
+      document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("focus", onFocus);
       if (toastTimer.current) clearTimeout(toastTimer.current);
       unlisten?.();

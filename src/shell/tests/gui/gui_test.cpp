@@ -22,8 +22,11 @@
 #include <array>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace corvane::shell::gui {
@@ -230,6 +233,38 @@ private:
     std::string seen_;
 };
 
+// The WebKit web processes among the descendants of `root`.
+std::size_t web_processes(pid_t root) {
+    std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid to parent and name
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = 0;
+        if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (name) state ppid ...: the name may hold spaces and brackets.
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        pid_t parent = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+        table[pid] = {parent, line.substr(open + 1, close - open - 1)};
+    }
+    auto descends = [&](pid_t pid) {
+        for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+            auto it = table.find(pid);
+            if (it == table.end()) return false;
+            pid = it->second.first;
+            if (pid == root) return true;
+        }
+        return false;
+    };
+    std::size_t count = 0;
+    for (const auto& [pid, row] : table)
+        if (row.second.starts_with("WebKitWebProces") && descends(pid)) ++count;
+    return count;
+}
+
 class ShellGui : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -272,13 +307,25 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     x.keep_screen(*main, "main-window");
 
     // Closing hides; the program goes on.
+    app.script("main",
+               "window.seen = []; for (const name of ['corvane://snapshot', 'corvane://cursor']) "
+               "await window.__CORVANE__.listen(name, () => window.seen.push(name)); return null;");
     x.request_close(*main);
     ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "closing hides the main window";
     EXPECT_FALSE(app.wait_exit(500ms)) << "the program stays resident";
+    // The hidden page gets no snapshots (it reads the core when shown); other events still come.
+    const std::string snapshot_event = R"({"op":"emit","event":"corvane://snapshot","payload":"{}"})";
+    app.call(snapshot_event);
+    app.call(R"({"op":"emit","event":"corvane://cursor","payload":"{}"})");
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") != "[]"; }));
+    EXPECT_EQ(app.script("main", "return window.seen"), R"(["corvane://cursor"])");
 
     // A second launch, even with --minimized, ends at once and brings it back.
     EXPECT_EQ(second_launch(), 0);
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the second launch shows the main window";
+    app.call(snapshot_event);
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "2"; }))
+        << "shown, it gets snapshots again: " << app.script("main", "return window.seen");
     EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
 }
 
@@ -623,6 +670,8 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
     EXPECT_FALSE(x.geometry(*pulse).mapped) << "and hidden";
     EXPECT_EQ(x.input_rectangles(*pulse), 0) << "clicks pass through";
     app.wait_page("clipboard-pulse");
+    app.wait_page("main");
+    EXPECT_EQ(web_processes(app.pid()), 1u) << "the overlay's page lives in the main window's web process";
     app.script("clipboard-pulse",
                "window.pulses = []; for (const name of ['corvane://clipboard-pulse', "
                "'corvane://connection-pulse']) await window.__CORVANE__.listen(name, (p) => "
