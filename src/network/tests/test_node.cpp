@@ -81,6 +81,10 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 namespace corvane::network {
 namespace {
 
@@ -498,7 +502,30 @@ private:
     permissions::Monitor monitor_{forced_, forced_, Clock(), false};
 };
 
+// Logs (stderr) and answers (stdout) reach the test on one pipe: each is
+// written whole under one lock, since a log line written in the middle of a
+// long answer made the answer unreadable.
+std::mutex output_mutex;
+
+void put_answer(const std::string& line) {
+    std::lock_guard lock(output_mutex);
+    std::cout << line << std::endl;
+}
+
+class WholeLineSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t out;
+        formatter_->format(msg, out);
+        std::lock_guard lock(output_mutex);
+        std::cerr.write(out.data(), static_cast<std::streamsize>(out.size()));
+        std::cerr.flush();
+    }
+    void flush_() override {}
+};
+
 int run_node(Switches switches) {
+    spdlog::register_logger(std::make_shared<spdlog::logger>("corvane", std::make_shared<WholeLineSink>()));
     log::init();
     permissions::READY.store(true);
     Runtime runtime(2);
@@ -525,7 +552,7 @@ int run_node(Switches switches) {
     if (discovery && std::string_view(discovery) == "1") {
         // Beacons and mDNS never leave a simulated computer.
         if (!std::getenv("CORVANE_TESTHOST")) {
-            std::cout << answer(fail("discovery runs only inside a simulated computer")) << std::endl;
+            put_answer(answer(fail("discovery runs only inside a simulated computer")));
             return 1;
         }
     } else {
@@ -533,28 +560,28 @@ int run_node(Switches switches) {
     }
     auto app = block_on(runtime.executor(), lib::create(runtime.executor(), std::move(setup)));
     if (!app) {
-        std::cout << answer(unexpected(app.error())) << std::endl;
+        put_answer(answer(unexpected(app.error())));
         return 1;
     }
     auto core = app->core;
     if (auto started = app->start(); !started) {
-        std::cout << answer(started) << std::endl;
+        put_answer(answer(started));
         return 1;
     }
     // Every permission is granted from the start.
     if (switches.real_input) core->input().start();
     if (switches.x11) core->clipboard().start();
     Node node(time, *app, record, displays, address, switches);
-    std::cout << answer({}) << std::endl;  // ready
+    put_answer(answer({}));  // ready
     std::string line;
     while (std::getline(std::cin, line)) {
         auto command = codec::parse_json(line);
         if (!command) {
-            std::cout << answer(unexpected(command.error())) << std::endl;
+            put_answer(answer(unexpected(command.error())));
             continue;
         }
         if (text_of(*command, "cmd") == "quit") break;
-        std::cout << node.handle(*command) << std::endl;
+        put_answer(node.handle(*command));
     }
     core->discovery().shutdown();
     core->quit();
