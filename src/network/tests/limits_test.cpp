@@ -252,11 +252,12 @@ TEST_F(LimitsTest, AFailingListenerReportsEveryFailureAndKeepsAccepting) {
     // The error is set just before the pause begins: the clock moves only
     // once the loop waits on it (beside the one other timed task of a core).
     ASSERT_TRUE(sleeping(idle + 2));
-    const auto emitted = record_of(*d).count_events(core::kSnapshotEvent);
-    // After a pause of 100 ms the loop accepts, and fails, again.
+    // After a pause of 100 ms the loop accepts, and fails, again: the error
+    // taken away meanwhile is back.
+    d->clear_error_prefix("Secure listener error: ");
+    ASSERT_FALSE(reported());
     advance(100ms);
-    EXPECT_TRUE(eventually([&] { return record_of(*d).count_events(core::kSnapshotEvent) > emitted; }));
-    EXPECT_TRUE(reported());
+    EXPECT_TRUE(eventually(reported));
 }
 
 // Delivery to C, which is away, while B takes the bundle at once.
