@@ -429,6 +429,10 @@ TEST_F(FastPingRelayTest, TicksThatRunLateKeepAConnectionThatIsAnswered) {
     auto pinged = [] { return LogCapture::instance().count("pinged the Internet relay"); };
     auto answered = [] { return LogCapture::instance().count("the Internet relay answered the ping"); };
     auto ended = [] { return LogCapture::instance().contains("encrypted relay connection ended: "); };
+    // The tick's loop runs and sleeps on the clock before time jumps: a jump
+    // made before its first sleep would pass it by.
+    ASSERT_TRUE(until([&] { return pinged() >= 1 && answered() == pinged(); }, 50ms, 2s));
+    ASSERT_FALSE(ended());
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(eventually([&] { return answered() == pinged() || ended(); }, 5s));
