@@ -330,7 +330,10 @@ protected:
             30s))
             << "C never showed the group " << group_name << " on Nearby: " << c().snapshot("s.nearbyGroups");
         // The card's request goes to whichever member C heard first; the
-        // page's own command names A.
+        // page's own command names A, once C has heard A itself.
+        ASSERT_TRUE(eventually(
+            [&] { return c().snapshot("s.nearbyDevices.some(d => d.id === " + js_text(a_id) + ")") == "true"; }, 30s))
+            << "C never heard A: " << c().snapshot("s.nearbyDevices");
         EXPECT_EQ(c().page("await window.__CORVANE__.invoke('request_join', {peerId: " + js_text(a_id) +
                            ", groupId: " + js_text(group_id) + "}); return true"),
                   "true");
