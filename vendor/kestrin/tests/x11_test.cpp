@@ -10,6 +10,8 @@
 #include "xvfb.hpp"
 
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <X11/extensions/Xrandr.h>
 
 // X.h names event codes as kestrin names its events.
@@ -24,6 +26,7 @@ constexpr int kXKeyPress = KeyPress;
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kestrin {
 namespace {
@@ -275,6 +278,23 @@ TEST_F(X11Test, AKeyWithoutANameIsCapturedWithItsKeycode) {
     EXPECT_TRUE(got[1].event.event_type == EventType(KeyRelease{Key::unknown(135)}));
     EXPECT_EQ(backend->simulate(KeyPress{Key::unknown(135)}), Posted::Yes);
     EXPECT_EQ(backend->simulate(KeyRelease{Key::unknown(135)}), Posted::Yes);
+}
+
+// The test's own servers start whatever descriptors the process holds: with
+// 0 to 7 taken, the report pipe's write end is descriptor 9 itself.
+TEST(XvfbServer, StartsWhenItsReportPipeIsDescriptorNine) {
+    if (::fcntl(8, F_GETFD) != -1 || ::fcntl(9, F_GETFD) != -1) GTEST_SKIP() << "descriptors 8 and 9 are in use";
+    std::vector<int> held;
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+        if (fd >= 8) {
+            ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    testing::Xvfb server(640, 480);
+    for (int fd : held) ::close(fd);
+    EXPECT_FALSE(server.name().empty()) << server.error();
 }
 
 // A server without XTest lets nothing be posted, and says so before a post.

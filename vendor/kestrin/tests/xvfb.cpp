@@ -13,12 +13,6 @@
 namespace kestrin::testing {
 
 Xvfb::Xvfb(int width, int height, bool xtest) {
-    // A server that ends before it reports lost a display number to one
-    // that other tests started at the same moment: it is tried again.
-    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) start(width, height, xtest);
-}
-
-void Xvfb::start(int width, int height, bool xtest) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error_ = "pipe failed";
@@ -27,7 +21,10 @@ void Xvfb::start(int width, int height, bool xtest) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     pid_ = fork();
     if (pid_ == 0) {
-        dup2(fds[1], 9);
+        // The server reports on descriptor 9. When the pipe's end already is
+        // 9, dup2 does nothing and leaves it closing on exec.
+        if (fds[1] == 9) fcntl(9, F_SETFD, 0);
+        else dup2(fds[1], 9);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
@@ -60,12 +57,9 @@ void Xvfb::start(int width, int height, bool xtest) {
     }
     close(fds[0]);
     if (number.find('\n') == std::string::npos) {
-        int status = 0;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        error_ = ended ? "Xvfb ended before it reported its display (status " + std::to_string(status) + ")"
+        error_ = ended ? "Xvfb closed its report without naming a display"
                        : "Xvfb did not report its display within 10 s (is it installed?)";
+        kill();
         return;
     }
     name_ = ":" + number.substr(0, number.find('\n'));

@@ -24,8 +24,6 @@ public:
     void kill();
 
 private:
-    void start(int width, int height, bool xtest);
-
     int pid_ = -1;
     std::string name_;
     std::string error_;
