@@ -4,5 +4,13 @@ import { startPreview } from "./preview";
 import { rootView } from "./router";
 import "./styles.css";
 
+// WebKit keeps running a hidden page's CSS animations, and the endless ones
+// (Nearby's scanning dot, a spinner) cost a share of a core all the while
+// Corvane waits in the tray: the style sheet holds them while this is set.
+const followVisibility = () =>
+  document.documentElement.toggleAttribute("data-hidden", document.visibilityState === "hidden");
+followVisibility();
+document.addEventListener("visibilitychange", followVisibility);
+
 startPreview(window.location.search);
 createRoot(document.getElementById("root")!).render(rootView(windowName()));

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { removalTarget, withoutMember, withSettingsPatch } from "../src/logic/viewState";
+import { removalTarget, sameView, withoutMember, withSettingsPatch } from "../src/logic/viewState";
 import { fallbackText, isDirection, relayHost, type RelayTextInput } from "../src/logic/text";
 import { previewSnapshot, startPreview } from "../src/preview";
+import type { GroupMember } from "../src/types";
 
 startPreview("");
 
@@ -20,6 +21,25 @@ describe("settings patch applied locally", () => {
     expect(withSettingsPatch(before, { runAtStartup: false }).group).toBe(before.group);
     const alone = { ...before, group: null };
     expect(withSettingsPatch(alone, { sharingPaused: true }).group).toBeNull();
+  });
+});
+
+describe("whether a polled snapshot shows anything new", () => {
+  const shown = previewSnapshot();
+  const member = (change: Partial<GroupMember>) => ({
+    ...shown,
+    group: { ...shown.group!, members: shown.group!.members.map((m, i) => (i === 1 ? { ...m, ...change } : m)) },
+  });
+  const nearby = shown.nearbyDevices.map((d) => ({ ...d, lastSeenMs: 12_345 }));
+  it.each([
+    ["the same snapshot", shown, true],
+    ["only the ages of last contacts grew", { ...member({ lastSeenMs: 9_000 }), nearbyDevices: nearby }, true],
+    ["a member has no last contact any more", member({ lastSeenMs: null }), false],
+    ["a member went offline", member({ online: false }), false],
+    ["a member was renamed", member({ name: "renamed" }), false],
+    ["nothing was shown yet", null, false],
+  ] as const)("%s", (_, polled, same) => {
+    expect(sameView(shown, polled)).toBe(same);
   });
 });
 

@@ -79,3 +79,11 @@ export function accessMissing(view: AppSnapshot): boolean {
     (c) => (c.id === "inputCapture" || c.id === "inputInjection") && c.status === "permission-needed",
   );
 }
+
+// Whether two snapshots show the same: the ages of the last contacts grow
+// with the clock while nothing happens (whether there is one still counts).
+export function sameView(a: AppSnapshot | null, b: AppSnapshot | null): boolean {
+  const seen = (view: AppSnapshot | null) =>
+    JSON.stringify(view, (key, value) => (key === "lastSeenMs" && value != null ? 0 : value));
+  return seen(a) === seen(b);
+}

@@ -22,6 +22,7 @@ import {
   accessMissing,
   homeBadgeCount,
   removalTarget,
+  sameView,
   withDeviceName,
   withGroupName,
   withGroupSettings,
@@ -170,7 +171,9 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
   const refresh = useCallback(async () => {
     try {
       const snapshot = await bridge.getSnapshot();
-      if (alive.current) setView(snapshot);
+      // Most polls find nothing new; rendering the whole page again for
+      // them was most of what an open window cost while waiting.
+      if (alive.current && !sameView(viewRef.current, snapshot)) setView(snapshot);
     } catch (e) {
       if (alive.current) showToast(errorText(e), "error");
     }
@@ -374,7 +377,9 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
     try {
       await bridge.requestCapability(capability.id);
       const snapshot = await bridge.getSnapshot();
-      if (alive.current) setView(snapshot);
+      // Most polls find nothing new; rendering the whole page again for
+      // them was most of what an open window cost while waiting.
+      if (alive.current && !sameView(viewRef.current, snapshot)) setView(snapshot);
     } catch (e) {
       showToast(errorText(e), "error");
     }

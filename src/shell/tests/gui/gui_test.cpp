@@ -306,6 +306,10 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     EXPECT_TRUE(std::filesystem::exists(shot));
     x.keep_screen(*main, "main-window");
 
+    // Nearby's scanning goes on while the window is shown.
+    const char* running = "return document.getAnimations().filter(a => a.playState === 'running').length";
+    EXPECT_TRUE(eventually([&] { return app.script("main", running) != "0"; })) << "an endless animation runs";
+
     // Closing hides; the program goes on.
     app.script("main",
                "window.seen = []; for (const name of ['corvane://snapshot', 'corvane://cursor']) "
@@ -319,10 +323,14 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     app.call(R"({"op":"emit","event":"corvane://cursor","payload":"{}"})");
     EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") != "[]"; }));
     EXPECT_EQ(app.script("main", "return window.seen"), R"(["corvane://cursor"])");
+    // Nor does the hidden page animate: WebKit would go on running them.
+    EXPECT_TRUE(eventually([&] { return app.script("main", running) == "0"; }))
+        << app.script("main", "return document.getAnimations().map(a => a.animationName + ' ' + a.playState)");
 
     // A second launch, even with --minimized, ends at once and brings it back.
     EXPECT_EQ(second_launch(), 0);
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the second launch shows the main window";
+    EXPECT_TRUE(eventually([&] { return app.script("main", running) != "0"; })) << "shown, it animates again";
     app.call(snapshot_event);
     EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "2"; }))
         << "shown, it gets snapshots again: " << app.script("main", "return window.seen");
