@@ -171,8 +171,7 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
   const refresh = useCallback(async () => {
     try {
       const snapshot = await bridge.getSnapshot();
-      // Most polls find nothing new; rendering the whole page again for
-      // them was most of what an open window cost while waiting.
+      // Most polls find nothing new: only one that does renders the page.
       if (alive.current && !sameView(viewRef.current, snapshot)) setView(snapshot);
     } catch (e) {
       if (alive.current) showToast(errorText(e), "error");
@@ -377,9 +376,7 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
     try {
       await bridge.requestCapability(capability.id);
       const snapshot = await bridge.getSnapshot();
-      // Most polls find nothing new; rendering the whole page again for
-      // them was most of what an open window cost while waiting.
-      if (alive.current && !sameView(viewRef.current, snapshot)) setView(snapshot);
+      if (alive.current) setView(snapshot);
     } catch (e) {
       showToast(errorText(e), "error");
     }
