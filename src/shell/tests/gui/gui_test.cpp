@@ -706,15 +706,28 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
         return eventually(
             [&] { return x.states(*pulse).contains("_NET_WM_STATE_ABOVE") || !x.geometry(*pulse).mapped; }, 2s);
     };
+    const char* plays = "const a = document.getAnimations(); return a.length > 0 && a.every((x) => x.playState !== 'paused')";
+    const char* state = "return [document.visibilityState, document.getAnimations().map((a) => a.animationName + ' ' + a.playState)]";
+    bool played = false;
     for (auto c : {Case{"right", 1920}, Case{"left", 0}, Case{"bottom-right", 1920}}) {
         MapWatch watch(*pulse);
         pulse_towards(c.direction);
         ASSERT_TRUE(watch.next(true)) << c.direction << " shows: " << watch.seen();
+        // Shown, the overlay's page is no longer hidden: its pulse plays
+        // (read while it is up, as its states are).
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (app.script("clipboard-pulse", plays) == "true") return played = true;
+                return !x.geometry(*pulse).mapped;
+            },
+            2s))
+            << c.direction << ": " << app.script("clipboard-pulse", state);
         EXPECT_TRUE(eventually([&] { return placed() == Geometry{c.x, 0, 1920, 1080, true}; }, 5s))
             << c.direction << ": " << x.geometry(*pulse);
         EXPECT_TRUE(above_while_shown());
         EXPECT_TRUE(watch.next(false)) << c.direction << " hides again: " << watch.seen();
     }
+    EXPECT_TRUE(played) << "no pulse was seen playing";
     EXPECT_EQ(app.script("clipboard-pulse", "return window.pulses"), R"(["right","left","bottom-right"])");
 
     // A window manager that takes the hide only after the next show has begun
