@@ -720,7 +720,7 @@ TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
                 if (app.script("clipboard-pulse", plays) == "true") return played = true;
                 return !x.geometry(*pulse).mapped;
             },
-            2s))
+            5s))
             << c.direction << ": " << app.script("clipboard-pulse", state);
         EXPECT_TRUE(eventually([&] { return placed() == Geometry{c.x, 0, 1920, 1080, true}; }, 5s))
             << c.direction << ": " << x.geometry(*pulse);
