@@ -89,44 +89,49 @@ Status accept_video_frame(core::AppCore& core, std::string_view sender_id, const
     return {};
 }
 
+namespace {
+
+// A received clipboard bundle as its order check sees it.
+struct Judged {
+    std::weak_ptr<core::AppCore> core;
+    std::string origin;
+    std::uint64_t created_at_ms;
+};
+
+// Whether the bundle is still the newest of its origin. Only a delivery still
+// in flight can be older: past the longest one, an older time means the
+// origin's clock stepped back.
+bool still_newest(const Judged& judged) {
+    auto core = judged.core.lock();
+    if (!core) return false;
+    return core->receiving.clipboard_newest.with([&](auto& newest) {
+        auto it = newest.find(judged.origin);
+        if (it == newest.end() || judged.created_at_ms >= it->second.created_at_ms ||
+            core->clock.mono() - it->second.applied_at >= kClipboardOrderWindow)
+            return true;
+        log::debug("dropped a clipboard bundle from {} older than the one applied", judged.origin);
+        return false;
+    });
+}
+
+void note_written(const Judged& judged) {
+    auto core = judged.core.lock();
+    if (!core) return;
+    core->receiving.clipboard_newest.with([&](auto& newest) {
+        newest.insert_or_assign(judged.origin, core::AppliedClipboard{judged.created_at_ms, core->clock.mono()});
+    });
+}
+
+}  // namespace
+
+// The clipboard writes bundles one after another in the order handed over.
+// Each is judged against the newest of its origin right before its write and
+// becomes the newest only once written: one that could not be written keeps
+// no older one out.
 Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle) {
-    // The clipboard writes bundles one after another in the order handed
-    // over. Each is judged against the newest of its origin right before its
-    // write and becomes the newest only once written: one that could not be
-    // written keeps no older one out.
-    struct Judged {
-        std::weak_ptr<core::AppCore> core;
-        std::string origin;
-        std::uint64_t created_at_ms;
-    };
     auto judged = std::make_shared<const Judged>(core.weak_from_this(), bundle.origin_device_id, bundle.created_at_ms);
-    core::ClipboardHandOver hand_over{
-        .still_newest =
-            [judged] {
-                auto core = judged->core.lock();
-                if (!core) return false;
-                return core->receiving.clipboard_newest.with([&](auto& newest) {
-                    auto it = newest.find(judged->origin);
-                    // Only a delivery still in flight can be older: past the longest one, an
-                    // older time means the origin's clock stepped back.
-                    if (it == newest.end() || judged->created_at_ms >= it->second.created_at_ms ||
-                        core->clock.mono() - it->second.applied_at >= kClipboardOrderWindow)
-                        return true;
-                    log::debug("dropped a clipboard bundle from {} older than the one applied", judged->origin);
-                    return false;
-                });
-            },
-        .written =
-            [judged] {
-                auto core = judged->core.lock();
-                if (!core) return;
-                core->receiving.clipboard_newest.with([&](auto& newest) {
-                    newest.insert_or_assign(judged->origin,
-                                            core::AppliedClipboard{judged->created_at_ms, core->clock.mono()});
-                });
-            },
-    };
-    return core.clipboard().apply_remote(bundle, std::move(hand_over));
+    return core.clipboard().apply_remote(bundle, {.still_newest = [judged] { return still_newest(*judged); },
+                                                  .written = [judged] { note_written(*judged); }});
 }
 
 }  // namespace corvane::network
