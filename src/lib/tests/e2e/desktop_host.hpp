@@ -67,6 +67,9 @@ public:
     std::string page(const std::string& body, const std::string& window = "main") {
         return control_.script(window, body);
     }
+    // A function body that may close its own window (an answer's click):
+    // true when it returned true or the window went before it answered.
+    bool act(const std::string& body, const std::string& window) { return control_.act(window, body); }
     // A page expression that must not fail the test while the page is still
     // changing: its JSON value, or "null" when it throws.
     std::string probe(const std::string& expression, const std::string& window = "main") {

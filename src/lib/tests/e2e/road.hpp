@@ -249,7 +249,7 @@ protected:
             EXPECT_TRUE(eventually([&] { return b().snapshot(listed_once) == "true" && b().probe(cards_of_a) == "1"; },
                                    5s))
                 << "B's Nearby shows A " << b().probe(cards_of_a) << " times: " << b().snapshot("s.nearbyDevices");
-            ASSERT_EQ(b().page(click(".approval-card__actions .button--primary"), "approval"), "true");
+            ASSERT_TRUE(b().act(click(".approval-card__actions .button--primary"), "approval"));
         }
         {
             SCOPED_TRACE("both show one group");
@@ -347,7 +347,7 @@ protected:
             20s))
             << "A's approval window never showed C's request\n"
             << a().snapshot("s.pendingRequests");
-        ASSERT_EQ(a().page(click(".approval-card__actions .button--primary"), "approval"), "true");
+        ASSERT_TRUE(a().act(click(".approval-card__actions .button--primary"), "approval"));
         ASSERT_TRUE(eventually([&] { return members_saved(c()) == 3; }, 20s)) << "C's state file never held the group";
         c_id = self(c()).first;
         for (auto* computer : {&a(), &b(), &c()})

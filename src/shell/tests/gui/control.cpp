@@ -4,6 +4,8 @@
 
 #include "shell/tests/gui/control.hpp"
 
+#include "shell/tests/gui/control_client.hpp"
+
 #include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
 #include "permissions/permissions.hpp"
@@ -65,6 +67,12 @@ struct Pending {
     GOutputStream* out;
 };
 
+struct PendingScript {
+    GOutputStream* out;
+    Shell* shell;
+    std::string window;
+};
+
 struct PendingShot {
     GOutputStream* out;
     std::string path;
@@ -91,11 +99,14 @@ void foreign_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }
 
 void script_done(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<Pending*>(data);
+    auto* pending = static_cast<PendingScript*>(data);
     GError* failure = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &failure);
     if (!value) {
-        reply(pending->out, error(failure ? failure->message : "script failed"));
+        // A script that closes its own window (a click on an answer) loses
+        // its answer with the view, which WebKit tells as a bad result type.
+        bool went = pending->shell->web_view(pending->window) != view;
+        reply(pending->out, error(went ? std::string(gui::kWindowWent) : failure ? failure->message : "script failed"));
         g_clear_error(&failure);
     } else {
         g_autofree char* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
@@ -116,7 +127,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
         if (!view) return reply(out, error("no such window"));
         auto body = text_of(request, "script");
-        auto* pending = new Pending{G_OUTPUT_STREAM(g_object_ref(out))};
+        auto* pending = new PendingScript{G_OUTPUT_STREAM(g_object_ref(out)), &shell, text_of(request, "window")};
         webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                        script_done, pending);
         return;

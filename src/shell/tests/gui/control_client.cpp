@@ -114,6 +114,20 @@ std::string ControlClient::script(const std::string& window, const std::string& 
     return call(codec::write_json(codec::JsonValue(std::move(request))));
 }
 
+bool ControlClient::act(const std::string& window, const std::string& body) {
+    codec::JsonValue::Object request{{"op", "call"}, {"window", window}, {"script", body}};
+    auto text = codec::write_json(codec::JsonValue(std::move(request)));
+    auto answer = exchange(text);
+    if (!answer) return false;
+    auto parsed = codec::parse_json(*answer);
+    const auto* value = parsed ? parsed->get("value") : nullptr;
+    const auto* error = parsed ? parsed->get("error") : nullptr;
+    if (value && value->as_bool() && *value->as_bool()) return true;
+    if (error && error->as_string() && *error->as_string() == kWindowWent) return true;
+    if (error) ADD_FAILURE() << "control request failed: " << text << " -> " << *answer;
+    return false;
+}
+
 std::optional<unsigned long> ControlClient::xid(const std::string& window) {
     auto value = call(R"({"op":"xid","window":)" + codec::write_json(codec::JsonValue(window)) + "}");
     if (value == "null") return std::nullopt;

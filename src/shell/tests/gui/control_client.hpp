@@ -8,8 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::shell::gui {
+
+// The program's answer to a script whose window went before it answered.
+inline constexpr std::string_view kWindowWent = "the window closed before the script answered";
 
 using namespace std::chrono_literals;
 
@@ -37,6 +41,9 @@ public:
     void wait_page(const std::string& window);
     // A function body run in a window's page, awaited; its JSON value.
     std::string script(const std::string& window, const std::string& body);
+    // A script that may close its own window, as a click on an answer does:
+    // true when it returned true or its window went before it answered.
+    bool act(const std::string& window, const std::string& body);
     std::optional<unsigned long> xid(const std::string& window);
 
 private:

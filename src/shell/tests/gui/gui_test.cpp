@@ -580,7 +580,7 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
     // The approval page closes its own window after an answer.
     app.wait_page("approval");
-    app.script("approval", "setTimeout(() => window.close(), 100); return null;");
+    EXPECT_TRUE(app.act("approval", "window.close(); return true;"));
     EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
     EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
 }
@@ -628,11 +628,10 @@ TEST_F(ShellGui, TwoJoinRequestsAreAnsweredOneAfterTheOtherEachInItsApprovalWind
         EXPECT_EQ(x.geometry(*window), (Geometry{1920 - 22 - 390, 22, 390, 292, true})) << "in its corner";
         if (name == "Studio" && eventually([&] { return x.colours(*window) > 2; }, 5s))
             x.keep_screen(*window, "approval-window");
-        // Clicked once the script has answered: the answer closes the window.
-        ASSERT_EQ(app.script("approval",
-                             "const b = document.querySelector('.approval-card__actions .button--primary');"
-                             "if (!b) return false; setTimeout(() => b.click()); return true;"),
-                  "true");
+        // The answer closes the window, which may take the script's own answer with it.
+        ASSERT_TRUE(app.act("approval",
+                            "const b = document.querySelector('.approval-card__actions .button--primary');"
+                            "if (!b) return false; b.click(); return true;"));
         ASSERT_TRUE(eventually([&] { return app.xid("approval") != window; })) << "the answered window goes";
     }
     EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "none is left once no request waits";
