@@ -45,6 +45,7 @@ TEST(LoginItem, EveryProgramPathRunsAsItIsWithTheMinimizedFlag) {
 
 TEST(LoginItem, EnableWritesTheEntryUnderTheConfigHomeAndDisableRemovesIt) {
     auto dir = std::filesystem::temp_directory_path() / ("corvane-autostart-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     EXPECT_EQ(autostart_path(), dir / "autostart" / "com.corvane.desktop.desktop");
     EXPECT_FALSE(login_item_enabled());

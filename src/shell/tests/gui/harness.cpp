@@ -249,6 +249,9 @@ Desktop& Desktop::get() {
 
 Desktop::Desktop() {
     dir_ = fs::temp_directory_path() / ("corvane-shell-gui-" + std::to_string(getpid()));
+    // Left by a killed run whose pid this one got again: its stale control
+    // socket would keep a program of this run from opening its own.
+    fs::remove_all(dir_);
     fs::create_directories(dir_ / "runtime");
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
 
