@@ -124,10 +124,11 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     auto& shell = *control.shell;
     if (op == "call") {
         // A function body run in the page's world, awaited when it returns a promise.
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        auto window = text_of(request, "window");
+        auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
         if (!view) return reply(out, error("no such window"));
         auto body = text_of(request, "script");
-        auto* pending = new PendingScript{G_OUTPUT_STREAM(g_object_ref(out)), &shell, text_of(request, "window")};
+        auto* pending = new PendingScript{G_OUTPUT_STREAM(g_object_ref(out)), &shell, std::move(window)};
         webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                        script_done, pending);
         return;

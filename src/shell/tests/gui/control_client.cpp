@@ -94,12 +94,19 @@ std::string ControlClient::failure(const std::string& request) {
     return *error->as_string();
 }
 
+namespace {
+
+// The request that runs a function body in a window's page.
+std::string script_request(const std::string& window, const std::string& body) {
+    codec::JsonValue::Object request{{"op", "call"}, {"window", window}, {"script", body}};
+    return codec::write_json(codec::JsonValue(std::move(request)));
+}
+
+}  // namespace
+
 void ControlClient::wait_page(const std::string& window) {
-    codec::JsonValue::Object request{
-        {"op", "call"},
-        {"window", window},
-        {"script", "return document.readyState === 'complete' && typeof window.__CORVANE__ === 'object'"}};
-    auto text = codec::write_json(codec::JsonValue(std::move(request)));
+    auto text =
+        script_request(window, "return document.readyState === 'complete' && typeof window.__CORVANE__ === 'object'");
     bool loaded = eventually(
         [&] {
             auto answer = exchange(text);
@@ -110,13 +117,11 @@ void ControlClient::wait_page(const std::string& window) {
 }
 
 std::string ControlClient::script(const std::string& window, const std::string& body) {
-    codec::JsonValue::Object request{{"op", "call"}, {"window", window}, {"script", body}};
-    return call(codec::write_json(codec::JsonValue(std::move(request))));
+    return call(script_request(window, body));
 }
 
 bool ControlClient::act(const std::string& window, const std::string& body) {
-    codec::JsonValue::Object request{{"op", "call"}, {"window", window}, {"script", body}};
-    auto text = codec::write_json(codec::JsonValue(std::move(request)));
+    auto text = script_request(window, body);
     auto answer = exchange(text);
     if (!answer) return false;
     auto parsed = codec::parse_json(*answer);
