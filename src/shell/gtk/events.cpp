@@ -74,14 +74,27 @@ void GtkShell::unlisten(std::string_view window, std::string_view event, std::ui
 void GtkShell::deliver(const std::string& event, const std::string& payload) {
     if (event == core::kVideoFrameEvent) last_frame_ = payload;
     const std::string script = event_script(event, payload);
-    for (auto& [label, w] : windows_)
-        if (!snapshot_unseen(event, *w)) run_if_listening(label, *w, event, script);
+    for (auto& [label, w] : windows_) {
+        if (event == core::kSnapshotEvent && label == config::kMainLabel && !main_seen(*w)) {
+            held_snapshot_ = script;
+            continue;
+        }
+        run_if_listening(label, *w, event, script);
+    }
 }
 
-// The hidden main window's page reads the core again the moment it is shown:
-// a snapshot before that would only re-render what nobody sees.
-bool GtkShell::snapshot_unseen(std::string_view event, const Window& w) {
-    return event == core::kSnapshotEvent && w.label == config::kMainLabel && !gtk_widget_get_visible(w.window);
+// A hidden or minimized main window's page would only re-render what nobody
+// sees: it gets the newest snapshot it missed the moment it is seen again.
+bool GtkShell::main_seen(const Window& w) {
+    if (!gtk_widget_get_visible(w.window)) return false;
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    return !gdk || !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void GtkShell::main_maybe_seen(Window& w) {
+    if (!held_snapshot_ || !main_seen(w)) return;
+    const std::string script = *std::exchange(held_snapshot_, std::nullopt);
+    run_if_listening(w.label, w, std::string(core::kSnapshotEvent), script);
 }
 
 void GtkShell::run_if_listening(const std::string& label, Window& w, const std::string& event,

@@ -123,6 +123,9 @@ public:
     bool main_close_requested();
     // The tray host came or went (main thread).
     void tray_host_changed(bool present);
+    // The main window was mapped or changed state: a snapshot held while it
+    // was unseen goes to its page once it is seen.
+    void main_maybe_seen(Window& w);
 
     // A page's message to the native side (events.cpp).
     void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -138,7 +141,7 @@ private:
     void pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
                          core::Direction direction, std::chrono::milliseconds shown_for);
     void deliver(const std::string& event, const std::string& payload);
-    static bool snapshot_unseen(std::string_view event, const Window& w);
+    static bool main_seen(const Window& w);
     // Runs `script` in the page of window `label` when that page listens for `event`.
     void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
 
@@ -152,6 +155,7 @@ private:
     // Per window label: the events its page listens for, with listener ids.
     std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> subscriptions_;
     std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open
+    std::optional<std::string> held_snapshot_;  // the newest snapshot the unseen main page missed
 };
 
 }  // namespace corvane::shell

@@ -49,6 +49,12 @@ gboolean on_main_window_state(GtkWidget* widget, GdkEventWindowState* event, gpo
     return FALSE;
 }
 
+gboolean on_main_shown(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->shell->main_maybe_seen(*w);
+    return FALSE;
+}
+
 // Minimized and still mapped: on the task bar, where the user finds it
 // when no tray host shows the item.
 void minimize(GtkWidget* window) {
@@ -110,8 +116,11 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
-    if (spec.label == config::kMainLabel)
+    if (spec.label == config::kMainLabel) {
         g_signal_connect(window, "window-state-event", G_CALLBACK(on_main_window_state), nullptr);
+        g_signal_connect_after(window, "window-state-event", G_CALLBACK(on_main_shown), w.get());
+        g_signal_connect_after(window, "map-event", G_CALLBACK(on_main_shown), w.get());
+    }
     if (spec.keep_above) g_signal_connect(window, "map-event", G_CALLBACK(keep_above_once_mapped), nullptr);
 
     webkit_web_view_load_uri(view, config::page_url(spec.page).c_str());

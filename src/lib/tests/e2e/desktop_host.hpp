@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,7 +57,13 @@ public:
         process_ = std::move(*spawned);
         if (!control_.connect(home_ / "control", 60s))
             ADD_FAILURE() << "no control socket on " << host_ << " within 60 s\n" << log();
-        else control_.wait_page("main");
+        else {
+            control_.wait_page("main");
+            // Its user opens the window to use it: a minimized page (the
+            // program starts so once its checks pass) is not kept up to date.
+            if (std::find(arguments.begin(), arguments.end(), "--minimized") == arguments.end())
+                control_.call(R"({"op":"show_main"})");
+        }
     }
 
     [[nodiscard]] bool running() const { return process_ != nullptr; }

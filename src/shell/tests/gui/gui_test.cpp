@@ -35,6 +35,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The control request that emits the core's own snapshot, a payload the page
+// renders as it is; its computer renamed `name` when one is given.
+std::string snapshot_event(App& app, const std::string& name = "") {
+    const std::string rename = name.empty() ? "" : "s.device.name = '" + name + "'; ";
+    return R"({"op":"emit","event":"corvane://snapshot","payload":)" +
+           app.script("main", "const s = await window.__CORVANE__.invoke('get_snapshot', {}); " + rename +
+                                  "return JSON.stringify(s)") +
+           "}";
+}
+
 // ------------------------------------------------------------ reading X
 
 struct Geometry {
@@ -318,8 +328,8 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "closing hides the main window";
     EXPECT_FALSE(app.wait_exit(500ms)) << "the program stays resident";
     // The hidden page gets no snapshots (it reads the core when shown); other events still come.
-    const std::string snapshot_event = R"({"op":"emit","event":"corvane://snapshot","payload":"{}"})";
-    app.call(snapshot_event);
+    const std::string snapshot = snapshot_event(app);
+    app.call(snapshot);
     app.call(R"({"op":"emit","event":"corvane://cursor","payload":"{}"})");
     EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") != "[]"; }));
     EXPECT_EQ(app.script("main", "return window.seen"), R"(["corvane://cursor"])");
@@ -331,9 +341,11 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     EXPECT_EQ(second_launch(), 0);
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the second launch shows the main window";
     EXPECT_TRUE(eventually([&] { return app.script("main", running) != "0"; })) << "shown, it animates again";
-    app.call(snapshot_event);
     EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "2"; }))
-        << "shown, it gets snapshots again: " << app.script("main", "return window.seen");
+        << "shown, it gets the snapshot it missed: " << app.script("main", "return window.seen");
+    app.call(snapshot);
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "3"; }))
+        << "and snapshots again: " << app.script("main", "return window.seen");
     EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
 }
 
@@ -451,8 +463,26 @@ TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
     auto shown = [&] { return x.wm_state(*main) == kNormal && x.geometry(*main).mapped; };
     app.call(R"({"op":"show_main"})");
     ASSERT_TRUE(eventually(shown));
+    app.wait_page("main");
+    app.script("main",
+               "window.seen = []; for (const name of ['corvane://snapshot', 'corvane://cursor']) "
+               "await window.__CORVANE__.listen(name, (p) => window.seen.push(p.device?.name ?? 'cursor')); "
+               "return null;");
     x.request_close(*main);
     EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; })) << "closing minimizes it";
+    {
+        SCOPED_TRACE("the minimized page gets no snapshots, and the newest one once it is restored");
+        for (const char* name : {"first", "newest"}) app.call(snapshot_event(app, name));
+        app.call(R"({"op":"emit","event":"corvane://cursor","payload":"{}"})");
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") != "[]"; }));
+        EXPECT_EQ(app.script("main", "return window.seen"), R"(["cursor"])");
+        app.call(R"({"op":"show_main"})");
+        ASSERT_TRUE(eventually(shown));
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") == R"(["cursor","newest"])"; }))
+            << app.script("main", "return window.seen");
+        x.request_close(*main);
+        ASSERT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; }));
+    }
     {
         SCOPED_TRACE("a tray host comes");
         BusServices host(bus.address(), {.notifications = false});
