@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { removalTarget, sameView, withoutMember, withSettingsPatch } from "../src/logic/viewState";
 import { fallbackText, isDirection, relayHost, type RelayTextInput } from "../src/logic/text";
 import { previewSnapshot, startPreview } from "../src/preview";
-import type { GroupMember } from "../src/types";
+import type { GroupMember, NearbyDevice } from "../src/types";
 
 startPreview("");
 
@@ -24,22 +24,32 @@ describe("settings patch applied locally", () => {
   });
 });
 
-describe("whether a polled snapshot shows anything new", () => {
+describe("whether a snapshot shows anything new", () => {
   const shown = previewSnapshot();
+  shown.nearbyDevices = [...shown.nearbyDevices, { ...shown.nearbyDevices[0], id: "grouped", groupId: "quiet-orbit" }];
+  const lease = { id: "l", viewerDeviceId: "a", targetDeviceId: "b", targetName: "B", active: true, fullscreen: false, fps: 10, latencyMs: 3 };
+  shown.runtime = { ...shown.runtime, videoLease: lease };
   const member = (change: Partial<GroupMember>) => ({
     ...shown,
     group: { ...shown.group!, members: shown.group!.members.map((m, i) => (i === 1 ? { ...m, ...change } : m)) },
   });
-  const nearby = shown.nearbyDevices.map((d) => ({ ...d, lastSeenMs: 12_345 }));
+  const nearby = (change: (d: NearbyDevice) => Partial<NearbyDevice>) => ({
+    ...shown,
+    nearbyDevices: shown.nearbyDevices.map((d) => ({ ...d, ...change(d) })),
+  });
   it.each([
     ["the same snapshot", shown, true],
-    ["only the ages of last contacts grew", { ...member({ lastSeenMs: 9_000 }), nearbyDevices: nearby }, true],
+    ["only the ages of last contacts grew", { ...member({ lastSeenMs: 9_000 }), nearbyDevices: nearby(() => ({ lastSeenMs: 12_345 })).nearbyDevices }, true],
+    ["only the latency of a computer in a group changed", nearby((d) => (d.groupId ? { latencyMs: 40 } : {})), true],
+    ["the latency of a computer without a group changed", nearby((d) => (d.groupId ? {} : { latencyMs: 40 })), false],
+    ["a computer in a group has no latency any more", nearby((d) => (d.groupId ? { latencyMs: null } : {})), true],
+    ["the remote view's latency changed", { ...shown, runtime: { ...shown.runtime, videoLease: { ...lease, latencyMs: 9 } } }, false],
     ["a member has no last contact any more", member({ lastSeenMs: null }), false],
     ["a member went offline", member({ online: false }), false],
     ["a member was renamed", member({ name: "renamed" }), false],
     ["nothing was shown yet", null, false],
-  ] as const)("%s", (_, polled, same) => {
-    expect(sameView(shown, polled)).toBe(same);
+  ] as const)("%s", (_, next, same) => {
+    expect(sameView(shown, next)).toBe(same);
   });
 });
 

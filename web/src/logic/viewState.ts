@@ -81,9 +81,15 @@ export function accessMissing(view: AppSnapshot): boolean {
 }
 
 // Whether two snapshots show the same: the ages of the last contacts grow
-// with the clock while nothing happens (whether there is one still counts).
+// with the clock while nothing happens (whether there is one still counts),
+// and the latency of a computer in a group is shown nowhere (only one without
+// a group is listed with its own), though it changes with every heartbeat.
 export function sameView(a: AppSnapshot | null, b: AppSnapshot | null): boolean {
   const seen = (view: AppSnapshot | null) =>
-    JSON.stringify(view, (key, value) => (key === "lastSeenMs" && value != null ? 0 : value));
+    JSON.stringify(view, function (this: Record<string, unknown>, key, value) {
+      if (key === "lastSeenMs") return value == null ? value : 0;
+      if (key === "latencyMs" && this.groupId != null) return 0;
+      return value;
+    });
   return seen(a) === seen(b);
 }

@@ -211,7 +211,9 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
     let unlisten: bridge.Unlisten | null = null;
     let gone = false;
     void bridge
-      .subscribe("snapshot", (snapshot) => setView(snapshot))
+      .subscribe("snapshot", (snapshot) => {
+        if (!sameView(viewRef.current, snapshot)) setView(snapshot);
+      })
       .then((u) => {
         if (gone) u();
         else unlisten = u;
