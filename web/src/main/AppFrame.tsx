@@ -168,15 +168,22 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
     setToast(null);
   }, []);
 
+  // Most polls and snapshot events find nothing new: only one that does renders the page.
+  const takeSnapshot = useCallback(
+    (snapshot: AppSnapshot) => {
+      if (!sameView(viewRef.current, snapshot)) setView(snapshot);
+    },
+    [setView],
+  );
+
   const refresh = useCallback(async () => {
     try {
       const snapshot = await bridge.getSnapshot();
-      // Most polls find nothing new: only one that does renders the page.
-      if (alive.current && !sameView(viewRef.current, snapshot)) setView(snapshot);
+      if (alive.current) takeSnapshot(snapshot);
     } catch (e) {
       if (alive.current) showToast(errorText(e), "error");
     }
-  }, [setView, showToast]);
+  }, [takeSnapshot, showToast]);
 
   useEffect(() => {
     alive.current = true;
@@ -211,9 +218,7 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
     let unlisten: bridge.Unlisten | null = null;
     let gone = false;
     void bridge
-      .subscribe("snapshot", (snapshot) => {
-        if (!sameView(viewRef.current, snapshot)) setView(snapshot);
-      })
+      .subscribe("snapshot", takeSnapshot)
       .then((u) => {
         if (gone) u();
         else unlisten = u;
@@ -227,7 +232,7 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
       if (toastTimer.current) clearTimeout(toastTimer.current);
       unlisten?.();
     };
-  }, [refresh, setView]);
+  }, [refresh, takeSnapshot]);
 
   // The open request goes once it is no longer pending (expired, or answered
   // in the approval window); otherwise the dialog could not be left.
