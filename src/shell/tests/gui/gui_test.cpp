@@ -358,7 +358,7 @@ TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
     EXPECT_EQ(app.script("main", "return (await window.__CORVANE__.invoke('get_snapshot', {})).device.name"),
               R"("Test Computer")");
     kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
 TEST_F(ShellGui, AFailedSetupStepSaysWhyInFullInADialogOfItsOwnAndEndsTheLaunchWithStatus101) {
