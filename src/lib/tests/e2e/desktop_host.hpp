@@ -78,9 +78,9 @@ public:
     // true when it returned true or the window went before it answered.
     bool act(const std::string& body, const std::string& window) { return control_.act(window, body); }
     // A page expression that must not fail the test while the page is still
-    // changing: its JSON value, or "null" when it throws.
+    // changing: its JSON value, or "null" when it throws or its window is gone.
     std::string probe(const std::string& expression, const std::string& window = "main") {
-        return control_.script(window, "try { return (" + expression + ") ?? null } catch (e) { return null }");
+        return control_.probe(window, "try { return (" + expression + ") ?? null } catch (e) { return null }");
     }
     // An expression over the core's snapshot `s` as the page gets it.
     std::string snapshot(const std::string& expression) {

@@ -81,9 +81,9 @@ TEST_F(Road, TwoComputersJoinThroughTheirPagesAndShareInputClipboardAndScreen) {
             bool ended = false;
             shown = eventually(
                 [&] {
-                    if (a().has_window("pip") &&
-                        a().probe("document.querySelector('.pip-view__frame.is-visible')?.naturalWidth > 0", "pip") ==
-                            "true")
+                    // The window goes when the view ends.
+                    if (a().probe("document.querySelector('.pip-view__frame.is-visible')?.naturalWidth > 0", "pip") ==
+                        "true")
                         return true;
                     ended = a().snapshot("s.runtime.videoLease") == "null" &&
                             a().snapshot("s.runtime.lastError") == overtaken;

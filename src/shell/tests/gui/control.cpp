@@ -126,7 +126,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         // A function body run in the page's world, awaited when it returns a promise.
         auto window = text_of(request, "window");
         auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
-        if (!view) return reply(out, error("no such window"));
+        if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         auto body = text_of(request, "script");
         auto* pending = new PendingScript{G_OUTPUT_STREAM(g_object_ref(out)), &shell, std::move(window)};
         webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -143,7 +143,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "snapshot") {
         // The page as the view draws it, written as PNG (kept as a test artefact).
         auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
-        if (!view) return reply(out, error("no such window"));
+        if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         auto* pending = new PendingShot{G_OUTPUT_STREAM(g_object_ref(out)), text_of(request, "path")};
         webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                      snapshot_done, pending);
@@ -152,7 +152,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "load") {
         // What a file dropped onto the page does: a load of its address.
         auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
-        if (!view) return reply(out, error("no such window"));
+        if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         webkit_web_view_load_uri(view, text_of(request, "uri").c_str());
         return reply(out, ok());
     }
@@ -160,7 +160,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         // A document of another origin in the window, past the navigation
         // policy that keeps such documents out: what reaches the bridge then.
         auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
-        if (!view) return reply(out, error("no such window"));
+        if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         if (gulong policy = g_signal_handler_find(view, G_SIGNAL_MATCH_ID,
                                                   g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
                                                   nullptr, nullptr))

@@ -133,6 +133,22 @@ bool ControlClient::act(const std::string& window, const std::string& body) {
     return false;
 }
 
+std::string ControlClient::probe(const std::string& window, const std::string& body) {
+    auto text = script_request(window, body);
+    auto answer = exchange(text);
+    if (!answer) return "null";
+    auto parsed = codec::parse_json(*answer);
+    const auto* value = parsed ? parsed->get("value") : nullptr;
+    const auto* error = parsed ? parsed->get("error") : nullptr;
+    const auto* said = error ? error->as_string() : nullptr;
+    if (said && (*said == kNoSuchWindow || *said == kWindowWent)) return "null";
+    if (error || !value) {
+        ADD_FAILURE() << "control request failed: " << text << " -> " << *answer;
+        return "null";
+    }
+    return codec::write_json(*value);
+}
+
 std::optional<unsigned long> ControlClient::xid(const std::string& window) {
     auto value = call(R"({"op":"xid","window":)" + codec::write_json(codec::JsonValue(window)) + "}");
     if (value == "null") return std::nullopt;

@@ -14,6 +14,8 @@ namespace corvane::shell::gui {
 
 // The program's answer to a script whose window went before it answered.
 inline constexpr std::string_view kWindowWent = "the window closed before the script answered";
+// The answer to a request for a window that is not open.
+inline constexpr std::string_view kNoSuchWindow = "no such window";
 
 using namespace std::chrono_literals;
 
@@ -44,6 +46,9 @@ public:
     // A script that may close its own window, as a click on an answer does:
     // true when it returned true or its window went before it answered.
     bool act(const std::string& window, const std::string& body);
+    // A script in a window that may close meanwhile (a view that ends): its
+    // JSON value, or "null" when the window is gone or went before it answered.
+    std::string probe(const std::string& window, const std::string& body);
     std::optional<unsigned long> xid(const std::string& window);
 
 private:

@@ -608,6 +608,8 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
 
     app.call(R"({"op":"hide_pip"})");
     EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
+    // A view can end between a test's two requests: a probe of its window then answers null.
+    EXPECT_EQ(app.probe("pip", "return true"), "null");
     // The approval page closes its own window after an answer.
     app.wait_page("approval");
     EXPECT_TRUE(app.act("approval", "window.close(); return true;"));
