@@ -298,6 +298,7 @@ Status AppCore::commit_state(storage::PersistedState copy, Save save) {
         }
         state.with([&](storage::PersistedState& s) { s = copy; });
         wipe();
+        relay().wake();
         return {};
     }
     // Published first: readers see the change at once, and the file, written
@@ -308,6 +309,8 @@ Status AppCore::commit_state(storage::PersistedState copy, Save save) {
         s = copy;
         return false;
     });
+    // The relay's wish follows the group and its settings.
+    if (!same) relay().wake();
     if (same && save == Save::IfChanged) {
         wipe();
         return {};

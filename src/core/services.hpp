@@ -216,6 +216,9 @@ public:
     [[nodiscard]] virtual std::vector<std::string> online_peer_ids() const = 0;
     // A stream to a member; urgent streams (real-time input) go first.
     virtual Task<Result<relay::RelayPipe>> open_pipe(std::string device_id, bool urgent) = 0;
+    // The saved state changed, or quitting began: whether the relay is
+    // wanted may have changed, and a connection task waiting for it looks again.
+    virtual void wake() = 0;
 };
 
 // The system-permission monitor and its answers.

@@ -24,6 +24,7 @@ Status AppCore::start(ListenerPtr listener) {
 void AppCore::quit() {
     quitting.store(true, std::memory_order_release);
     heartbeat_wake.notify();
+    relay().wake();
 }
 
 // ---------------------------------------------------------------- relay host

@@ -91,6 +91,10 @@ core::RelayConnectionStatus status_of(relay::RelayConnectionStatus status) {
 
 class RelayService final : public core::Relay {
 public:
+    // Goes with the core: its host now answers quitting, which a task waiting
+    // until the relay is wanted must see to end.
+    ~RelayService() override { wake(); }
+
     void attach(const std::shared_ptr<core::AppCore>& core) {
         std::lock_guard lock(mutex_);
         if (client_) return;
@@ -121,6 +125,9 @@ public:
         auto client = bound().first;
         if (!client) co_return fail("the Internet relay is not connected");
         co_return co_await client->open_pipe(std::move(device_id), urgent);
+    }
+    void wake() override {
+        if (auto client = bound().first) client->wake();
     }
 
 private:

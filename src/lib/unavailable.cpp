@@ -62,6 +62,7 @@ public:
     Task<Result<relay::RelayPipe>> open_pipe(std::string, bool) override {
         co_return fail("the Internet relay is not connected");
     }
+    void wake() override {}
 };
 
 class ProcessPermissions final : public core::Permissions {

@@ -144,22 +144,15 @@ Task<void> RelayClient::wait(const RelayHost& host, std::chrono::nanoseconds del
 }
 
 Task<void> RelayClient::wait_until_wanted(const RelayHost& host) {
-    const Clock& time = options_.time;
-    while (true) {
-        const MonoTime step_end = time.mono() + kWaitStep;
-        bool refused = false;
-        while (time.mono() < step_end) {
-            co_await (commands_->ready() || wait_until(time, step_end));
-            if (auto command = commands_->try_pop()) {
-                reject_command(std::move(*command), "Internet fallback is turned off");
-                refused = true;
-                break;
-            }
-        }
-        if (refused) continue;  // a new 500 ms wait starts
-        if (host.is_quitting() || (host.relay_wanted() && host.group_secret())) co_return;
+    // No timer: what makes the relay wanted (a saved change, quitting) comes
+    // with a wake(), and a command is refused as soon as it arrives.
+    while (!host.is_quitting() && !(host.relay_wanted() && host.group_secret())) {
+        co_await (commands_->ready() || wanted_check_.wait());
+        while (auto command = commands_->try_pop()) reject_command(std::move(*command), "Internet fallback is turned off");
     }
 }
+
+void RelayClient::wake() { wanted_check_.notify(); }
 
 Task<void> RelayClient::run(std::shared_ptr<RelayClient>, std::shared_ptr<RelayHost> host,
                             std::shared_ptr<IncomingQueue> incoming) {

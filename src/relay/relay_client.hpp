@@ -11,6 +11,7 @@
 // on the executor itself.
 
 #include "base/async/channel.hpp"
+#include "base/async/sync.hpp"
 #include "relay/connection.hpp"
 #include "relay/host.hpp"
 #include "protocol/pipe.hpp"
@@ -59,6 +60,11 @@ public:
     // connection's urgent queue (real-time input).
     Task<Result<RelayPipe>> open_pipe(std::string device_id, bool urgent);
 
+    // The host's answers on whether the relay is wanted, its group secret or
+    // quitting may have changed: a relay task waiting until the relay is
+    // wanted looks again at once.
+    void wake();
+
     // How many of the client's long-running tasks still run (for tests).
     [[nodiscard]] int running_tasks() const { return running_.load(); }
 
@@ -84,6 +90,7 @@ private:
     RelayClientOptions options_;
     asio::any_io_executor strand_;
     std::shared_ptr<CommandQueue> commands_ = std::make_shared<CommandQueue>();
+    Notify wanted_check_;
     std::atomic<bool> started_{false};
     std::atomic<int> running_{0};
 

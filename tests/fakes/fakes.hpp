@@ -99,6 +99,9 @@ public:
     // is not connected".
     Task<Result<relay::RelayPipe>> open_pipe(std::string device_id, bool urgent) override;
 
+    void wake() override { wakes_.fetch_add(1); }
+    [[nodiscard]] int wakes() const { return wakes_.load(); }
+
     void note_presence(const std::string& device_id, bool online);
     void set_status(core::RelayConnectionStatus status);
     std::function<Result<relay::RelayPipe>(const std::string& device_id, bool urgent)> open;
@@ -107,6 +110,7 @@ private:
     mutable std::mutex mutex_;
     core::RelayConnectionStatus status_ = core::RelayConnectionStatus::Disabled;
     std::set<std::string, std::less<>> present_;
+    std::atomic<int> wakes_{0};
 };
 
 // Every permission granted until the test says otherwise.

@@ -434,6 +434,33 @@ TEST_F(CommandsTest, APolicyTimeFarAheadCountsAsOneDayAhead) {
     EXPECT_EQ(group().internet->updated_at_ms, now + 86'400'000 + 1);
 }
 
+TEST_F(CommandsTest, TheRelayLooksAgainWhenTheSavedStateChangesOrQuittingBegins) {
+    const std::vector<DisplayInfo> wide{{"1", "Wide", 0, 0, 3440, 1440, true}};
+    struct Case {
+        const char* name;
+        std::function<std::string()> act;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"fallback turned on", [&] { return error_of(a->update_group_settings({true, std::nullopt})); }, true},
+        {"a settings patch that changes nothing", [&] { return error_of(a->update_settings(json("{}"))); }, false},
+        {"a member's new displays", [&] { return describe(a->apply_display_topology(b->identity().id, wide)); },
+         true},
+        {"quitting",
+         [&] {
+             a->quit();
+             return std::string();
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = relay_of(*a).wakes();
+        ASSERT_EQ(c.act(), "");
+        EXPECT_EQ(relay_of(*a).wakes() > before, c.wakes);
+    }
+}
+
 TEST_F(CommandsTest, TurningFallbackOffHoldsTheRelayWhileItIsAnnounced) {
     set_policy(GroupInternetPolicy{true, true, 1, "someone"});
     std::vector<bool> held_during;

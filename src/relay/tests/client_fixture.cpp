@@ -30,6 +30,9 @@ RelayClientTest::Node& RelayClientTest::add(const std::string& name) {
         return std::optional<std::vector<IpAddress>>(*addresses);
     };
     node->client = RelayClient::create(std::move(options));
+    node->host->on_change([client = std::weak_ptr<RelayClient>(node->client)] {
+        if (auto c = client.lock()) c->wake();
+    });
     nodes.push_back(std::move(node));
     return *nodes.back();
 }

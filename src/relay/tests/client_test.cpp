@@ -472,6 +472,21 @@ TEST_F(RelayFaultTest, TheRelayTaskWaitsWhileTheRelayIsNotWanted) {
     EXPECT_TRUE(until([&] { return node.client->status() == RelayConnectionStatus::Disabled; }, 100ms, 600ms));
 }
 
+TEST_F(RelayFaultTest, WhatMakesTheRelayWantedEndsTheWaitWithoutATimer) {
+    Node& off = add("Fallback off");
+    Node& alone = add("No group yet");
+    off.host->set_wanted(false);
+    alone.host->set_secret(std::nullopt);
+    start(off);
+    start(alone);
+    std::this_thread::sleep_for(100ms);  // both tasks reach their wait
+    EXPECT_EQ(relay->upgrades(), 0);
+    off.host->set_wanted(true);
+    alone.host->set_secret(secret);
+    // The test clock stands still: only the change itself can end the waits.
+    EXPECT_TRUE(eventually([&] { return connected(off) && connected(alone); }));
+}
+
 TEST_F(RelayFaultTest, OnlyAResumeCutsARefusalWaitShort) {
     Node& node = add("A");
     relay->refuse_upgrades(HttpRefusal{429, "600"});

@@ -26,13 +26,19 @@ void FakeHost::set_url(std::string url) {
     std::lock_guard lock(mutex_);
     url_ = std::move(url);
 }
-void FakeHost::set_wanted(bool wanted) {
+void FakeHost::on_change(std::function<void()> changed) {
     std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
+}
+void FakeHost::set_wanted(bool wanted) {
+    std::unique_lock lock(mutex_);
     wanted_ = wanted;
+    tell_changed(lock);
 }
 void FakeHost::set_secret(std::optional<Bytes> secret) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     secret_ = std::move(secret);
+    tell_changed(lock);
 }
 void FakeHost::set_trusted(std::vector<TrustedPeer> trusted) {
     std::lock_guard lock(mutex_);
@@ -49,8 +55,14 @@ void FakeHost::bump_group_changes() {
     ++group_changes_;
 }
 void FakeHost::quit() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     quitting_ = true;
+    tell_changed(lock);
+}
+void FakeHost::tell_changed(std::unique_lock<std::mutex>& lock) {
+    auto changed = changed_;
+    lock.unlock();
+    if (changed) changed();
 }
 
 std::string FakeHost::relay_url() const {

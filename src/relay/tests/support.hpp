@@ -28,6 +28,9 @@ class FakeHost : public RelayHost {
 public:
     FakeHost(Device self, std::string url, Bytes secret);
 
+    // Called after each change of wanted, the secret or quitting, as the
+    // core wakes its relay client.
+    void on_change(std::function<void()> changed);
     void set_url(std::string url);
     void set_wanted(bool wanted);
     void set_secret(std::optional<Bytes> secret);
@@ -60,7 +63,10 @@ public:
     std::shared_ptr<AsyncQueue<IncomingPipe>> incoming = std::make_shared<AsyncQueue<IncomingPipe>>();
 
 private:
+    void tell_changed(std::unique_lock<std::mutex>& lock);
+
     mutable std::mutex mutex_;
+    std::function<void()> changed_;
     Device device_;
     std::string url_;
     bool wanted_ = true;
