@@ -1,5 +1,7 @@
 #include "discovery/lan.hpp"
 
+#include "base/interfaces/interfaces.hpp"
+
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -23,9 +25,8 @@ std::optional<IpAddress> from_sockaddr(const sockaddr* sa) {
     }
     return std::nullopt;
 }
-}  // namespace
 
-Result<std::vector<InterfaceAddress>> read_interfaces() {
+Result<std::vector<InterfaceAddress>> read_fresh() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return fail(std::strerror(errno));
     std::vector<InterfaceAddress> out;
@@ -37,6 +38,13 @@ Result<std::vector<InterfaceAddress>> read_interfaces() {
     }
     freeifaddrs(list);
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<InterfaceAddress>> read_interfaces() {
+    static InterfaceCache<Result<std::vector<InterfaceAddress>>> cache(read_fresh);
+    return cache.get();
 }
 
 }  // namespace corvane::discovery

@@ -1,5 +1,6 @@
 #include "permissions/linux.hpp"
 
+#include "base/interfaces/interfaces.hpp"
 #include "permissions/permissions.hpp"
 
 #include <X11/Xlib.h>
@@ -114,15 +115,25 @@ std::uint8_t local_network_verdict(const std::vector<InterfaceAddress>& addresse
     return kUnverified;
 }
 
-std::uint8_t check_local_network() {
+namespace {
+
+std::optional<std::vector<InterfaceAddress>> read_fresh() {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return kUnverified;
+    if (getifaddrs(&list) != 0) return std::nullopt;
     std::vector<InterfaceAddress> addresses;
     for (const ifaddrs* a = list; a; a = a->ifa_next)
         addresses.push_back({a->ifa_name ? a->ifa_name : "", a->ifa_flags,
                              a->ifa_addr && a->ifa_addr->sa_family == AF_INET});
     freeifaddrs(list);
-    return local_network_verdict(addresses);
+    return addresses;
+}
+
+}  // namespace
+
+std::uint8_t check_local_network() {
+    static InterfaceCache<std::optional<std::vector<InterfaceAddress>>> cache(read_fresh);
+    auto addresses = cache.get();
+    return addresses ? local_network_verdict(*addresses) : kUnverified;
 }
 
 Status request(std::string_view capability_id) {

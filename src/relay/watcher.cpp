@@ -1,5 +1,6 @@
 #include "relay/watcher.hpp"
 
+#include "base/interfaces/interfaces.hpp"
 #include "base/log.hpp"
 
 #include <ifaddrs.h>
@@ -32,13 +33,7 @@ Duration gap(Duration from, Duration to) {
     return to > from ? to - from : Duration::zero();
 }
 
-}  // namespace
-
-bool counts_as_lost(const IpAddress& address) {
-    return !address.v6 && address.bytes[0] != 127 && !(address.bytes[0] == 169 && address.bytes[1] == 254);
-}
-
-std::optional<std::vector<IpAddress>> interface_addresses() {
+std::optional<std::vector<IpAddress>> read_fresh() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return std::nullopt;
     std::vector<IpAddress> out;
@@ -60,6 +55,17 @@ std::optional<std::vector<IpAddress>> interface_addresses() {
     }
     freeifaddrs(list);
     return sorted(std::move(out));
+}
+
+}  // namespace
+
+bool counts_as_lost(const IpAddress& address) {
+    return !address.v6 && address.bytes[0] != 127 && !(address.bytes[0] == 169 && address.bytes[1] == 254);
+}
+
+std::optional<std::vector<IpAddress>> interface_addresses() {
+    static InterfaceCache<std::optional<std::vector<IpAddress>>> cache(read_fresh);
+    return cache.get();
 }
 
 Task<void> watch_network(std::shared_ptr<RelayHost> host, std::shared_ptr<CommandQueue> commands, Clock time,
