@@ -36,9 +36,19 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
+constexpr double kMemoryCheckSeconds = 300;
+
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = [] {
-        WebKitWebContext* c = webkit_web_context_get_default();
+        // The web process measures its own footprint at each memory check by
+        // reading all of /proc/self/smaps (15-25 ms here), every 30 s by
+        // default: most of what an idle page costs. The system's memory
+        // pressure is still watched every few seconds by the monitor of this
+        // process; only the page's own limit is checked less often.
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+        auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+        webkit_memory_pressure_settings_free(memory);
         webkit_web_context_register_uri_scheme(c, std::string(config::kScheme).c_str(), serve_scheme, nullptr, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(config::kScheme).c_str());
