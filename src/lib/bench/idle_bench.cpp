@@ -10,7 +10,8 @@
 // load. Then the clipboard's latency: copies on A (xclip) until B and C
 // offer them, from A's clipboard changing owner to B's and C's (each seen
 // by an X client of the bench through XFixes, on the machine's one steady
-// clock). Last, what opening each window again costs in time and memory.
+// clock), and the memory the programs hold at once after the copies and
+// 15 s later. Last, what opening each window again costs in time and memory.
 // Run by hand, through scripts/idle-bench.sh.
 // Usage: lib_idle_bench [--seconds N] (60 by default, per sample); CORVANE_IDLE_PROGRAM names
 // another build of the test program to measure instead of this tree's.
@@ -215,6 +216,14 @@ bool part_of_program(const Proc& p) { return p.role != "X server" && p.role != "
 
 double mb(unsigned long long kb) { return kb / 1024.0; }
 
+// Every process of the program on that computer, in MB.
+double whole_pss(const DesktopHost& c) {
+    unsigned long long kb = 0;
+    for (const auto& p : computer_processes(c.pid()))
+        if (part_of_program(p)) kb += p.pss_kb;
+    return mb(kb);
+}
+
 struct Range {
     double lo = 1e300, hi = -1e300;
     void add(double v) {
@@ -278,13 +287,7 @@ protected:
         std::printf("\n== window opened again:\n");
         Range took, pss_closed, pss_open;
         for (auto* c : {&a(), &b(), &c()}) {
-            auto whole_pss = [&] {
-                unsigned long long kb = 0;
-                for (const auto& p : computer_processes(c->pid()))
-                    if (part_of_program(p)) kb += p.pss_kb;
-                return mb(kb);
-            };
-            const double closed = whole_pss();
+            const double closed = whole_pss(*c);
             auto xid = c->control().xid("main");
             ASSERT_TRUE(xid) << c->host() << " has no main window";
             XClient x(*hosts, c->host());
@@ -304,7 +307,7 @@ protected:
                       R"("visible")");
             const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
             std::this_thread::sleep_for(2s);  // what the page does once shown has settled
-            const double open = whole_pss();
+            const double open = whole_pss(*c);
             std::printf("computer %s: shown and drawn after %.0f ms; whole program PSS %.1f MB closed, %.1f MB open "
                         "again\n",
                         c->host().c_str(), ms, closed, open);
@@ -315,6 +318,19 @@ protected:
         std::printf("window opened again, over the three computers: %s ms to shown and drawn; PSS %s MB closed, %s MB "
                     "open\n",
                     took.text("{:.0f}").c_str(), pss_closed.text("{:.0f}").c_str(), pss_open.text("{:.0f}").c_str());
+        std::fflush(stdout);
+    }
+
+    // A pulse shown leaves the overlay's frame behind until WebKit drops a
+    // hidden view's backing store, some seconds later: what the programs
+    // hold at once after the last copy and once that is over.
+    void memory_after_copies() {
+        Range at_once, settled;
+        for (auto* c : {&a(), &b(), &c()}) at_once.add(whole_pss(*c));
+        std::this_thread::sleep_for(15s);
+        for (auto* c : {&a(), &b(), &c()}) settled.add(whole_pss(*c));
+        std::printf("\n== memory after the copies, windows closed: whole program PSS %s MB at once, %s MB 15 s later\n",
+                    at_once.text("{:.0f}").c_str(), settled.text("{:.0f}").c_str());
         std::fflush(stdout);
     }
 
@@ -449,6 +465,7 @@ TEST_F(IdleBench, ThreeProgramsInOneGroup) {
     // Still one group at the end: the check runs the pages, so it comes after the sample.
     ASSERT_NO_FATAL_FAILURE(all_online());
     ASSERT_NO_FATAL_FAILURE(copies());
+    memory_after_copies();
     ASSERT_NO_FATAL_FAILURE(reopen_main_windows());
 }
 
