@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace corvane::shell::testing {
 
@@ -67,26 +68,62 @@ struct Pending {
     GOutputStream* out;
 };
 
-struct PendingScript {
+// An answer that WebKit gives later, for a script or a snapshot of a view.
+// WebKit drops the request of a view closed before its page began to load,
+// and never calls back: the view's going then answers it. Freed once both
+// the call back and the watch on the view are done.
+struct Awaited {
     GOutputStream* out;
     Shell* shell;
     std::string window;
+    std::string path;  // where a snapshot goes
+    gulong watch = 0;
+    bool answered = false;
+    int holds = 2;
 };
 
-struct PendingShot {
-    GOutputStream* out;
-    std::string path;
-};
+void answer(Awaited* awaited, const codec::JsonValue& value) {
+    if (std::exchange(awaited->answered, true)) return;
+    reply(awaited->out, value);
+}
+
+void release(Awaited* awaited) {
+    if (--awaited->holds > 0) return;
+    g_object_unref(awaited->out);
+    delete awaited;
+}
+
+void view_went(GtkWidget* view, gpointer data) {
+    auto* awaited = static_cast<Awaited*>(data);
+    answer(awaited, error(std::string(gui::kWindowWent)));
+    g_signal_handler_disconnect(view, std::exchange(awaited->watch, 0));
+    release(awaited);
+}
+
+Awaited* await_view(WebKitWebView* view, GOutputStream* out, Shell& shell, std::string window, std::string path = {}) {
+    auto* awaited = new Awaited{G_OUTPUT_STREAM(g_object_ref(out)), &shell, std::move(window), std::move(path)};
+    awaited->watch = g_signal_connect(view, "destroy", G_CALLBACK(view_went), awaited);
+    return awaited;
+}
+
+// WebKit called back: the view is still there (the call holds it).
+Awaited* called_back(GObject* view, gpointer data) {
+    auto* awaited = static_cast<Awaited*>(data);
+    if (awaited->watch) {
+        g_signal_handler_disconnect(view, std::exchange(awaited->watch, 0));
+        release(awaited);
+    }
+    return awaited;
+}
 
 void snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<PendingShot*>(data);
+    auto* awaited = called_back(view, data);
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (surface && cairo_surface_write_to_png(surface, pending->path.c_str()) == CAIRO_STATUS_SUCCESS)
-        reply(pending->out, ok());
-    else reply(pending->out, error("no snapshot"));
+    if (surface && cairo_surface_write_to_png(surface, awaited->path.c_str()) == CAIRO_STATUS_SUCCESS)
+        answer(awaited, ok());
+    else answer(awaited, error("no snapshot"));
     if (surface) cairo_surface_destroy(surface);
-    g_object_unref(pending->out);
-    delete pending;
+    release(awaited);
 }
 
 void foreign_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -99,23 +136,22 @@ void foreign_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }
 
 void script_done(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<PendingScript*>(data);
+    auto* awaited = called_back(view, data);
     GError* failure = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &failure);
     if (!value) {
         // A script that closes its own window (a click on an answer) loses
         // its answer with the view, which WebKit tells as a bad result type.
-        bool went = pending->shell->web_view(pending->window) != view;
-        reply(pending->out, error(went ? std::string(gui::kWindowWent) : failure ? failure->message : "script failed"));
+        bool went = awaited->shell->web_view(awaited->window) != view;
+        answer(awaited, error(went ? std::string(gui::kWindowWent) : failure ? failure->message : "script failed"));
         g_clear_error(&failure);
     } else {
         g_autofree char* json = jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0);
         auto parsed = codec::parse_json(json ? json : "null");
-        reply(pending->out, parsed ? ok(*parsed) : ok());
+        answer(awaited, parsed ? ok(*parsed) : ok());
         g_object_unref(value);
     }
-    g_object_unref(pending->out);
-    delete pending;
+    release(awaited);
 }
 
 // Runs one request; the answer may come later (scripts).
@@ -128,9 +164,8 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
         if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         auto body = text_of(request, "script");
-        auto* pending = new PendingScript{G_OUTPUT_STREAM(g_object_ref(out)), &shell, std::move(window)};
         webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                       script_done, pending);
+                                                       script_done, await_view(view, out, shell, std::move(window)));
         return;
     }
     if (op == "xid") {
@@ -142,11 +177,11 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     }
     if (op == "snapshot") {
         // The page as the view draws it, written as PNG (kept as a test artefact).
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        auto window = text_of(request, "window");
+        auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
         if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
-        auto* pending = new PendingShot{G_OUTPUT_STREAM(g_object_ref(out)), text_of(request, "path")};
         webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                     snapshot_done, pending);
+                                     snapshot_done, await_view(view, out, shell, window, text_of(request, "path")));
         return;
     }
     if (op == "load") {

@@ -149,6 +149,25 @@ std::string ControlClient::probe(const std::string& window, const std::string& b
     return codec::write_json(*value);
 }
 
+std::vector<std::string> ControlClient::together(const std::vector<std::string>& requests) {
+    std::string lines;
+    for (const auto& request : requests) lines += request + "\n";
+    std::vector<std::string> answers;
+    if (socket_ < 0 || write(socket_, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) {
+        ADD_FAILURE() << "control requests not sent: " << lines;
+        return answers;
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto answer = read_line(socket_, 20s);
+        if (!answer) {
+            ADD_FAILURE() << answers.size() << " of " << requests.size() << " answers within 20 s to\n" << lines;
+            break;
+        }
+        answers.push_back(std::move(*answer));
+    }
+    return answers;
+}
+
 std::optional<unsigned long> ControlClient::xid(const std::string& window) {
     auto value = call(R"({"op":"xid","window":)" + codec::write_json(codec::JsonValue(window)) + "}");
     if (value == "null") return std::nullopt;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::shell::gui {
 
@@ -50,6 +51,10 @@ public:
     // JSON value, or "null" when the window is gone or went before it answered.
     std::string probe(const std::string& window, const std::string& body);
     std::optional<unsigned long> xid(const std::string& window);
+    // Requests written at once, so that the program takes them one after
+    // another with nothing of the test between them; every answer, in the
+    // order they came.
+    std::vector<std::string> together(const std::vector<std::string>& requests);
 
 private:
     std::optional<std::string> exchange(const std::string& request_json);

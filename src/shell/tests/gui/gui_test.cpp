@@ -19,6 +19,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <csignal>
@@ -610,6 +611,16 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(eventually([&] { return !app.xid("pip"); })) << "the remote view closes";
     // A view can end between a test's two requests: a probe of its window then answers null.
     EXPECT_EQ(app.probe("pip", "return true"), "null");
+    // Or before its page even began to load: WebKit then drops the script
+    // with the view, and the control socket still answers it.
+    bool went = false;
+    for (int attempt = 0; attempt < 5 && !went; ++attempt) {
+        auto answers = app.together({R"({"op":"show_pip","fullscreen":false})",
+                                     R"({"op":"call","window":"pip","script":"return true"})", R"({"op":"hide_pip"})"});
+        went = std::ranges::any_of(answers, [](const auto& a) { return a.find(kWindowWent) != std::string::npos; });
+        ASSERT_TRUE(eventually([&] { return !app.xid("pip"); }));
+    }
+    EXPECT_TRUE(went) << "the script never reached the new view before it closed";
     // The approval page closes its own window after an answer.
     app.wait_page("approval");
     EXPECT_TRUE(app.act("approval", "window.close(); return true;"));
