@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace corvane::shell {
 
@@ -91,11 +92,29 @@ void final_exit_without_display() {
     EXIT_HOST->shutdown_discovery();
 }
 
+bool QUIT_ASKED = false;
+
 gboolean on_signal(gpointer) {
-    gtk_main_quit();
+    // Taken before the main loop runs (a set-up step that waits), the
+    // signal ends the program as soon as the set-up is done.
+    QUIT_ASKED = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
     return G_SOURCE_CONTINUE;
 }
 
+// SIGTERM, SIGINT and the end of the session end the program as the tray's
+// exit does, and never leave input held: watched from the start, so that
+// one that comes while the program starts is not its death.
+std::vector<guint> watch_signals() {
+    std::vector<guint> watches;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) watches.push_back(g_unix_signal_add(signal, on_signal, nullptr));
+    return watches;
+}
+
+// The signals' own ends again, as for a launch that ends in a dialog.
+void unwatch_signals(const std::vector<guint>& watches) {
+    for (guint watch : watches) g_source_remove(watch);
+}
 
 // The toolkit on the display, with the default window icon.
 bool open_display(char** argv, const config::Context& context) {
@@ -191,6 +210,7 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
         return 0;
     }
     if (auto logging = setup_logging(); !logging) return fatal(logging.error().full());
+    auto signals = watch_signals();
 
     auto context = build_context_on_thread();
     if (!context) return fatal(context.error().full());
@@ -205,16 +225,15 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
     if (!open_display(argv, *context)) return fatal("error while building Corvane: cannot open the display");
     shell = std::make_unique<GtkShell>(host, *context, permissions::has_argument(argc, argv, kMinimizedFlag));
     create_main_window(*shell, *context);
-    if (auto set_up = setup(*shell, host, argc, argv); !set_up) return setup_failed(set_up.error());
-
-    // SIGTERM, SIGINT and the end of the session end the program as the
-    // tray's exit does, and never leave input held.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_signal, nullptr);
+    if (auto set_up = setup(*shell, host, argc, argv); !set_up) {
+        unwatch_signals(signals);
+        return setup_failed(set_up.error());
+    }
     EXIT_HOST = &host;
     on_display_lost(final_exit_without_display);
 
     if (options.on_resident) options.on_resident(*shell);
-    gtk_main();
+    if (!QUIT_ASKED) gtk_main();
     final_exit(host, options);
     return 0;
 }

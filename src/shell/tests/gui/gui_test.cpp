@@ -1010,18 +1010,22 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
         // the tray host's click is still answered before the program ends.
         bool bus_thread_last = false;
         bool hold_key = true;
+        bool while_starting = false;  // the signal comes in the middle of the set-up
     };
     for (auto c : {Case{"tray", 0}, Case{"tray, bus thread last", 0, true, false}, Case{"SIGTERM", SIGTERM},
-                   Case{"SIGINT", SIGINT}}) {
+                   Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true}}) {
         Desktop::get().clear();
-        App app({}, c.hold_key ? std::map<std::string, std::string>{{"CORVANE_TEST_HOLD_KEY", "1"}}
-                               : std::map<std::string, std::string>{});
-        if (c.hold_key) {
+        std::map<std::string, std::string> env;
+        if (c.hold_key) env["CORVANE_TEST_HOLD_KEY"] = "1";
+        if (c.while_starting) env["CORVANE_TEST_SIGNAL_AT_START"] = std::to_string(c.signal);
+        // One that ends as it starts may be gone before a control request.
+        App app({}, env, /*resident=*/!c.while_starting);
+        if (c.hold_key && !c.while_starting) {
             ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); })) << c.how << ": injected input is held";
         }
-        if (c.signal) {
+        if (c.signal && !c.while_starting) {
             kill(app.pid(), c.signal);
-        } else {
+        } else if (!c.signal) {
             ASSERT_TRUE(eventually([] { return Desktop::get().tray_item().has_value(); }))
                 << "the tray item registers with the tray host";
             click_tray_entry("Exit Corvane", [&] {

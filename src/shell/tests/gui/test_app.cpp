@@ -15,6 +15,7 @@
 #undef Status
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -92,6 +93,8 @@ public:
     Status start() override {
         note("start");
         if (fails("start")) return unexpected(Error("address in use").context("could not start local discovery"));
+        // A session that ends while the program starts.
+        if (const char* signal = std::getenv("CORVANE_TEST_SIGNAL_AT_START")) raise(std::atoi(signal));
         if (const char* p = std::getenv("CORVANE_TEST_PERMISSIONS"); p && std::string_view(p) == "missing")
             checks->screen_ok = false;
         std::shared_ptr<permissions::MonitorHost> host(this, [](permissions::MonitorHost*) {});
