@@ -1035,7 +1035,7 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
             // machine's idle moments.
             if (c.bus_thread_last) app.starve_bus_thread(false);
         }
-        EXPECT_EQ(app.wait_exit(), 0) << c.how;
+        EXPECT_EQ(app.wait_exit(), 0) << c.how << "\n" << app.output();
         EXPECT_FALSE(x.key_down(XK_Shift_L)) << c.how << ": no key is left held";
         auto log = app.log();
         for (const char* step :
