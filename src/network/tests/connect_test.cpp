@@ -129,13 +129,13 @@ TEST_F(ConnectTest, ATimeLimitCancelsTheSendsOfABroadcastStillUnderWay) {
     auto broadcasting = asio::co_spawn(
         strand(), within(a->clock, 1s, net(a).broadcast(protocol::WireMessage(protocol::Clipboard{bundle}))),
         asio::use_future);
-    ASSERT_EQ(taken.wait_for(5s), std::future_status::ready) << "A did not try C";
+    ASSERT_EQ(taken.wait_for(kWaitLimit), std::future_status::ready) << "A did not try C";
     auto socket = taken.get();
     ASSERT_TRUE(eventually([&] { return calls(b, "clipboard::apply_remote").size() == 1; }));
     EXPECT_EQ(broadcasting.wait_for(20ms), std::future_status::timeout);
 
     advance(1s);  // the limit, well before the handshake's own
-    const bool ended = broadcasting.wait_for(5s) == std::future_status::ready;
+    const bool ended = broadcasting.wait_for(kWaitLimit) == std::future_status::ready;
     if (!ended) advance(protocol::kHandshakeTimeout);
     ASSERT_TRUE(ended) << "the limit did not end the broadcast";
     EXPECT_FALSE(broadcasting.get());
@@ -215,7 +215,7 @@ TEST_F(ConnectTest, AControlSendEndsOnlyWhenNothingMovesForTenSeconds) {
     sender_time->advance(9s);
     EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
     sender_time->advance(1s);
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(kWaitLimit), std::future_status::ready);
     auto outcome = blocked.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "secure send timed out");
@@ -236,7 +236,7 @@ TEST_F(ConnectTest, AControlSendEndsOnlyWhenNothingMovesForTenSeconds) {
             continue;
         }
         sender_time->advance(10s);
-        ASSERT_EQ(one.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(one.wait_for(kWaitLimit), std::future_status::ready);
         auto last = one.get();
         ASSERT_FALSE(last);
         EXPECT_EQ(last.error().message(), "secure send timed out");

@@ -141,8 +141,10 @@ protected:
 };
 
 // Waits, for at most `limit` of real time, until `done` holds: for work that
-// other tasks finish on their own.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// other tasks finish on their own. The limit only ends a wait that failed, so
+// it is long: a loaded machine can leave a task unscheduled for seconds.
+inline constexpr std::chrono::seconds kWaitLimit{20};
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
 
 // The calls the core's fakes recorded under this name, their details in order.
 std::vector<std::string> calls(const CorePtr& core, std::string_view what);
