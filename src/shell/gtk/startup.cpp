@@ -121,6 +121,12 @@ bool open_display(char** argv, const config::Context& context) {
     notify_init(std::string(config::kProductName).c_str());
     int gtk_argc = 1;
     char** gtk_argv = argv;
+    // Input sharing goes through X11: in a Wayland session the toolkit
+    // works through XWayland too, as the input and capture do, whatever
+    // backend the session asks of GTK programs (GDK_BACKEND would otherwise
+    // override the program's own choice).
+    g_setenv("GDK_BACKEND", "x11", TRUE);
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) return false;
     if (!context.window_icon.empty()) {
         GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,

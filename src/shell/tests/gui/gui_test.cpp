@@ -362,6 +362,16 @@ TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
     EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
+TEST_F(ShellGui, InAWaylandSessionItRunsOnXWayland) {
+    // A session that asks GTK programs for Wayland, where no compositor
+    // answers: the program's windows still open, on the X display.
+    App app({}, {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-corvane-none"}, {"GDK_BACKEND", "wayland"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main) << app.output();
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    app.wait_page("main");
+}
+
 TEST_F(ShellGui, AFailedSetupStepSaysWhyInFullInADialogOfItsOwnAndEndsTheLaunchWithStatus101) {
     const std::string failed = "Failed to setup app: error encountered during setup hook: ";
     // A tray icon that cannot be written: a directory where the file goes.
