@@ -79,6 +79,9 @@ public:
 // The command-line flags the shell reads.
 inline constexpr std::string_view kMinimizedFlag = "--minimized";
 inline constexpr std::string_view kRequestInputPermissionsFlag = "--request-input-permissions";
+// Asks the running instance to end as the tray's "Exit Corvane" does, and
+// ends; starts nothing when none runs.
+inline constexpr std::string_view kQuitFlag = "--quit";
 // Prints the product name and version and ends, before anything starts.
 inline constexpr std::string_view kVersionFlag = "--version";
 

@@ -18,7 +18,9 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace corvane::shell {
@@ -154,18 +156,27 @@ void create_main_window(GtkShell& shell, const config::Context& context) {
     gtk_widget_show(window->window);
 }
 
+// The tray's "Exit Corvane", and a later launch's "--quit": the loop ends,
+// and the final exit does the rest.
+void exit_program(AppHost& host) {
+    host.set_quitting();
+    host.shutdown_discovery();
+    host.set_pointer_visible(true);
+    QUIT_ASKED = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 Status setup_tray_of(GtkShell& shell, AppHost& host) {
     return setup_tray(
         [&shell, &host](std::string_view id) {
             if (id == "open") shell.show_main();
-            else if (id == "exit") {
-                host.set_quitting();
-                host.shutdown_discovery();
-                host.set_pointer_visible(true);
-                gtk_main_quit();
-            }
+            else if (id == "exit") exit_program(host);
         },
         [&shell](bool present) { shell.tray_host_changed(present); });
+}
+
+bool has(const std::vector<std::string>& arguments, std::string_view flag) {
+    return std::ranges::find(arguments, flag) != arguments.end();
 }
 
 void request_input_permissions(GtkShell& shell, AppHost& host) {
@@ -206,6 +217,18 @@ void final_exit(AppHost& host, const RunOptions& options) {
     std::fflush(stdout);
 }
 
+// "--quit" when no instance took it: none runs in this session, or none
+// could be asked (no session bus, or the name is another user's).
+int not_running(InstanceGuard::Role role) {
+    const std::string product(config::kProductName);
+    if (role == InstanceGuard::Role::Primary) {
+        std::printf("%s is not running\n", product.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "%s could not ask a running instance to quit\n", product.c_str());
+    return 1;
+}
+
 }  // namespace
 
 Status GtkShell::set_login_item(bool enabled) { return enabled ? enable_login_item() : disable_login_item(); }
@@ -223,10 +246,13 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
 
     std::unique_ptr<GtkShell> shell;
     // A second launch ends here, before it makes a core or touches anything.
-    auto guard = InstanceGuard::acquire(argc, argv, [&shell](std::vector<std::string>, std::string) {
-        if (shell) shell->show_main();
+    auto guard = InstanceGuard::acquire(argc, argv, [&shell, &host](std::vector<std::string> arguments, std::string) {
+        if (has(arguments, kQuitFlag)) exit_program(host);
+        else if (shell) shell->show_main();
     });
     if (guard->role() == InstanceGuard::Role::Secondary) return 0;
+    // Nothing runs that "--quit" could end: it starts nothing either.
+    if (permissions::has_argument(argc, argv, kQuitFlag)) return not_running(guard->role());
 
     if (!open_display(argv, *context)) return fatal("error while building Corvane: cannot open the display");
     shell = std::make_unique<GtkShell>(host, *context, permissions::has_argument(argc, argv, kMinimizedFlag));

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace corvane::shell::gui {
 namespace {
@@ -1012,18 +1013,40 @@ TEST_F(ShellGui, TheTrayIconIsAThemedFileThatReadsOnLightAndDarkPanelsAndOpenOpe
         << "\"Open Corvane\" shows the main window and gives it the focus";
 }
 
-TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
+// The arguments of the desktop entry's action `action`, its program left out.
+std::vector<std::string> desktop_action(const std::string& action) {
+    std::ifstream in(CORVANE_DESKTOP_ENTRY);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("[")) inside = line == "[Desktop Action " + action + "]";
+        if (!inside || !line.starts_with("Exec=")) continue;
+        std::istringstream words(line.substr(5));
+        std::vector<std::string> args;
+        for (std::string word; words >> word;) args.push_back(word);
+        if (args.empty() || args.front() != "corvane") return {};
+        return {args.begin() + 1, args.end()};
+    }
+    return {};
+}
+
+TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
     struct Case {
         const char* how;
-        int signal;  // 0: the tray's exit entry
+        int signal;  // 0: the tray's exit entry, or a launch with `quit`
         // The program's bus thread gets the CPU only while the others wait:
         // the tray host's click is still answered before the program ends.
         bool bus_thread_last = false;
         bool hold_key = true;
         bool while_starting = false;  // the signal comes in the middle of the set-up
+        std::vector<std::string> quit = {};  // a later launch's arguments that end it
     };
+    const auto action = desktop_action("quit");
+    ASSERT_FALSE(action.empty()) << "the desktop entry has no Quit action";
     for (auto c : {Case{"tray", 0}, Case{"tray, bus thread last", 0, true, false}, Case{"SIGTERM", SIGTERM},
-                   Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true}}) {
+                   Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true},
+                   Case{"the desktop entry's Quit action", 0, false, true, false, action},
+                   Case{"corvane --quit", 0, false, true, false, {"--quit"}}}) {
         Desktop::get().clear();
         std::map<std::string, std::string> env;
         if (c.hold_key) env["CORVANE_TEST_HOLD_KEY"] = "1";
@@ -1035,6 +1058,10 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
         }
         if (c.signal && !c.while_starting) {
             kill(app.pid(), c.signal);
+        } else if (!c.quit.empty()) {
+            app.wait_page("main");
+            std::string said;
+            EXPECT_EQ(second_launch(c.quit, &said), 0) << c.how << ": " << said;
         } else if (!c.signal) {
             ASSERT_TRUE(eventually([] { return Desktop::get().tray_item().has_value(); }))
                 << "the tray item registers with the tray host";
@@ -1052,6 +1079,20 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
              {"set_quitting", "release_all_injected", "shutdown_discovery", "set_pointer_visible(true)"})
             EXPECT_THAT(log, HasSubstr(step)) << c.how;
     }
+}
+
+TEST_F(ShellGui, AQuitLaunchWithNothingToEndStartsNothing) {
+    PrivateBus bus;
+    std::string said;
+    EXPECT_EQ(second_launch({"--quit"}, &said, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}), 0);
+    EXPECT_EQ(said, "Corvane is not running\n");
+    // Without a session bus no running instance can be asked.
+    EXPECT_EQ(second_launch({"--quit"}, &said, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-bus"}}),
+              1);
+    EXPECT_THAT(said, HasSubstr("Corvane could not ask a running instance to quit\n"));
+    std::ifstream log(Desktop::get().dir() / "second.log");
+    const std::string made((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_THAT(made, Not(HasSubstr("create"))) << "a quit launch made no core";
 }
 
 TEST_F(ShellGui, TheEndOfTheSessionEndsTheProgramCleanly) {

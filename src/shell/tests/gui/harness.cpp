@@ -459,11 +459,19 @@ int run_app(const std::vector<std::string>& args, const std::map<std::string, st
     return run_command(argv, vars, output);
 }
 
-std::optional<int> second_launch(std::chrono::milliseconds limit) {
+std::optional<int> second_launch(const std::vector<std::string>& args, std::string* output,
+                                 std::map<std::string, std::string> env) {
     auto& d = Desktop::get();
     auto vars = app_environment(d.dir() / "control-second", d.dir() / "second.log");
-    pid_t pid = spawn({SHELL_TEST_APP, "--minimized"}, vars, d.dir() / "second.out");
-    const auto status = reap_within(pid, limit);
+    for (auto& [k, v] : env) vars[k] = std::move(v);
+    std::vector<std::string> argv = {SHELL_TEST_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto out = d.dir() / "second.out";
+    std::error_code ec;
+    fs::remove(out, ec);
+    pid_t pid = spawn(argv, vars, out);
+    const auto status = reap_within(pid, 20s);
+    if (output) *output = read_file(out);
     if (!status) return std::nullopt;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }

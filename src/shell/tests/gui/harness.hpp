@@ -153,7 +153,9 @@ int run_command(const std::vector<std::string>& argv, const std::map<std::string
 // Runs the test application to its end (20 s at most); its status and output.
 int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output);
 
-// Runs the test application once more, as a second launch would; its status.
-std::optional<int> second_launch(std::chrono::milliseconds limit = 20s);
+// Runs the test application once more, as a second launch would, with
+// `args`; its status, and its output in `output` when given.
+std::optional<int> second_launch(const std::vector<std::string>& args = {"--minimized"}, std::string* output = nullptr,
+                                 std::map<std::string, std::string> env = {});
 
 }  // namespace corvane::shell::gui
