@@ -34,7 +34,6 @@ public:
     // Starts the core's long-running work, the permission monitor included.
     virtual Status start() = 0;
     virtual bool run_at_startup() = 0;
-    virtual bool launch_minimized() = 0;
     virtual std::string snapshot_json() = 0;
     virtual bool is_quitting() = 0;
     virtual void set_quitting() = 0;

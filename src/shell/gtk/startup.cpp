@@ -201,8 +201,9 @@ Status setup(GtkShell& shell, AppHost& host, int argc, char** argv) {
     if (host.run_at_startup() && !std::getenv("CORVANE_DISABLE_AUTOSTART"))
         if (auto enabled = enable_login_item(); !enabled)
             log::warn("could not enable autostart: {}", enabled.error().message());
-    if (permissions::READY.load(std::memory_order_acquire) && (shell.minimized() || host.launch_minimized()))
-        shell.hide_main();
+    // Only the login item's launch starts hidden: one from the application
+    // menu shows its window, however soon every permission reads granted.
+    if (permissions::READY.load(std::memory_order_acquire) && shell.minimized()) shell.hide_main();
     return {};
 }
 

@@ -464,6 +464,18 @@ TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "and comes back restored";
 }
 
+TEST_F(ShellGui, ALaunchWithoutMinimizedShowsTheMainWindowWhenEveryPermissionIsReadyAtOnce) {
+    // The set-up's last step finds every permission granted, as it does here
+    // (the checks take milliseconds).
+    App app({}, {{"CORVANE_TEST_READY_AT_START", "1"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(app.call(R"({"op":"ready"})"), "true");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "a launch from the menu shows its window";
+    app.wait_page("main");
+    EXPECT_TRUE(x.geometry(*main).mapped);
+}
+
 TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
     PrivateBus bus;  // a session bus with no tray host, as GNOME's
     App app({"--minimized"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});

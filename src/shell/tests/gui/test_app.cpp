@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace corvane::shell::testing {
 namespace {
@@ -98,10 +99,15 @@ public:
         if (const char* p = std::getenv("CORVANE_TEST_PERMISSIONS"); p && std::string_view(p) == "missing")
             checks->screen_ok = false;
         std::shared_ptr<permissions::MonitorHost> host(this, [](permissions::MonitorHost*) {});
-        return permissions::start_monitor(host, checks, minimized);
+        auto started = permissions::start_monitor(host, checks, minimized);
+        // Every permission read as granted before the set-up goes on, as this
+        // desktop's checks take milliseconds.
+        if (started && std::getenv("CORVANE_TEST_READY_AT_START"))
+            for (int waited = 0; waited < 1000 && !permissions::READY.load(); ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return started;
     }
     bool run_at_startup() override { return std::getenv("CORVANE_TEST_RUN_AT_STARTUP") != nullptr; }
-    bool launch_minimized() override { return false; }
     std::string snapshot_json() override {
         core::AppSnapshot snapshot;
         snapshot.permissions_ready = permissions::READY.load();
