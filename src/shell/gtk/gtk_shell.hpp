@@ -115,6 +115,8 @@ public:
     }
     Window* create_window(const WindowSpec& spec);
     Status setup_clipboard_pulse();
+    // The overlay exists, made now when it can be; a failure is logged once.
+    bool pulse_overlay_ready();
     void make_main_not_maximizable();
     void window_closed(Window* w);
     // A close request, as the user's or the page's.
@@ -156,6 +158,7 @@ private:
     std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> subscriptions_;
     std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open
     std::optional<std::string> held_snapshot_;  // the newest snapshot the unseen main page missed
+    bool pulse_overlay_failure_told_ = false;
 };
 
 }  // namespace corvane::shell

@@ -853,9 +853,26 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
     EXPECT_TRUE(watch.next(false)) << "the overlay hides again: " << watch.seen();
 }
 
+TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
+    PrivateDisplay display;  // no compositing manager on it
+    App app({}, {{"DISPLAY", display.name()}});
+    app.wait_page("main");
+    for (int pulse = 0; pulse < 3; ++pulse)
+        app.call(R"({"op":"pulse","event":"corvane://connection-pulse","direction":"left","ms":100,)"
+                 R"("payload":"{\"peerDeviceId\":\"b\",\"peerName\":\"B\",\"direction\":\"left\"}"})");
+    // Asked on the main thread after the pulses' show steps ran there.
+    EXPECT_FALSE(app.xid("clipboard-pulse")) << "an opaque sheet over the monitor";
+    const auto output = app.output();
+    std::size_t told = 0;
+    for (auto at = output.find("no compositing manager"); at != std::string::npos;
+         at = output.find("no compositing manager", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << output;
+}
+
 // ------------------------------------------------------------ notifications and tray
 
-TEST_F(ShellGui, NotificationsReachTheServerWithEscapedText) {
+TEST_F(ShellGui, NotificationsReachTheServerWithEscapedTextTheProgramsIconAndItsDesktopEntry) {
     App app;
     app.call(
         R"({"op":"notify","title":"Corvane connection request","body":"<b>Eve & Co</b> <img src=x> wants to connect."})");
@@ -863,6 +880,10 @@ TEST_F(ShellGui, NotificationsReachTheServerWithEscapedText) {
     auto n = Desktop::get().notifications().front();
     EXPECT_EQ(n.summary, "Corvane connection request");
     EXPECT_EQ(n.body, "&lt;b&gt;Eve &amp; Co&lt;/b&gt; &lt;img src=x&gt; wants to connect.");
+    // What the installed desktop entry names: the desktop groups them under
+    // the program and opens it from them.
+    EXPECT_EQ(n.icon, "corvane");
+    EXPECT_EQ(n.desktop_entry, "corvane");
 }
 
 // An entry of the item's menu, clicked as a tray host does; `before_click`

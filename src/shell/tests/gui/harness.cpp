@@ -130,9 +130,13 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
     if (m == "Notify") {
         const char *app, *icon, *summary, *body;
         guint32 replaces;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, &hints,
                       nullptr);
-        desktop->add_notification({summary, body});
+        const char* entry = nullptr;
+        if (!g_variant_lookup(hints, "desktop-entry", "&s", &entry)) entry = "";
+        desktop->add_notification({summary, body, icon, entry});
+        g_variant_unref(hints);
         return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     }
     if (m == "GetServerInformation")

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 struct Notification {
     std::string summary;
     std::string body;
+    std::string icon;
+    std::string desktop_entry;  // the hint, empty when none was sent
 };
 
 // What a desktop serves on its session bus, played by this process on a
