@@ -66,6 +66,9 @@ struct Window {
 };
 
 int window_scale(GtkWidget* window);
+// The desktop's text size against the toolkit's default (gtk-xft-dpi over
+// 96 dpi), by which WebKit zooms every page; 1 when the desktop sets none.
+double text_scale();
 std::optional<DisplayMonitor> primary_monitor();
 // What the window manager may offer to do with the window (GDK_FUNC_*).
 void allow_functions(GtkWidget* window, int functions);

@@ -61,7 +61,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
 
 class X {
 public:
-    X() : d_(XOpenDisplay(Desktop::get().display().c_str())) {
+    explicit X(const std::string& display = Desktop::get().display()) : d_(XOpenDisplay(display.c_str())) {
         // Windows come and go under the test: a request on one that went is no failure.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
@@ -649,6 +649,90 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(app.act("approval", "window.close(); return true;"));
     EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
     EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
+}
+
+// The four windows as they are drawn, kept under `prefix` (artefacts to
+// look at): each once its page shows its own content.
+void keep_four_windows(App& app, X& x, const std::string& prefix) {
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    app.call(R"({"op":"show_approval"})");
+    app.call(R"({"op":"show_pip","fullscreen":false})");
+    const auto keep = [&](const std::string& label, unsigned long w, const std::string& content) {
+        EXPECT_TRUE(eventually([&] {
+            return app.script(label, "return !!document.querySelector('" + content + "')") == "true";
+        })) << label;
+        if (eventually([&] { return x.colours(w) > 40; }, 5s)) x.keep_screen(w, prefix + "-" + label);
+    };
+    for (const auto& [label, content] : {std::pair{"main", ".app-shell"}, std::pair{"approval", ".approval-card"},
+                                         std::pair{"pip", ".pip-view"}}) {
+        std::optional<unsigned long> w;
+        ASSERT_TRUE(eventually([&] { return (w = app.xid(label)) && x.geometry(*w).mapped; })) << label;
+        app.wait_page(label);
+        keep(label, *w, content);
+    }
+    auto pulse = app.xid("clipboard-pulse");
+    ASSERT_TRUE(pulse);
+    app.wait_page("clipboard-pulse");
+    MapWatch watch(*pulse);
+    app.call(R"({"op":"pulse","event":"corvane://connection-pulse","direction":"right","ms":4000,)"
+             R"("payload":"{\"peerDeviceId\":\"b\",\"peerName\":\"Studio\",\"direction\":\"right\"}"})");
+    ASSERT_TRUE(watch.next(true));
+    keep("clipboard-pulse", *pulse, ".connection-pulse");
+}
+
+TEST_F(ShellGui, PagesFollowTheDesktopsTextSizeAndNoWindowOutgrowsItsMonitor) {
+    {
+        SCOPED_TRACE("GDK_SCALE=2 on a 1280x720 screen");
+        PrivateDisplay small;
+        X there(small.name());
+        App app({}, {{"DISPLAY", small.name()}, {"GDK_SCALE", "2"}});
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(eventually([&] { return there.geometry(*main).mapped; }));
+        const auto g = there.geometry(*main);
+        EXPECT_LE(g.width, 1280u) << g;
+        EXPECT_LE(g.height, 720u) << g;
+        EXPECT_GE(g.x, 0) << g;
+        EXPECT_GE(g.y, 0) << g;
+        app.wait_page("main");
+        if (eventually([&] { return there.colours(*main) > 2; }, 5s)) there.keep_screen(*main, "scale-2-small-screen-main");
+    }
+    {
+        SCOPED_TRACE("a text size of 150 %");
+        // As a desktop without a settings daemon says it: the X resource
+        // Xft.dpi, which GTK reads as it starts (a daemon's Xft/DPI is the same).
+        const std::map<std::string, std::string> on{{"DISPLAY", Desktop::get().display()}};
+        ASSERT_EQ(run_command({"sh", "-c", "echo 'Xft.dpi: 144' | xrdb -merge"}, on), 0);
+        App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
+        auto main = app.xid("main");
+        struct Forget {
+            std::map<std::string, std::string> on;
+            ~Forget() { run_command({"xrdb", "-remove"}, on); }
+        } forget{on};
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+        EXPECT_EQ(x.geometry(*main).width, 1140u) << "the window grows with the text";
+        EXPECT_EQ(x.geometry(*main).height, 780u);
+        app.wait_page("main");
+        // The page keeps its own sizes, zoomed: it lays out in 760 of its pixels.
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.innerWidth") == "760"; }))
+            << app.script("main", "return window.innerWidth");
+        keep_four_windows(app, x, "text-150");
+        // The desktop's text size changes: the pages follow it at once (WebKit
+        // zooms by it, and nothing of the program's adds to that).
+        app.call(R"({"op":"text_scale","dpi":98304})");
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.innerWidth") == "1140"; }))
+            << app.script("main", "return window.innerWidth");
+    }
+    {
+        SCOPED_TRACE("GDK_SCALE=2 on the two 1920x1080 monitors");
+        App app({}, {{"GDK_SCALE", "2"}, {"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+        EXPECT_EQ(x.geometry(*main).width, 1520u);
+        keep_four_windows(app, x, "scale-2");
+    }
 }
 
 TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
