@@ -21,6 +21,12 @@ function memberStatus(member: GroupMember): Status {
 
 const STATUS_LABEL: Record<Status, string> = { sharing: "Sharing", paused: "Paused", offline: "Offline" };
 
+// The display holding the computer's name comes first in the tile's text;
+// where each is drawn does not depend on the order.
+function primaryFirst<T extends { primary: boolean }>(displays: T[]): T[] {
+  return [...displays.filter((d) => d.primary), ...displays.filter((d) => !d.primary)];
+}
+
 export function memberTileLine(member: GroupMember, isLocal: boolean, path: ConnectionPath | undefined): string {
   if (!member.online) return "Offline";
   if (member.paused) return "Paused";
@@ -138,13 +144,14 @@ export function LayoutEditor({
                 width: pct((node.width / GRID) * 100),
                 height: pct((node.height / GRID) * 100),
               }}
-              aria-label={`Move ${member.name}`}
               data-grid-x={node.x}
               data-grid-y={node.y}
               data-status={status}
               onPointerDown={(e) => start(e, node)}
             >
-              {displays.map((d) => (
+              {/* Named by what it shows (the name, its line, the other displays), after "Move". */}
+              <span className="visually-hidden">Move </span>
+              {primaryFirst(displays).map((d) => (
                 <span
                   key={d.id}
                   className={d.primary ? "monitor-tile is-primary" : "monitor-tile"}
@@ -162,8 +169,8 @@ export function LayoutEditor({
                     {d.primary ? (
                       <span className="monitor-tile__device">
                         <span className="monitor-tile__name-row">
-                          <i className="monitor-tile__status" role="img" aria-label={STATUS_LABEL[status]} />
-                          <strong>{member.name}</strong>
+                          <i className="monitor-tile__status" aria-hidden="true" />
+                          <strong title={member.name}>{member.name}</strong>
                         </span>
                         <small>{memberTileLine(member, isLocal, connectionPaths[member.id])}</small>
                       </span>
@@ -173,6 +180,7 @@ export function LayoutEditor({
                   </span>
                 </span>
               ))}
+              <span className="visually-hidden">, {STATUS_LABEL[status]}</span>
             </button>
           );
         })}
