@@ -1356,6 +1356,31 @@ TEST_F(ShellGui, ADocumentOfAnotherOriginReachesNoCommandThroughTheBridge) {
 
 // ------------------------------------------------------------ the main window's timers
 
+// Run also on two 2560x1440 monitors (ctest shell_gui_large_desk_test),
+// where every permission read as granted before the set-up's last step in
+// most starts: the launch hid its window, whose page then held the core's
+// snapshots (an unseen page is not kept up to date) while the core listed
+// the other computer.
+TEST_F(ShellGui, AComputerFoundAsTheProgramStartsIsOnNearbyWithoutTheUserDoingAnything) {
+    App app({}, {{"CORVANE_TEST_READY_AT_START", "1"}, {"CORVANE_TEST_DISCOVER_AT_START", "Studio"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    const char* shown = "return [...document.querySelectorAll('.discovery-card strong')].map((e) => e.textContent)";
+    const auto state = [&] {
+        return app.script("main", "return [document.visibilityState, (await window.__CORVANE__.invoke("
+                                  "'get_snapshot', {})).nearbyDevices.map((d) => d.name)]") +
+               " " + ::testing::PrintToString(x.geometry(*main)) + " WM_STATE " + std::to_string(x.wm_state(*main));
+    };
+    EXPECT_TRUE(eventually([&] { return app.script("main", shown) == R"(["Studio"])"; }, 10s))
+        << app.script("main", shown) << ", the core and the window: " << state();
+    // And one found later comes as the core publishes it.
+    app.call(R"({"op":"discover","name":"Den"})");
+    EXPECT_TRUE(eventually([&] { return app.script("main", shown) == R"(["Studio","Den"])"; }, 10s))
+        << app.script("main", shown) << ", the core and the window: " << state();
+    EXPECT_TRUE(x.geometry(*main).mapped);
+}
+
 TEST_F(ShellGui, TheMainWindowRefreshesOnItsTimerRechecksOnFocusAndItsToastGoes) {
     App app;
     auto main = app.xid("main");

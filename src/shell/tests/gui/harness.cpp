@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -251,6 +253,13 @@ Desktop& Desktop::get() {
     return desktop;
 }
 
+Desktop::Monitor Desktop::monitor_size() {
+    const char* size = std::getenv("CORVANE_TEST_MONITOR");
+    Monitor m;
+    if (size && std::sscanf(size, "%dx%d", &m.width, &m.height) == 2 && m.width > 0 && m.height > 0) return m;
+    return {};
+}
+
 Desktop::Desktop() {
     dir_ = fs::temp_directory_path() / ("corvane-shell-gui-" + std::to_string(getpid()));
     // Left by a killed run whose pid this one got again: its stale control
@@ -261,9 +270,16 @@ Desktop::Desktop() {
 
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    // Two monitors side by side, of the size asked, at about 96 dpi.
+    const auto m = monitor_size();
+    const auto screen = std::to_string(2 * m.width) + "x" + std::to_string(m.height) + "x24";
+    const auto monitor = [&](int left) {
+        return std::to_string(m.width) + "/" + std::to_string(m.width * 254 / 960) + "x" + std::to_string(m.height) +
+               "/" + std::to_string(m.height * 254 / 960) + "+" + std::to_string(left) + "+0";
+    };
     pid_t xvfb = spawn(
-        {"Xvfb", "-screen", "0", "3840x1080x24", "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])},
-        {}, dir_ / "xvfb.log");
+        {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])}, {},
+        dir_ / "xvfb.log");
     close(fds[1]);
     pids_.push_back(xvfb);
     auto number = read_line(fds[0], 15s);
@@ -271,8 +287,8 @@ Desktop::Desktop() {
     if (!number) throw std::runtime_error("Xvfb did not start within 15 s");
     display_ = ":" + *number;
     std::map<std::string, std::string> x{{"DISPLAY", display_}};
-    run_and_wait({"xrandr", "--setmonitor", "LEFT", "1920/508x1080/286+0+0", "screen"}, x);
-    run_and_wait({"xrandr", "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}, x);
+    run_and_wait({"xrandr", "--setmonitor", "LEFT", monitor(0), "screen"}, x);
+    run_and_wait({"xrandr", "--setmonitor", "RIGHT", monitor(m.width), "none"}, x);
     run_and_wait({"xrandr", "--output", "screen", "--primary"}, x);
 
     int bus_fds[2];

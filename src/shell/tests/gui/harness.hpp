@@ -65,10 +65,16 @@ private:
     std::optional<std::pair<std::string, std::string>> tray_item_;
 };
 
-// The desktop, made once for the whole test binary.
+// The desktop, made once for the whole test binary: two monitors side by
+// side, each 1920x1080 or as CORVANE_TEST_MONITOR says ("2560x1440").
 class Desktop {
 public:
+    struct Monitor {
+        int width = 1920;
+        int height = 1080;
+    };
     static Desktop& get();
+    static Monitor monitor_size();
     ~Desktop();
 
     const std::string& display() const { return display_; }
