@@ -70,6 +70,21 @@ describe("keyboard and assistive technology", () => {
     assert.equal(await dialog.count(), 0);
   });
 
+  it("moves a computer on the layout with the arrow keys, saving each step", T, async () => {
+    const page = await h.open("", { init: shell(linuxSnapshot()) });
+    const me = page.getByRole("button", { name: "Move desk-linux" });
+    await me.focus();
+    await page.keyboard.press("ArrowRight"); // Attic's cell: no step
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowLeft");
+    assert.deepEqual([await me.getAttribute("data-grid-x"), await me.getAttribute("data-grid-y")], ["1", "1"]);
+    const saved = (await calls(page, "update_layout")).map(([, a]) => a.layout.map((n) => [n.deviceId.slice(0, 4), n.x, n.y]));
+    assert.deepEqual(saved, [
+      [["a1b2", 2, 1], ["0f1e", 3, 2]],
+      [["a1b2", 1, 1], ["0f1e", 3, 2]],
+    ]);
+  });
+
   it("closes the approval window on Escape, answering nothing", T, async () => {
     const page = await h.open("?window=approval", { init: shell(linuxSnapshot({ pendingRequests: [joinRequest("r1", "Guest PC")] }), "approval") });
     await page.locator(".approval-card").waitFor();

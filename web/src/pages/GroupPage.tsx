@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { Move, Pencil, RotateCcw } from "lucide-react";
 import { PageHeader } from "../components/shared";
-import { displayBounds, dragTo, GRID, nodeDisplays, resetLayout, type Drag } from "../logic/layout";
+import { displayBounds, dragTo, GRID, nodeDisplays, resetLayout, stepBy, type Drag } from "../logic/layout";
 import { pathLabel, platformLabel } from "../logic/text";
 import type { AppSnapshot, ConnectionPath, DeviceIdentity, GroupMember, GroupState, LayoutNode } from "../types";
 
@@ -36,6 +36,13 @@ export function memberTileLine(member: GroupMember, isLocal: boolean, path: Conn
 }
 
 const pct = (v: number) => `${v}%`;
+
+const ARROWS: Record<string, [number, number]> = {
+  ArrowLeft: [-1, 0],
+  ArrowRight: [1, 0],
+  ArrowUp: [0, -1],
+  ArrowDown: [0, 1],
+};
 
 export function LayoutEditor({
   localDevice,
@@ -94,6 +101,18 @@ export function LayoutEditor({
     onChange(workingRef.current);
   };
 
+  // The arrow keys move the focused computer a cell at a time, each step saved as a drop is.
+  const step = (e: ReactKeyboardEvent<HTMLButtonElement>, deviceId: string) => {
+    const by = ARROWS[e.key];
+    if (!by || dragRef.current) return;
+    e.preventDefault();
+    const next = stepBy(workingRef.current, deviceId, by[0], by[1]);
+    if (next === workingRef.current) return;
+    workingRef.current = next;
+    setWorking(next);
+    onChange(next);
+  };
+
   const reset = () => {
     const next = resetLayout(members, layout);
     setWorking(next);
@@ -148,6 +167,8 @@ export function LayoutEditor({
               data-grid-y={node.y}
               data-status={status}
               onPointerDown={(e) => start(e, node)}
+              onKeyDown={(e) => step(e, node.deviceId)}
+              aria-keyshortcuts="ArrowLeft ArrowRight ArrowUp ArrowDown"
             >
               {/* Named by what it shows (the name, its line, the other displays), after "Move". */}
               <span className="visually-hidden">Move </span>
