@@ -267,7 +267,6 @@ Result<std::shared_ptr<shell::CommandCore>> DesktopApp::create(shell::Shell& she
 
 Status DesktopApp::start() { return state_->app->start(); }
 bool DesktopApp::run_at_startup() { return state_->core->settings().run_at_startup; }
-bool DesktopApp::launch_minimized() { return state_->core->settings().launch_minimized; }
 std::string DesktopApp::snapshot_json() { return codec::to_json(state_->core->snapshot()); }
 bool DesktopApp::is_quitting() { return state_->core && state_->core->is_quitting(); }
 

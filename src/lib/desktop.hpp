@@ -70,7 +70,6 @@ public:
     Result<std::shared_ptr<shell::CommandCore>> create(shell::Shell& shell) override;
     Status start() override;
     bool run_at_startup() override;
-    bool launch_minimized() override;
     std::string snapshot_json() override;
     bool is_quitting() override;
     void set_quitting() override;

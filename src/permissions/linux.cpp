@@ -1,6 +1,7 @@
 #include "permissions/linux.hpp"
 
 #include "base/interfaces/interfaces.hpp"
+#include "base/log.hpp"
 #include "permissions/permissions.hpp"
 
 #include <X11/Xlib.h>
@@ -67,6 +68,7 @@ bool server_gone(Display* d) {
 // questions are asked again only once that server has gone away.
 class LinuxChecks : public Checks {
 public:
+    explicit LinuxChecks(Session session) : session_(session) {}
     ~LinuxChecks() override { drop(); }
     bool capture() override { return answers().capture; }
     bool control() override { return answers().control; }
@@ -79,6 +81,7 @@ private:
     };
 
     Answers answers() {
+        if (session_ == Session::Wayland) return {};
         std::lock_guard lock(mutex_);
         if (display_ && server_gone(display_)) drop();
         if (!display_) {
@@ -99,6 +102,7 @@ private:
         display_ = nullptr;
     }
 
+    const Session session_;
     std::mutex mutex_;
     Display* display_ = nullptr;
     Answers answers_;
@@ -106,7 +110,22 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Checks> linux_checks() { return std::make_shared<LinuxChecks>(); }
+Session session_of(const char* session_type, const char* wayland_display) {
+    const std::string_view type = session_type ? session_type : "";
+    if (type == "wayland") return Session::Wayland;
+    if (type == "x11") return Session::X11;
+    // Unset or another word (a session started by hand): a named Wayland
+    // display is where the desktop's programs go.
+    return wayland_display && *wayland_display ? Session::Wayland : Session::X11;
+}
+
+Session current_session() { return session_of(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY")); }
+
+std::shared_ptr<Checks> linux_checks(Session session) {
+    if (session == Session::Wayland)
+        log::warn("a Wayland session: keyboard, pointer and screen are shared only in an X11 session");
+    return std::make_shared<LinuxChecks>(session);
+}
 
 std::uint8_t local_network_verdict(const std::vector<InterfaceAddress>& addresses) {
     constexpr unsigned kNeeded = IFF_UP | IFF_RUNNING | IFF_MULTICAST;
@@ -144,7 +163,9 @@ Status request(std::string_view capability_id) {
     return failf("Unknown capability: {}", capability_id);
 }
 
-std::string_view capability_detail(std::string_view id, bool granted) {
+std::string_view capability_detail(std::string_view id, bool granted, Session session) {
+    const bool through_x = id == "inputCapture" || id == "inputInjection" || id == "screenCapture";
+    if (session == Session::Wayland && through_x && !granted) return kX11SessionNeeded;
     struct Text {
         std::string_view id;
         std::string_view granted;

@@ -17,10 +17,27 @@
 
 namespace corvane::permissions {
 
+// The kind of desktop session. In a Wayland session DISPLAY names XWayland,
+// whose extensions answer as a real X server's would, yet what passes
+// through it reaches only X programs: the pointer never leaves at a Wayland
+// edge, and nothing of a Wayland program is read or driven.
+enum class Session { X11, Wayland };
+// From XDG_SESSION_TYPE and WAYLAND_DISPLAY, as the session sets them (null
+// when unset): the type when it is "wayland" or "x11", else Wayland when a
+// Wayland display is named.
+Session session_of(const char* session_type, const char* wayland_display);
+// This process's session, read from its environment.
+Session current_session();
+
+// Under each check that cannot pass in a Wayland session.
+inline constexpr std::string_view kX11SessionNeeded =
+    "Input sharing needs an X11 session: log out and choose \"GNOME on Xorg\" (or your desktop's X11 session) at "
+    "the login screen";
+
 // Checks against the X display named by DISPLAY (one connection held, asked
 // once, and asked again only when that server has gone away) and the
-// interfaces of the network.
-std::shared_ptr<Checks> linux_checks();
+// interfaces of the network. In a Wayland session the X checks do not pass.
+std::shared_ptr<Checks> linux_checks(Session session = current_session());
 
 // One address of a network interface, as getifaddrs gives it.
 struct InterfaceAddress {
@@ -45,6 +62,7 @@ std::uint8_t check_local_network();
 Status request(std::string_view capability_id);
 
 // The text shown under a capability in the snapshot.
-std::string_view capability_detail(std::string_view capability_id, bool granted);
+std::string_view capability_detail(std::string_view capability_id, bool granted,
+                                   Session session = current_session());
 
 }  // namespace corvane::permissions

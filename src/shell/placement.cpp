@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <tuple>
 
 namespace corvane::shell {
@@ -16,6 +17,17 @@ Point corner_position(std::int32_t x, std::int32_t y, std::uint32_t width, std::
             ? static_cast<std::int32_t>(y + static_cast<std::int32_t>(height) - margin - static_cast<std::int32_t>(h))
             : y + margin;
     return {px, py};
+}
+
+Size fit_window(Size asked, double zoom, Size room) {
+    // A zoom that is no number or none at all leaves the size as asked.
+    if (!(zoom > 0) || zoom > 16) zoom = 1;
+    auto side = [zoom](std::int32_t want, std::int32_t limit) {
+        auto grown = static_cast<std::int64_t>(std::lround(want * zoom));
+        if (limit > 0) grown = std::min<std::int64_t>(grown, limit);
+        return static_cast<std::int32_t>(std::max<std::int64_t>(grown, 1));
+    };
+    return {side(asked.width, room.width), side(asked.height, room.height)};
 }
 
 std::optional<std::size_t> transfer_monitor_index(std::span<const MonitorBounds> monitors, core::Direction direction) {

@@ -34,7 +34,6 @@ public:
     // Starts the core's long-running work, the permission monitor included.
     virtual Status start() = 0;
     virtual bool run_at_startup() = 0;
-    virtual bool launch_minimized() = 0;
     virtual std::string snapshot_json() = 0;
     virtual bool is_quitting() = 0;
     virtual void set_quitting() = 0;
@@ -79,6 +78,9 @@ public:
 // The command-line flags the shell reads.
 inline constexpr std::string_view kMinimizedFlag = "--minimized";
 inline constexpr std::string_view kRequestInputPermissionsFlag = "--request-input-permissions";
+// Asks the running instance to end as the tray's "Exit Corvane" does, and
+// ends; starts nothing when none runs.
+inline constexpr std::string_view kQuitFlag = "--quit";
 // Prints the product name and version and ends, before anything starts.
 inline constexpr std::string_view kVersionFlag = "--version";
 

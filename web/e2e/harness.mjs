@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -152,4 +153,54 @@ export function browserForFile() {
     await it.stop?.();
   });
   return { open: (...args) => it.open(...args) };
+}
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+/**
+ * What axe-core finds serious or critical on the page as it stands, one line
+ * a finding (rule, then the elements); empty when nothing is. Injected
+ * through the driver: the page's policy keeps every script of its own out.
+ */
+export async function accessibilityProblems(page) {
+  await page.evaluate(AXE);
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations);
+  return violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} ${n.failureSummary?.split("\n")[1]?.trim() ?? ""}`));
+}
+
+/**
+ * The contrast ratio (WCAG) of the first element matching `selector` against
+ * what lies under it: its colour over the backgrounds of its ancestors,
+ * each laid over the one below, an ancestor's opacity fading the whole.
+ */
+export function contrast(page, selector) {
+  return page.evaluate((s) => {
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    const over = ([r, g, b, a], [R, G, B]) => [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a)];
+    const el = document.querySelector(s);
+    const chain = [];
+    for (let e = el; e; e = e.parentElement) chain.unshift(e);
+    let under = [255, 255, 255];
+    let behind = null;
+    let opacity = 1;
+    for (const e of chain) {
+      const style = getComputedStyle(e);
+      if (Number(style.opacity) < 1 && behind === null) behind = under;
+      opacity *= Number(style.opacity);
+      under = over(rgba(style.backgroundColor), under);
+    }
+    let ink = over(rgba(getComputedStyle(el).color), under);
+    if (behind) [ink, under] = [over([...ink, opacity], behind), over([...under, opacity], behind)];
+    const lum = (c) => {
+      const [r, g, b] = c.map((v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const [hi, lo] = [lum(ink), lum(under)].sort((a, b) => b - a);
+    return (hi + 0.05) / (lo + 0.05);
+  }, selector);
 }

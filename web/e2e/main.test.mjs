@@ -27,22 +27,31 @@ describe("main window", () => {
     await page.locator(".permission-gate").waitFor();
     assert.equal(await page.locator(".sidebar, .topbar").count(), 0);
     assert.equal(await text(page, ".page-header__title"), "Set up system access");
+    // What this desktop must offer: there is no dialog to approve anything in.
+    assert.equal(
+      await text(page, ".page-header p"),
+      "Corvane needs an X11 session whose X server offers XTEST and XInput 2, and a network.",
+    );
+    assert.equal(await page.locator(".permission-session").count(), 0, "an X11 session");
     assert.match(await text(page, ".permissions-progress"), /0 of 4 required permissions ready\s+Linux · STUDIO-MAIN/);
     const rows = page.locator(".permission-row");
     assert.deepEqual(await rows.locator("strong").allInnerTexts(), ["Input control", "Input capture", "Local network", "Screen recording"]);
     assert.deepEqual(await rows.locator(".permission-number").allInnerTexts(), ["1", "2", "3", "4"]);
-    assert.equal(await rows.first().locator("small").innerText(), "Allow access in the desktop permission dialog.");
-    assert.deepEqual(await rows.locator(".permission-action button").allInnerTexts(), Array(4).fill("Allow access"));
+    assert.equal(
+      await rows.first().locator("small").innerText(),
+      "Corvane needs the X server's XTEST extension to control this computer",
+    );
+    // Each row's button reads the checks again: that is all it can do here.
+    assert.deepEqual(await rows.locator(".permission-action button").allInnerTexts(), Array(4).fill("Check again"));
     assert.equal(
       await text(page, ".permission-footer p"),
-      "Approve access in the desktop dialogs. Select all displays you want to control or share.",
+      "Nothing here opens a desktop dialog: once this desktop offers what a row asks for, check again.",
     );
-    assert.equal(await text(page, ".permission-footer .button--primary"), "Set up Input control");
+    assert.equal(await page.locator(".permission-footer .button--primary").count(), 0, "nothing to set up from here");
     await shot(page, "02-permission-gate-linux");
-    for (let i = 0; i < 3; i++) await page.locator(".permission-footer .button--primary").click();
+    for (let i = 0; i < 3; i++) await rows.locator(".permission-action button").first().click();
     assert.match(await text(page, ".permissions-progress"), /3 of 4/);
-    assert.equal(await text(page, ".permission-footer .button--primary"), "Set up Screen recording");
-    await page.locator(".permission-footer .button--primary").click();
+    await rows.locator(".permission-action button").first().click();
     await page.locator(".group-page").waitFor();
     clean(page);
   });
@@ -66,7 +75,7 @@ describe("main window", () => {
     ]);
     assert.equal(await cards.nth(1).locator("small").innerText(), "2 online · Design iMac, Render PC +1");
     assert.equal(await cards.nth(2).locator("small").innerText(), "Windows · 3 ms · Ready");
-    assert.equal(await text(page, ".sidebar__badge"), "3");
+    assert.equal(await text(page, ".sidebar__badge"), "5", "one for each row");
     assert.equal(await text(page, ".scan-status"), "Scanning");
     await shot(page, "03-nearby-groups");
     await cards.nth(1).click();
@@ -115,10 +124,10 @@ describe("main window", () => {
     const studio = page.getByRole("button", { name: "Move STUDIO-MAIN" });
     assert.equal(await studio.getAttribute("class"), "layout-device is-local is-online");
     assert.equal(await studio.locator(".monitor-tile").count(), 2);
-    assert.equal(await studio.locator(".monitor-tile").first().getAttribute("title"), "Studio display · 2560 × 1440");
-    assert.equal(await text(page, '[aria-label="Move workshop-linux"] .monitor-tile__device small'), "Paused");
+    assert.equal(await studio.locator(".monitor-tile:not(.is-primary)").getAttribute("title"), "Studio display · 2560 × 1440");
+    assert.equal(await page.getByRole("button", { name: "Move workshop-linux" }).locator(".monitor-tile__device small").innerText(), "Paused");
     assert.equal(await page.getByRole("button", { name: "Move workshop-linux" }).getAttribute("data-status"), "paused");
-    assert.equal(await text(page, '[aria-label="Move Maya\'s MacBook Air"] small'), "macOS · LAN");
+    assert.equal(await page.getByRole("button", { name: "Move Maya's MacBook Air" }).locator("small").innerText(), "macOS · LAN");
     await shot(page, "05-group");
     clean(page);
   });
@@ -243,8 +252,11 @@ describe("main window", () => {
     );
     assert.equal(await text(page, ".relay-status"), "Unavailable");
     assert.equal(await text(page, ".permission-chip"), "System access");
-    assert.equal(await text(page, ".access-needed small"), "Allow Corvane access to this desktop.");
-    await page.locator(".access-needed").getByRole("button", { name: "Allow access" }).click();
+    assert.equal(
+      await text(page, ".access-needed small"),
+      "Corvane needs an X11 session whose X server offers the XTEST and XInput 2 extensions.",
+    );
+    await page.locator(".access-needed").getByRole("button", { name: "Check again" }).click();
     assert.deepEqual(await calls(page, "request_capability"), [["request_capability", { capabilityId: "inputCapture" }]]);
   });
 
@@ -362,9 +374,13 @@ describe("main window", () => {
     const dialog = page.getByRole("dialog", { name: "Guest PC" });
     assert.equal(await dialog.locator("p").innerText(), "Windows wants to join Quiet Harbour.");
     await shot(page, "12-approval-dialog");
-    await page.keyboard.press("Escape");
+    // A click beside it does not put it away; Escape does, as a desktop's dialogs do.
     await page.locator(".modal-backdrop").click({ position: { x: 5, y: 5 } });
     assert.equal(await dialog.count(), 1);
+    await page.keyboard.press("Escape");
+    assert.equal(await dialog.count(), 0);
+    assert.deepEqual(await calls(page, "respond_to_join"), [], "put away unanswered");
+    await page.locator(".request-chip").click();
     await dialog.getByRole("button", { name: "Approve" }).click();
     await page.locator(".toast").waitFor();
     assert.equal(await text(page, ".toast"), "Guest PC was approved");
@@ -402,10 +418,13 @@ describe("main window", () => {
     await page.locator(".group-page").waitFor();
     const style = await page.evaluate(() => ({
       padding: getComputedStyle(document.querySelector(".page")).paddingLeft,
-      copy: getComputedStyle(document.querySelector(".local-device__copy")).display,
+      line: getComputedStyle(document.querySelector(".local-device__copy small")).display,
       glyph: getComputedStyle(document.querySelector(".local-device .device-glyph")).display,
     }));
-    assert.deepEqual(style, { padding: "14px", copy: "none", glyph: "grid" });
+    assert.deepEqual(style, { padding: "14px", line: "none", glyph: "grid" });
+    // The computer's own chip keeps its name, only its line goes.
+    assert.equal(await text(page, ".local-device strong"), "STUDIO-MAIN");
+    assert.ok((await page.locator(".local-device strong").boundingBox()).width > 20);
     await shot(page, "13-narrow-group");
     await page.getByRole("button", { name: "Permissions" }).click();
     await emit(page, "corvane://snapshot", { ...linuxSnapshot(), capabilities: linuxSnapshot().capabilities.map((c) => ({ ...c, status: "permission-needed" })) });

@@ -1,7 +1,7 @@
 // Sample data for running the page outside the shell (an ordinary browser),
 // steered by the query parameters `window`, `empty` and `permissions`.
 // Nothing here is used inside the shell.
-import { DEFAULT_RELAY_HOST } from "./logic/text";
+import { DEFAULT_RELAY_HOST, X11_SESSION_NEEDED } from "./logic/text";
 import type { AppSnapshot, Capability, ClipboardPulsePayload, JoinRequest } from "./types";
 
 const DEFAULT_RELAY_URL = `wss://${DEFAULT_RELAY_HOST}/v2/connect`;
@@ -124,21 +124,27 @@ function noGroupSample(): AppSnapshot {
 
 const PERMISSION_DETAIL: Record<string, string> = {
   macos: "Enable Corvane in System Settings → Privacy & Security.",
-  linux: "Allow access in the desktop permission dialog.",
+  linux: "Corvane needs the X server's XTEST extension to control this computer",
+  // A Linux computer in a Wayland session.
+  wayland: X11_SESSION_NEEDED,
   windows: "Allow Corvane through Windows Firewall for local-network connections.",
 };
+
+const LINUX_NETWORK =
+  "Corvane needs a network connection that is up, with an IPv4 address and multicast: connect to a local network";
 
 const GATED = ["inputCapture", "inputInjection", "screenCapture"];
 const REQUIRED = ["inputCapture", "inputInjection", "network", "screenCapture"];
 
-function buildPermissionPreview(platform: string): AppSnapshot {
+function buildPermissionPreview(kind: string): AppSnapshot {
+  const platform = kind === "wayland" ? "linux" : kind;
   const s = structuredClone(sample);
   s.device.platform = platform;
   s.permissionsReady = false;
   s.capabilities = s.capabilities.map((c) => ({
     ...c,
     status: c.id === "network" || (platform !== "windows" && GATED.includes(c.id)) ? "permission-needed" : c.status,
-    detail: PERMISSION_DETAIL[platform],
+    detail: kind === "wayland" && !GATED.includes(c.id) ? LINUX_NETWORK : PERMISSION_DETAIL[kind],
   }));
   return s;
 }

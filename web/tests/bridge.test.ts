@@ -114,7 +114,7 @@ describe("preview mode outside the shell", () => {
 
   it.each([
     { platform: "macos", needed: ["network", "inputCapture", "inputInjection", "screenCapture"], detail: "Enable Corvane in System Settings → Privacy & Security." },
-    { platform: "linux", needed: ["network", "inputCapture", "inputInjection", "screenCapture"], detail: "Allow access in the desktop permission dialog." },
+    { platform: "linux", needed: ["network", "inputCapture", "inputInjection", "screenCapture"], detail: "Corvane needs the X server's XTEST extension to control this computer" },
     { platform: "windows", needed: ["network"], detail: "Allow Corvane through Windows Firewall for local-network connections." },
   ])("builds the $platform permission preview and opens once all four are granted", async ({ platform, needed, detail }) => {
     startPreview(`?permissions=${platform}`);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { candidateCells, dragTo, isValidPlacement, nodeCells, resetLayout, type Drag } from "../src/logic/layout";
+import { candidateCells, dragTo, isValidPlacement, nodeCells, resetLayout, stepBy, type Drag } from "../src/logic/layout";
 import { previewSnapshot, startPreview } from "../src/preview";
 import type { GroupMember, LayoutNode } from "../src/types";
 
@@ -102,5 +102,27 @@ describe("reset", () => {
       displays: Array.from({ length: 6 }, (_, i) => ({ id: `d${i}`, name: "", offsetX: i, offsetY: 0, width: 1, height: 1, primary: i === 0 })),
     };
     expect(resetLayout([member("a")], [wide])).toEqual([wide]);
+  });
+});
+
+describe("a step by keyboard", () => {
+  const right = stepBy(group.layout, "workshop-linux", 1, 0);
+  it.each([
+    ["into a free cell", "macbook-air", 0, -1, group.layout, [1, 0]],
+    ["into another computer's cell", "macbook-air", 0, 1, group.layout, [1, 1]],
+    ["a computer of two displays, both cells free", "studio-main", -1, 0, group.layout, [0, 2]],
+    ["onto the other display's computer", "workshop-linux", -1, 0, group.layout, [3, 2]],
+    ["to the last column", "workshop-linux", 1, 0, group.layout, [4, 2]],
+    ["off the grid", "workshop-linux", 1, 0, right, [4, 2]],
+  ])("%s", (_, id, dx, dy, layout, cell) => {
+    const next = stepBy(layout, id, dx, dy);
+    expect(at(next, id)).toEqual(cell);
+    if (next === layout) return;
+    expect(next.filter((n) => n.deviceId !== id)).toEqual(layout.filter((n) => n.deviceId !== id));
+  });
+
+  it("leaves the layout itself when nothing moves", () => {
+    expect(stepBy(group.layout, "macbook-air", 0, 1)).toBe(group.layout);
+    expect(stepBy(group.layout, "nobody", 1, 0)).toBe(group.layout);
   });
 });

@@ -6,6 +6,8 @@ import { memberStateText, missingAccess } from "../src/pages/SettingsPage";
 import { listedCapabilities, shownError } from "../src/pages/PermissionsPage";
 import { rateText } from "../src/windows/RemoteView";
 import { previewSnapshot, startPreview } from "../src/preview";
+import { needsX11Session, X11_SESSION_NEEDED } from "../src/logic/text";
+import header from "../../src/permissions/linux.hpp?raw";
 import type { GroupMember, GroupState, JoinRequest, NearbyGroup } from "../src/types";
 
 startPreview("");
@@ -72,5 +74,17 @@ describe("system access", () => {
     expect(shownError("macos", null, e)).toBeNull();
     expect(shownError("linux", null, "input permission is required: x")).toBeNull();
     expect(shownError("linux", "Check failed", e)).toBe("Check failed");
+  });
+});
+
+describe("a Wayland session", () => {
+  it("is told by the very text the native checks put under a check that cannot pass there", () => {
+    const native = header.match(/kX11SessionNeeded =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/);
+    expect(native).not.toBeNull();
+    const text = [...native![1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((p) => p[1].replaceAll('\\"', '"')).join("");
+    expect(text).toBe(X11_SESSION_NEEDED);
+    const caps = previewSnapshot().capabilities;
+    expect(needsX11Session(caps)).toBe(false);
+    expect(needsX11Session([...caps, { ...caps[0], detail: text }])).toBe(true);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { removalTarget, sameView, withoutMember, withSettingsPatch } from "../src/logic/viewState";
+import { homeBadgeCount, removalTarget, sameView, withoutMember, withSettingsPatch } from "../src/logic/viewState";
 import { fallbackText, isDirection, relayHost, type RelayTextInput } from "../src/logic/text";
 import { previewSnapshot, startPreview } from "../src/preview";
 import type { GroupMember, NearbyDevice } from "../src/types";
@@ -50,6 +50,27 @@ describe("whether a snapshot shows anything new", () => {
     ["nothing was shown yet", null, false],
   ] as const)("%s", (_, next, same) => {
     expect(sameView(shown, next)).toBe(same);
+  });
+});
+
+describe("the home badge", () => {
+  const device = (id: string, groupId: string | null = null): NearbyDevice => ({
+    id, name: id, platform: "linux", online: true, lastSeenMs: 0, groupId, groupName: groupId, latencyMs: null,
+  });
+  const group = (id: string) => ({ id, name: id, onlineMembers: 2, totalMembers: 2, representativeId: `${id}-1`, memberNames: [] });
+  const alone = (nearbyDevices: NearbyDevice[], nearbyGroups: ReturnType<typeof group>[] = []) => ({
+    ...previewSnapshot(), group: null, nearbyDevices, nearbyGroups,
+  });
+  it.each([
+    ["nothing nearby", alone([]), 0],
+    ["two computers in no group", alone([device("a"), device("b")]), 2],
+    // A group's members are one row, the group's.
+    ["a group of two and a computer", alone([device("g-1", "g"), device("g-2", "g"), device("c")], [group("g")]), 2],
+    // Members of a group no longer seen as one are in no row at all.
+    ["members of a group gone quiet", alone([device("g-1", "g"), device("c")]), 1],
+    ["in a group: its online members", previewSnapshot(), 3],
+  ])("counts the rows the list shows: %s", (_, view, count) => {
+    expect(homeBadgeCount(view)).toBe(count);
   });
 });
 

@@ -9,6 +9,11 @@ namespace corvane::shell {
 
 namespace {
 
+// The installed desktop entry (corvane.desktop, without its suffix) and
+// its icon in the theme.
+constexpr const char* kDesktopEntry = "corvane";
+constexpr const char* kIconName = "corvane";
+
 // One page question waiting for the user; the page's script waits with it.
 struct Question {
     WebKitScriptDialog* dialog;
@@ -57,7 +62,9 @@ void GtkShell::notify(std::string title, std::string body) {
         // Peer-chosen names end up here: never let them be markup.
         g_autofree char* summary = g_markup_escape_text(title.c_str(), -1);
         g_autofree char* text = g_markup_escape_text(body.c_str(), -1);
-        NotifyNotification* n = notify_notification_new(summary, text, nullptr);
+        NotifyNotification* n = notify_notification_new(summary, text, kIconName);
+        // The desktop groups them under the program and opens it from them.
+        notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
         notify_notification_show(n, nullptr);
         g_object_unref(n);
     });

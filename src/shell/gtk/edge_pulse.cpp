@@ -82,6 +82,16 @@ Status GtkShell::setup_clipboard_pulse() {
     return {};
 }
 
+// Made when first needed, and tried again at each pulse (a compositor may
+// start later); why it cannot be made is told once, not at every pulse.
+bool GtkShell::pulse_overlay_ready() {
+    auto made = setup_clipboard_pulse();
+    if (!made && !pulse_overlay_failure_told_)
+        log::warn("the edge pulse overlay is unavailable: {:#}", made.error());
+    pulse_overlay_failure_told_ = !made;
+    return made.has_value();
+}
+
 void GtkShell::position_pulse(GtkWidget* window, std::optional<core::Direction> direction) {
     // Read afresh every time: displays may change between pulses.
     auto monitors = display_monitors();
@@ -97,14 +107,8 @@ void GtkShell::position_pulse(GtkWidget* window, std::optional<core::Direction> 
 void GtkShell::pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
                                core::Direction direction, std::chrono::milliseconds shown_for) {
     if (EDGE_PULSE_GENERATION.load(std::memory_order_acquire) != generation) return;
-    if (!find(config::kPulseLabel)) {
-        if (auto made = setup_clipboard_pulse(); !made) {
-            log::warn("edge pulse overlay could not be created: {:#}", made.error());
-            return;
-        }
-    }
+    if (!pulse_overlay_ready()) return;
     auto* w = find(config::kPulseLabel);
-    if (!w) return;
     position_pulse(w->window, direction);
     gtk_widget_show(w->window);
     GdkWindow* native = gtk_widget_get_window(w->window);

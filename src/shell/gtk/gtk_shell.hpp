@@ -66,6 +66,9 @@ struct Window {
 };
 
 int window_scale(GtkWidget* window);
+// The desktop's text size against the toolkit's default (gtk-xft-dpi over
+// 96 dpi), by which WebKit zooms every page; 1 when the desktop sets none.
+double text_scale();
 std::optional<DisplayMonitor> primary_monitor();
 // What the window manager may offer to do with the window (GDK_FUNC_*).
 void allow_functions(GtkWidget* window, int functions);
@@ -115,6 +118,8 @@ public:
     }
     Window* create_window(const WindowSpec& spec);
     Status setup_clipboard_pulse();
+    // The overlay exists, made now when it can be; a failure is logged once.
+    bool pulse_overlay_ready();
     void make_main_not_maximizable();
     void window_closed(Window* w);
     // A close request, as the user's or the page's.
@@ -156,6 +161,7 @@ private:
     std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> subscriptions_;
     std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open
     std::optional<std::string> held_snapshot_;  // the newest snapshot the unseen main page missed
+    bool pulse_overlay_failure_told_ = false;
 };
 
 }  // namespace corvane::shell

@@ -16,9 +16,12 @@
 #include <pthread.h>
 
 #include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace corvane::shell {
@@ -121,6 +124,12 @@ bool open_display(char** argv, const config::Context& context) {
     notify_init(std::string(config::kProductName).c_str());
     int gtk_argc = 1;
     char** gtk_argv = argv;
+    // Input sharing goes through X11: in a Wayland session the toolkit
+    // works through XWayland too, as the input and capture do, whatever
+    // backend the session asks of GTK programs (GDK_BACKEND would otherwise
+    // override the program's own choice).
+    g_setenv("GDK_BACKEND", "x11", TRUE);
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) return false;
     if (!context.window_icon.empty()) {
         GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
@@ -148,18 +157,27 @@ void create_main_window(GtkShell& shell, const config::Context& context) {
     gtk_widget_show(window->window);
 }
 
+// The tray's "Exit Corvane", and a later launch's "--quit": the loop ends,
+// and the final exit does the rest.
+void exit_program(AppHost& host) {
+    host.set_quitting();
+    host.shutdown_discovery();
+    host.set_pointer_visible(true);
+    QUIT_ASKED = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 Status setup_tray_of(GtkShell& shell, AppHost& host) {
     return setup_tray(
         [&shell, &host](std::string_view id) {
             if (id == "open") shell.show_main();
-            else if (id == "exit") {
-                host.set_quitting();
-                host.shutdown_discovery();
-                host.set_pointer_visible(true);
-                gtk_main_quit();
-            }
+            else if (id == "exit") exit_program(host);
         },
         [&shell](bool present) { shell.tray_host_changed(present); });
+}
+
+bool has(const std::vector<std::string>& arguments, std::string_view flag) {
+    return std::ranges::find(arguments, flag) != arguments.end();
 }
 
 void request_input_permissions(GtkShell& shell, AppHost& host) {
@@ -177,15 +195,15 @@ Status setup(GtkShell& shell, AppHost& host, int argc, char** argv) {
     shell.dispatcher().register_core(*core);
     shell.make_main_not_maximizable();
     TRY_STATUS(setup_tray_of(shell, host));
-    if (auto overlay = shell.setup_clipboard_pulse(); !overlay)
-        log::warn("clipboard pulse overlay is unavailable: {:#}", overlay.error());
+    (void)shell.pulse_overlay_ready();
     TRY_STATUS(host.start());
     if (permissions::has_argument(argc, argv, kRequestInputPermissionsFlag)) request_input_permissions(shell, host);
     if (host.run_at_startup() && !std::getenv("CORVANE_DISABLE_AUTOSTART"))
         if (auto enabled = enable_login_item(); !enabled)
             log::warn("could not enable autostart: {}", enabled.error().message());
-    if (permissions::READY.load(std::memory_order_acquire) && (shell.minimized() || host.launch_minimized()))
-        shell.hide_main();
+    // Only the login item's launch starts hidden: one from the application
+    // menu shows its window, however soon every permission reads granted.
+    if (permissions::READY.load(std::memory_order_acquire) && shell.minimized()) shell.hide_main();
     return {};
 }
 
@@ -198,6 +216,18 @@ void final_exit(AppHost& host, const RunOptions& options) {
     host.set_pointer_visible(true);
     if (options.on_final_exit) options.on_final_exit();
     std::fflush(stdout);
+}
+
+// "--quit" when no instance took it: none runs in this session, or none
+// could be asked (no session bus, or the name is another user's).
+int not_running(InstanceGuard::Role role) {
+    const std::string product(config::kProductName);
+    if (role == InstanceGuard::Role::Primary) {
+        std::printf("%s is not running\n", product.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "%s could not ask a running instance to quit\n", product.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -217,10 +247,13 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
 
     std::unique_ptr<GtkShell> shell;
     // A second launch ends here, before it makes a core or touches anything.
-    auto guard = InstanceGuard::acquire(argc, argv, [&shell](std::vector<std::string>, std::string) {
-        if (shell) shell->show_main();
+    auto guard = InstanceGuard::acquire(argc, argv, [&shell, &host](std::vector<std::string> arguments, std::string) {
+        if (has(arguments, kQuitFlag)) exit_program(host);
+        else if (shell) shell->show_main();
     });
     if (guard->role() == InstanceGuard::Role::Secondary) return 0;
+    // Nothing runs that "--quit" could end: it starts nothing either.
+    if (permissions::has_argument(argc, argv, kQuitFlag)) return not_running(guard->role());
 
     if (!open_display(argv, *context)) return fatal("error while building Corvane: cannot open the display");
     shell = std::make_unique<GtkShell>(host, *context, permissions::has_argument(argc, argv, kMinimizedFlag));

@@ -7,6 +7,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/placement.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -80,6 +81,28 @@ std::optional<DisplayMonitor> primary_monitor() {
     return std::nullopt;
 }
 
+double text_scale() {
+    gint dpi = -1;
+    g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+    return dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
+}
+
+namespace {
+
+// The work area that a new window opens on (the primary monitor's, else the
+// first one's), in the toolkit's units; none known: 0 x 0.
+Size room_for(GtkWidget* window) {
+    auto monitors = display_monitors();
+    auto home = std::ranges::find_if(monitors, [](const auto& m) { return m.primary; });
+    if (home == monitors.end() && !monitors.empty()) home = monitors.begin();
+    if (home == monitors.end()) return {};
+    const auto scale = window_scale(window);
+    return {static_cast<std::int32_t>((home->work.right - home->work.left) / scale),
+            static_cast<std::int32_t>((home->work.bottom - home->work.top) / scale)};
+}
+
+}  // namespace
+
 // Named one by one: openbox ignores the "all but these" form of the hint.
 void allow_functions(GtkWidget* window, int functions) {
     if (GdkWindow* gdk = gtk_widget_get_window(window))
@@ -93,7 +116,13 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = window;
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    // WebKit zooms the pages by the desktop's text size (gtk-xft-dpi) as it
+    // changes: the window is made as much larger, and no larger than the
+    // monitor.
+    const double zoom = text_scale();
+    const Size room = room_for(window);
+    const Size size = fit_window({spec.width, spec.height}, zoom, room);
+    gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
     gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
     gtk_window_set_keep_above(GTK_WINDOW(window), spec.keep_above);
@@ -102,9 +131,10 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), spec.skip_taskbar);
     if (spec.min_width > 0) {
+        const Size least = fit_window({spec.min_width, spec.min_height}, zoom, room);
         GdkGeometry hints{};
-        hints.min_width = spec.min_width;
-        hints.min_height = spec.min_height;
+        hints.min_width = least.width;
+        hints.min_height = least.height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (spec.transparent) set_rgba(window);

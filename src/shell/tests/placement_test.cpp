@@ -31,6 +31,32 @@ TEST(CornerPosition, IsMarginInFromTheRightAndTopOrBottomOfTheFrame) {
             << c.x << "," << c.y << " bottom " << c.bottom;
 }
 
+TEST(FitWindow, GrowsWithTheTextScaleAndNeverPastTheWorkArea) {
+    struct Case {
+        Size asked;
+        double zoom;
+        Size room;
+        Size expected;
+    };
+    const Case cases[] = {
+        {{760, 520}, 1.0, {1920, 1050}, {760, 520}},
+        {{760, 520}, 1.5, {1920, 1050}, {1140, 780}},
+        // GDK_SCALE=2 on 1280x720: 640x360 of the toolkit's units, a panel taking 24 of them.
+        {{760, 520}, 1.0, {640, 336}, {640, 336}},
+        {{390, 292}, 2.0, {640, 336}, {640, 336}},
+        {{640, 460}, 1.25, {1280, 500}, {800, 500}},
+        // No work area known, or a zoom that is no use: as asked.
+        {{440, 278}, 1.0, {0, 0}, {440, 278}},
+        {{440, 278}, 0.0, {1920, 1080}, {440, 278}},
+        {{440, 278}, -2.0, {1920, 1080}, {440, 278}},
+        {{0, 0}, 1.0, {1920, 1080}, {1, 1}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fit_window(c.asked, c.zoom, c.room), c.expected)
+            << c.asked.width << "x" << c.asked.height << " at " << c.zoom << " in " << c.room.width << "x"
+            << c.room.height;
+}
+
 TEST(TransferMonitor, FacesTheDirectionThenTheMiddleThenTheFirstListed) {
     const MonitorBounds left{0, 0, 1920, 1080}, right{1920, 0, 3840, 1080};
     const MonitorBounds upper{0, 0, 1920, 1080}, lower{0, 1080, 1920, 2160};

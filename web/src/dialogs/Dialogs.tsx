@@ -40,6 +40,7 @@ export function ApprovalDialog({
   onApprove,
   onDeny,
   onClose,
+  onDismiss,
 }: {
   request: JoinRequest | null;
   floating?: boolean;
@@ -47,8 +48,11 @@ export function ApprovalDialog({
   onApprove: () => void;
   onDeny: () => void;
   onClose?: () => void;
+  /** Escape: put away unanswered, as a desktop's dialogs are. */
+  onDismiss?: () => void;
 }) {
   const titleId = useId();
+  useEscape(request !== null && onDismiss !== undefined, () => onDismiss?.());
   if (!request) return null;
   const card = (
     <section

@@ -97,6 +97,17 @@ export function resetLayout(members: GroupMember[], layout: LayoutNode[]): Layou
   return result.length === members.length ? result : layout;
 }
 
+/** One cell's step of a node by keyboard: the layout with it moved, or unchanged when the cell is off the grid or taken. */
+export function stepBy(layout: LayoutNode[], deviceId: string, dx: number, dy: number): LayoutNode[] {
+  const index = layout.findIndex((n) => n.deviceId === deviceId);
+  if (index < 0) return layout;
+  const candidate: LayoutNode = { ...layout[index], x: layout[index].x + dx, y: layout[index].y + dy };
+  if (!isValidPlacement(candidate, layout)) return layout;
+  const next = layout.slice();
+  next[index] = candidate;
+  return next;
+}
+
 export interface Drag {
   deviceId: string;
   startClientX: number;

@@ -17,9 +17,22 @@ export function platformLabel(platform: string | null | undefined): string {
 }
 
 /**
+ * What the native side says under each check a Wayland session cannot pass
+ * (the same text as the permission checks' own); a snapshot carrying it
+ * comes from a Wayland session.
+ */
+export const X11_SESSION_NEEDED =
+  'Input sharing needs an X11 session: log out and choose "GNOME on Xorg" (or your desktop\'s X11 session) at the login screen';
+
+export function needsX11Session(capabilities: readonly { detail: string }[] | null | undefined): boolean {
+  return (capabilities ?? []).some((c) => c.detail === X11_SESSION_NEEDED);
+}
+
+/**
  * The texts that send the user to the system's permission settings: macOS's
- * where the platform has them, what this desktop asks for on Linux (there
- * is no privacy pane: the Permissions page says what the session must offer).
+ * where the platform has them, what this desktop must offer on Linux (there
+ * is no privacy pane and no prompt: the Permissions page says what the
+ * session lacks, and its buttons check again).
  */
 export interface AccessTexts {
   chip: string;
@@ -28,12 +41,14 @@ export interface AccessTexts {
   unavailable: string;
 }
 
-export function accessTexts(platform: string | null | undefined): AccessTexts {
+export function accessTexts(platform: string | null | undefined, x11SessionNeeded = false): AccessTexts {
   if (platform === "linux") {
     return {
-      chip: " System access",
-      reminder: "Allow Corvane access to this desktop.",
-      reminderButton: "Allow access",
+      chip: x11SessionNeeded ? " X11 session needed" : " System access",
+      reminder: x11SessionNeeded
+        ? `${X11_SESSION_NEEDED}.`
+        : "Corvane needs an X11 session whose X server offers the XTEST and XInput 2 extensions.",
+      reminderButton: "Check again",
       unavailable: "Check the network connection, then try again.",
     };
   }

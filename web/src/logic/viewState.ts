@@ -1,7 +1,15 @@
 // Local updates of the view state that the main window applies for its
 // handlers: before the command for settings, group settings and layout (put
 // back on failure), after success for the rest.
-import type { AppSnapshot, GroupMember, GroupSettingsPatch, LayoutNode, SettingsPatch } from "../types";
+import type {
+  AppSnapshot,
+  GroupMember,
+  GroupSettingsPatch,
+  LayoutNode,
+  NearbyDevice,
+  NearbyGroup,
+  SettingsPatch,
+} from "../types";
 import { nextInternetPolicy } from "./policy";
 
 export function withSettingsPatch(view: AppSnapshot, patch: SettingsPatch): AppSnapshot {
@@ -69,9 +77,17 @@ export function removalTarget(view: AppSnapshot | null, pending: GroupMember | n
   return current ? pending : null;
 }
 
+/** What the Nearby list shows: each group once, then the computers in no group. */
+export function nearbyRows(view: AppSnapshot): { groups: NearbyGroup[]; loners: NearbyDevice[] } {
+  return { groups: view.nearbyGroups ?? [], loners: (view.nearbyDevices ?? []).filter((d) => !d.groupId) };
+}
+
+/** Online members in a group; else the rows the Nearby list shows, never an entry it leaves out. */
 export function homeBadgeCount(view: AppSnapshot | null): number {
   if (!view) return 0;
-  return view.group ? view.group.members.filter((m) => m.online).length : view.nearbyDevices.length;
+  if (view.group) return view.group.members.filter((m) => m.online).length;
+  const { groups, loners } = nearbyRows(view);
+  return groups.length + loners.length;
 }
 
 export function accessMissing(view: AppSnapshot): boolean {

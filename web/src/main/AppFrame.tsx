@@ -17,7 +17,7 @@ import * as bridge from "../bridge";
 import { errorText } from "../bridge";
 import { Brand, DeviceGlyph, Toast, type ToastState } from "../components/shared";
 import { ApprovalDialog, ConfirmDialog, GroupNameDialog, RenameDialog } from "../dialogs/Dialogs";
-import { accessTexts, platformLabel } from "../logic/text";
+import { accessTexts, needsX11Session, platformLabel } from "../logic/text";
 import {
   accessMissing,
   homeBadgeCount,
@@ -108,7 +108,7 @@ function TopBar({
         {accessMissing(snapshot) && (
           <button type="button" className="permission-chip" onClick={onOpenSettings}>
             <ShieldAlert size={14} aria-hidden="true" />
-            {accessTexts(snapshot.device.platform).chip}
+            {accessTexts(snapshot.device.platform, needsX11Session(snapshot.capabilities)).chip}
           </button>
         )}
         {requests.length > 0 && (
@@ -117,15 +117,12 @@ function TopBar({
             {requests.length === 1 ? "Connection request" : `${requests.length} requests`}
           </button>
         )}
-        <button
-          type="button"
-          className={paused ? "local-device is-paused" : "local-device"}
-          aria-label={`Rename ${snapshot.device.name}`}
-          onClick={onRenameDevice}
-        >
+        <button type="button" className={paused ? "local-device is-paused" : "local-device"} onClick={onRenameDevice}>
           <DeviceGlyph platform={snapshot.device.platform} paused={paused} size="sm" />
           <span className="local-device__copy">
-            <strong>{snapshot.device.name}</strong>
+            {/* Named by what it shows, after "Rename". */}
+            <span className="visually-hidden">Rename </span>
+            <strong title={snapshot.device.name}>{snapshot.device.name}</strong>
             <small>{paused ? "Paused" : platformLabel(snapshot.device.platform)}</small>
           </span>
           <Pencil size={12} className="local-device__edit" aria-hidden="true" />
@@ -462,7 +459,12 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
           <div className="app-scroll">{content}</div>
         </div>
       </div>
-      <ApprovalDialog request={openRequest} onApprove={() => void answer(true)} onDeny={() => void answer(false)} />
+      <ApprovalDialog
+        request={openRequest}
+        onApprove={() => void answer(true)}
+        onDeny={() => void answer(false)}
+        onDismiss={() => setOpenRequest(null)}
+      />
       <GroupNameDialog open={view.needsGroupName} initialName={group?.name ?? "Quiet Orbit"} onSave={(n) => void nameGroup(n)} />
       <RenameDialog
         open={renameGroupOpen}

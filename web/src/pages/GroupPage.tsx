@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { Move, Pencil, RotateCcw } from "lucide-react";
 import { PageHeader } from "../components/shared";
-import { displayBounds, dragTo, GRID, nodeDisplays, resetLayout, type Drag } from "../logic/layout";
+import { displayBounds, dragTo, GRID, nodeDisplays, resetLayout, stepBy, type Drag } from "../logic/layout";
 import { pathLabel, platformLabel } from "../logic/text";
 import type { AppSnapshot, ConnectionPath, DeviceIdentity, GroupMember, GroupState, LayoutNode } from "../types";
 
@@ -21,6 +21,12 @@ function memberStatus(member: GroupMember): Status {
 
 const STATUS_LABEL: Record<Status, string> = { sharing: "Sharing", paused: "Paused", offline: "Offline" };
 
+// The display holding the computer's name comes first in the tile's text;
+// where each is drawn does not depend on the order.
+function primaryFirst<T extends { primary: boolean }>(displays: T[]): T[] {
+  return [...displays.filter((d) => d.primary), ...displays.filter((d) => !d.primary)];
+}
+
 export function memberTileLine(member: GroupMember, isLocal: boolean, path: ConnectionPath | undefined): string {
   if (!member.online) return "Offline";
   if (member.paused) return "Paused";
@@ -30,6 +36,13 @@ export function memberTileLine(member: GroupMember, isLocal: boolean, path: Conn
 }
 
 const pct = (v: number) => `${v}%`;
+
+const ARROWS: Record<string, [number, number]> = {
+  ArrowLeft: [-1, 0],
+  ArrowRight: [1, 0],
+  ArrowUp: [0, -1],
+  ArrowDown: [0, 1],
+};
 
 export function LayoutEditor({
   localDevice,
@@ -88,6 +101,18 @@ export function LayoutEditor({
     onChange(workingRef.current);
   };
 
+  // The arrow keys move the focused computer a cell at a time, each step saved as a drop is.
+  const step = (e: ReactKeyboardEvent<HTMLButtonElement>, deviceId: string) => {
+    const by = ARROWS[e.key];
+    if (!by || dragRef.current) return;
+    e.preventDefault();
+    const next = stepBy(workingRef.current, deviceId, by[0], by[1]);
+    if (next === workingRef.current) return;
+    workingRef.current = next;
+    setWorking(next);
+    onChange(next);
+  };
+
   const reset = () => {
     const next = resetLayout(members, layout);
     setWorking(next);
@@ -138,13 +163,16 @@ export function LayoutEditor({
                 width: pct((node.width / GRID) * 100),
                 height: pct((node.height / GRID) * 100),
               }}
-              aria-label={`Move ${member.name}`}
               data-grid-x={node.x}
               data-grid-y={node.y}
               data-status={status}
               onPointerDown={(e) => start(e, node)}
+              onKeyDown={(e) => step(e, node.deviceId)}
+              aria-keyshortcuts="ArrowLeft ArrowRight ArrowUp ArrowDown"
             >
-              {displays.map((d) => (
+              {/* Named by what it shows (the name, its line, the other displays), after "Move". */}
+              <span className="visually-hidden">Move </span>
+              {primaryFirst(displays).map((d) => (
                 <span
                   key={d.id}
                   className={d.primary ? "monitor-tile is-primary" : "monitor-tile"}
@@ -162,8 +190,8 @@ export function LayoutEditor({
                     {d.primary ? (
                       <span className="monitor-tile__device">
                         <span className="monitor-tile__name-row">
-                          <i className="monitor-tile__status" role="img" aria-label={STATUS_LABEL[status]} />
-                          <strong>{member.name}</strong>
+                          <i className="monitor-tile__status" aria-hidden="true" />
+                          <strong title={member.name}>{member.name}</strong>
                         </span>
                         <small>{memberTileLine(member, isLocal, connectionPaths[member.id])}</small>
                       </span>
@@ -173,6 +201,7 @@ export function LayoutEditor({
                   </span>
                 </span>
               ))}
+              <span className="visually-hidden">, {STATUS_LABEL[status]}</span>
             </button>
           );
         })}

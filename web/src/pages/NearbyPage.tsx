@@ -2,6 +2,7 @@ import type { ReactNode } from "react";
 import { ArrowRight, LoaderCircle, Network, Plus, Users } from "lucide-react";
 import { DeviceGlyph, PageHeader } from "../components/shared";
 import { platformLabel } from "../logic/text";
+import { nearbyRows } from "../logic/viewState";
 import type { AppSnapshot, NearbyDevice, NearbyGroup } from "../types";
 
 export function groupLine(group: NearbyGroup): string {
@@ -57,9 +58,7 @@ export function NearbyPage({
   onJoinDevice: (device: NearbyDevice) => void;
   onJoinGroup: (group: NearbyGroup) => void;
 }) {
-  const groups = snapshot.nearbyGroups ?? [];
-  const devices = snapshot.nearbyDevices ?? [];
-  const loners = devices.filter((d) => !d.groupId);
+  const { groups, loners } = nearbyRows(snapshot);
   return (
     <main className="page discovery-page">
       <PageHeader
@@ -74,7 +73,7 @@ export function NearbyPage({
         }
       />
       <section className="nearby-section panel">
-        {groups.length + devices.length > 0 ? (
+        {groups.length + loners.length > 0 ? (
           <div className="nearby-list">
             {groups.map((g) => (
               <DiscoveryCard

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Check, ExternalLink, LoaderCircle, RefreshCw } from "lucide-react";
 import { Brand, PageHeader } from "../components/shared";
 import { errorText } from "../bridge";
-import { accessTexts } from "../logic/text";
+import { accessTexts, needsX11Session, X11_SESSION_NEEDED } from "../logic/text";
 import type { AppSnapshot, Capability } from "../types";
 
 type Kind = "macos" | "linux" | "windows";
@@ -47,8 +47,9 @@ function stateWord(status: string): string {
   return "Access needed";
 }
 
+// On Linux nothing is granted from here: the button reads the checks again.
 function buttonText(kind: Kind, c: Capability): string {
-  if (kind === "linux") return "Allow access";
+  if (kind === "linux") return "Check again";
   if (kind === "windows" && c.id === "network") return "Allow local network";
   return "Open settings";
 }
@@ -63,6 +64,9 @@ export function shownError(kind: Kind, own: string | null, lastError: string | n
 }
 
 const REFRESH = "\u0000refresh";
+
+const LINUX_NEEDS = "Corvane needs an X11 session whose X server offers XTEST and XInput 2, and a network.";
+const LINUX_FOOTER = "Nothing here opens a desktop dialog: once this desktop offers what a row asks for, check again.";
 
 export function PermissionsPage({
   snapshot,
@@ -82,6 +86,7 @@ export function PermissionsPage({
   const ready = listed.filter((c) => c.status === "ready").length;
   const next = listed.find((c) => c.status !== "ready");
   const errorShown = shownError(kind, error, snapshot.runtime.lastError);
+  const wayland = kind === "linux" && needsX11Session(snapshot.capabilities);
 
   const run = async (key: string, action: () => Promise<void>) => {
     setBusy(key);
@@ -99,9 +104,17 @@ export function PermissionsPage({
     <main className="page permissions-page">
       {locked && <Brand />}
       {locked ? (
-        <PageHeader title="Set up system access" description="Allow access to continue." />
+        <PageHeader
+          title="Set up system access"
+          description={kind === "linux" ? LINUX_NEEDS : "Allow access to continue."}
+        />
       ) : (
         <PageHeader title="Permissions" />
+      )}
+      {wayland && (
+        <p className="permission-session" role="alert">
+          {X11_SESSION_NEEDED}.
+        </p>
       )}
       <div className="permissions-progress" aria-live="polite">
         <span>
@@ -137,6 +150,8 @@ export function PermissionsPage({
                     >
                       {busy === c.id ? (
                         <LoaderCircle size={13} className="spin" aria-hidden="true" />
+                      ) : kind === "linux" ? (
+                        <RefreshCw size={13} aria-hidden="true" />
                       ) : (
                         <ExternalLink size={13} aria-hidden="true" />
                       )}
@@ -152,15 +167,13 @@ export function PermissionsPage({
       <div className="permission-footer">
         {locked && (
           <p>
-            {kind === "linux"
-              ? "Approve access in the desktop dialogs. Select all displays you want to control or share."
-              : "Approve access in system settings, then return here."}
+            {kind === "linux" ? LINUX_FOOTER : "Approve access in system settings, then return here."}
           </p>
         )}
         <button type="button" className="quiet-button" disabled={busy !== null} onClick={() => void run(REFRESH, onRefresh)}>
           <RefreshCw size={13} aria-hidden="true" /> Check again
         </button>
-        {next && (
+        {next && kind !== "linux" && (
           <button
             type="button"
             className="button button--primary"

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { CirclePause, Cloud, LogOut, Monitor, Power, ShieldAlert, Sparkles, UserMinus, Users } from "lucide-react";
 import { DeviceGlyph, PageHeader, Switch } from "../components/shared";
-import { accessTexts, fallbackText, pathLabel, platformLabel, previewText } from "../logic/text";
+import { accessTexts, fallbackText, needsX11Session, pathLabel, platformLabel, previewText } from "../logic/text";
 import type { AppSnapshot, Capability, GroupMember, GroupSettingsPatch, SettingsPatch, VideoQuality } from "../types";
 
 const RELAY_WORD: Record<string, string> = { connected: "Ready", connecting: "Connecting", error: "Unavailable" };
@@ -84,6 +84,7 @@ export function SettingsPage({
   const others = group?.members.filter((m) => m.id !== snapshot.device.id) ?? [];
   const paths = runtime.peerConnectionPaths ?? {};
   const missing = missingAccess(snapshot);
+  const access = accessTexts(snapshot.device.platform, needsX11Session(snapshot.capabilities));
   const iconSize = 14;
 
   return (
@@ -196,10 +197,10 @@ export function SettingsPage({
           <ShieldAlert size={18} aria-hidden="true" />
           <span>
             <strong>System access needed</strong>
-            <small>{accessTexts(snapshot.device.platform).reminder}</small>
+            <small>{access.reminder}</small>
           </span>
           <button type="button" className="quiet-button" onClick={() => onRequestCapability(missing)}>
-            {accessTexts(snapshot.device.platform).reminderButton}
+            {access.reminderButton}
           </button>
         </div>
       )}

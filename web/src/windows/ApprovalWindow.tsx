@@ -86,6 +86,7 @@ export function ApprovalWindow({ close = () => window.close() }: { close?: () =>
         onApprove={() => void answer(true)}
         onDeny={() => void answer(false)}
         onClose={over ? () => closeRef.current() : undefined}
+        onDismiss={() => closeRef.current()}
       />
     </div>
   );

@@ -255,6 +255,12 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
                                                          : permissions::kVerified;
         permissions::RECHECK.store(true);
     } else if (op == "ready") return reply(out, ok(permissions::READY.load()));
+    else if (op == "text_scale") {
+        // The desktop changing its text size, as its settings daemon tells GTK.
+        const auto* dpi = request.get("dpi");
+        g_object_set(gtk_settings_get_default(), "gtk-xft-dpi",
+                     static_cast<gint>(dpi && dpi->as_number() ? dpi->as_number()->u : 96 * 1024), nullptr);
+    }
     else if (!control.app_ops || !control.app_ops(op, request)) return reply(out, error("unknown op " + op));
     reply(out, ok());
 }

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace corvane::shell::gui {
 namespace {
@@ -60,7 +61,7 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
 
 class X {
 public:
-    X() : d_(XOpenDisplay(Desktop::get().display().c_str())) {
+    explicit X(const std::string& display = Desktop::get().display()) : d_(XOpenDisplay(display.c_str())) {
         // Windows come and go under the test: a request on one that went is no failure.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
@@ -362,6 +363,16 @@ TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
     EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
+TEST_F(ShellGui, InAWaylandSessionItRunsOnXWayland) {
+    // A session that asks GTK programs for Wayland, where no compositor
+    // answers: the program's windows still open, on the X display.
+    App app({}, {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-corvane-none"}, {"GDK_BACKEND", "wayland"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main) << app.output();
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    app.wait_page("main");
+}
+
 TEST_F(ShellGui, AFailedSetupStepSaysWhyInFullInADialogOfItsOwnAndEndsTheLaunchWithStatus101) {
     const std::string failed = "Failed to setup app: error encountered during setup hook: ";
     // A tray icon that cannot be written: a directory where the file goes.
@@ -451,6 +462,18 @@ TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
     EXPECT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "a minimized main window is hidden";
     app.call(R"({"op":"show_main"})");
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "and comes back restored";
+}
+
+TEST_F(ShellGui, ALaunchWithoutMinimizedShowsTheMainWindowWhenEveryPermissionIsReadyAtOnce) {
+    // The set-up's last step finds every permission granted, as it does here
+    // (the checks take milliseconds).
+    App app({}, {{"CORVANE_TEST_READY_AT_START", "1"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(app.call(R"({"op":"ready"})"), "true");
+    EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "a launch from the menu shows its window";
+    app.wait_page("main");
+    EXPECT_TRUE(x.geometry(*main).mapped);
 }
 
 TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
@@ -626,6 +649,90 @@ TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
     EXPECT_TRUE(app.act("approval", "window.close(); return true;"));
     EXPECT_TRUE(eventually([&] { return !app.xid("approval"); })) << "the approval window closes";
     EXPECT_EQ(app.failure(R"({"op":"toggle_pip"})"), "Remote view is not open");
+}
+
+// The four windows as they are drawn, kept under `prefix` (artefacts to
+// look at): each once its page shows its own content.
+void keep_four_windows(App& app, X& x, const std::string& prefix) {
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    app.call(R"({"op":"show_approval"})");
+    app.call(R"({"op":"show_pip","fullscreen":false})");
+    const auto keep = [&](const std::string& label, unsigned long w, const std::string& content) {
+        EXPECT_TRUE(eventually([&] {
+            return app.script(label, "return !!document.querySelector('" + content + "')") == "true";
+        })) << label;
+        if (eventually([&] { return x.colours(w) > 40; }, 5s)) x.keep_screen(w, prefix + "-" + label);
+    };
+    for (const auto& [label, content] : {std::pair{"main", ".app-shell"}, std::pair{"approval", ".approval-card"},
+                                         std::pair{"pip", ".pip-view"}}) {
+        std::optional<unsigned long> w;
+        ASSERT_TRUE(eventually([&] { return (w = app.xid(label)) && x.geometry(*w).mapped; })) << label;
+        app.wait_page(label);
+        keep(label, *w, content);
+    }
+    auto pulse = app.xid("clipboard-pulse");
+    ASSERT_TRUE(pulse);
+    app.wait_page("clipboard-pulse");
+    MapWatch watch(*pulse);
+    app.call(R"({"op":"pulse","event":"corvane://connection-pulse","direction":"right","ms":4000,)"
+             R"("payload":"{\"peerDeviceId\":\"b\",\"peerName\":\"Studio\",\"direction\":\"right\"}"})");
+    ASSERT_TRUE(watch.next(true));
+    keep("clipboard-pulse", *pulse, ".connection-pulse");
+}
+
+TEST_F(ShellGui, PagesFollowTheDesktopsTextSizeAndNoWindowOutgrowsItsMonitor) {
+    {
+        SCOPED_TRACE("GDK_SCALE=2 on a 1280x720 screen");
+        PrivateDisplay small;
+        X there(small.name());
+        App app({}, {{"DISPLAY", small.name()}, {"GDK_SCALE", "2"}});
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(eventually([&] { return there.geometry(*main).mapped; }));
+        const auto g = there.geometry(*main);
+        EXPECT_LE(g.width, 1280u) << g;
+        EXPECT_LE(g.height, 720u) << g;
+        EXPECT_GE(g.x, 0) << g;
+        EXPECT_GE(g.y, 0) << g;
+        app.wait_page("main");
+        if (eventually([&] { return there.colours(*main) > 2; }, 5s)) there.keep_screen(*main, "scale-2-small-screen-main");
+    }
+    {
+        SCOPED_TRACE("a text size of 150 %");
+        // As a desktop without a settings daemon says it: the X resource
+        // Xft.dpi, which GTK reads as it starts (a daemon's Xft/DPI is the same).
+        const std::map<std::string, std::string> on{{"DISPLAY", Desktop::get().display()}};
+        ASSERT_EQ(run_command({"sh", "-c", "echo 'Xft.dpi: 144' | xrdb -merge"}, on), 0);
+        App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
+        auto main = app.xid("main");
+        struct Forget {
+            std::map<std::string, std::string> on;
+            ~Forget() { run_command({"xrdb", "-remove"}, on); }
+        } forget{on};
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+        EXPECT_EQ(x.geometry(*main).width, 1140u) << "the window grows with the text";
+        EXPECT_EQ(x.geometry(*main).height, 780u);
+        app.wait_page("main");
+        // The page keeps its own sizes, zoomed: it lays out in 760 of its pixels.
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.innerWidth") == "760"; }))
+            << app.script("main", "return window.innerWidth");
+        keep_four_windows(app, x, "text-150");
+        // The desktop's text size changes: the pages follow it at once (WebKit
+        // zooms by it, and nothing of the program's adds to that).
+        app.call(R"({"op":"text_scale","dpi":98304})");
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.innerWidth") == "1140"; }))
+            << app.script("main", "return window.innerWidth");
+    }
+    {
+        SCOPED_TRACE("GDK_SCALE=2 on the two 1920x1080 monitors");
+        App app({}, {{"GDK_SCALE", "2"}, {"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+        EXPECT_EQ(x.geometry(*main).width, 1520u);
+        keep_four_windows(app, x, "scale-2");
+    }
 }
 
 TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
@@ -830,9 +937,26 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
     EXPECT_TRUE(watch.next(false)) << "the overlay hides again: " << watch.seen();
 }
 
+TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
+    PrivateDisplay display;  // no compositing manager on it
+    App app({}, {{"DISPLAY", display.name()}});
+    app.wait_page("main");
+    for (int pulse = 0; pulse < 3; ++pulse)
+        app.call(R"({"op":"pulse","event":"corvane://connection-pulse","direction":"left","ms":100,)"
+                 R"("payload":"{\"peerDeviceId\":\"b\",\"peerName\":\"B\",\"direction\":\"left\"}"})");
+    // Asked on the main thread after the pulses' show steps ran there.
+    EXPECT_FALSE(app.xid("clipboard-pulse")) << "an opaque sheet over the monitor";
+    const auto output = app.output();
+    std::size_t told = 0;
+    for (auto at = output.find("no compositing manager"); at != std::string::npos;
+         at = output.find("no compositing manager", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << output;
+}
+
 // ------------------------------------------------------------ notifications and tray
 
-TEST_F(ShellGui, NotificationsReachTheServerWithEscapedText) {
+TEST_F(ShellGui, NotificationsReachTheServerWithEscapedTextTheProgramsIconAndItsDesktopEntry) {
     App app;
     app.call(
         R"({"op":"notify","title":"Corvane connection request","body":"<b>Eve & Co</b> <img src=x> wants to connect."})");
@@ -840,6 +964,10 @@ TEST_F(ShellGui, NotificationsReachTheServerWithEscapedText) {
     auto n = Desktop::get().notifications().front();
     EXPECT_EQ(n.summary, "Corvane connection request");
     EXPECT_EQ(n.body, "&lt;b&gt;Eve &amp; Co&lt;/b&gt; &lt;img src=x&gt; wants to connect.");
+    // What the installed desktop entry names: the desktop groups them under
+    // the program and opens it from them.
+    EXPECT_EQ(n.icon, "corvane");
+    EXPECT_EQ(n.desktop_entry, "corvane");
 }
 
 // An entry of the item's menu, clicked as a tray host does; `before_click`
@@ -1002,18 +1130,40 @@ TEST_F(ShellGui, TheTrayIconIsAThemedFileThatReadsOnLightAndDarkPanelsAndOpenOpe
         << "\"Open Corvane\" shows the main window and gives it the focus";
 }
 
-TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
+// The arguments of the desktop entry's action `action`, its program left out.
+std::vector<std::string> desktop_action(const std::string& action) {
+    std::ifstream in(CORVANE_DESKTOP_ENTRY);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("[")) inside = line == "[Desktop Action " + action + "]";
+        if (!inside || !line.starts_with("Exec=")) continue;
+        std::istringstream words(line.substr(5));
+        std::vector<std::string> args;
+        for (std::string word; words >> word;) args.push_back(word);
+        if (args.empty() || args.front() != "corvane") return {};
+        return {args.begin() + 1, args.end()};
+    }
+    return {};
+}
+
+TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
     struct Case {
         const char* how;
-        int signal;  // 0: the tray's exit entry
+        int signal;  // 0: the tray's exit entry, or a launch with `quit`
         // The program's bus thread gets the CPU only while the others wait:
         // the tray host's click is still answered before the program ends.
         bool bus_thread_last = false;
         bool hold_key = true;
         bool while_starting = false;  // the signal comes in the middle of the set-up
+        std::vector<std::string> quit = {};  // a later launch's arguments that end it
     };
+    const auto action = desktop_action("quit");
+    ASSERT_FALSE(action.empty()) << "the desktop entry has no Quit action";
     for (auto c : {Case{"tray", 0}, Case{"tray, bus thread last", 0, true, false}, Case{"SIGTERM", SIGTERM},
-                   Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true}}) {
+                   Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true},
+                   Case{"the desktop entry's Quit action", 0, false, true, false, action},
+                   Case{"corvane --quit", 0, false, true, false, {"--quit"}}}) {
         Desktop::get().clear();
         std::map<std::string, std::string> env;
         if (c.hold_key) env["CORVANE_TEST_HOLD_KEY"] = "1";
@@ -1025,6 +1175,10 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
         }
         if (c.signal && !c.while_starting) {
             kill(app.pid(), c.signal);
+        } else if (!c.quit.empty()) {
+            app.wait_page("main");
+            std::string said;
+            EXPECT_EQ(second_launch(c.quit, &said), 0) << c.how << ": " << said;
         } else if (!c.signal) {
             ASSERT_TRUE(eventually([] { return Desktop::get().tray_item().has_value(); }))
                 << "the tray item registers with the tray host";
@@ -1042,6 +1196,20 @@ TEST_F(ShellGui, TheTraysExitAndTheSignalsEndTheProgramCleanly) {
              {"set_quitting", "release_all_injected", "shutdown_discovery", "set_pointer_visible(true)"})
             EXPECT_THAT(log, HasSubstr(step)) << c.how;
     }
+}
+
+TEST_F(ShellGui, AQuitLaunchWithNothingToEndStartsNothing) {
+    PrivateBus bus;
+    std::string said;
+    EXPECT_EQ(second_launch({"--quit"}, &said, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}), 0);
+    EXPECT_EQ(said, "Corvane is not running\n");
+    // Without a session bus no running instance can be asked.
+    EXPECT_EQ(second_launch({"--quit"}, &said, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-bus"}}),
+              1);
+    EXPECT_THAT(said, HasSubstr("Corvane could not ask a running instance to quit\n"));
+    std::ifstream log(Desktop::get().dir() / "second.log");
+    const std::string made((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_THAT(made, Not(HasSubstr("create"))) << "a quit launch made no core";
 }
 
 TEST_F(ShellGui, TheEndOfTheSessionEndsTheProgramCleanly) {
@@ -1187,6 +1355,31 @@ TEST_F(ShellGui, ADocumentOfAnotherOriginReachesNoCommandThroughTheBridge) {
 }
 
 // ------------------------------------------------------------ the main window's timers
+
+// Run also on two 2560x1440 monitors (ctest shell_gui_large_desk_test),
+// where every permission read as granted before the set-up's last step in
+// most starts: the launch hid its window, whose page then held the core's
+// snapshots (an unseen page is not kept up to date) while the core listed
+// the other computer.
+TEST_F(ShellGui, AComputerFoundAsTheProgramStartsIsOnNearbyWithoutTheUserDoingAnything) {
+    App app({}, {{"CORVANE_TEST_READY_AT_START", "1"}, {"CORVANE_TEST_DISCOVER_AT_START", "Studio"}});
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    const char* shown = "return [...document.querySelectorAll('.discovery-card strong')].map((e) => e.textContent)";
+    const auto state = [&] {
+        return app.script("main", "return [document.visibilityState, (await window.__CORVANE__.invoke("
+                                  "'get_snapshot', {})).nearbyDevices.map((d) => d.name)]") +
+               " " + ::testing::PrintToString(x.geometry(*main)) + " WM_STATE " + std::to_string(x.wm_state(*main));
+    };
+    EXPECT_TRUE(eventually([&] { return app.script("main", shown) == R"(["Studio"])"; }, 10s))
+        << app.script("main", shown) << ", the core and the window: " << state();
+    // And one found later comes as the core publishes it.
+    app.call(R"({"op":"discover","name":"Den"})");
+    EXPECT_TRUE(eventually([&] { return app.script("main", shown) == R"(["Studio","Den"])"; }, 10s))
+        << app.script("main", shown) << ", the core and the window: " << state();
+    EXPECT_TRUE(x.geometry(*main).mapped);
+}
 
 TEST_F(ShellGui, TheMainWindowRefreshesOnItsTimerRechecksOnFocusAndItsToastGoes) {
     App app;

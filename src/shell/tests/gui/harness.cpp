@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -130,9 +132,13 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
     if (m == "Notify") {
         const char *app, *icon, *summary, *body;
         guint32 replaces;
-        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+        GVariant* hints = nullptr;
+        g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, &hints,
                       nullptr);
-        desktop->add_notification({summary, body});
+        const char* entry = nullptr;
+        if (!g_variant_lookup(hints, "desktop-entry", "&s", &entry)) entry = "";
+        desktop->add_notification({summary, body, icon, entry});
+        g_variant_unref(hints);
         return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     }
     if (m == "GetServerInformation")
@@ -247,6 +253,13 @@ Desktop& Desktop::get() {
     return desktop;
 }
 
+Desktop::Monitor Desktop::monitor_size() {
+    const char* size = std::getenv("CORVANE_TEST_MONITOR");
+    Monitor m;
+    if (size && std::sscanf(size, "%dx%d", &m.width, &m.height) == 2 && m.width > 0 && m.height > 0) return m;
+    return {};
+}
+
 Desktop::Desktop() {
     dir_ = fs::temp_directory_path() / ("corvane-shell-gui-" + std::to_string(getpid()));
     // Left by a killed run whose pid this one got again: its stale control
@@ -257,9 +270,16 @@ Desktop::Desktop() {
 
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    // Two monitors side by side, of the size asked, at about 96 dpi.
+    const auto m = monitor_size();
+    const auto screen = std::to_string(2 * m.width) + "x" + std::to_string(m.height) + "x24";
+    const auto monitor = [&](int left) {
+        return std::to_string(m.width) + "/" + std::to_string(m.width * 254 / 960) + "x" + std::to_string(m.height) +
+               "/" + std::to_string(m.height * 254 / 960) + "+" + std::to_string(left) + "+0";
+    };
     pid_t xvfb = spawn(
-        {"Xvfb", "-screen", "0", "3840x1080x24", "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])},
-        {}, dir_ / "xvfb.log");
+        {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "-displayfd", std::to_string(fds[1])}, {},
+        dir_ / "xvfb.log");
     close(fds[1]);
     pids_.push_back(xvfb);
     auto number = read_line(fds[0], 15s);
@@ -267,8 +287,8 @@ Desktop::Desktop() {
     if (!number) throw std::runtime_error("Xvfb did not start within 15 s");
     display_ = ":" + *number;
     std::map<std::string, std::string> x{{"DISPLAY", display_}};
-    run_and_wait({"xrandr", "--setmonitor", "LEFT", "1920/508x1080/286+0+0", "screen"}, x);
-    run_and_wait({"xrandr", "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}, x);
+    run_and_wait({"xrandr", "--setmonitor", "LEFT", monitor(0), "screen"}, x);
+    run_and_wait({"xrandr", "--setmonitor", "RIGHT", monitor(m.width), "none"}, x);
     run_and_wait({"xrandr", "--output", "screen", "--primary"}, x);
 
     int bus_fds[2];
@@ -459,11 +479,19 @@ int run_app(const std::vector<std::string>& args, const std::map<std::string, st
     return run_command(argv, vars, output);
 }
 
-std::optional<int> second_launch(std::chrono::milliseconds limit) {
+std::optional<int> second_launch(const std::vector<std::string>& args, std::string* output,
+                                 std::map<std::string, std::string> env) {
     auto& d = Desktop::get();
     auto vars = app_environment(d.dir() / "control-second", d.dir() / "second.log");
-    pid_t pid = spawn({SHELL_TEST_APP, "--minimized"}, vars, d.dir() / "second.out");
-    const auto status = reap_within(pid, limit);
+    for (auto& [k, v] : env) vars[k] = std::move(v);
+    std::vector<std::string> argv = {SHELL_TEST_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto out = d.dir() / "second.out";
+    std::error_code ec;
+    fs::remove(out, ec);
+    pid_t pid = spawn(argv, vars, out);
+    const auto status = reap_within(pid, 20s);
+    if (output) *output = read_file(out);
     if (!status) return std::nullopt;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }

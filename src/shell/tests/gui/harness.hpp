@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 struct Notification {
     std::string summary;
     std::string body;
+    std::string icon;
+    std::string desktop_entry;  // the hint, empty when none was sent
 };
 
 // What a desktop serves on its session bus, played by this process on a
@@ -63,10 +65,16 @@ private:
     std::optional<std::pair<std::string, std::string>> tray_item_;
 };
 
-// The desktop, made once for the whole test binary.
+// The desktop, made once for the whole test binary: two monitors side by
+// side, each 1920x1080 or as CORVANE_TEST_MONITOR says ("2560x1440").
 class Desktop {
 public:
+    struct Monitor {
+        int width = 1920;
+        int height = 1080;
+    };
     static Desktop& get();
+    static Monitor monitor_size();
     ~Desktop();
 
     const std::string& display() const { return display_; }
@@ -153,7 +161,9 @@ int run_command(const std::vector<std::string>& argv, const std::map<std::string
 // Runs the test application to its end (20 s at most); its status and output.
 int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output);
 
-// Runs the test application once more, as a second launch would; its status.
-std::optional<int> second_launch(std::chrono::milliseconds limit = 20s);
+// Runs the test application once more, as a second launch would, with
+// `args`; its status, and its output in `output` when given.
+std::optional<int> second_launch(const std::vector<std::string>& args = {"--minimized"}, std::string* output = nullptr,
+                                 std::map<std::string, std::string> env = {});
 
 }  // namespace corvane::shell::gui

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace corvane::shell::testing {
 namespace {
@@ -62,6 +63,7 @@ public:
     std::mutex mutex;
     std::string device_name = "Test Computer";
     std::vector<JoinRequest> pending = waiting_requests();
+    std::vector<core::NearbyDevice> nearby;
     HeldKey key;
 
     static std::vector<JoinRequest> waiting_requests() {
@@ -97,11 +99,18 @@ public:
         if (const char* signal = std::getenv("CORVANE_TEST_SIGNAL_AT_START")) raise(std::atoi(signal));
         if (const char* p = std::getenv("CORVANE_TEST_PERMISSIONS"); p && std::string_view(p) == "missing")
             checks->screen_ok = false;
+        // A computer on the network answers discovery's first look.
+        if (const char* name = std::getenv("CORVANE_TEST_DISCOVER_AT_START")) discover(name);
         std::shared_ptr<permissions::MonitorHost> host(this, [](permissions::MonitorHost*) {});
-        return permissions::start_monitor(host, checks, minimized);
+        auto started = permissions::start_monitor(host, checks, minimized);
+        // Every permission read as granted before the set-up goes on, as this
+        // desktop's checks take milliseconds.
+        if (started && std::getenv("CORVANE_TEST_READY_AT_START"))
+            for (int waited = 0; waited < 1000 && !permissions::READY.load(); ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return started;
     }
     bool run_at_startup() override { return std::getenv("CORVANE_TEST_RUN_AT_STARTUP") != nullptr; }
-    bool launch_minimized() override { return false; }
     std::string snapshot_json() override {
         core::AppSnapshot snapshot;
         snapshot.permissions_ready = permissions::READY.load();
@@ -109,6 +118,7 @@ public:
             std::lock_guard lock(mutex);
             snapshot.device.name = device_name;
             snapshot.pending_requests = pending;
+            snapshot.nearby_devices = nearby;
         }
         snapshot.device.id = "test-computer";
         snapshot.device.platform = Platform::Linux;
@@ -150,7 +160,25 @@ public:
         done({});
     }
     // A change that reaches the pages only when they ask.
+    // Another computer found on the network, as discovery tells the core:
+    // it publishes its snapshot.
+    void discover(std::string name) {
+        {
+            std::lock_guard lock(mutex);
+            nearby.push_back({.id = "peer-" + std::to_string(nearby.size() + 1),
+                              .name = std::move(name),
+                              .platform = Platform::Linux,
+                              .online = true,
+                              .public_key = "key"});
+        }
+        (void)shell->emit(std::string(core::kSnapshotEvent), snapshot_json());
+    }
     bool app_op(const std::string& op, const codec::JsonValue& request) {
+        if (op == "discover") {
+            const auto* name = request.get("name");
+            discover(name && name->as_string() ? *name->as_string() : "Peer");
+            return true;
+        }
         if (op != "rename_quietly") return false;
         const auto* name = request.get("name");
         std::lock_guard lock(mutex);
