@@ -3,7 +3,9 @@
 #include "base/text.hpp"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 namespace corvane::codec {
@@ -75,16 +77,14 @@ bool read_integer(std::string_view digits, bool neg, IntValue& out) {
 }
 
 // A number's text as a double: underflow reads as zero, overflow is
-// result_out_of_range.
+// result_out_of_range. from_chars leaves the value unset out of range;
+// strtod in the C locale tells the two apart (an infinity is an overflow).
 std::errc read_double(std::string_view text, double& out) {
-    double d = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-        if (std::fabs(d) > 1.0) return ec;
-    } else if (ec != std::errc()) {
-        return ec;
-    }
-    out = d;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc::result_out_of_range) return ec;
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    if (std::isinf(::strtod_l(std::string(text).c_str(), nullptr, c_locale))) return ec;
+    out = 0;
     return std::errc();
 }
 
