@@ -36,6 +36,19 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
     return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
+struct Date {
+    std::int64_t year = 0, month = 0, day = 0;
+    bool valid() const {
+        return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, static_cast<unsigned>(month));
+    }
+};
+
+struct TimeOfDay {
+    std::int64_t hour = 0, minute = 0, second = 0;
+    std::uint32_t nanos = 0;
+    bool valid() const { return hour <= 23 && minute <= 59 && second <= 59; }
+};
+
 struct Parser {
     std::string_view s;
     std::size_t i = 0;
@@ -61,6 +74,93 @@ struct Parser {
         if (s[i] != c) return invalid();
         ++i;
         return {};
+    }
+    bool digit_next() const { return !end() && std::isdigit(static_cast<unsigned char>(s[i])); }
+    // A separator of two fields, with white space allowed before it.
+    Status field(char separator, std::int64_t& out) {
+        spaces();
+        TRY_STATUS(expect(separator));
+        return digits(2, out);
+    }
+
+    // [sign] year - month - day: a year of four to ten digits.
+    Result<Date> date() {
+        Date d;
+        bool negative = false;
+        if (!end() && (s[0] == '+' || s[0] == '-')) {
+            negative = s[0] == '-';
+            ++i;
+        }
+        std::size_t year_digits = 0;
+        while (digit_next() && year_digits < 10) {
+            d.year = d.year * 10 + (s[i++] - '0');
+            ++year_digits;
+        }
+        if (year_digits == 0) return end() ? premature() : invalid();
+        if (year_digits < 4) return invalid();
+        if (negative) d.year = -d.year;
+        TRY_STATUS(field('-', d.month));
+        TRY_STATUS(field('-', d.day));
+        return d;
+    }
+
+    // T hour : minute : second [. fraction], the separator T, t or a space.
+    Result<TimeOfDay> time_of_day() {
+        TimeOfDay t;
+        if (end()) return premature();
+        if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return invalid();
+        ++i;
+        TRY_STATUS(digits(2, t.hour));
+        TRY_STATUS(field(':', t.minute));
+        TRY_STATUS(field(':', t.second));
+        if (!end() && s[i] == '.') {
+            TRY_ASSIGN(t.nanos, fraction());
+        }
+        return t;
+    }
+
+    // The digits after the point; those past nanoseconds are read and dropped.
+    Result<std::uint32_t> fraction() {
+        ++i;
+        std::uint32_t nanos = 0;
+        std::size_t n = 0;
+        std::uint32_t scale = 100'000'000;
+        for (; digit_next(); ++n, ++i) {
+            if (n < 9) {
+                nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;
+                scale /= 10;
+            }
+        }
+        if (n == 0) return end() ? premature() : invalid();
+        return nanos;
+    }
+
+    // Z, UTC or a signed hh[:]mm, in seconds east of UTC; the sign may be
+    // U+2212, and white space may stand for the colon.
+    Result<std::int64_t> offset() {
+        const char c = s[i];
+        if (c == 'Z' || c == 'z') {
+            ++i;
+            return 0;
+        }
+        if (s.size() - i >= 3 && std::tolower(static_cast<unsigned char>(s[i])) == 'u' &&
+            std::tolower(static_cast<unsigned char>(s[i + 1])) == 't' &&
+            std::tolower(static_cast<unsigned char>(s[i + 2])) == 'c') {
+            i += 3;
+            return 0;
+        }
+        int sign;
+        if (c == '+') sign = 1, ++i;
+        else if (c == '-') sign = -1, ++i;
+        else if (s.substr(i, 3) == "\xe2\x88\x92") sign = -1, i += 3;  // U+2212 minus sign
+        else return invalid();
+        std::int64_t hours, minutes;
+        TRY_STATUS(digits(2, hours));
+        if (!end() && s[i] == ':') ++i;
+        else spaces();
+        TRY_STATUS(digits(2, minutes));
+        if (minutes > 59 || hours > 23) return fail("input is out of range");
+        return sign * (hours * 3600 + minutes * 60);
     }
 };
 
@@ -101,87 +201,17 @@ std::string format_rfc3339(const UtcTime& t) {
 
 Result<UtcTime> parse_rfc3339(std::string_view text) {
     Parser p{text};
-    // Date: [sign] year - month - day
-    bool negative = false;
-    if (!p.end() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        ++p.i;
-    }
-    std::int64_t year = 0;
-    std::size_t year_digits = 0;
-    while (!p.end() && std::isdigit(static_cast<unsigned char>(text[p.i])) && year_digits < 10) {
-        year = year * 10 + (text[p.i++] - '0');
-        ++year_digits;
-    }
-    if (year_digits == 0) return p.end() ? p.premature() : p.invalid();
-    if (year_digits < 4) return p.invalid();
-    if (negative) year = -year;
-    std::int64_t month, day, hour, minute, second;
-    p.spaces();
-    TRY_STATUS(p.expect('-'));
-    TRY_STATUS(p.digits(2, month));
-    p.spaces();
-    TRY_STATUS(p.expect('-'));
-    TRY_STATUS(p.digits(2, day));
-    if (p.end()) return p.premature();
-    char sep = text[p.i];
-    if (sep != 'T' && sep != 't' && sep != ' ') return p.invalid();
-    ++p.i;
-    TRY_STATUS(p.digits(2, hour));
-    p.spaces();
-    TRY_STATUS(p.expect(':'));
-    TRY_STATUS(p.digits(2, minute));
-    p.spaces();
-    TRY_STATUS(p.expect(':'));
-    TRY_STATUS(p.digits(2, second));
-    std::uint32_t nanos = 0;
-    if (!p.end() && text[p.i] == '.') {
-        ++p.i;
-        std::size_t n = 0;
-        std::uint32_t scale = 100'000'000;
-        while (!p.end() && std::isdigit(static_cast<unsigned char>(text[p.i]))) {
-            if (n < 9) {
-                nanos += static_cast<std::uint32_t>(text[p.i] - '0') * scale;
-                scale /= 10;
-            }
-            ++n;
-            ++p.i;
-        }
-        if (n == 0) return p.end() ? p.premature() : p.invalid();
-    }
+    TRY_ASSIGN(const Date date, p.date());
+    TRY_ASSIGN(const TimeOfDay time, p.time_of_day());
     p.spaces();
     if (p.end()) return p.premature();
-    std::int64_t offset = 0;
-    char c = text[p.i];
-    if (c == 'Z' || c == 'z') {
-        ++p.i;
-    } else if (text.size() - p.i >= 3 && std::tolower(static_cast<unsigned char>(text[p.i])) == 'u' &&
-               std::tolower(static_cast<unsigned char>(text[p.i + 1])) == 't' &&
-               std::tolower(static_cast<unsigned char>(text[p.i + 2])) == 'c') {
-        p.i += 3;
-    } else {
-        int sign;
-        if (c == '+') sign = 1, ++p.i;
-        else if (c == '-') sign = -1, ++p.i;
-        else if (text.substr(p.i, 3) == "\xe2\x88\x92") sign = -1, p.i += 3;  // U+2212 minus sign
-        else return p.invalid();
-        std::int64_t oh, om;
-        TRY_STATUS(p.digits(2, oh));
-        if (!p.end() && (text[p.i] == ':' || std::isspace(static_cast<unsigned char>(text[p.i])))) {
-            if (text[p.i] == ':') ++p.i;
-            else p.spaces();
-        }
-        TRY_STATUS(p.digits(2, om));
-        if (om > 59 || oh > 23) return fail("input is out of range");
-        offset = sign * (oh * 3600 + om * 60);
-    }
+    TRY_ASSIGN(const std::int64_t offset, p.offset());
     p.spaces();
     if (!p.end()) return fail("trailing input");
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, static_cast<unsigned>(month)) || hour > 23 ||
-        minute > 59 || second > 59)
-        return fail("input is out of range");
-    std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return UtcTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+    if (!date.valid() || !time.valid()) return fail("input is out of range");
+    const std::int64_t days =
+        days_from_civil(date.year, static_cast<unsigned>(date.month), static_cast<unsigned>(date.day));
+    return UtcTime{days * 86400 + time.hour * 3600 + time.minute * 60 + time.second - offset, time.nanos};
 }
 
 }  // namespace corvane

@@ -92,6 +92,36 @@ void Connection::Session::refuse_stream(const wire::Uuid& stream) {
     (void)link->enqueue_stream_control(wire::StreamKind::Close, stream, {}, true);
 }
 
+void Connection::Session::drop_flow(const wire::Uuid& stream) {
+    link->with_flow([&](flow::SessionFlow& f) { return f.close_stream(stream); });
+    link->credit_changed();
+}
+
+void Connection::Session::deliver(const wire::Uuid& stream, std::span<const std::uint8_t> data) {
+    auto entry = streams.find(stream);
+    if (entry == streams.end()) return refuse_stream(stream);
+    if (entry->second.deliver(data)) return;
+    log::debug("encrypted relay stream exceeded its credit");
+    streams.erase(entry);
+    drop_flow(stream);
+    refuse_stream(stream);
+}
+
+void Connection::Session::stream_closed(const wire::Uuid& stream) {
+    if (streams.erase(stream) > 0) drop_flow(stream);
+    remember_closed(stream);
+}
+
+void Connection::Session::window(const wire::StreamFrame& frame) {
+    auto credit = wire::window_credit(frame);
+    if (!credit) {
+        log::debug("ignored an invalid encrypted relay window");
+        return;
+    }
+    if (link->with_flow([&](flow::SessionFlow& f) { return f.grant(frame.stream, *credit); })) link->credit_changed();
+    else if (!streams.contains(frame.stream)) refuse_stream(frame.stream);
+}
+
 Connection::Connection(ConnectionSetup setup)
     : presence_(setup.presence),
       host_(setup.host),
@@ -373,50 +403,24 @@ void Connection::handle_frame(std::span<const std::uint8_t> bytes, MonoTime now)
         log::debug("ignored an invalid encrypted relay stream frame");
         return;
     }
-    const wire::Uuid& sid = stream->stream;
-    const auto& link = session.link;
     switch (static_cast<wire::StreamKind>(stream->kind)) {
-        case wire::StreamKind::Open: {
-            if (session.streams.contains(sid) || session.was_closed(sid)) return;
-            if (session.streams.size() >= kMaxStreamsPerSession) return session.refuse_stream(sid);
-            auto registered = register_stream(link, sid, false);
-            session.streams.emplace(sid, std::move(registered.entry));
-            // A full or closed queue drops the pipe, which closes the stream.
-            (void)incoming_->push(IncomingPipe{link->peer_id(), std::move(registered.pipe)});
-            return;
-        }
-        case wire::StreamKind::Data: {
-            auto entry = session.streams.find(sid);
-            if (entry == session.streams.end()) return session.refuse_stream(sid);
-            if (!entry->second.deliver(stream->data)) {
-                log::debug("encrypted relay stream exceeded its credit");
-                session.streams.erase(entry);
-                link->with_flow([&](flow::SessionFlow& f) { return f.close_stream(sid); });
-                link->credit_changed();
-                session.refuse_stream(sid);
-            }
-            return;
-        }
-        case wire::StreamKind::Close: {
-            if (session.streams.erase(sid) > 0) {
-                link->with_flow([&](flow::SessionFlow& f) { return f.close_stream(sid); });
-                link->credit_changed();
-            }
-            session.remember_closed(sid);
-            return;
-        }
-        case wire::StreamKind::Window: {
-            auto credit = wire::window_credit(*stream);
-            if (!credit) {
-                log::debug("ignored an invalid encrypted relay window");
-                return;
-            }
-            if (link->with_flow([&](flow::SessionFlow& f) { return f.grant(sid, *credit); })) link->credit_changed();
-            else if (!session.streams.contains(sid)) session.refuse_stream(sid);
-            return;
-        }
+        case wire::StreamKind::Open: return stream_opened(session, stream->stream);
+        case wire::StreamKind::Data: return session.deliver(stream->stream, stream->data);
+        case wire::StreamKind::Close: return session.stream_closed(stream->stream);
+        case wire::StreamKind::Window: return session.window(*stream);
     }
     log::debug("ignored an unknown encrypted relay stream frame");
+}
+
+// A stream the member opened goes to the forwarder, unless it is known or
+// the session holds as many as it may.
+void Connection::stream_opened(Session& session, const wire::Uuid& stream) {
+    if (session.streams.contains(stream) || session.was_closed(stream)) return;
+    if (session.streams.size() >= kMaxStreamsPerSession) return session.refuse_stream(stream);
+    auto registered = register_stream(session.link, stream, false);
+    session.streams.emplace(stream, std::move(registered.entry));
+    // A full or closed queue drops the pipe, which closes the stream.
+    (void)incoming_->push(IncomingPipe{session.link->peer_id(), std::move(registered.pipe)});
 }
 
 Result<RelayPipe> Connection::create_stream(const wire::Uuid& session_id, bool urgent) {

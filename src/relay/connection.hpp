@@ -130,6 +130,13 @@ private:
         [[nodiscard]] bool was_closed(const wire::Uuid& stream) const;
         void remember_closed(const wire::Uuid& stream);
         void refuse_stream(const wire::Uuid& stream);
+        // The stream's send window goes; senders waiting for credit wake.
+        void drop_flow(const wire::Uuid& stream);
+        // The member's frames of a stream: data within the credit given,
+        // its close, and a window of credit for this side.
+        void deliver(const wire::Uuid& stream, std::span<const std::uint8_t> data);
+        void stream_closed(const wire::Uuid& stream);
+        void window(const wire::StreamFrame& frame);
     };
     struct PendingOpen {
         std::string request_id;
@@ -148,6 +155,7 @@ private:
     void peer_online(const wire::server::PeerOnline& m, MonoTime now);
     void session_ready(const wire::server::SessionReady& m, MonoTime now);
     void handle_frame(std::span<const std::uint8_t> bytes, MonoTime now);
+    void stream_opened(Session& session, const wire::Uuid& stream);
     Result<RelayPipe> create_stream(const wire::Uuid& session, bool urgent);
     void drop_session(const wire::Uuid& session, bool tell_relay, bool reopen, MonoTime now);
     void open_failed(const std::string& id, MonoTime now);

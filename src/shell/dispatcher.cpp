@@ -144,91 +144,91 @@ CommandCore::Done answer_status(Responder respond) {
     };
 }
 
+// Whether a command is refused: the arguments are decoded first, the first
+// bad one answers, then the gate applies. A refusal runs nothing of the
+// operation.
+template <typename... Decoded>
+bool refused(const Responder& respond, bool gated, const Decoded&... decoded) {
+    const Error* error = nullptr;
+    ((error = error ? error : (decoded ? nullptr : &decoded.error())), ...);
+    if (error) {
+        respond(failed(*error));
+        return true;
+    }
+    if (gated && !permissions_ready()) {
+        respond(fail(std::string(kGate)));
+        return true;
+    }
+    return false;
+}
+
+void toggle_pip_fullscreen(CommandCore& core, CommandShell& shell, const Responder& respond) {
+    auto toggled = shell.toggle_pip_fullscreen();
+    if (!toggled) return respond(failed(toggled.error()));
+    core.set_video_fullscreen(*toggled);
+    respond(std::string(*toggled ? "true" : "false"));
+}
+
+void request_join(const Args& args, CommandCore& core, const Responder& respond) {
+    auto peer = args.text("peerId");
+    auto group = peer ? args.optional_text("groupId") : std::optional<std::string>();
+    if (!refused(respond, true, peer, group)) core.request_join(*peer, *group, answer_status(respond));
+}
+
+void respond_to_join(const Args& args, CommandCore& core, CommandShell& shell, const Responder& respond) {
+    auto id = args.text("requestId");
+    auto approved = id ? args.boolean("approved") : false;
+    // Denying needs no permissions; approving does. The core closes the
+    // approval popup after its own outcomes; a refusal here must too, or a
+    // frameless window on top could stay with no way out.
+    if (refused(respond, approved && *approved, id, approved)) shell.hide_approval();
+    else core.respond_to_join(*id, *approved, answer_status(respond));
+}
+
 // The commands that run an operation of the core.
 void run_core_command(Command command, const Args& args, CommandCore& core, CommandShell& shell,
                       const Responder& respond) {
-    // The arguments are decoded first, then the gate applies; a refusal runs
-    // nothing of the operation.
-    auto refused = [&](bool gated, const auto&... decoded) {
-        const Error* error = nullptr;
-        ((error = error ? error : (decoded ? nullptr : &decoded.error())), ...);
-        if (error) {
-            respond(failed(*error));
-            return true;
-        }
-        if (gated && !permissions_ready()) {
-            respond(fail(std::string(kGate)));
-            return true;
-        }
-        return false;
-    };
-
     switch (command) {
-        case Command::GetSnapshot: respond(core.snapshot_json()); break;
-        case Command::TogglePipFullscreen: {
-            auto toggled = shell.toggle_pip_fullscreen();
-            if (!toggled) {
-                respond(failed(toggled.error()));
-                break;
-            }
-            core.set_video_fullscreen(*toggled);
-            respond(std::string(*toggled ? "true" : "false"));
-            break;
-        }
-        case Command::RequestJoin: {
-            // In the table's order: the first bad argument answers.
-            auto peer = args.text("peerId");
-            auto group = peer ? args.optional_text("groupId") : std::optional<std::string>();
-            if (!refused(true, peer, group)) core.request_join(*peer, *group, answer_status(respond));
-            break;
-        }
-        case Command::RespondToJoin: {
-            auto id = args.text("requestId");
-            auto approved = id ? args.boolean("approved") : false;
-            // Denying needs no permissions; approving does. The core closes
-            // the approval popup after its own outcomes; a refusal here must
-            // too, or a frameless window on top could stay with no way out.
-            if (refused(approved && *approved, id, approved)) shell.hide_approval();
-            else core.respond_to_join(*id, *approved, answer_status(respond));
-            break;
-        }
+        case Command::GetSnapshot: return respond(core.snapshot_json());
+        case Command::TogglePipFullscreen: return toggle_pip_fullscreen(core, shell, respond);
+        case Command::RequestJoin: return request_join(args, core, respond);
+        case Command::RespondToJoin: return respond_to_join(args, core, shell, respond);
         case Command::RenameGroup: {
             auto name = args.text("name");
-            if (!refused(true, name)) core.rename_group(*name, answer_status(respond));
-            break;
+            if (!refused(respond, true, name)) core.rename_group(*name, answer_status(respond));
+            return;
         }
         case Command::RenameDevice: {
             auto name = args.text("name");
-            if (!refused(true, name)) core.rename_device(*name, answer_status(respond));
-            break;
+            if (!refused(respond, true, name)) core.rename_device(*name, answer_status(respond));
+            return;
         }
         case Command::DisconnectGroup:
-            if (!refused(true)) core.disconnect_group(answer_status(respond));
-            break;
+            if (!refused(respond, true)) core.disconnect_group(answer_status(respond));
+            return;
         case Command::UpdateLayout: {
             auto layout = args.layout("layout");
-            if (!refused(true, layout)) core.update_layout(std::move(*layout), answer_status(respond));
-            break;
+            if (!refused(respond, true, layout)) core.update_layout(std::move(*layout), answer_status(respond));
+            return;
         }
         case Command::UpdateSettings: {
             auto patch = args.any("patch");
-            if (!refused(true, patch)) core.update_settings(std::move(*patch), answer_status(respond));
-            break;
+            if (!refused(respond, true, patch)) core.update_settings(std::move(*patch), answer_status(respond));
+            return;
         }
         case Command::UpdateGroupSettings: {
             auto patch = args.group_settings_patch("patch");
-            if (!refused(true, patch)) core.update_group_settings(*patch, answer_status(respond));
-            break;
+            if (!refused(respond, true, patch)) core.update_group_settings(*patch, answer_status(respond));
+            return;
         }
         case Command::RemoveGroupMember: {
             auto id = args.text("deviceId");
-            if (!refused(true, id)) core.remove_group_member(*id, answer_status(respond));
-            break;
+            if (!refused(respond, true, id)) core.remove_group_member(*id, answer_status(respond));
+            return;
         }
         case Command::StopVideoLease:
-            core.revoke_video("Remote preview was closed", [respond](Status) { respond(std::string(kNull)); });
-            break;
-        default: break;
+            return core.revoke_video("Remote preview was closed", [respond](Status) { respond(std::string(kNull)); });
+        default: return;
     }
 }
 

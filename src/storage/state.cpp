@@ -72,6 +72,70 @@ Status prepare_directory(const std::filesystem::path& dir) {
     return {};
 }
 
+// A new computer: a fresh key pair, this computer's name and platform.
+Result<PersistedState> new_state() {
+    TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
+    PersistedState state;
+    state.device.identity.name = computer_name();
+    state.device.identity.platform = this_platform();
+    set_device_keys(state.device, keys);
+    return state;
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(os_error("could not read saved Corvane state", path, errno));
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return unexpected(os_error("could not read saved Corvane state", path, err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The saved state, its text wiped once decoded; a file that does not decode
+// or whose secrets cannot be what they claim is refused, naming the file.
+Result<PersistedState> read_state(const std::filesystem::path& path) {
+    TRY_ASSIGN(std::string text, read_text(path));
+    auto decoded = codec::from_json<PersistedState>(text);
+    secure_wipe(text.data(), text.size());
+    if (!decoded)
+        return unexpected(naming_file(std::move(decoded).error().context("saved Corvane state is invalid"), path));
+    if (auto checked = check_saved_secrets(*decoded); !checked)
+        return unexpected(naming_file(std::move(checked).error(), path));
+    return std::move(*decoded);
+}
+
+// Follows this computer's name unless the user chose one, and turns the
+// settings that are always on back on; whether anything changed.
+bool bring_up_to_date(PersistedState& state) {
+    bool changed = false;
+    if (!state.device.custom_name) {
+        std::string name = computer_name();
+        if (state.device.identity.name != name) {
+            state.device.identity.name = std::move(name);
+            changed = true;
+        }
+    }
+    for (bool* forced :
+         {&state.settings.input_enabled, &state.settings.clipboard_enabled, &state.settings.launch_minimized}) {
+        if (!*forced) {
+            *forced = true;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 }  // namespace
 
 Result<protocol::PrivateKey> decode_private_key(std::string_view text) {
@@ -123,63 +187,17 @@ Result<StateStore> StateStore::create() {
 Result<PersistedState> StateStore::load_or_create() const {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
-        int err = errno;
+        const int err = errno;
         // Only a missing file makes a new identity; anything else keeps the file.
         if (err != ENOENT) return unexpected(os_error("could not read saved Corvane state", path_, err));
-        TRY_ASSIGN(auto keys, protocol::generate_noise_keypair());
-        PersistedState state;
-        state.device.identity.name = computer_name();
-        state.device.identity.platform = this_platform();
-        set_device_keys(state.device, keys);
+        TRY_ASSIGN(PersistedState state, new_state());
         TRY_STATUS(save(state));
         return state;
     }
     if (::chmod(path_.c_str(), 0600) != 0)
         return unexpected(os_error("could not restrict Corvane state-file permissions", path_, errno));
-
-    std::string text;
-    {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return unexpected(os_error("could not read saved Corvane state", path_, errno));
-        char buf[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return unexpected(os_error("could not read saved Corvane state", path_, err));
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-
-    auto decoded = codec::from_json<PersistedState>(text);
-    secure_wipe(text.data(), text.size());
-    if (!decoded)
-        return unexpected(naming_file(std::move(decoded).error().context("saved Corvane state is invalid"), path_));
-    PersistedState state = std::move(*decoded);
-    if (auto checked = check_saved_secrets(state); !checked)
-        return unexpected(naming_file(std::move(checked).error(), path_));
-
-    bool changed = false;
-    if (!state.device.custom_name) {
-        std::string name = computer_name();
-        if (state.device.identity.name != name) {
-            state.device.identity.name = std::move(name);
-            changed = true;
-        }
-    }
-    for (bool* forced :
-         {&state.settings.input_enabled, &state.settings.clipboard_enabled, &state.settings.launch_minimized}) {
-        if (!*forced) {
-            *forced = true;
-            changed = true;
-        }
-    }
-    if (changed) TRY_STATUS(save(state));
+    TRY_ASSIGN(PersistedState state, read_state(path_));
+    if (bring_up_to_date(state)) TRY_STATUS(save(state));
     return state;
 }
 

@@ -1,5 +1,10 @@
-// Encoding and decoding a group package of 64 members.
+// Encoding and decoding a group package of 64 members, and the readers'
+// inner parsers on their own: JSON strings and numbers, MessagePack values
+// passed over, RFC 3339 times.
+#include "model/codec/json_reader.hpp"
+#include "model/codec/msgpack_reader.hpp"
 #include "model/records.hpp"
+#include "model/time.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +61,46 @@ void BM_GroupStateJsonRoundTrip64(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GroupStateJsonRoundTrip64);
+
+// Reads the input through and passes every value over, as an unknown field is.
+template <typename Reader, typename Input>
+void skip_through(benchmark::State& state, const Input& input) {
+    for (auto _ : state) {
+        Reader reader(input);
+        auto skipped = reader.skip();
+        benchmark::DoNotOptimize(skipped);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+// Plain and escaped strings, integers and floats, as JSON text holds them.
+void BM_JsonStringsAndNumbers(benchmark::State& state) {
+    std::string text = "[";
+    for (int i = 0; i < 256; ++i)
+        text += fmt::format(R"({}{{"name":"Computer {}","note":"line\none \"quoted\" caf\u00e9 \ud83d\ude00",)"
+                            R"("id":{},"offset":-{},"scale":{}.25e-3}})",
+                            i ? "," : "", i, 1'000'000 + i, i, i);
+    text += "]";
+    skip_through<codec::JsonReader>(state, text);
+}
+BENCHMARK(BM_JsonStringsAndNumbers);
+
+void BM_SkipGroupPackage64(benchmark::State& state) {
+    skip_through<codec::MsgpackReader>(state, codec::to_msgpack(package_of(64)).value());
+}
+BENCHMARK(BM_SkipGroupPackage64);
+
+void BM_ParseRfc3339(benchmark::State& state) {
+    const std::string_view forms[] = {"2026-03-01T10:15:30Z", "2026-03-01T12:15:30.123456789+02:00",
+                                      "2026-03-01 10:15:30 UTC", "2026-03-01T08:15:30.250 -0200"};
+    for (auto _ : state)
+        for (auto text : forms) {
+            auto time = parse_rfc3339(text);
+            benchmark::DoNotOptimize(time);
+        }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(forms)));
+}
+BENCHMARK(BM_ParseRfc3339);
 
 }  // namespace
 

@@ -3,7 +3,10 @@
 #include "base/text.hpp"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 
 namespace corvane::codec {
 
@@ -53,76 +56,82 @@ Result<Kind> JsonReader::peek() {
     return corvane::unexpected(error("expected value"));
 }
 
+namespace {
+
+bool digit_at(std::string_view text, std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; }
+
+// The place after the digits from `at`.
+std::size_t digits_end(std::string_view text, std::size_t at) {
+    while (digit_at(text, at)) ++at;
+    return at;
+}
+
+// Decimal digits as an integer of at most 64 bits, with its sign; false
+// when it does not fit.
+bool read_integer(std::string_view digits, bool neg, IntValue& out) {
+    std::uint64_t mag = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+    if (ec != std::errc() || (neg && mag > (std::uint64_t{1} << 63))) return false;
+    out = IntValue{neg && mag != 0, mag, false};
+    return true;
+}
+
+// A number's text as a double: underflow reads as zero, overflow is
+// result_out_of_range. from_chars leaves the value unset out of range;
+// strtod in the C locale tells the two apart (an infinity is an overflow).
+std::errc read_double(std::string_view text, double& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc::result_out_of_range) return ec;
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    if (std::isinf(::strtod_l(std::string(text).c_str(), nullptr, c_locale))) return ec;
+    out = 0;
+    return std::errc();
+}
+
+}  // namespace
+
+// A number by JSON's grammar from pos_: where it ends, whether it has a
+// fraction or an exponent, and its value.
 Result<JsonReader::Number> JsonReader::scan_number() {
     Number n;
-    std::size_t p = pos_;
-    bool neg = false;
-    if (text_[p] == '-') {
-        neg = true;
-        ++p;
-    }
-    auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
-    if (!digit(p)) {
-        pos_ = p;
-        return corvane::unexpected(error(p >= text_.size() ? "EOF while parsing a value" : "invalid number"));
-    }
-    std::size_t int_start = p;
-    if (text_[p] == '0') {
-        ++p;
-        if (digit(p)) {
-            pos_ = p;
-            return corvane::unexpected(error("invalid number"));
-        }
-    } else {
-        while (digit(p)) ++p;
-    }
-    std::size_t int_end = p;
+    const bool neg = text_[pos_] == '-';
+    const std::size_t int_start = pos_ + (neg ? 1 : 0);
+    // The integer part: 0, or digits that do not start with 0.
+    if (!digit_at(text_, int_start)) return missing_digit(int_start);
+    const bool zero = text_[int_start] == '0';
+    if (zero && digit_at(text_, int_start + 1)) return number_error(int_start + 1, "invalid number");
+    const std::size_t int_end = zero ? int_start + 1 : digits_end(text_, int_start);
+    std::size_t p = int_end;
     if (p < text_.size() && text_[p] == '.') {
         n.is_float = true;
-        ++p;
-        if (!digit(p)) {
-            pos_ = p;
-            return corvane::unexpected(error(p >= text_.size() ? "EOF while parsing a value" : "invalid number"));
-        }
-        while (digit(p)) ++p;
+        if (!digit_at(text_, ++p)) return missing_digit(p);
+        p = digits_end(text_, p);
     }
     if (p < text_.size() && (text_[p] == 'e' || text_[p] == 'E')) {
         n.is_float = true;
         ++p;
         if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
-        if (!digit(p)) {
-            pos_ = p;
-            return corvane::unexpected(error(p >= text_.size() ? "EOF while parsing a value" : "invalid number"));
-        }
-        while (digit(p)) ++p;
+        if (!digit_at(text_, p)) return missing_digit(p);
+        p = digits_end(text_, p);
     }
     n.end = p;
-    if (!n.is_float) {
-        std::uint64_t mag = 0;
-        auto [ptr, ec] = std::from_chars(text_.data() + int_start, text_.data() + int_end, mag);
-        bool fits = ec == std::errc() && (!neg || mag <= (std::uint64_t{1} << 63));
-        if (fits) {
-            n.int_value = IntValue{neg && mag != 0, mag, false};
-        } else {
-            n.is_float = true;  // out of integer range: read as a float
-        }
-    }
+    // An integer out of range reads as a float.
+    if (!n.is_float)
+        n.is_float = !read_integer(std::string_view(text_.data() + int_start, int_end - int_start), neg, n.int_value);
     if (n.is_float) {
-        double d = 0;
-        auto [ptr, ec] = std::from_chars(text_.data() + pos_, text_.data() + p, d);
-        if (ec == std::errc::result_out_of_range) {
-            // Underflow reads as zero; overflow is refused.
-            if (std::fabs(d) > 1.0) {
-                pos_ = p;
-                return corvane::unexpected(error("number out of range"));
-            }
-        } else if (ec != std::errc()) {
-            pos_ = p;
-            return corvane::unexpected(error("invalid number"));
-        }
-        n.float_value = d;
+        if (auto ec = read_double(std::string_view(text_.data() + pos_, p - pos_), n.float_value); ec != std::errc())
+            return number_error(p, ec == std::errc::result_out_of_range ? "number out of range" : "invalid number");
     }
     return n;
+}
+
+Unexpected<Error> JsonReader::number_error(std::size_t at, std::string_view message) {
+    pos_ = at;
+    return corvane::unexpected(error(std::string(message)));
+}
+
+Unexpected<Error> JsonReader::missing_digit(std::size_t at) {
+    return number_error(at, at >= text_.size() ? "EOF while parsing a value" : "invalid number");
 }
 
 Status JsonReader::literal(std::string_view word) {
@@ -168,40 +177,52 @@ Result<double> JsonReader::read_float() {
 }
 
 namespace {
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// The value of the four hex digits at `at`, moving past them: -1 when the
+// input ends first, -2 past a character that is no hex digit.
+int hex4(std::string_view text, std::size_t& at) {
+    int out = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= text.size()) return -1;
+        const int v = hex_value(text[at++]);
+        if (v < 0) return -2;
+        out = out * 16 + v;
+    }
+    return out;
+}
+
+// What a one-letter escape stands for; none for \u and for what is no escape.
+std::optional<char> short_escape(char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 Status JsonReader::parse_string() {
     scratch_.clear();
     ++pos_;  // opening quote
     std::size_t run = pos_;
-    auto flush = [&] {
-        scratch_.append(text_.substr(run, pos_ - run));
-    };
-    auto hex4 = [&](std::uint32_t& out) -> Status {
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (at_end()) return corvane::unexpected(error("EOF while parsing a string"));
-            int v = hex_value(text_[pos_]);
-            ++pos_;
-            if (v < 0) return corvane::unexpected(error("invalid escape"));
-            out = out * 16 + static_cast<std::uint32_t>(v);
-        }
-        return {};
-    };
     while (true) {
         if (at_end()) return corvane::unexpected(error("EOF while parsing a string"));
-        unsigned char c = static_cast<unsigned char>(text_[pos_]);
-        if (c == '"') {
-            flush();
-            ++pos_;
-            break;
-        }
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') break;
         if (c < 0x20) {
             ++pos_;
             return corvane::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
@@ -210,42 +231,43 @@ Status JsonReader::parse_string() {
             ++pos_;
             continue;
         }
-        flush();
+        // The plain run before the escape, then the escape.
+        scratch_.append(text_.substr(run, pos_ - run));
         ++pos_;
         if (at_end()) return corvane::unexpected(error("EOF while parsing a string"));
-        char e = text_[pos_++];
-        switch (e) {
-            case '"': scratch_ += '"'; break;
-            case '\\': scratch_ += '\\'; break;
-            case '/': scratch_ += '/'; break;
-            case 'b': scratch_ += '\b'; break;
-            case 'f': scratch_ += '\f'; break;
-            case 'n': scratch_ += '\n'; break;
-            case 'r': scratch_ += '\r'; break;
-            case 't': scratch_ += '\t'; break;
-            case 'u': {
-                std::uint32_t cp;
-                TRY_STATUS(hex4(cp));
-                if (cp >= 0xdc00 && cp <= 0xdfff) return corvane::unexpected(error("lone leading surrogate in hex escape"));
-                if (cp >= 0xd800 && cp <= 0xdbff) {
-                    if (pos_ + 1 >= text_.size())
-                        return corvane::unexpected(error("unexpected end of hex escape"));
-                    if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-                        return corvane::unexpected(error("lone leading surrogate in hex escape"));
-                    pos_ += 2;
-                    std::uint32_t lo;
-                    TRY_STATUS(hex4(lo));
-                    if (lo < 0xdc00 || lo > 0xdfff) return corvane::unexpected(error("lone leading surrogate in hex escape"));
-                    cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-                }
-                append_utf8(scratch_, cp);
-                break;
-            }
-            default: return corvane::unexpected(error("invalid escape"));
-        }
+        const char e = text_[pos_++];
+        if (const auto plain = short_escape(e)) scratch_ += *plain;
+        else if (e == 'u') TRY_STATUS(unicode_escape());
+        else return corvane::unexpected(error("invalid escape"));
         run = pos_;
     }
+    scratch_.append(text_.substr(run, pos_ - run));
+    ++pos_;  // closing quote
     if (!is_valid_utf8(scratch_)) return corvane::unexpected(error("invalid unicode code point"));
+    return {};
+}
+
+// A \u escape after its letter, or a surrogate pair of two, appended as UTF-8.
+Status JsonReader::unicode_escape() {
+    auto hex_error = [&](int code) {
+        return corvane::unexpected(error(code == -1 ? "EOF while parsing a string" : "invalid escape"));
+    };
+    const int high = hex4(text_, pos_);
+    if (high < 0) return hex_error(high);
+    auto cp = static_cast<std::uint32_t>(high);
+    if (cp >= 0xdc00 && cp <= 0xdfff) return corvane::unexpected(error("lone leading surrogate in hex escape"));
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+        if (pos_ + 1 >= text_.size()) return corvane::unexpected(error("unexpected end of hex escape"));
+        if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+            return corvane::unexpected(error("lone leading surrogate in hex escape"));
+        pos_ += 2;
+        const int low = hex4(text_, pos_);
+        if (low < 0) return hex_error(low);
+        const auto lo = static_cast<std::uint32_t>(low);
+        if (lo < 0xdc00 || lo > 0xdfff) return corvane::unexpected(error("lone leading surrogate in hex escape"));
+        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+    }
+    append_utf8(scratch_, cp);
     return {};
 }
 

@@ -68,9 +68,14 @@ private:
     void ws();
     bool at_end() const { return pos_ >= text_.size(); }
     Result<Number> scan_number();
+    // Stops reading at `at` with `message`.
+    Unexpected<Error> number_error(std::size_t at, std::string_view message);
+    // A digit wanted at `at`: the end of input, or an invalid number.
+    Unexpected<Error> missing_digit(std::size_t at);
     Status literal(std::string_view word);
     Status enter();
     Status parse_string();
+    Status unicode_escape();
 
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -273,66 +273,67 @@ Status MsgpackReader::end_map(bool counts_level) {
 // Skips the payload of the value whose marker is at pos_, pushing the
 // element counts of containers onto `stack`.
 Status MsgpackReader::skip_payload(std::uint8_t m, std::vector<std::uint64_t>& stack) {
-    auto fixed = [&](std::size_t n) -> Status {
-        NEED(n);
-        pos_ += n;
-        return {};
-    };
-    auto sized = [&](std::size_t hdr_extra, std::size_t body_extra) -> Status {
-        NEED(1 + hdr_extra);
-        std::uint64_t len = be(pos_ + 1, hdr_extra);
-        if (len > data_.size()) return corvane::unexpected(eof());
-        return fixed(1 + hdr_extra + body_extra + static_cast<std::size_t>(len));
-    };
-    auto container = [&](std::size_t hdr_extra, std::uint64_t count, std::uint64_t per) -> Status {
-        if (hdr_extra) {
-            NEED(1 + hdr_extra);
-            count = be(pos_ + 1, hdr_extra);
-        }
-        TRY_STATUS(enter());
-        pos_ += 1 + hdr_extra;
-        stack.push_back(count * per);
-        return {};
-    };
-    if (m <= 0x7f || m >= 0xe0) return fixed(1);
-    if (m <= 0x8f) return container(0, m & 0x0f, 2);
-    if (m <= 0x9f) return container(0, m & 0x0f, 1);
-    if (m <= 0xbf) return fixed(1 + (m & 0x1f));
+    if (m <= 0x7f || m >= 0xe0) return skip_bytes(1);
+    if (m <= 0x8f) return enter_container(0, m & 0x0f, 2, stack);
+    if (m <= 0x9f) return enter_container(0, m & 0x0f, 1, stack);
+    if (m <= 0xbf) return skip_bytes(1 + (m & 0x1f));
     switch (m) {
-        case 0xc0: case 0xc2: case 0xc3: return fixed(1);
+        case 0xc0: case 0xc2: case 0xc3: return skip_bytes(1);
         case 0xc1: return corvane::unexpected(reserved());
-        case 0xc4: return sized(1, 0);
-        case 0xc5: return sized(2, 0);
-        case 0xc6: return sized(4, 0);
+        case 0xc4: case 0xc5: case 0xc6: return skip_sized(std::size_t{1} << (m - 0xc4), 0);
         case 0xc7: case 0xc8: case 0xc9: {
-            // An extension value takes a nesting level while it is read.
-            TRY_STATUS(enter());
-            --depth_;
-            return sized(std::size_t{1} << (m - 0xc7), 1);
+            TRY_STATUS(pass_extension_level());
+            return skip_sized(std::size_t{1} << (m - 0xc7), 1);
         }
-        case 0xca: return fixed(5);
-        case 0xcb: return fixed(9);
-        case 0xcc: return fixed(2);
-        case 0xcd: return fixed(3);
-        case 0xce: return fixed(5);
-        case 0xcf: return fixed(9);
-        case 0xd0: return fixed(2);
-        case 0xd1: return fixed(3);
-        case 0xd2: return fixed(5);
-        case 0xd3: return fixed(9);
+        case 0xca: return skip_bytes(5);
+        case 0xcb: return skip_bytes(9);
+        // Unsigned and signed integers of 1, 2, 4 and 8 bytes.
+        case 0xcc: case 0xcd: case 0xce: case 0xcf:
+        case 0xd0: case 0xd1: case 0xd2: case 0xd3: return skip_bytes(1 + (std::size_t{1} << (m & 0x03)));
         case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
-            TRY_STATUS(enter());
-            --depth_;
-            return fixed(2 + (std::size_t{1} << (m - 0xd4)));
+            TRY_STATUS(pass_extension_level());
+            return skip_bytes(2 + (std::size_t{1} << (m - 0xd4)));
         }
-        case 0xd9: return sized(1, 0);
-        case 0xda: return sized(2, 0);
-        case 0xdb: return sized(4, 0);
-        case 0xdc: return container(2, 0, 1);
-        case 0xdd: return container(4, 0, 1);
-        case 0xde: return container(2, 0, 2);
-        default: return container(4, 0, 2);
+        case 0xd9: case 0xda: case 0xdb: return skip_sized(std::size_t{1} << (m - 0xd9), 0);
+        case 0xdc: case 0xdd: return enter_container(m == 0xdc ? 2 : 4, 0, 1, stack);
+        default: return enter_container(m == 0xde ? 2 : 4, 0, 2, stack);  // 0xde, 0xdf
     }
+}
+
+Status MsgpackReader::skip_bytes(std::size_t n) {
+    NEED(n);
+    pos_ += n;
+    return {};
+}
+
+// A value whose length follows its marker in `length_bytes`, after which
+// `extra` bytes come before the body (an extension's type).
+Status MsgpackReader::skip_sized(std::size_t length_bytes, std::size_t extra) {
+    NEED(1 + length_bytes);
+    const std::uint64_t len = be(pos_ + 1, length_bytes);
+    if (len > data_.size()) return corvane::unexpected(eof());
+    return skip_bytes(1 + length_bytes + extra + static_cast<std::size_t>(len));
+}
+
+// A container of `count` entries (or as many as its `count_bytes` say) of
+// `per` values each; takes a nesting level until its values are passed.
+Status MsgpackReader::enter_container(std::size_t count_bytes, std::uint64_t count, std::uint64_t per,
+                                      std::vector<std::uint64_t>& stack) {
+    if (count_bytes) {
+        NEED(1 + count_bytes);
+        count = be(pos_ + 1, count_bytes);
+    }
+    TRY_STATUS(enter());
+    pos_ += 1 + count_bytes;
+    stack.push_back(count * per);
+    return {};
+}
+
+// An extension value takes a nesting level while it is read.
+Status MsgpackReader::pass_extension_level() {
+    TRY_STATUS(enter());
+    --depth_;
+    return {};
 }
 
 Status MsgpackReader::skip() {

@@ -75,6 +75,11 @@ private:
     Status enter();
     void consumed();
     Status skip_payload(std::uint8_t m, std::vector<std::uint64_t>& stack);
+    Status skip_bytes(std::size_t n);
+    Status skip_sized(std::size_t length_bytes, std::size_t extra);
+    Status enter_container(std::size_t count_bytes, std::uint64_t count, std::uint64_t per,
+                           std::vector<std::uint64_t>& stack);
+    Status pass_extension_level();
 
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;

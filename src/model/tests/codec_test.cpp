@@ -314,6 +314,12 @@ TEST(JsonRead, RulesAndMessages) {
         {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":7})", "expected value at line 1 column 53"},
         {R"({"name":"a","port":1,"ratio":2,"bytes":[],"platform":{}})",
          "invalid type: map, expected enum Platform at line 1 column 54"},
+        // Beyond a double's range: too large is refused, too small reads as zero.
+        {R"({"name":"a","port":1,"ratio":1e400,"bytes":[],"platform":"macos"})",
+         "number out of range at line 1 column 34"},
+        {R"({"name":"a","port":1,"ratio":-1e400,"bytes":[],"platform":"macos"})",
+         "number out of range at line 1 column 35"},
+        {R"({"name":"a","port":1,"ratio":1e-400,"bytes":[],"platform":"macos"})", ""},
         {R"({"name":"\ud800","port":1})", "lone leading surrogate in hex escape at line 1 column 15"},
         {"{\"name\":\"a\x01\"}",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},

@@ -211,81 +211,123 @@ struct TestRelay::State : std::enable_shared_from_this<TestRelay::State> {
             co_return nullptr;
         }
         for (int i = 0; i < pings; ++i) (void)out->push(Out{Out::Kind::Ping});
-        const wire::Uuid challenge_id = wire::random_uuid();
-        const auto challenge = random_array<32>();
+        const SentChallenge challenge = send_challenge(*out);
+        auto claimed = co_await accept_claim(*ws, *out, challenge);
+        if (auto* code = std::get_if<std::uint16_t>(&claimed)) co_return refuse(*out, *code);
+        auto& signing_in = std::get<SigningIn>(claimed);
+        auto group_key = co_await read_membership(*ws, signing_in);
+        if (auto* code = std::get_if<std::uint16_t>(&group_key)) co_return refuse(*out, *code);
+
+        auto member = std::make_shared<Member>();
+        member->device_id = signing_in.device_id;
+        member->public_key = base64url_encode(signing_in.device_key);
+        member->group_id = wire::group_id_of(std::get<wire::Key32>(group_key));
+        member->ws = ws;
+        member->out = out;
+        if (auto code = admit(member)) co_return refuse(*out, *code);
+        co_return member;
+    }
+
+    struct SentChallenge {
+        wire::Uuid id;
+        std::array<std::uint8_t, 32> bytes;
+    };
+
+    // A claim that proved its device key, and the transport after it.
+    struct SigningIn {
+        std::string device_id;
+        wire::Key32 device_key;
+        wire::Key32 handshake_hash;
+        noise::TransportState transport;
+    };
+
+    static std::shared_ptr<Member> refuse(AsyncQueue<Out>& out, std::uint16_t code) {
+        (void)out.push(Out{Out::Kind::Close, {}, code});
+        return nullptr;
+    }
+
+    // A fresh challenge for this connection, valid for 30 s.
+    SentChallenge send_challenge(AsyncQueue<Out>& out) const {
+        const SentChallenge sent{wire::random_uuid(), random_array<32>()};
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
         wire::Challenge c{"challenge",
                           std::string(wire::kProtocolName),
                           wire::kProtocolVersion,
-                          wire::uuid_text(challenge_id),
-                          base64url_encode(challenge),
+                          wire::uuid_text(sent.id),
+                          base64url_encode(sent.bytes),
                           base64url_encode(identity.public_key),
                           options.auth_context,
                           std::string(noise::kProtocolName),
-                          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::system_clock::now().time_since_epoch())
-                                                         .count()) +
-                              30'000};
-        (void)out->push(Out{Out::Kind::Text, wire::to_json(c)});
+                          static_cast<std::uint64_t>(now_ms.count()) + 30'000};
+        (void)out.push(Out{Out::Kind::Text, wire::to_json(c)});
+        return sent;
+    }
 
-        auto refuse = [&](std::uint16_t code) -> std::shared_ptr<Member> {
-            (void)out->push(Out{Out::Kind::Close, {}, code});
-            return nullptr;
-        };
-        auto first = co_await next(*ws);
-        if (!first || first->kind != WsMessage::Kind::Binary) co_return refuse(1002);
+    // The first handshake message, whose claim must answer the challenge
+    // with the device id of the key it proves; then the relay's answer.
+    // Gives the close code of a refusal.
+    Task<std::variant<SigningIn, std::uint16_t>> accept_claim(WsStream& ws, AsyncQueue<Out>& out,
+                                                              const SentChallenge& challenge) {
+        auto first = co_await next(ws);
+        if (!first || first->kind != WsMessage::Kind::Binary) co_return std::uint16_t{1002};
         auto prologue = wire::noise_prologue(options.auth_context);
         noise::HandshakeConfig config;
         config.prologue = *prologue;
         auto handshake = noise::HandshakeState::responder(identity.private_key.bytes(), config);
         std::array<std::uint8_t, wire::kNoiseBufferSize> payload{};
         auto claim_size = handshake->read_message(bytes_of(first->data), payload);
-        if (!claim_size) co_return refuse(4003);
+        if (!claim_size) co_return std::uint16_t{4003};
         auto claim = wire::read_claim(std::span(payload).first(*claim_size));
         const auto device_key = *handshake->remote_static();
-        if (!claim || claim->challenge_id != challenge_id || claim->challenge != challenge ||
+        if (!claim || claim->challenge_id != challenge.id || claim->challenge != challenge.bytes ||
             claim->device_id != protocol::device_id_of_key(device_key))
-            co_return refuse(4003);
+            co_return std::uint16_t{4003};
         {
             std::lock_guard lock(mutex);
-            if (close_code) co_return refuse(*close_code);
+            if (close_code) co_return *close_code;
         }
         std::array<std::uint8_t, wire::kNoiseBufferSize> answer{};
         auto answer_size = handshake->write_message({}, answer);
         const wire::Key32 hash = handshake->handshake_hash();
         auto transport = std::move(*handshake).into_transport();
-        (void)out->push(Out{Out::Kind::Binary, text_of(std::span(answer).first(*answer_size))});
+        (void)out.push(Out{Out::Kind::Binary, text_of(std::span(answer).first(*answer_size))});
+        co_return SigningIn{claim->device_id, device_key, hash, std::move(*transport)};
+    }
 
-        auto sealed = co_await next(*ws);
-        if (!sealed || sealed->kind != WsMessage::Kind::Binary) co_return refuse(1002);
+    // The membership record sealed after the handshake: the group key it
+    // proves, or the close code of a refusal.
+    static Task<std::variant<wire::Key32, std::uint16_t>> read_membership(WsStream& ws, SigningIn& signing_in) {
+        auto sealed = co_await next(ws);
+        if (!sealed || sealed->kind != WsMessage::Kind::Binary) co_return std::uint16_t{1002};
         Bytes record(sealed->data.size());
-        auto record_size = transport->read_message(bytes_of(sealed->data), record);
-        if (!record_size) co_return refuse(4003);
-        auto group_key = wire::verify_join_record(std::span(record).first(*record_size), hash, device_key);
-        if (!group_key) co_return refuse(4003);
+        auto record_size = signing_in.transport.read_message(bytes_of(sealed->data), record);
+        if (!record_size) co_return std::uint16_t{4003};
+        auto group_key = wire::verify_join_record(std::span(record).first(*record_size), signing_in.handshake_hash,
+                                                  signing_in.device_key);
+        if (!group_key) co_return std::uint16_t{4003};
+        co_return *group_key;
+    }
 
-        auto member = std::make_shared<Member>();
-        member->device_id = claim->device_id;
-        member->public_key = base64url_encode(device_key);
-        member->group_id = wire::group_id_of(*group_key);
-        member->ws = ws;
-        member->out = out;
+    // Signs the member in unless it is signed in already or its group is
+    // full, and tells it and the group's others of each other; else the
+    // close code.
+    std::optional<std::uint16_t> admit(const std::shared_ptr<Member>& member) {
+        std::lock_guard lock(mutex);
+        if (members.contains(member->device_id)) return 4009;
         std::vector<std::shared_ptr<Member>> group;
-        {
-            std::lock_guard lock(mutex);
-            if (members.contains(member->device_id)) co_return refuse(4009);
-            for (const auto& [id, other] : members)
-                if (other->group_id == member->group_id) group.push_back(other);
-            const std::uint64_t capacity = limits.max_group_devices.value_or(64);
-            if (group.size() + 1 > capacity) co_return refuse(4004);
-            (void)out->push(Out{Out::Kind::Text, authenticated_json(member->device_id, member->group_id)});
-            members[member->device_id] = member;
-            ++sign_in_count;
-            for (const auto& other : group) {
-                send(other, server::PeerOnline{member->device_id, member->public_key});
-                send(member, server::PeerOnline{other->device_id, other->public_key});
-            }
+        for (const auto& [id, other] : members)
+            if (other->group_id == member->group_id) group.push_back(other);
+        const std::uint64_t capacity = limits.max_group_devices.value_or(64);
+        if (group.size() + 1 > capacity) return 4004;
+        (void)member->out->push(Out{Out::Kind::Text, authenticated_json(member->device_id, member->group_id)});
+        members[member->device_id] = member;
+        ++sign_in_count;
+        for (const auto& other : group) {
+            send(other, server::PeerOnline{member->device_id, member->public_key});
+            send(member, server::PeerOnline{other->device_id, other->public_key});
         }
-        co_return member;
+        return std::nullopt;
     }
 
     std::shared_ptr<Member> find(const std::string& id) {
