@@ -51,7 +51,7 @@ public:
 
     Task<Result<Next>> handle(protocol::JoinRequestMessage m) {
         PeerEndpoint requester = lan_peer(m.request.from_device, m.reply_tcp_port, m.reply_udp_port);
-        core_.note_authenticated_peer(requester);
+        core_.note_authenticated_peer(requester, core::PlaceProof::Told);
         auto refusal = core_.state.with([&](const storage::PersistedState& s) {
             return core::join_refusal(s.group ? &s.group->state : nullptr, m.request);
         });
@@ -78,7 +78,7 @@ public:
         if (m.package) sender = with_group_fields(std::move(sender), *m.package);
         // The core shows a denial itself.
         CO_TRY_STATUS(co_await core_.accept_join_decision(std::move(m), ctx_.peer_key));
-        core_.note_authenticated_peer(std::move(sender));
+        core_.note_authenticated_peer(std::move(sender), core::PlaceProof::Told);
         core_.emit_snapshot();
         co_return Next::Read;
     }
@@ -86,7 +86,8 @@ public:
     Task<Result<Next>> handle(protocol::GroupSync m) {
         if (ctx_.peer_address)
             core_.note_authenticated_peer(
-                with_group_fields(lan_peer(m.sender, m.reply_tcp_port, m.reply_udp_port), m.package));
+                with_group_fields(lan_peer(m.sender, m.reply_tcp_port, m.reply_udp_port), m.package),
+                core::PlaceProof::Told);
         CO_TRY_ASSIGN(core::SyncFollowUp follow_up, co_await core_.apply_group_package(std::move(m.package), true));
         switch (follow_up) {
             case core::SyncFollowUp::ReplyToSender:
