@@ -131,6 +131,8 @@ struct ReceiveState {
     // Wheel points of each macOS member not yet worth a notch here.
     Guarded<std::map<std::string, input::routing::WheelRemainder, std::less<>>> wheel_remainder;
     Guarded<std::map<std::string, AppliedClipboard, std::less<>>> clipboard_newest;
+    // When a member's screenshot shortcut was last pressed here.
+    Guarded<std::optional<MonoTime>> last_screenshot;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {

@@ -189,6 +189,9 @@ private:
 // "device identity did not match secure channel".
 using core::trust::verify_identity;
 
+// A member's screenshot shortcut is pressed here at most once in this long.
+inline constexpr std::chrono::milliseconds kScreenshotGap{500};
+
 // A real-time payload from the channel whose proved key is `peer_key`, of
 // device `sender`. Synchronous; it never waits for injection.
 Status accept_realtime(core::AppCore& core, std::string_view sender, const protocol::Key32& peer_key,
