@@ -109,6 +109,10 @@ struct RuntimeInternal {
 };
 
 using PeerTable = std::map<std::string, PeerEndpoint, std::less<>>;
+
+// How a peer record's place is known: it answered there, or the computer
+// told it (the reply ports of its messages).
+enum class PlaceProof { Reached, Told };
 using PauseTable = std::map<std::string, PauseReport, std::less<>>;
 using LanFailureTable = std::map<std::string, LanFailure, std::less<>>;
 
@@ -127,6 +131,8 @@ struct ReceiveState {
     // Wheel points of each macOS member not yet worth a notch here.
     Guarded<std::map<std::string, input::routing::WheelRemainder, std::less<>>> wheel_remainder;
     Guarded<std::map<std::string, AppliedClipboard, std::less<>>> clipboard_newest;
+    // When a member's screenshot shortcut was last pressed here.
+    Guarded<std::optional<MonoTime>> last_screenshot;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
@@ -284,7 +290,10 @@ public:
     [[nodiscard]] std::vector<PeerEndpoint> member_probe_targets(std::string_view device_id) const;
 
     void note_discovered_peer(PeerEndpoint endpoint);
-    void note_authenticated_peer(PeerEndpoint endpoint);
+    // A computer that just proved its key: its record replaces the entry.
+    // A place that a member only told (the reply ports of its messages) is
+    // taken once it answers, while the place it was known at still does.
+    void note_authenticated_peer(PeerEndpoint endpoint, PlaceProof proof = PlaceProof::Reached);
     // `device_id` is the id of `static_key`.
     void note_authenticated_lan_contact(std::string_view device_id, const protocol::Key32& static_key,
                                         const IpAddress& address);

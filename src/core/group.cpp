@@ -153,12 +153,16 @@ Status validate_package(const GroupPackage& package) {
     if (package.secret.size() != kGroupSecretBytes) return fail("received an invalid group key");
     if (trim_whitespace(g.id).empty() || trim_whitespace(g.name).empty())
         return fail("received a group without an id or name");
+    // What the group's members advertise must fit a beacon and a TXT entry.
+    if (g.id.size() > kMaxGroupIdBytes) return fail("received a group with an invalid id");
+    if (!name_fits(g.name)) return fail("received a group with an invalid name");
     if (g.revision > kMaxRevision) return fail("received a group with an invalid revision");
     if (g.members.empty() || g.members.size() > kMaxReceivedMembers)
         return fail("received a group with an invalid member count");
     std::unordered_set<std::string_view> ids;
     for (const auto& m : g.members) {
         if (!identity_matches_key(m.id, m.public_key)) return fail("received a group member with an invalid identity");
+        if (!name_fits(m.name)) return fail("received a group member with an invalid name");
         if (!ids.insert(m.id).second) return fail("received a group with a duplicate member");
     }
     if (g.removed.size() > kMaxReceivedTombstones) return fail("received invalid group removals");

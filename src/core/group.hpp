@@ -50,7 +50,11 @@ GroupMember* find_member(std::vector<GroupMember>& members, std::string_view id)
 // Whether some tombstone has exactly this key.
 bool is_removed(std::span<const RemovedMember> removed, std::string_view public_key);
 
-// The checks of a received package, first failure first.
+// A group id is a UUID (36 characters); a received one may have at most this many bytes.
+inline constexpr std::size_t kMaxGroupIdBytes = 64;
+
+// The checks of a received package, first failure first; the group's name
+// and its members' names keep the name rule.
 Status validate_package(const GroupPackage& package);
 
 // Compact JSON of the name, layout positions and members, sorted; breaks the

@@ -136,6 +136,19 @@ void admit_stranger(PeerTable& table, const std::string& id, const std::vector<s
     });
 }
 
+// Where a member says it listens (the reply ports of its messages) is taken
+// once that place has answered: while the place it was known at answers, that
+// place stays and the new one is probed second. A port of 0 is no place.
+void keep_answering_place(const PeerEndpoint& known, bool known_answers, PeerEndpoint& told) {
+    const LanAddress place = told.main_place();
+    if (place == known.main_place()) return;
+    if (place.tcp_port != 0 && !known_answers) return;
+    told.address = known.address;
+    told.tcp_port = known.tcp_port;
+    told.udp_port = known.udp_port;
+    told.alternate = place.tcp_port != 0 ? std::optional(place) : known.alternate;
+}
+
 }  // namespace
 
 void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
@@ -188,7 +201,7 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
     emit_snapshot();
 }
 
-void AppCore::note_authenticated_peer(PeerEndpoint endpoint) {
+void AppCore::note_authenticated_peer(PeerEndpoint endpoint, PlaceProof proof) {
     const std::string id = endpoint.identity.id;
     if (is_own_device(id)) return;
     const auto members = group_member_ids();
@@ -198,13 +211,14 @@ void AppCore::note_authenticated_peer(PeerEndpoint endpoint) {
         auto now = clock.mono();
         auto table = peers.write();
         if (!member) admit_stranger(*table, id, members);
+        endpoint.alternate.reset();
         if (auto it = table->find(id); it != table->end()) {
             was_fresh = lan_fresh(it->second, now);
             endpoint.latency_ms = it->second.latency_ms;
+            if (member && proof == PlaceProof::Told) keep_answering_place(it->second, was_fresh, endpoint);
         }
         endpoint.last_seen = now;
         endpoint.last_lan_contact = now;
-        endpoint.alternate.reset();
         table->insert_or_assign(id, std::move(endpoint));
     }
     lan_failures.with([&](LanFailureTable& table) { table.erase(id); });

@@ -1,6 +1,7 @@
 #include "discovery/advert.hpp"
 
 #include "base/text.hpp"
+#include "core/group.hpp"
 
 #include <fmt/format.h>
 
@@ -23,9 +24,21 @@ bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' &
 
 }  // namespace
 
+std::string advertised_name(std::string_view name) {
+    constexpr std::size_t kMaxCharBytes = 4;
+    std::size_t chars = 0, end = 0;
+    for (; end < name.size(); ++end) {
+        const bool starts_char = (static_cast<unsigned char>(name[end]) & 0xC0) != 0x80;
+        if (starts_char && ++chars > core::group::kMaxNameChars) break;
+        if (end == core::group::kMaxNameChars * kMaxCharBytes) break;
+    }
+    return std::string(name.substr(0, end));
+}
+
 std::optional<AdvertisedGroup> advertised_group(const std::optional<GroupState>& group) {
     if (!group) return std::nullopt;
-    return AdvertisedGroup{group->id, group->name, group->members.size()};
+    return AdvertisedGroup{group->id.substr(0, kMaxAdvertisedGroupId), advertised_name(group->name),
+                           group->members.size()};
 }
 
 std::string instance_name(std::string_view name, std::string_view id) {
@@ -64,13 +77,14 @@ std::string host_name(std::string_view name, std::string_view id) {
 Advertisement advertisement(const DeviceIdentity& identity, std::uint16_t tcp_port, std::uint16_t udp_port,
                             const std::optional<AdvertisedGroup>& group, bool paused) {
     Advertisement ad;
-    ad.instance = instance_name(identity.name, identity.id);
-    ad.host_name = host_name(identity.name, identity.id);
+    const std::string name = advertised_name(identity.name);
+    ad.instance = instance_name(name, identity.id);
+    ad.host_name = host_name(name, identity.id);
     ad.port = tcp_port;
     ad.txt = {
         {"v", "1"},
         {"id", identity.id},
-        {"name", identity.name},
+        {"name", name},
         {"platform", std::string(codec::EnumInfo<Platform>::names[static_cast<std::size_t>(identity.platform)])},
         {"pk", identity.public_key},
         {"udp", std::to_string(udp_port)},

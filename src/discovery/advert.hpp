@@ -20,7 +20,16 @@ inline constexpr std::string_view kDomain = "local";
 // A DNS label holds at most this many bytes.
 inline constexpr std::size_t kMaxLabelBytes = 63;
 
-// The group as the advertisement and the beacon carry it.
+// A group id is a UUID (36 characters); an advertised one has at most this many bytes.
+inline constexpr std::size_t kMaxAdvertisedGroupId = 64;
+
+// A name as the advertisement and the beacon carry it: its first 48
+// characters, so that whatever name the state holds, a beacon fits its
+// datagram and each TXT entry its 255 bytes.
+std::string advertised_name(std::string_view name);
+
+// The group as the advertisement and the beacon carry it: its name as
+// advertised_name gives it, its id cut to 64 bytes.
 struct AdvertisedGroup {
     std::string id;
     std::string name;
@@ -50,6 +59,7 @@ std::string host_label(std::string_view name);
 // host_label, "-", the first 6 characters of the id, ".local".
 std::string host_name(std::string_view name, std::string_view id);
 
+// The computer's name as advertised_name gives it.
 Advertisement advertisement(const DeviceIdentity& identity, std::uint16_t tcp_port, std::uint16_t udp_port,
                             const std::optional<AdvertisedGroup>& group, bool paused);
 

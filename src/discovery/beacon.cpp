@@ -55,6 +55,7 @@ LanBeacon lan_beacon(const DeviceIdentity& identity, std::uint16_t tcp_port, std
                      const std::optional<AdvertisedGroup>& group, bool paused) {
     LanBeacon b;
     b.device = identity;
+    b.device.name = advertised_name(identity.name);
     b.tcp_port = tcp_port;
     b.udp_port = udp_port;
     if (group) {

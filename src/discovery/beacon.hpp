@@ -17,8 +17,8 @@ namespace corvane::discovery {
 
 inline constexpr std::uint16_t kBeaconPort = 42874;
 inline constexpr std::size_t kBeaconBufferBytes = 8192;
-// A group id is a UUID (36 characters); a beacon's may have at most this many bytes.
-inline constexpr std::size_t kMaxBeaconGroupId = 64;
+// A beacon's group id may have at most this many bytes.
+inline constexpr std::size_t kMaxBeaconGroupId = kMaxAdvertisedGroupId;
 
 struct LanBeacon {
     std::uint8_t version = 1;
@@ -32,6 +32,7 @@ struct LanBeacon {
     friend bool operator==(const LanBeacon&, const LanBeacon&) = default;
 };
 
+// The computer's name as advertised_name gives it.
 LanBeacon lan_beacon(const DeviceIdentity& identity, std::uint16_t tcp_port, std::uint16_t udp_port,
                      const std::optional<AdvertisedGroup>& group, bool paused);
 

@@ -32,7 +32,10 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
                            std::optional<SocketAddress> peer_address, std::shared_ptr<InboundLimits> inbound) {
     ConnectionContext context;
     context.core = core;
-    if (peer_address) context.inbound = std::move(inbound);
+    if (peer_address) {
+        context.inbound = std::move(inbound);
+        context.closer = std::make_shared<ChannelCloser>();
+    }
     context.peer_address = peer_address;
     context.peer_key = peer_key;
     context.device_id = protocol::device_id_of_key(peer_key);
@@ -171,6 +174,10 @@ Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::R
 }
 
 }  // namespace detail
+
+ConnectionContext::~ConnectionContext() {
+    if (closer) closer->release();
+}
 
 void PeerNetwork::start(core::ListenerPtr listener) {
     auto c = core();

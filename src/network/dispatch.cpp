@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "core/app_core.hpp"
 #include "core/trust.hpp"
+#include "protocol/keys.hpp"
 
 #include <algorithm>
 
@@ -50,7 +51,7 @@ public:
 
     Task<Result<Next>> handle(protocol::JoinRequestMessage m) {
         PeerEndpoint requester = lan_peer(m.request.from_device, m.reply_tcp_port, m.reply_udp_port);
-        core_.note_authenticated_peer(requester);
+        core_.note_authenticated_peer(requester, core::PlaceProof::Told);
         auto refusal = core_.state.with([&](const storage::PersistedState& s) {
             return core::join_refusal(s.group ? &s.group->state : nullptr, m.request);
         });
@@ -77,7 +78,7 @@ public:
         if (m.package) sender = with_group_fields(std::move(sender), *m.package);
         // The core shows a denial itself.
         CO_TRY_STATUS(co_await core_.accept_join_decision(std::move(m), ctx_.peer_key));
-        core_.note_authenticated_peer(std::move(sender));
+        core_.note_authenticated_peer(std::move(sender), core::PlaceProof::Told);
         core_.emit_snapshot();
         co_return Next::Read;
     }
@@ -85,7 +86,8 @@ public:
     Task<Result<Next>> handle(protocol::GroupSync m) {
         if (ctx_.peer_address)
             core_.note_authenticated_peer(
-                with_group_fields(lan_peer(m.sender, m.reply_tcp_port, m.reply_udp_port), m.package));
+                with_group_fields(lan_peer(m.sender, m.reply_tcp_port, m.reply_udp_port), m.package),
+                core::PlaceProof::Told);
         CO_TRY_ASSIGN(core::SyncFollowUp follow_up, co_await core_.apply_group_package(std::move(m.package), true));
         switch (follow_up) {
             case core::SyncFollowUp::ReplyToSender:
@@ -215,27 +217,77 @@ Status check(ConnectionContext& ctx, const protocol::WireMessage& message) {
     return fail(std::move(refusal->text));
 }
 
-// The next message. A computer that is not a trusted member holds one of
-// the few stranger places while it waits, and loses the channel after
-// kStrangerIdle of quiet or when a newer stranger takes its place.
+// Who the channel's sender is now: a member once a trusted member's session
+// is `proven` on the channel.
+Standing standing_of(const ConnectionContext& ctx, bool proven) {
+    auto& core = *ctx.core;
+    if (proven && core.is_trusted_member_key(ctx.device_id, ctx.peer_key)) return Standing::Member;
+    const std::string key = protocol::encode_key(ctx.peer_key);
+    const bool awaited = core.outgoing_joins.with([&](const core::OutgoingJoins& joins) {
+        return std::any_of(joins.entries().begin(), joins.entries().end(),
+                           [&](const auto& entry) { return entry.second.target_key == key; });
+    });
+    return awaited ? Standing::AwaitedDecider : Standing::Stranger;
+}
+
+// What a message may hold, asked of its first chunk once that has decrypted,
+// which proves the session.
+protocol::MessageLimit limit_of(const ConnectionContext& ctx) {
+    return [&ctx](std::span<const std::uint8_t> head) {
+        return inbound_message_limit(protocol::wire_kind_index(head), standing_of(ctx, true));
+    };
+}
+
+// The place a local-network channel holds while it waits: a member's once a
+// trusted member's session is proven on it, a stranger's before. A newer
+// channel of the member that takes a member's place closes this one.
+void hold_place(ConnectionContext& ctx, bool member) {
+    if (ctx.place && ctx.member_place == member) return;
+    ctx.place.reset();
+    ctx.member_place = member;
+    if (!member) {
+        ctx.place = ctx.inbound->admit_stranger(ctx.peer_address->ip);
+        return;
+    }
+    ctx.place = ctx.inbound->admit_member(ctx.device_id);
+    ctx.place->on_eviction([closer = std::weak_ptr<ChannelCloser>(ctx.closer)] {
+        if (auto c = closer.lock()) c->close();
+    });
+}
+
+// Ends with why a channel on a stranger's place must close: a newer channel
+// took the place, or nothing came for kStrangerIdle. A channel that proves a
+// member's session meanwhile, in the middle of its first message, waits on:
+// the message's end ends the wait.
+Task<const char*> stranger_closing(const ConnectionContext& ctx, const protocol::SecureChannel& channel) {
+    const Clock clock = ctx.core->clock;
+    auto place = ctx.place;
+    const bool evicted = co_await place->evicted.wait_until(clock, clock.mono() + kStrangerIdle);
+    while (standing_of(ctx, channel.heard_from_peer()) == Standing::Member) co_await place->evicted.wait();
+    co_return evicted ? "a newer channel took the place of this one, which proved no member's session"
+                      : "a channel that proved no member's session stayed idle";
+}
+
+// The next message. A local-network channel holds a place while it waits; on
+// a stranger's place (any channel until a member's session is proven on it)
+// it loses the channel after kStrangerIdle of quiet or when a newer one takes
+// its place.
 Task<Result<std::optional<protocol::WireMessage>>> next_message(ConnectionContext& ctx,
                                                                 protocol::SecureChannel& channel) {
     using namespace asio::experimental::awaitable_operators;
-    if (!ctx.inbound || ctx.core->is_trusted_member_key(ctx.device_id, ctx.peer_key))
-        co_return co_await channel.receive_wire();
-    if (!ctx.stranger_place) ctx.stranger_place = ctx.inbound->admit_stranger(ctx.peer_address->ip);
-    const Clock clock = ctx.core->clock;
-    auto outcome = co_await (channel.receive_wire() ||
-                             ctx.stranger_place->evicted.wait_until(clock, clock.mono() + kStrangerIdle));
+    auto limit = limit_of(ctx);
+    if (!ctx.inbound) co_return co_await channel.receive_wire(std::move(limit));
+    hold_place(ctx, standing_of(ctx, channel.heard_from_peer()) == Standing::Member);
+    if (ctx.member_place) co_return co_await channel.receive_wire(std::move(limit));
+    auto outcome = co_await (channel.receive_wire(std::move(limit)) || stranger_closing(ctx, channel));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    if (std::get<1>(outcome))
-        co_return fail("a newer channel of a computer that is not a member took this one's place");
-    co_return fail("the channel of a computer that is not a member stayed idle");
+    co_return fail(std::get<1>(outcome));
 }
 
 }  // namespace
 
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel) {
+    if (context.closer) context.closer->serve(&channel, co_await asio::this_coro::executor);
     Dispatcher dispatcher(context, channel);
     auto handle = [&dispatcher](auto& m) { return dispatcher.handle(std::move(m)); };
     for (;;) {
@@ -248,6 +300,7 @@ Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChanne
         if (next == Next::Stop) co_return Status{};
         if (next == Next::ToReceiver) {
             const auto receiver = realtime_receiver(context.core->executor());
+            if (context.closer) context.closer->serve(&channel, receiver);
             CO_TRY_STATUS(channel.transport().move_to(receiver));
             context.on_receiver = true;
             co_return co_await asio::co_spawn(receiver, run_message_loop(context, channel), asio::use_awaitable);
@@ -256,3 +309,34 @@ Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChanne
 }
 
 }  // namespace corvane::network::detail
+
+namespace corvane::network {
+
+void ChannelCloser::serve(protocol::SecureChannel* channel, asio::any_io_executor executor) {
+    std::lock_guard lock(mutex_);
+    channel_ = channel;
+    executor_ = std::move(executor);
+}
+
+void ChannelCloser::close() {
+    asio::any_io_executor executor;
+    {
+        std::lock_guard lock(mutex_);
+        if (!channel_) return;
+        executor = executor_;
+    }
+    asio::post(executor, [self = shared_from_this(), executor] { self->close_on(executor); });
+}
+
+void ChannelCloser::close_on(const asio::any_io_executor& posted_to) {
+    std::lock_guard lock(mutex_);
+    if (!channel_) return;
+    // The loop moved meanwhile: closed where it runs now.
+    if (executor_ != posted_to) {
+        asio::post(executor_, [self = shared_from_this(), executor = executor_] { self->close_on(executor); });
+        return;
+    }
+    channel_->transport().close();
+}
+
+}  // namespace corvane::network

@@ -1,37 +1,58 @@
 #include "network/inbound.hpp"
 
+#include "protocol/limits.hpp"
+#include "protocol/wire/message.hpp"
+
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace corvane::network {
 
 struct InboundLimits::Place::Shared {
+    // A place, and whose it is: an address for strangers, a device id for members.
     struct Held {
         std::uint64_t ticket;
-        IpAddress from;
+        std::string owner;
         std::weak_ptr<Place> place;
     };
+    using Places = std::list<Held>;  // oldest first
 
     explicit Shared(InboundCaps c) : caps(c) {}
 
-    // Takes the oldest place of `from` (any address when absent) out of the
+    // Takes the oldest place of `owner` (any owner when absent) out of the
     // list; it is told once the lock is released.
-    std::shared_ptr<Place> take_oldest(const IpAddress* from) {
-        auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) { return !from || h.from == *from; });
-        if (it == held.end()) return nullptr;
+    static std::shared_ptr<Place> take_oldest(Places& places, const std::string* owner) {
+        auto it = std::find_if(places.begin(), places.end(), [&](const Held& h) { return !owner || h.owner == *owner; });
+        if (it == places.end()) return nullptr;
         auto place = it->place.lock();
-        held.erase(it);
+        places.erase(it);
         return place;
     }
-    std::size_t count_from(const IpAddress& from) const {
+    static std::size_t count_of(const Places& places, std::string_view owner) {
         return static_cast<std::size_t>(
-            std::count_if(held.begin(), held.end(), [&](const Held& h) { return h.from == from; }));
+            std::count_if(places.begin(), places.end(), [&](const Held& h) { return h.owner == owner; }));
+    }
+
+    // A new place of `owner` in `places`: beyond `share` of the owner its
+    // oldest gives way, beyond `cap` the oldest of all; those that gave way
+    // go to `evicted`.
+    std::shared_ptr<Place> admit(const std::shared_ptr<Shared>& self, Places& places, std::string owner,
+                                 std::size_t share, std::size_t cap, std::vector<std::shared_ptr<Place>>& evicted) {
+        std::lock_guard lock(mutex);
+        while (!places.empty() && count_of(places, owner) >= share) evicted.push_back(take_oldest(places, &owner));
+        while (!places.empty() && places.size() >= cap) evicted.push_back(take_oldest(places, nullptr));
+        std::shared_ptr<Place> place(new Place(self, ++last_ticket));
+        places.push_back({last_ticket, std::move(owner), place});
+        return place;
     }
 
     const InboundCaps caps;
     mutable std::mutex mutex;
-    std::list<Held> held;  // oldest first
+    Places strangers;
+    Places members;
     std::map<std::vector<std::uint8_t>, std::size_t> handshakes;
     std::uint64_t last_ticket = 0;
 };
@@ -46,11 +67,40 @@ std::vector<std::uint8_t> key_of(const IpAddress& ip) {
 
 }  // namespace
 
+void InboundLimits::tell(const std::vector<std::shared_ptr<Place>>& evicted) {
+    for (const auto& e : evicted)
+        if (e) e->give_away();
+}
+
+void InboundLimits::Place::give_away() {
+    evicted.notify();
+    std::function<void()> closing;
+    {
+        std::lock_guard lock(mutex_);
+        given_away_ = true;
+        closing = std::exchange(closing_, nullptr);
+    }
+    if (closing) closing();
+}
+
+void InboundLimits::Place::on_eviction(std::function<void()> closing) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!given_away_) {
+            closing_ = std::move(closing);
+            return;
+        }
+    }
+    closing();
+}
+
 InboundLimits::InboundLimits(InboundCaps caps) : shared_(std::make_shared<Place::Shared>(caps)) {}
 
 InboundLimits::Place::~Place() {
     std::lock_guard lock(shared_->mutex);
-    std::erase_if(shared_->held, [&](const Shared::Held& h) { return h.ticket == ticket_; });
+    const auto mine = [&](const Shared::Held& h) { return h.ticket == ticket_; };
+    std::erase_if(shared_->strangers, mine);
+    std::erase_if(shared_->members, mine);
 }
 
 std::shared_ptr<void> InboundLimits::begin_handshake(const IpAddress& from) {
@@ -78,18 +128,18 @@ std::shared_ptr<void> InboundLimits::begin_handshake(const IpAddress& from) {
 
 std::shared_ptr<InboundLimits::Place> InboundLimits::admit_stranger(const IpAddress& from) {
     std::vector<std::shared_ptr<Place>> evicted;
-    std::shared_ptr<Place> place;
-    {
-        std::lock_guard lock(shared_->mutex);
-        auto& s = *shared_;
-        while (!s.held.empty() && s.count_from(from) >= s.caps.strangers_per_address)
-            evicted.push_back(s.take_oldest(&from));
-        while (!s.held.empty() && s.held.size() >= s.caps.strangers) evicted.push_back(s.take_oldest(nullptr));
-        place.reset(new Place(shared_, ++s.last_ticket));
-        s.held.push_back({s.last_ticket, from, place});
-    }
-    for (auto& e : evicted)
-        if (e) e->evicted.notify();
+    const auto key = key_of(from);
+    auto place = shared_->admit(shared_, shared_->strangers, std::string(key.begin(), key.end()),
+                                shared_->caps.strangers_per_address, shared_->caps.strangers, evicted);
+    tell(evicted);
+    return place;
+}
+
+std::shared_ptr<InboundLimits::Place> InboundLimits::admit_member(std::string_view device_id) {
+    std::vector<std::shared_ptr<Place>> evicted;
+    auto place = shared_->admit(shared_, shared_->members, std::string(device_id), shared_->caps.channels_per_member,
+                                std::numeric_limits<std::size_t>::max(), evicted);
+    tell(evicted);
     return place;
 }
 
@@ -102,7 +152,24 @@ std::size_t InboundLimits::handshakes() const {
 
 std::size_t InboundLimits::strangers() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->held.size();
+    return shared_->strangers.size();
+}
+
+std::size_t InboundLimits::member_channels(std::string_view device_id) const {
+    std::lock_guard lock(shared_->mutex);
+    return Place::Shared::count_of(shared_->members, device_id);
+}
+
+std::size_t inbound_message_limit(std::optional<std::size_t> kind, Standing sender) {
+    const std::size_t limit = protocol::kind_message_limit(kind);
+    switch (sender) {
+        case Standing::Member: return limit;
+        case Standing::AwaitedDecider:
+            if (kind == protocol::kind_index<protocol::JoinDecision>) return limit;
+            break;
+        case Standing::Stranger: break;
+    }
+    return protocol::kSmallMessageLimit;
 }
 
 }  // namespace corvane::network

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace corvane::network {
@@ -62,6 +64,31 @@ void spawn_on_strand(const asio::any_io_executor& ex, Task<T> task) {
 }
 
 // ---------------------------------------------------------------- serving (connection.cpp, dispatch.cpp)
+}  // namespace corvane::network::detail
+
+namespace corvane::network {
+
+// Closes a served channel from any thread: on the executor that its message
+// loop runs on, so that nothing else touches the channel meanwhile. The loop
+// names its executor whenever it changes, on the executor it leaves, and lets
+// go of the channel when it ends.
+class ChannelCloser : public std::enable_shared_from_this<ChannelCloser> {
+public:
+    void serve(protocol::SecureChannel* channel, asio::any_io_executor executor);
+    void release() { serve(nullptr, {}); }
+    void close();
+
+private:
+    void close_on(const asio::any_io_executor& posted_to);
+    std::mutex mutex_;
+    protocol::SecureChannel* channel_ = nullptr;
+    asio::any_io_executor executor_;
+};
+
+}  // namespace corvane::network
+
+namespace corvane::network::detail {
+
 
 // A local-network channel of a computer that is not a member takes a place
 // of `inbound`.

@@ -47,6 +47,8 @@ using input::HeldInputTable;
 
 // One member's cached real-time channel (network/realtime_link.hpp).
 class RealtimeLink;
+// Closes a served channel from another thread (network/internal.hpp).
+class ChannelCloser;
 
 // The real-time links, one per member id, behind their own lock.
 class RealtimeLinks {
@@ -85,10 +87,17 @@ struct ConnectionContext {
     bool input_seen = false;
     // Served by the real-time receiver from its first real-time event on.
     bool on_receiver = false;
-    // Where a channel of a computer that is not a member takes its place
-    // (local-network channels only), and the place it holds.
+    // Where a local-network channel takes its place (absent over the relay),
+    // the place it holds and whether it is a member's: a stranger's until a
+    // trusted member's session is proven on the channel.
     std::shared_ptr<InboundLimits> inbound;
-    std::shared_ptr<InboundLimits::Place> stranger_place;
+    std::shared_ptr<InboundLimits::Place> place;
+    bool member_place = false;
+    // Closes the channel when its member place is taken; let go of with
+    // the context, before the channel goes.
+    std::shared_ptr<ChannelCloser> closer;
+
+    ~ConnectionContext();
 };
 
 // An open channel to a member and the path it runs on (Lan or Relay).
@@ -179,6 +188,9 @@ private:
 // The identity record carried inside a message must be the proved key's:
 // "device identity did not match secure channel".
 using core::trust::verify_identity;
+
+// A member's screenshot shortcut is pressed here at most once in this long.
+inline constexpr std::chrono::milliseconds kScreenshotGap{500};
 
 // A real-time payload from the channel whose proved key is `peer_key`, of
 // device `sender`. Synchronous; it never waits for injection.

@@ -120,6 +120,22 @@ Task<void> take_channel(RealtimeLink& link, std::shared_ptr<CachedChannel> fresh
     }
 }
 
+// A channel to the member's LAN endpoint on which the member has heard from
+// this computer: until the member has, it holds the channel as a stranger's
+// (a recorded first handshake message proves nothing), and a fresh channel
+// may wait a while before it carries an event. The Ping has no displays or
+// pause state, so it changes nothing on the member.
+Task<Result<protocol::SecureChannel>> connect_proven(const core::AppCore& core, const PeerEndpoint& endpoint) {
+    CO_TRY_ASSIGN(protocol::SecureChannel channel,
+                  co_await protocol::initiate_with_timeout(endpoint, core.static_private_key(), kUpgradeConnectLimit,
+                                                           core.clock));
+    auto answer = co_await within(core.clock, kUpgradeConnectLimit,
+                                  protocol::ping_channel(channel, {}, std::nullopt, core.clock));
+    if (!answer) co_return fail("no answer to the first ping in time");
+    CO_TRY_STATUS(*answer);
+    co_return std::move(channel);
+}
+
 // Moves the link to a fresh channel to the member's LAN endpoint. Events go
 // on on the old channel meanwhile, and nothing waits for the move: once
 // nothing pressed through the old channel is held, the member is asked on
@@ -128,8 +144,7 @@ Task<void> take_channel(RealtimeLink& link, std::shared_ptr<CachedChannel> fresh
 Task<void> move_link(const CorePtr& core, const std::string& id, RealtimeLink& link) {
     auto endpoint = core->member_lan_endpoint(id);
     if (!endpoint) co_return;
-    auto connected = co_await protocol::initiate_with_timeout(*endpoint, core->static_private_key(),
-                                                              kUpgradeConnectLimit, core->clock);
+    auto connected = co_await connect_proven(*core, *endpoint);
     if (!connected) {
         log::debug("real-time LAN upgrade to {} failed: {:#}", id, connected.error());
         core->record_lan_failure(id);

@@ -16,6 +16,22 @@ namespace corvane::network {
 
 using input::is_release;
 
+namespace {
+
+// Whether a member's screenshot shortcut may be pressed now: at most one
+// every kScreenshotGap, from all members together, so that a member cannot
+// make this desktop take screenshot after screenshot.
+bool screenshot_due(core::AppCore& core) {
+    const MonoTime now = core.clock.mono();
+    return core.receiving.last_screenshot.with([&](std::optional<MonoTime>& last) {
+        if (last && now - *last < kScreenshotGap) return false;
+        last = now;
+        return true;
+    });
+}
+
+}  // namespace
+
 Status accept_realtime(core::AppCore& core, std::string_view sender, const protocol::Key32& peer_key,
                        std::string_view connection_id, const protocol::DatagramPayload& payload) {
     const auto member = core.member_with_key(sender, peer_key);
@@ -49,6 +65,7 @@ Status accept_realtime(core::AppCore& core, std::string_view sender, const proto
         adapted = input::routing::adapt_for_linux_receiver(input, member->platform, none);
     }
     if (!adapted) return {};
+    if (std::holds_alternative<protocol::ScreenshotSelection>(*adapted) && !screenshot_due(core)) return {};
     auto stale = core.receiving.held_input.with(
         [&](HeldInputTable& table) { return input::track_held_input(table, sender, connection_id, *adapted); });
     for (const auto& release : stale) core.input().queue_injected_input(release);

@@ -309,15 +309,17 @@ Task<std::optional<Status>> SecureChannel::send_blob_progressing(std::span<const
     co_return Status{};
 }
 
-Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob() {
-    ChunkReassembler chunks;
+Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob(MessageLimit limit) {
+    ChunkReassembler chunks(std::move(limit));
     for (;;) {
         CO_TRY_ASSIGN(std::optional<Bytes> frame, co_await transport_.read_frame());
         if (!frame) {
             CO_TRY_STATUS(chunks.finish());
             co_return std::optional<Bytes>();
         }
-        CO_TRY_ASSIGN(std::optional<Bytes> message, chunks.open(noise_, std::move(*frame)));
+        auto opened = chunks.open(noise_, std::move(*frame));
+        if (opened) heard_from_peer_ = true;
+        CO_TRY_ASSIGN(std::optional<Bytes> message, std::move(opened));
         if (message) co_return std::move(message);
     }
 }

@@ -88,13 +88,20 @@ public:
     // Writes what send_blob_now left within `limit` on `clock`; none when
     // the limit passed first, and the stream is then closed.
     Task<std::optional<Status>> send_rest_within(Bytes rest, Timeout limit, Clock clock = {});
-    // The next whole message; none when the peer closed between messages.
-    Task<Result<std::optional<Bytes>>> receive_blob();
+    // The next whole message, held to `limit` (64 MiB when none is given);
+    // none when the peer closed between messages.
+    Task<Result<std::optional<Bytes>>> receive_blob(MessageLimit limit = {});
 
     // Encodes and sends one message.
     Task<Status> send_wire(const WireMessage& message);
-    // The next message; none when the peer closed between messages.
-    Task<Result<std::optional<WireMessage>>> receive_wire();
+    // The next message, held to the limit of its kind (protocol/limits.hpp)
+    // unless `limit` says otherwise; none when the peer closed between messages.
+    Task<Result<std::optional<WireMessage>>> receive_wire(MessageLimit limit = {});
+
+    // Whether a transport message of the peer has decrypted on this channel.
+    // A responder's peer has not proved its session before: the first
+    // handshake message can be a recorded one, replayed by anyone.
+    [[nodiscard]] bool heard_from_peer() const { return heard_from_peer_; }
 
     [[nodiscard]] FrameTransport& transport() { return transport_; }
     [[nodiscard]] noise::TransportState& noise() { return noise_; }
@@ -108,6 +115,7 @@ private:
     FrameTransport transport_;
     noise::TransportState noise_;
     Bytes send_buffer_;  // one sealed chunk
+    bool heard_from_peer_ = false;
 };
 
 }  // namespace corvane::protocol

@@ -56,15 +56,21 @@ Result<std::optional<Bytes>> ChunkReassembler::open(noise::TransportState& noise
 
 Result<std::optional<Bytes>> ChunkReassembler::feed(std::span<const std::uint8_t> plaintext) {
     if (plaintext.empty()) return fail("empty secure chunk");
-    const std::size_t data = plaintext.size() - 1;
-    if (data > kMaxSecureMessageSize - buffer_.size()) return fail("secure message exceeded the maximum size");
-    // Growth stops at the limit, so a message never holds more than 64 MiB.
-    const std::size_t needed = buffer_.size() + data;
-    if (needed > buffer_.capacity())
-        buffer_.reserve(std::min(std::max(needed, buffer_.capacity() * 2), kMaxSecureMessageSize));
-    buffer_.insert(buffer_.end(), plaintext.begin() + 1, plaintext.end());
+    const auto data = plaintext.subspan(1);
     // Only 1 ends a message; every other flag value means more follow.
-    if (plaintext[0] != kFinalChunk) return std::optional<Bytes>();
+    const bool last = plaintext[0] == kFinalChunk;
+    if (buffer_.empty() && !last && !data.empty())
+        message_limit_ = limit_ ? std::min(limit_(data), kMaxSecureMessageSize) : kMaxSecureMessageSize;
+    const std::size_t limit = buffer_.empty() && last ? kMaxSecureMessageSize : message_limit_;
+    if (data.size() > limit - std::min(limit, buffer_.size())) {
+        if (limit == kMaxSecureMessageSize) return fail("secure message exceeded the maximum size");
+        return failf("secure message exceeded its limit of {} bytes", limit);
+    }
+    // Growth stops at the limit, so a message never holds more than it.
+    const std::size_t needed = buffer_.size() + data.size();
+    if (needed > buffer_.capacity()) buffer_.reserve(std::min(std::max(needed, buffer_.capacity() * 2), limit));
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    if (!last) return std::optional<Bytes>();
     Bytes message = std::move(buffer_);
     buffer_ = Bytes();
     return std::optional<Bytes>(std::move(message));

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -45,9 +46,20 @@ std::size_t chunk_count(std::size_t message_size);
 // the encrypted chunk: data + 17 bytes.
 Status seal_chunk(noise::TransportState& noise, std::span<const std::uint8_t> data, std::uint8_t flag, Bytes& out);
 
-// Joins decrypted chunks back into messages, never holding more than 64 MiB.
+// The most bytes a message may hold, given the data of its first chunk
+// (which holds the message's start, and so its kind). Never asked of a
+// message of one chunk.
+using MessageLimit = std::function<std::size_t(std::span<const std::uint8_t> head)>;
+
+// Joins decrypted chunks back into messages, never holding more than the
+// limit of the message under way (64 MiB when none is given): a message
+// that would exceed it fails before its bytes are kept, with "secure message
+// exceeded its limit of {} bytes" (the 64 MiB of any message: "secure
+// message exceeded the maximum size").
 class ChunkReassembler {
 public:
+    explicit ChunkReassembler(MessageLimit limit = {}) : limit_(std::move(limit)) {}
+
     // Decrypts one frame in place and takes its chunk: gives the whole
     // message on a final chunk, none while more chunks are due.
     Result<std::optional<Bytes>> open(noise::TransportState& noise, std::span<std::uint8_t> frame);
@@ -63,6 +75,8 @@ public:
     [[nodiscard]] bool holds_data() const { return !buffer_.empty(); }
 
 private:
+    MessageLimit limit_;
+    std::size_t message_limit_ = kMaxSecureMessageSize;  // of the message under way
     Bytes buffer_;
 };
 

@@ -78,6 +78,8 @@ TEST(ValidatePackage, ChecksRunInOrderWithTheirTexts) {
     invalid.public_key = a.public_key;
     GroupMember zero_key{
         protocol::device_id_of_key(protocol::Key32{}), "", {}, key_text(protocol::Key32{}), true, false, 0};
+    std::string longest;
+    for (int i = 0; i < 48; ++i) longest += "\xF0\x9F\x96\xA5";
 
     struct Case {
         const char* what;
@@ -101,6 +103,25 @@ TEST(ValidatePackage, ChecksRunInOrderWithTheirTexts) {
          "received an invalid group key"},
         {"name of three spaces", [](GroupPackage& p) { p.group.name = "   "; },
          "received a group without an id or name"},
+        {"name of 48 four-byte characters", [&](GroupPackage& p) { p.group.name = longest; }, ""},
+        {"name of 49 characters", [](GroupPackage& p) { p.group.name = std::string(49, 'n'); },
+         "received a group with an invalid name"},
+        {"name of a mebibyte before an invalid revision",
+         [](GroupPackage& p) {
+             p.group.name = std::string(1u << 20, 'n');
+             p.group.revision = kMaxRevision + 1;
+         },
+         "received a group with an invalid name"},
+        {"name that is not UTF-8", [](GroupPackage& p) { p.group.name = "Desk\xff"; },
+         "received a group with an invalid name"},
+        {"id of 64 bytes", [](GroupPackage& p) { p.group.id = std::string(64, 'i'); }, ""},
+        {"id of 65 bytes", [](GroupPackage& p) { p.group.id = std::string(65, 'i'); },
+         "received a group with an invalid id"},
+        {"member named with 48 four-byte characters", [&](GroupPackage& p) { p.group.members[1].name = longest; }, ""},
+        {"member named with 49 characters", [](GroupPackage& p) { p.group.members[1].name = std::string(49, 'm'); },
+         "received a group member with an invalid name"},
+        {"member named with spaces", [](GroupPackage& p) { p.group.members[0].name = "  "; },
+         "received a group member with an invalid name"},
         {"id of ideographic spaces", [](GroupPackage& p) { p.group.id = "\u3000\u3000"; },
          "received a group without an id or name"},
         {"revision past 2^53 - 1",

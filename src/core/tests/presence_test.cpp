@@ -267,7 +267,7 @@ TEST_F(PresenceTest, AuthenticatedContactRefreshesTheMainPlaceOrNotesAnother) {
     EXPECT_FALSE(me->is_lan_fresh(stranger.id));
 }
 
-TEST_F(PresenceTest, AnAuthenticatedJoinOrSyncRecordReplacesTheEntry) {
+TEST_F(PresenceTest, APlaceThatWasReachedReplacesTheEntry) {
     auto record = discovered(member_key, "Member", IpAddress::v4(10, 0, 0, 5), 41000);
     me->note_discovered_peer(record);
     me->note_discovered_peer([&] {
@@ -289,6 +289,48 @@ TEST_F(PresenceTest, AnAuthenticatedJoinOrSyncRecordReplacesTheEntry) {
 
     me->note_authenticated_peer(discovered(fixed_key(1), "Me"));  // this computer: dropped
     EXPECT_FALSE(me->endpoint(fixed_key(1).id));
+}
+
+// A member tells where it listens in its own messages (reply ports); a
+// place that never answers, or a port of 0, must not cut it off. What a
+// computer that is not a member tells replaces its entry at once.
+TEST_F(PresenceTest, APlaceAMemberToldIsTakenOnlyOnceItAnswers) {
+    auto record = discovered(member_key, "Member", IpAddress::v4(10, 0, 0, 5), 41000);
+    me->note_discovered_peer(record);
+    ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, record.main_place(), 9));
+    me->record_lan_failure(member_key.id);
+    const auto at = [&](std::uint8_t last, std::uint16_t port) {
+        return discovered(member_key, "Member", IpAddress::v4(10, 0, 0, last), port);
+    };
+    auto places = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : me->member_probe_targets(member_key.id))
+            out.push_back(fmt::format("{}:{}", t.address.to_string(), t.tcp_port));
+        return out;
+    };
+
+    me->note_authenticated_peer(at(7, 42000), PlaceProof::Told);
+    EXPECT_THAT(places(), ElementsAre("10.0.0.5:41000", "10.0.0.7:42000")) << "the place that answers stays first";
+    EXPECT_EQ(entry(member_key.id).latency_ms, 9u);
+    EXPECT_EQ(entry(member_key.id).last_lan_contact, time->mono());
+    EXPECT_FALSE(me->lan_failure_active(member_key.id));
+    me->note_authenticated_peer(at(7, 0), PlaceProof::Told);
+    EXPECT_THAT(places(), ElementsAre("10.0.0.5:41000", "10.0.0.7:42000")) << "a port of 0 is no place";
+    ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, at(7, 42000).main_place(), 3));
+    EXPECT_THAT(places(), ElementsAre("10.0.0.7:42000")) << "the new place answered";
+
+    advance(17s);  // the place it was known at no longer answers
+    me->note_authenticated_peer(at(8, 43000), PlaceProof::Told);
+    EXPECT_THAT(places(), ElementsAre("10.0.0.8:43000"));
+    advance(17s);
+    me->note_authenticated_peer(at(9, 0), PlaceProof::Told);
+    EXPECT_THAT(places(), ElementsAre("10.0.0.8:43000"));
+
+    auto stranger = fixed_key(9);
+    me->note_discovered_peer(discovered(stranger, "Stranger", IpAddress::v4(10, 0, 0, 5), 41000));
+    ASSERT_TRUE(me->mark_peer_alive(stranger.id, 2));
+    me->note_authenticated_peer(discovered(stranger, "Stranger", IpAddress::v4(10, 0, 0, 7), 42000), PlaceProof::Told);
+    EXPECT_EQ(entry(stranger.id).tcp_port, 42000);
 }
 
 TEST_F(PresenceTest, PauseReportsOfMembersEmitOnlyWhenTheFlagChanges) {

@@ -2,6 +2,8 @@
 
 #include "discovery/tests/identities.hpp"
 
+#include "base/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -39,6 +41,30 @@ TEST(LanBeacon, WritesNullGroupAndReadsItBack) {
     EXPECT_EQ(e->tcp_port, 4100);
     EXPECT_EQ(e->udp_port, 4200);
     EXPECT_EQ(e->last_seen, kBeaconNow);
+}
+
+// A state file may hold names that no longer keep the rule (one member's
+// package once set a group name of a mebibyte): what this computer says on
+// the LAN still fits one datagram and one TXT entry each, and is read.
+TEST(LanBeacon, WhateverTheStateHoldsTheAdvertisementFitsAndIsRead) {
+    auto me = testing::identity(3, "Lab");
+    me.name = std::string(1u << 20, '\x01');  // six bytes each once escaped in JSON
+    GroupState group;
+    group.id = std::string(1u << 20, 'i');
+    group.name = "Desk";
+    for (int i = 0; i < (1 << 18); ++i) group.name += "\xF0\x9F\x96\xA5";
+    group.members.resize(3);
+    const auto advertised = advertised_group(group);
+    const std::string text = write_beacon(lan_beacon(me, 4100, 4200, advertised, false));
+    EXPECT_LT(text.size(), 1472u) << "more than one Ethernet frame carries";
+    auto e = endpoint_from_beacon(bytes(text), kSender, "", kBeaconNow);
+    ASSERT_TRUE(e) << e.error().full();
+    EXPECT_EQ(e->identity.name, std::string(48, '\x01'));
+    EXPECT_EQ(e->group_name->substr(0, 4), "Desk");
+    EXPECT_EQ(utf8_length(*e->group_name), 48u);
+    EXPECT_EQ(e->group_id, std::string(64, 'i'));
+    for (const auto& [key, value] : advertisement(me, 4100, 4200, advertised, false).txt)
+        EXPECT_LE(key.size() + 1 + value.size(), 255u) << key;
 }
 
 // Every malformed beacon is refused whole with a reason; a few odd but valid

@@ -14,15 +14,27 @@
 #include "network/tests/node_process.hpp"
 #include "network/tests/resources.hpp"
 
+#include "discovery/beacon.hpp"
+#include "protocol/messaging.hpp"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace corvane::lib {
@@ -129,9 +141,13 @@ protected:
     // round a heartbeat, then a rename or a key from one member to another,
     // and `during` (round number). Once it is over, each node's clock moves on
     // so that what the attack left times out, and every node must come back
-    // to what it held before. Returns the rounds it ran, each of which moved
-    // the members' clocks by one heartbeat period.
-    std::uint64_t under_attack(const std::string& kind, double seconds, const std::string& at_least,
+    // to what it held before. Returns the figures and the rounds it ran, each
+    // of which moved the members' clocks by one heartbeat period.
+    struct Attacked {
+        std::vector<Figures> figures;
+        std::uint64_t rounds = 0;
+    };
+    Attacked under_attack(const std::string& kind, double seconds, const std::string& at_least,
                                const std::function<void(int)>& during, JsonValue& report) {
         std::vector<Figures> figures(nodes.size());
         for (std::size_t i = 0; i < nodes.size(); ++i) figures[i].before = figures[i].most = resources(*nodes[i]);
@@ -139,7 +155,7 @@ protected:
         if (!at_least.empty()) argv.insert(argv.end(), {"--at-least", at_least});
         auto hostile = hosts->spawn("h", argv);
         EXPECT_TRUE(hostile) << hostile.error().full();
-        if (!hostile) return 0;
+        if (!hostile) return {figures, 0};
         auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
         EXPECT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
         std::uint64_t keys = keys_seen;
@@ -200,10 +216,28 @@ protected:
             EXPECT_LE(f.most.fds, f.before.fds + 96) << kind << ": " << nodes[i]->host();
             EXPECT_LE(f.after.rss_kb, f.before.rss_kb + 16 * 1024) << kind << ": " << nodes[i]->host();
         }
-        return rounds;
+        return {figures, rounds};
     }
 
     std::uint64_t keys_seen = 2;
+
+    // Each node comes back to what it held `before` (what), give or take a little.
+    void back_to(const std::vector<Resources>& before, const std::string& what) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            Resources now;
+            EXPECT_TRUE(network::testing::eventually(
+                [&] {
+                    now = resources(*nodes[i]);
+                    return network::testing::flat(before[i], now);
+                },
+                std::chrono::seconds(15)))
+                << nodes[i]->host() << " grew from " << before[i].rss_kb << " kB and " << before[i].fds
+                << " descriptors before " << what << " to " << now.rss_kb << " kB and " << now.fds;
+            std::cout << nodes[i]->host() << ": " << before[i].rss_kb << " kB, " << before[i].fds
+                      << " descriptors before " << what << "; " << now.rss_kb << " kB, " << now.fds << " after"
+                      << std::endl;
+        }
+    }
 
     void TearDown() override {
         nodes.clear();
@@ -262,19 +296,7 @@ TEST_F(FailingHosts, AGroupKeepsWorkingAndStaysFlatWhileAHostileHostAttacks) {
     // Once the connections the attacker left have timed out, each node holds
     // what it held before, give or take a little.
     for (auto* n : live()) call(*n, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(10'000)}});
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        Resources now;
-        EXPECT_TRUE(network::testing::eventually(
-            [&] {
-                now = resources(*nodes[i]);
-                return network::testing::flat(before[i], now);
-            },
-            std::chrono::seconds(15)))
-            << nodes[i]->host() << " grew from " << before[i].rss_kb << " kB and " << before[i].fds
-            << " descriptors before the attack to " << now.rss_kb << " kB and " << now.fds;
-        std::cout << nodes[i]->host() << ": " << before[i].rss_kb << " kB, " << before[i].fds << " descriptors before; "
-                  << now.rss_kb << " kB, " << now.fds << " after" << std::endl;
-    }
+    ASSERT_NO_FATAL_FAILURE(back_to(before, "the attack"));
     ASSERT_NO_FATAL_FAILURE(heartbeat(live()));
     ASSERT_NO_FATAL_FAILURE(renamed(a, "After"));
 }
@@ -307,7 +329,8 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
                           core::kMaxNearbyStrangers + nodes.size())
                     << n->host();
         },
-        report);
+        report)
+        .rounds;
     EXPECT_GT(number(report, "beacons"), 1000u) << write_json(report);
     EXPECT_LE(number(report, "flood"), nodes.size() * discovery::kPlainProbesPerPass * (rounds + 2))
         << write_json(report);
@@ -378,7 +401,8 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
             call(a, {{"cmd", "respond"}, {"request", request}, {"approve", true}});
             joined = eventually([&] { return member_count(d->snapshot()) == nodes.size() + 1; });
         },
-        report);
+        report)
+        .rounds;
     EXPECT_TRUE(joined) << "d did not join while the spam went on" << d->log();
     EXPECT_GT(number(report, "joins"), 100u) << write_json(report);
     // One announcement for D, one for the spammer's place (one address holds
@@ -392,6 +416,197 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
               << allowed << " allowed" << std::endl;
     EXPECT_LE(notices(), notified + allowed)
         << "the spam raised a notification more often than its place emptied, over " << spam_rounds << " rounds";
+}
+
+// The last status line of the hostile host's replay attack.
+JsonValue replay_status(const testhost::Process& hostile) {
+    const auto said = hostile.lines();
+    for (auto it = said.rbegin(); it != said.rend(); ++it)
+        if (it->starts_with(R"({"replay")"))
+            if (auto parsed = codec::parse_json(*it)) return *parsed->get("replay");
+    return JsonValue(JsonValue::Object{});
+}
+
+// A recorded first handshake message of a member, replayed 200 times at once
+// to each other member: every copy is answered, but holds only a stranger's
+// place, and those still held are closed once the members' clocks pass the
+// idle limit of a stranger's channel (plus a second). Large messages from a
+// stranger are cut at the small limit of a stranger's messages. The members'
+// own traffic goes on throughout, and what they hold comes back.
+TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
+    const char* env = std::getenv("CORVANE_HOSTILE_SECONDS");
+    const double seconds = env ? std::atof(env) / 2 : 8;
+    ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b", "c", "h"}}));
+    ASSERT_NO_FATAL_FAILURE(form_group("a", {"b", "c"}, {"prlimit", "--nofile=1024", "--"}));
+    CoreNode &a = *nodes[0], &b = *nodes[1], &c = *nodes[2];
+    ASSERT_NO_FATAL_FAILURE(renamed(a, "Warm"));
+    ASSERT_NO_FATAL_FAILURE(keys_arrive(a, b, 2));
+    std::vector<Resources> before;
+    for (auto* n : live()) before.push_back(resources(*n));
+
+    // A's key, which made the handshake the replayer recorded.
+    const auto key_file = std::filesystem::temp_directory_path() / ("corvane-replay-" + random_uuid_v4());
+    std::ofstream(key_file) << protocol::encode_key(network::testing::computer(1, "Desk").private_key) << std::endl;
+    // Long enough for the checks below, which end before it does.
+    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", std::to_string(std::max(seconds, 12.0)),
+                                      "--attack", "replay", "--replay-key", key_file.string()});
+    ASSERT_TRUE(hostile) << hostile.error().full();
+    auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
+    ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
+    // Every copy answered (or refused while its address had its share of
+    // handshakes under way): the burst is over once nothing more is answered.
+    std::uint64_t answered = 0;
+    ASSERT_TRUE(network::testing::eventually(
+        [&] {
+            const auto now = number(replay_status(**hostile), "answered");
+            const bool still = now > 0 && now == answered;
+            answered = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return still;
+        },
+        std::chrono::seconds(30)))
+        << "the replayer's copies were not answered";
+    const std::uint64_t share = network::InboundCaps{}.strangers_per_address;
+    EXPECT_LE(number(replay_status(**hostile), "held"), 2 * share) << write_json(replay_status(**hostile));
+    for (std::size_t i = 1; i < nodes.size(); ++i)
+        EXPECT_LE(resources(*nodes[i]).fds, before[i].fds + share + 4) << nodes[i]->host();
+    ASSERT_NO_FATAL_FAILURE(renamed(b, "Replayed"));
+    ASSERT_NO_FATAL_FAILURE(keys_arrive(a, b, 4));
+    ASSERT_NO_FATAL_FAILURE(keys_arrive(c, a, 2));
+
+    for (auto* n : live()) {
+        const auto limit = std::chrono::milliseconds(network::kStrangerIdle + std::chrono::seconds(1));
+        call(*n, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(static_cast<std::uint64_t>(limit.count()))}});
+    }
+    EXPECT_TRUE(network::testing::eventually([&] { return number(replay_status(**hostile), "held") == 0; }))
+        << "copies still held after the idle limit: " << write_json(replay_status(**hostile));
+    auto line = (*hostile)->wait_for_line(is("targets"), testhost::Seconds(30));
+    ASSERT_TRUE(line) << line.error().full();
+    std::cout << "hostile host: " << *line << std::endl;
+    auto report = codec::parse_json(*line);
+    ASSERT_TRUE(report);
+    EXPECT_GE(number(*report, "replays"), 100u) << *line;
+    EXPECT_GT(number(*report, "answered"), 2 * share) << *line;
+    EXPECT_EQ(number(*report, "closed"), number(*report, "answered")) << *line;
+    std::filesystem::remove(key_file);
+    ASSERT_NO_FATAL_FAILURE(heartbeat(live()));
+    ASSERT_NO_FATAL_FAILURE(renamed(c, "After replays"));
+    keys_seen = 4;
+    ASSERT_NO_FATAL_FAILURE(back_to(before, "the replays"));
+
+    // Four join requests with names of 60 MiB every 2 s, from fresh keys.
+    JsonValue big;
+    const auto figures = under_attack("big", seconds, "big=8", nullptr, big).figures;
+    EXPECT_GE(number(big, "big"), 8u) << write_json(big);
+    EXPECT_EQ(number(big, "cut"), number(big, "big")) << "a large message went through: " << write_json(big);
+    for (std::size_t i = 0; i < figures.size(); ++i)
+        EXPECT_LE(figures[i].most.rss_kb, figures[i].before.rss_kb + 16 * 1024) << nodes[i]->host();
+}
+
+// The beacon that `node` sends next, as a computer on host "h" hears it, and
+// the size of its datagram; the node's clock moves on to its next beacon.
+std::optional<std::pair<discovery::LanBeacon, std::size_t>> next_beacon(Hosts& hosts, CoreNode& node) {
+    std::optional<std::pair<discovery::LanBeacon, std::size_t>> heard;
+    auto listened = hosts.in_network("h", [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval wait{0, 300'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(discovery::kBeaconPort);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            ::close(fd);
+            return;
+        }
+        std::vector<char> buffer(65'536);
+        for (int tick = 0; tick < 20 && !heard; ++tick) {
+            call(node, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(2000)}});
+            for (ssize_t n; !heard && (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+                auto beacon = discovery::read_beacon(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                if (beacon && beacon->device.id == node.id()) heard.emplace(*beacon, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+    });
+    EXPECT_TRUE(listened) << listened.error().full();
+    return heard;
+}
+
+// The TXT entries of `node`'s service as avahi-browse on host "h" resolves it.
+std::vector<std::string> txt_of(Hosts& hosts, CoreNode& node) {
+    std::vector<std::string> entries;
+    for (int attempt = 0; attempt < 10 && entries.empty(); ++attempt) {
+        auto browse = hosts.run("h", {"avahi-browse", "-rtp", "_corvane._tcp"});
+        if (!browse) continue;
+        std::istringstream lines(browse->text);
+        for (std::string l; std::getline(lines, l);) {
+            if (!l.starts_with("=;eth0;IPv4;") || l.find("\"id=" + node.id() + "\"") == std::string::npos) continue;
+            std::regex quoted("\"([^\"]*)\"");
+            for (auto it = std::sregex_iterator(l.begin(), l.end(), quoted); it != std::sregex_iterator(); ++it)
+                entries.push_back((*it)[1]);
+            break;
+        }
+    }
+    return entries;
+}
+
+// One member's package that names the group with a mebibyte is refused, and
+// the member goes on advertising the group; a computer whose state file
+// already holds such names (a package once brought them) still advertises,
+// its names cut to 48 characters.
+TEST_F(FailingHosts, ALongNamedPackageIsRefusedAndEveryComputerStillAdvertises) {
+    ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b", "c", "h"}}));
+    const auto desk = network::testing::computer(1, "Desk"), side = network::testing::computer(2, "Side");
+    const auto group = network::testing::test_group({desk.identity, side.identity});
+    nodes.push_back(std::make_unique<CoreNode>(*hosts, "a", network::testing::member_state(desk, group)));
+    nodes.push_back(std::make_unique<CoreNode>(*hosts, "b", network::testing::member_state(side, group)));
+    auto long_named = network::testing::computer(3, std::string(1u << 20, 'c'));
+    auto long_group = network::testing::test_group({long_named.identity});
+    long_group.id = "7d1e0a2b-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
+    long_group.name = std::string(1u << 20, 'g');
+    nodes.push_back(std::make_unique<CoreNode>(*hosts, "c", network::testing::member_state(long_named, long_group)));
+    for (auto& n : nodes) ASSERT_FALSE(n->problem()) << *n->problem();
+    CoreNode &a = *nodes[0], &b = *nodes[1], &c = *nodes[2];
+
+    // A's lie, sent with A's key from A's computer: B refuses it whole.
+    GroupPackage lie{group, Bytes(32, 0x5a)};
+    lie.group.name = std::string(1u << 20, 'n');
+    lie.group.revision += 1;
+    const auto b_port = static_cast<std::uint16_t>(number(call(b, {{"cmd", "info"}}), "port"));
+    Status sent;
+    ASSERT_TRUE(hosts->in_network("a", [&] {
+        Runtime runtime(1);
+        PeerEndpoint there;
+        there.identity = side.identity;
+        there.address = *IpAddress::parse(hosts->address("b"));
+        there.tcp_port = b_port;
+        const protocol::WireMessage sync(protocol::GroupSync{lie, desk.identity, 9, 9});
+        sent = block_on(runtime.executor(), protocol::send_once(there, protocol::PrivateKey(desk.private_key), sync));
+    }));
+    ASSERT_TRUE(sent) << sent.error().full();
+    ASSERT_NO_FATAL_FAILURE(all_found({&a, &b}));
+    ASSERT_NO_FATAL_FAILURE(heartbeat({&a, &b}));
+    const std::string kept = group_name(b.snapshot());
+    EXPECT_TRUE(kept == "Test Bench") << "B took the package: its group's name has " << kept.size() << " bytes";
+
+    // B's beacon and service still go out, the group's name as it was.
+    auto heard = next_beacon(*hosts, b);
+    ASSERT_TRUE(heard) << "B sends no beacon" << b.log();
+    EXPECT_EQ(heard->first.group_name, "Test Bench");
+    EXPECT_THAT(txt_of(*hosts, b), ::testing::Contains("group_name=Test Bench")) << b.log();
+
+    // C's, whatever its state file holds.
+    heard = next_beacon(*hosts, c);
+    ASSERT_TRUE(heard) << "C sends no beacon" << c.log();
+    EXPECT_TRUE(heard->first.device.name == std::string(48, 'c')) << heard->first.device.name.size() << " bytes";
+    EXPECT_TRUE(heard->first.group_name == std::string(48, 'g'));
+    EXPECT_LT(heard->second, 1472u) << "the beacon takes more than one Ethernet frame";
+    const auto entries = txt_of(*hosts, c);
+    const auto has = [&](const std::string& entry) {
+        return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    };
+    EXPECT_TRUE(has("name=" + std::string(48, 'c'))) << entries.size() << " TXT entries" << c.log();
+    EXPECT_TRUE(has("group_name=" + std::string(48, 'g'))) << entries.size() << " TXT entries";
 }
 
 TEST_F(FailingHosts, ARestartedMemberComesBackFromItsSavedStateAndThePeersReconnect) {

@@ -291,6 +291,46 @@ TEST_F(DispatchTest, AClipboardFromASenderThatPausedIsDropped) {
     EXPECT_EQ(calls(me, "clipboard::apply_remote"), std::vector<std::string>{"bundle-Member"});
 }
 
+// What a sender may send is held to its standing and the message's kind: a
+// message past its limit ends the channel as soon as it grows past it.
+TEST_F(DispatchTest, AMessagePastItsLimitEndsTheChannel) {
+    DeviceIdentity long_named = stranger.identity;
+    long_named.name = std::string(100'000, 'n');
+    const protocol::Ping big_ping{1, std::vector<DisplayInfo>(600, DisplayInfo{std::string(100, 'd'), "", 0, 0, 1, 1, false}),
+                                  {}};
+    auto big = bundle(member, member.identity.id);
+    big.text = std::string(1u << 20, 'c');
+    struct Case {
+        const char* name;
+        const Computer& from;
+        WireMessage message;
+        const char* refusal;  // none: handled
+    };
+    const Case cases[] = {
+        {"a stranger's join request past one chunk", stranger, join_request(long_named),
+         "secure message exceeded its limit of 60000 bytes"},
+        {"a member's ping past one chunk", member, big_ping, "secure message exceeded its limit of 60000 bytes"},
+        {"a member's clipboard of a megabyte", member, protocol::Clipboard{big}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refusal) {
+            EXPECT_TRUE(send_and_close(c.from, {c.message}));
+            EXPECT_EQ(calls(me, "clipboard::apply_remote"), std::vector<std::string>{"bundle-Member"});
+            continue;
+        }
+        auto pair = open_pair(c.from, me);
+        auto served = serve(me, pair, c.from);
+        (void)run(pair.client.send_wire(c.message));
+        pair.client.transport().close();
+        ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+        auto result = served.get();
+        ASSERT_FALSE(result) << "the message was taken";
+        EXPECT_EQ(result.error().message(), c.refusal);
+    }
+    EXPECT_TRUE(me->snapshot().pending_requests.empty());
+}
+
 TEST_F(DispatchTest, EveryMessageOnTheLanRefreshesTheMembersContact) {
     me->note_authenticated_peer(lan_endpoint(member.identity, IpAddress::v4(127, 0, 0, 1), 40000, 40001, time->mono()));
     advance(17s);

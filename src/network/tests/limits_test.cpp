@@ -7,6 +7,9 @@
 #include "core/sockets.hpp"
 #include "network/inbound.hpp"
 #include "protocol/handshake.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/limits.hpp"
+#include "protocol/noise/noise.hpp"
 #include "protocol/messaging.hpp"
 #include "protocol/pipe.hpp"
 
@@ -216,6 +219,123 @@ TEST(InboundLimits, StrangersHoldAFewPlacesPerAddressAndInAllTheOldestGivingWay)
     EXPECT_TRUE(limits.begin_handshake(y)) << "another address is not held up";
     h1.reset();
     EXPECT_TRUE(limits.begin_handshake(x));
+}
+
+TEST(InboundLimits, AMembersProvenChannelsHoldAFewPlacesOfItsOwnTheOldestGivingWay) {
+    InboundLimits limits({.strangers_per_address = 1, .strangers = 1, .channels_per_member = 2});
+    int closed = 0;
+    auto b1 = limits.admit_member("b");
+    b1->on_eviction([&] { ++closed; });
+    auto b2 = limits.admit_member("b");
+    auto c1 = limits.admit_member("c");
+    // Strangers that crowd each other out move no member.
+    auto x1 = limits.admit_stranger(IpAddress::v4(10, 0, 0, 1));
+    auto y1 = limits.admit_stranger(IpAddress::v4(10, 0, 0, 2));
+    EXPECT_EQ(limits.strangers(), 1u);
+    EXPECT_EQ(limits.member_channels("b"), 2u);
+    EXPECT_EQ(closed, 0);
+    auto b3 = limits.admit_member("b");  // beyond b's share: its oldest goes
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(limits.member_channels("b"), 2u);
+    EXPECT_EQ(limits.member_channels("c"), 1u) << "another member gave way";
+    int late = 0;
+    b1->on_eviction([&] { ++late; });
+    EXPECT_EQ(late, 1) << "a closing set on a place already given away runs at once";
+    b2.reset();
+    EXPECT_EQ(limits.member_channels("b"), 1u) << "a dropped place is given back";
+}
+
+TEST(InboundLimits, WhatAMessageMayHoldFollowsItsSenderAndItsKind) {
+    using protocol::kind_index;
+    const std::size_t chunk = protocol::kChunkDataSize;
+    struct Case {
+        std::optional<std::size_t> kind;
+        Standing sender;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {kind_index<protocol::Clipboard>, Standing::Member, protocol::kMaxSecureMessageSize},
+        {kind_index<protocol::Clipboard>, Standing::Stranger, chunk},
+        {kind_index<protocol::Clipboard>, Standing::AwaitedDecider, chunk},
+        {kind_index<protocol::VideoFrame>, Standing::Member, 16u << 20},
+        {kind_index<protocol::GroupSync>, Standing::Member, 2u << 20},
+        {kind_index<protocol::GroupSync>, Standing::AwaitedDecider, chunk},
+        {kind_index<protocol::JoinDecision>, Standing::AwaitedDecider, 2u << 20},
+        {kind_index<protocol::JoinDecision>, Standing::Stranger, chunk},
+        {kind_index<protocol::JoinRequestMessage>, Standing::Stranger, chunk},
+        {kind_index<protocol::Ping>, Standing::Member, chunk},
+        {kind_index<protocol::Realtime>, Standing::Member, chunk},
+        {std::nullopt, Standing::Member, chunk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "kind " << (c.kind ? *c.kind : 99) << ", sender " << static_cast<int>(c.sender));
+        EXPECT_EQ(inbound_message_limit(c.kind, c.sender), c.limit);
+    }
+}
+
+// Anyone can replay a member's first handshake message, captured from one of
+// its heartbeats: this computer answers each copy as it would the member,
+// but holds such a channel only as a stranger's until the member's session
+// shows in a message, while the member's own channels go on.
+TEST_F(LimitsTest, ARecordedFirstHandshakeMessageHoldsAChannelOnlyAsAStrangersDoes) {
+    auto a_key = protocol::decode_key(a->identity().public_key).value();
+    auto handshake = protocol::noise::HandshakeState::initiator(b->static_private_key().bytes(), a_key).value();
+    std::array<std::uint8_t, protocol::kHandshakeBufferSize> buffer{};
+    const Bytes recorded(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(
+                                                            handshake.write_message({}, buffer).value()));
+    const std::size_t copies = 10, share = InboundCaps{}.strangers_per_address;
+    const std::size_t idle = time->sleepers();
+    std::vector<asio::ip::tcp::socket> replays;
+    for (std::size_t i = 0; i < copies; ++i) {
+        asio::ip::tcp::socket replay(runtime.executor());
+        replay.connect({asio::ip::make_address_v4("127.0.0.1"), a->listening_port});
+        ASSERT_TRUE(run(protocol::write_frame(replay, recorded)));
+        auto answer = run(protocol::read_frame(replay));
+        ASSERT_TRUE(answer && *answer) << "copy " << i << " was not answered";
+        replays.push_back(std::move(replay));
+    }
+    // Whether A has closed a replayed channel (it never sends on one).
+    auto closed = [&](asio::ip::tcp::socket& replay) {
+        return run(within(Clock{}, 200ms, protocol::read_frame(replay))).has_value();
+    };
+    // Each copy took a stranger's place of the replayer's address: the older ones gave way.
+    EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == share; }));
+    ASSERT_TRUE(sleeping(idle + share)) << "the held copies should wait on the clock";
+    for (std::size_t i = 0; i < copies - share; ++i) EXPECT_TRUE(closed(replays[i])) << "copy " << i << " still held";
+
+    // B itself gets through meanwhile, and its channel holds a place of B's.
+    auto member = pinged(b->static_private_key());
+    ASSERT_TRUE(member) << "B's own channel failed";
+    EXPECT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 1; }));
+    advance(kStrangerIdle);
+    for (std::size_t i = copies - share; i < copies; ++i)
+        EXPECT_TRUE(eventually([&] { return closed(replays[i]); })) << "copy " << i << " still held after the idle limit";
+    EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == 0; }));
+    advance(60s);
+    const protocol::WireMessage ping(protocol::Ping{2, {}, {}});
+    ASSERT_TRUE(run(member->send_wire(ping)));
+    auto pong = run(within(Clock{}, 5s, member->receive_wire()));
+    EXPECT_TRUE(pong && *pong && **pong) << "B's quiet channel was closed";
+}
+
+TEST_F(LimitsTest, AMembersKeyHoldsAFewChannelsTheOldestGivingWay) {
+    const std::size_t share = InboundCaps{}.channels_per_member;
+    std::vector<protocol::SecureChannel> held;
+    for (std::size_t i = 0; i < share; ++i) {
+        auto channel = pinged(b->static_private_key());
+        ASSERT_TRUE(channel);
+        held.push_back(std::move(*channel));
+    }
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == share; }));
+    auto newer = pinged(b->static_private_key());
+    ASSERT_TRUE(newer) << "the newest channel was not served";
+    auto read = run(within(Clock{}, 5s, held.front().receive_wire()));
+    ASSERT_TRUE(read) << "B's oldest channel is still open";
+    EXPECT_FALSE(*read && **read);
+    for (std::size_t i = 1; i < held.size(); ++i)
+        EXPECT_FALSE(run(within(Clock{}, 100ms, held[i].receive_wire()))) << "channel " << i << " lost its place too";
+    EXPECT_EQ(net(a).inbound().member_channels(bid), share);
+    EXPECT_EQ(net(a).inbound().member_channels(cid), 0u);
 }
 
 TEST_F(LimitsTest, ClientsThatResetAtOnceAreDroppedQuietly) {

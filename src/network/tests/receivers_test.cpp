@@ -102,6 +102,21 @@ TEST_F(ReceiversTest, WhilePausedOnlyReleasesAndCursorsPass) {
     EXPECT_EQ(events.back().payload, R"({"leaseId":"lease-1","x":0.5,"y":0.25,"visible":true})");
 }
 
+// Twenty screenshot requests in a moment press the shortcut once; the next
+// one presses it again half a second after the last one that did.
+TEST_F(ReceiversTest, TheScreenshotShortcutIsPressedAtMostTwiceASecond) {
+    const RemoteInput screenshot = protocol::ScreenshotSelection{};
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(screenshot));
+    EXPECT_EQ(injected().size(), 1u);
+    advance(kScreenshotGap - 1ms);
+    ASSERT_TRUE(send(screenshot));
+    EXPECT_EQ(injected().size(), 1u);
+    advance(1ms);
+    ASSERT_TRUE(send(screenshot));
+    ASSERT_TRUE(send(protocol::KeyInput{Key(KeyName::KeyA), true}));
+    EXPECT_EQ(injected(), (std::vector{json(screenshot), json(screenshot), json(protocol::KeyInput{Key(KeyName::KeyA), true})}));
+}
+
 TEST_F(ReceiversTest, InputOfASenderThatPausedIsDroppedButItsReleasesPass) {
     ASSERT_TRUE(send(protocol::KeyInput{Key(KeyName::ShiftLeft), true}));
     record_of(*me).clear();

@@ -301,6 +301,50 @@ TEST(SecureChannelTcp, MessageSizesAtTheBoundaries) {
     EXPECT_EQ(***server, (std::vector<std::string>{"0", "60000", "60001", "67108864"}));
 }
 
+// What a message may hold is its kind's limit unless the receiver says
+// otherwise; a responder has heard from its peer once a message decrypted.
+TEST(SecureChannelTcp, ReceivedMessagesAreHeldToTheLimitsOfTheirKinds) {
+    Loopback net;
+    Keys k;
+    ClipboardBundle bundle;
+    bundle.text = std::string(1u << 20, 'c');  // well past one chunk
+    Ping big_ping{1, std::vector<DisplayInfo>(600, DisplayInfo{std::string(100, 'd'), "", 0, 0, 1, 1, false}), {}};
+    auto server = test::spawn(net.io, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        auto accepted = co_await accept(co_await net.next(), k.responder.private_key);
+        if (!accepted) co_return got;
+        auto& channel = accepted->channel;
+        got.push_back(channel.heard_from_peer() ? "heard" : "not heard");
+        auto clipboard = co_await channel.receive_wire();
+        got.push_back(clipboard && *clipboard ? std::to_string((*clipboard)->index()) : outcome(clipboard));
+        got.push_back(channel.heard_from_peer() ? "heard" : "not heard");
+        // The same clipboard again, held to what a stranger may send.
+        auto small = co_await channel.receive_wire([](std::span<const std::uint8_t>) { return kChunkDataSize; });
+        got.push_back(outcome(small));
+        channel.transport().close();
+        auto second = co_await accept(co_await net.next(), k.responder.private_key);
+        if (!second) co_return got;
+        got.push_back(outcome(co_await second->channel.receive_wire()));
+        co_return got;
+    });
+    auto client = test::spawn(net.io, [&]() -> asio::awaitable<std::string> {
+        auto first = co_await initiate_with_timeout(net.endpoint(k.responder.public_key), k.initiator.private_key, 4s);
+        if (!first) co_return outcome(first);
+        const WireMessage copied(Clipboard{bundle});
+        (void)co_await first->send_wire(copied);
+        (void)co_await first->send_wire(copied);
+        auto second = co_await initiate_with_timeout(net.endpoint(k.responder.public_key), k.initiator.private_key, 4s);
+        if (!second) co_return outcome(second);
+        const WireMessage ping(big_ping);
+        co_return outcome(co_await second->send_wire(ping));
+    });
+    test::run(net.io);
+    // A Ping holds no more than one chunk.
+    EXPECT_EQ(**server, (std::vector<std::string>{"not heard", "4", "heard",
+                                                  "secure message exceeded its limit of 60000 bytes",
+                                                  "secure message exceeded its limit of 60000 bytes"}));
+}
+
 TEST(SecureChannelTcp, ReadFrameEdges) {
     struct Case {
         const char* name;

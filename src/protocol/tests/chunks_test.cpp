@@ -162,6 +162,50 @@ TEST(Chunks, JoinedDataStopsAtTheLimit) {
     }
 }
 
+// The limit is asked once per message, of its first chunk's data: here the
+// first byte says how many bytes the message may hold.
+TEST(Chunks, AMessageStopsAtTheLimitItsFirstChunkNames) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::optional<std::string> message;  // after the last chunk
+        const char* error;                   // from the last chunk
+    };
+    const Case cases[] = {
+        {"within its limit", {chunk(0, "5a"), chunk(0, "bc"), chunk(1, "d")}, "5abcd", nullptr},
+        {"one byte over", {chunk(0, "5a"), chunk(0, "bc"), chunk(1, "de")}, std::nullopt,
+         "secure message exceeded its limit of 5 bytes"},
+        {"over at its first chunk", {chunk(0, "3abc")}, std::nullopt, "secure message exceeded its limit of 3 bytes"},
+        // A message of one chunk is never asked about.
+        {"one chunk above the limit", {chunk(1, "2abcdef")}, "2abcdef", nullptr},
+        {"an empty chunk first", {chunk(0, ""), chunk(0, "2a"), chunk(1, "b")}, std::nullopt,
+         "secure message exceeded its limit of 2 bytes"},
+        {"each message its own limit", {chunk(0, "2"), chunk(1, "a"), chunk(0, "9abc"), chunk(1, "def")}, "9abcdef",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        ChunkReassembler joiner([&](std::span<const std::uint8_t> head) {
+            asked.emplace_back(head.begin(), head.end());
+            return static_cast<std::size_t>(head[0] - '0');
+        });
+        Result<std::optional<Bytes>> last = std::optional<Bytes>();
+        for (const auto& piece : c.chunks) {
+            ASSERT_TRUE(last);
+            last = joiner.feed(piece);
+        }
+        if (c.error) {
+            ASSERT_FALSE(last);
+            EXPECT_EQ(last.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(last && *last);
+            EXPECT_EQ(std::string((*last)->begin(), (*last)->end()), *c.message);
+        }
+        for (const auto& head : asked) EXPECT_FALSE(head.empty()) << "asked of a chunk without data";
+    }
+}
+
 TEST(Chunks, DamagedFramesFailToOpen) {
     struct Case {
         const char* name;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -59,11 +60,34 @@ using WireMessage = std::variant<JoinRequestMessage, JoinDecision, GroupSync, Me
 
 inline constexpr std::size_t kWireNestingBudget = 1024;
 
+namespace detail {
+template <typename T, typename V>
+struct KindIndex;
+template <typename T, typename... Kinds>
+struct KindIndex<T, std::variant<Kinds...>> {
+    static constexpr std::size_t value = [] {
+        std::size_t i = 0;
+        bool found = false;
+        ((found = found || std::is_same_v<T, Kinds>, i += found ? 0 : 1), ...);
+        return i;
+    }();
+};
+}  // namespace detail
+
+// The index of the kind T of WireMessage.
+template <typename T>
+inline constexpr std::size_t kind_index = detail::KindIndex<T, WireMessage>::value;
+
 // MessagePack with records as maps keyed by field name; fails only when
 // memory runs out.
 Result<Bytes> encode_wire(const WireMessage& message);
 // Reads one message from the start of the bytes; what follows it is ignored.
 Result<WireMessage> decode_wire(std::span<const std::uint8_t> bytes);
+// The index of the kind that a message's first bytes name, read as
+// decode_wire reads it; none when they name no kind (decode_wire then
+// refuses the message). Only the envelope is read: the start of a message's
+// first chunk is enough.
+std::optional<std::size_t> wire_kind_index(std::span<const std::uint8_t> head);
 
 }  // namespace corvane::protocol
 

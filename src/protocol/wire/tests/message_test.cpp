@@ -117,6 +117,47 @@ TEST(WireMessage, EnvelopeTakesAKindByNameIndexOrBinOnlyWithItsData) {
     });
 }
 
+// A message's size limit is chosen from its first bytes before the rest has
+// arrived: they must name the kind that the whole message decodes as.
+TEST(WireMessage, AMessagesFirstBytesNameTheKindItDecodesAs) {
+    Bytes body = cat({hex("81"), str("sent_at_ms"), hex("05")});
+    const std::size_t ping = kind_index<Ping>;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::optional<std::size_t> kind;
+    };
+    const Case cases[] = {
+        {"name", kind("Ping", body), ping},
+        {"index as positive fixint", cat({hex("81 0e"), body}), ping},
+        {"index as uint 16", cat({hex("81 cd 00 0e"), body}), ping},
+        {"name as bin", cat({hex("81"), bin("Ping"), body}), ping},
+        {"map 16 header of one entry", cat({hex("de 00 01"), str("Ping"), body}), ping},
+        {"the envelope alone", cat({hex("81"), str("Clipboard")}), kind_index<Clipboard>},
+        {"a body cut short", cat({hex("81"), str("VideoFrame"), hex("87 a8")}), kind_index<VideoFrame>},
+        {"index 16", cat({hex("81 10"), body}), std::nullopt},
+        {"index -1", cat({hex("81 ff"), body}), std::nullopt},
+        {"index 14 as int 8", cat({hex("81 d0 0e"), body}), std::nullopt},
+        {"nil as kind", cat({hex("81 c0"), body}), std::nullopt},
+        {"lower-case name", kind("ping", body), std::nullopt},
+        {"name that is not UTF-8", cat({hex("81 a4 50 69 6e ff"), body}), std::nullopt},
+        {"bare name", str("Clipboard"), std::nullopt},
+        {"two entries", cat({hex("82"), str("Ping"), body, str("Pong"), body}), std::nullopt},
+        {"array", cat({hex("91"), body}), std::nullopt},
+        {"empty input", Bytes{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wire_kind_index(c.bytes), c.kind);
+        if (auto whole = decode_wire(c.bytes)) EXPECT_EQ(whole->index(), c.kind);
+    }
+    const auto messages = one_of_each_kind();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Bytes bytes = encode_wire(messages[i]).value();
+        EXPECT_EQ(wire_kind_index(std::span(bytes).first(std::min<std::size_t>(bytes.size(), 24))), i);
+    }
+}
+
 TEST(WireMessage, RecordBodiesInMapArrayAndKeyForms) {
     Bytes g1 = str("g1"), d1 = str("d1");
     Bytes group_id = str("group_id"), device_id = str("device_id");

@@ -4,6 +4,7 @@
 
 #include "shell/tests/gui/control.hpp"
 
+#include "shell/tests/gui/accept_loop.hpp"
 #include "shell/tests/gui/control_client.hpp"
 
 #include "core/ui_records.hpp"
@@ -289,12 +290,11 @@ void read_line(GDataInputStream* in, Control* control) {
     g_data_input_stream_read_line_async(in, G_PRIORITY_DEFAULT, nullptr, line_read, control);
 }
 
-gboolean incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    g_object_ref(connection);
+// Takes the connection's reference.
+void serve(GSocketConnection* connection, Control* control) {
     GDataInputStream* in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
     g_object_set_data(G_OBJECT(in), "connection", connection);
-    read_line(in, static_cast<Control*>(data));
-    return TRUE;
+    read_line(in, control);
 }
 
 }  // namespace
@@ -303,17 +303,16 @@ void start_control(Shell& shell, ForcedChecks* checks, AppOps app_ops) {
     const char* path = std::getenv("CORVANE_TEST_CONTROL");
     if (!path) return;
     auto* control = new Control{&shell, checks, std::move(app_ops)};
-    GSocketService* service = g_socket_service_new();
+    GSocketListener* listener = g_socket_listener_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* failure = nullptr;
-    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &failure)) {
+    if (!g_socket_listener_add_address(listener, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                       nullptr, &failure)) {
         std::fprintf(stderr, "control socket: %s\n", failure->message);
         std::exit(2);
     }
     g_object_unref(address);
-    g_signal_connect(service, "incoming", G_CALLBACK(incoming), control);
-    g_socket_service_start(service);
+    start_accepting(listener, [control](GSocketConnection* connection) { serve(connection, control); });
     note("control ready");
 }
 
