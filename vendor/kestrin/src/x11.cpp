@@ -291,7 +291,7 @@ std::optional<Captured> X11Backend::convert_key(Session& s, XIRawEvent* e) {
     if (!key) return std::nullopt;
     Captured c = captured(press ? EventType(KeyPress{*key}) : EventType(KeyRelease{*key}));
     c.meta.injected = ours;
-    c.meta.held = went_to_hold(s, press ? kCoreKeyPress : kCoreKeyRelease, detail, e->time);
+    c.meta.before_hold_change = went_to_hold(s, press ? kCoreKeyPress : kCoreKeyRelease, detail, e->time) != s.held;
     return c;
 }
 
@@ -312,7 +312,7 @@ std::optional<Captured> X11Backend::convert_button(Session& s, XIRawEvent* e) {
     if (!button) return std::nullopt;
     Captured c = captured(press ? EventType(ButtonPress{*button}) : EventType(ButtonRelease{*button}));
     c.meta.injected = ours;
-    c.meta.held = went_to_hold(s, press ? kCoreButtonPress : kCoreButtonRelease, detail, e->time);
+    c.meta.before_hold_change = went_to_hold(s, press ? kCoreButtonPress : kCoreButtonRelease, detail, e->time) != s.held;
     return c;
 }
 

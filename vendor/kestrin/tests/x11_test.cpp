@@ -500,9 +500,10 @@ TEST_F(X11Test, AHoldRefusedByAnotherGrabLeavesCaptureRunningAndIsTakenOnceFree)
 
 // Keys that come in the same batch as the move on which the hold is taken
 // (or ended) reach the focused window while the server has not yet taken
-// the hold, and the hold from then on. Capture tells which: every key is
-// either the window's or marked held, never both, never neither.
-TEST_F(X11Test, EachKeyAroundAChangeOfHoldIsMarkedHeldExactlyWhenTheWindowMissedIt) {
+// the hold, and the hold from then on (or the other way round): every key is
+// either the window's or the hold's, never both, never neither, and capture
+// marks those that went the way the hold had been before the change.
+TEST_F(X11Test, EachKeyAroundAChangeOfHoldSaysWhetherItWentTheOldWay) {
     TestWindow window(server.name());
     ASSERT_TRUE(window.mapped);
     std::atomic<int> marker{0};
@@ -533,7 +534,9 @@ TEST_F(X11Test, EachKeyAroundAChangeOfHoldIsMarkedHeldExactlyWhenTheWindowMissed
             const auto x = corvane::input::routing::x_keycode_from_key(press->key);
             ASSERT_TRUE(x);
             const bool windowed = std::find(to_window.begin(), to_window.end(), *x) != to_window.end();
-            EXPECT_NE(windowed, got[i].meta.held) << "keycode " << *x;
+            // Marked when it went the way the hold had been before.
+            const bool reached_hold = (move == 11) != got[i].meta.before_hold_change;
+            EXPECT_NE(windowed, reached_hold) << "keycode " << *x;
         }
     }
 }

@@ -66,10 +66,10 @@ struct EventMetadata {
     // From a device that reports where it is (a tablet, a pen, a touch
     // screen, a virtual machine's pointer): the move's location is its position.
     bool absolute = false;
-    // A key or button that went to this process's exclusive hold, not to
-    // local applications: the server takes or ends a hold between two events,
-    // which capture may read after both.
-    bool held = false;
+    // A key or button that the server delivered before the latest change of
+    // the hold, which capture may read after it: to local applications
+    // although the hold is now taken, or to the hold although it has ended.
+    bool before_hold_change = false;
     // No event: the desktop's screen locker wants the keyboard, and the hold
     // was given up for it (the event is a MouseMove at the pointer).
     bool locking = false;
