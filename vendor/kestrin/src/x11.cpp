@@ -152,6 +152,9 @@ struct Session {
     bool held = false;
     bool locker = false;
     std::deque<Delivered> delivered;
+    // The last wait found the socket readable (or there was none yet).
+    bool raw_readable = true;
+    bool hold_readable = true;
 };
 
 class X11Backend final : public Backend {
@@ -373,8 +376,16 @@ void X11Backend::forget_delivered_before(Session& s, Time time) {
     while (!s.delivered.empty() && s.delivered.front().time < time) s.delivered.pop_front();
 }
 
+// What Xlib has queued, after reading the socket only when `readable`:
+// an attempt on an empty socket costs a system call per event.
+bool queued(const Connection& c, bool& readable) {
+    if (c.lost()) return false;
+    if (std::exchange(readable, false)) return XEventsQueued(c.get(), QueuedAfterReading) > 0;
+    return XEventsQueued(c.get(), QueuedAlready) > 0;
+}
+
 void X11Backend::read_hold_events(Session& s) {
-    while (!s.hold.lost() && XPending(s.hold.get())) {
+    while (queued(s.hold, s.hold_readable)) {
         XEvent ev;
         XNextEvent(s.hold.get(), &ev);
         if (ev.type == kCoreKeyPress || ev.type == kCoreKeyRelease) {
@@ -497,7 +508,7 @@ void X11Backend::give_way_to_locker(Session& s, const Callback& callback) {
 
 void X11Backend::read_raw_events(Session& s, const Callback& callback) {
     Display* d = s.raw.get();
-    while (!s.raw.lost() && XPending(d)) {
+    while (queued(s.raw, s.raw_readable)) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != s.xi_opcode) continue;
@@ -518,10 +529,14 @@ void X11Backend::read_raw_events(Session& s, const Callback& callback) {
 // (stop_grab, set_exclusive) end the wait: no timeout.
 void X11Backend::wait_for_events(Session& s) {
     XFlush(s.hold.get());
+    // Events that a reply brought in are read before any wait.
+    if (XEventsQueued(s.raw.get(), QueuedAlready) > 0 || XEventsQueued(s.hold.get(), QueuedAlready) > 0) return;
     pollfd fds[3] = {{ConnectionNumber(s.raw.get()), POLLIN, 0},
                      {ConnectionNumber(s.hold.get()), POLLIN, 0},
                      {wake_, POLLIN, 0}};
     if (poll(fds, 3, -1) > 0 && (fds[2].revents & POLLIN)) take(wake_);
+    s.raw_readable = fds[0].revents & POLLIN;
+    s.hold_readable = fds[1].revents & POLLIN;
     for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLHUP | POLLERR))) continue;
         // Let Xlib notice the broken connection.
