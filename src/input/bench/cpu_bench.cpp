@@ -62,13 +62,9 @@ std::map<std::string, int> started_by(const std::function<void()>& start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rate = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    const auto [rate, seconds] = input::bench::pace_of(argc, argv);
     input::bench::TwoSides two;
-    if (!two.make()) {
-        std::fprintf(stderr, "Xvfb: %s%s\n", two.xa.error().c_str(), two.xb.error().c_str());
-        return 1;
-    }
+    if (!two.make()) return 1;
     auto& side_a = *two.side_a;
     auto& side_b = *two.side_b;
     const auto on_b = started_by([&] { side_b.start(); });

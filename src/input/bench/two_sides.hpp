@@ -14,6 +14,8 @@
 #undef Status  // Xlib's, not ours
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -37,6 +39,15 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds lim
     return false;
 }
 
+// [events per second] [seconds] of a benchmark's command line.
+struct Pace {
+    int rate = 1000;
+    int seconds = 10;
+};
+inline Pace pace_of(int argc, char** argv) {
+    return {argc > 1 ? std::atoi(argv[1]) : 1000, argc > 2 ? std::atoi(argv[2]) : 10};
+}
+
 struct TwoSides {
     kestrin::testing::Xvfb xa{1920, 1080}, xb{1920, 1080};
     ForwardingHost host_a;
@@ -44,9 +55,12 @@ struct TwoSides {
     std::unique_ptr<kestrin::Backend> backend_a, backend_b;
     std::unique_ptr<InputSharing> side_a, side_b;
 
-    // False when a server did not start.
+    // False, said on stderr, when a server did not start.
     bool make() {
-        if (xa.name().empty() || xb.name().empty()) return false;
+        if (xa.name().empty() || xb.name().empty()) {
+            std::fprintf(stderr, "Xvfb: %s%s\n", xa.error().c_str(), xb.error().c_str());
+            return false;
+        }
         host_a.time.reset();
         host_b.time.reset();
         host_b.me.id = "B";
