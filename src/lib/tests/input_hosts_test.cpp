@@ -530,6 +530,36 @@ TEST_F(InputBetweenHosts, ADragCarriedOverTheEdgeIsPressedWhereThePointerEnters)
     EXPECT_TRUE(nothing_held(c));
 }
 
+// While another program holds the pointer (an open menu, a drag) the
+// crossing waits without moving either pointer and without an error, and is
+// made once the grab is gone.
+TEST_F(InputBetweenHosts, ACrossingWaitsForAnotherProgramsGrab) {
+    START_OR_SKIP(c);
+    XClient menu(*c.hosts, "a");
+    Display* m = menu.get();
+    ASSERT_EQ(XGrabPointer(m, DefaultRootWindow(m), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                           CurrentTime),
+              GrabSuccess);
+    XSync(m, False);
+    const auto b_before = c.pointer_on_b();
+    const int edge = c.screen_of_a().width - 1;
+    c.warp_a(edge - 40, 500);
+    for (int i = 0; i < 20; ++i) {
+        c.nudge(100, 0);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.pointer_on_a().x, edge) << "A's pointer left the edge it was pushed against";
+    EXPECT_EQ(c.pointer_on_b().x, b_before.x) << "B's pointer moved";
+    EXPECT_EQ(c.pointer_on_b().y, b_before.y) << "B's pointer moved";
+    const auto view = c.a->snapshot();
+    EXPECT_FALSE(view.get("lastError") && view.get("lastError")->as_string())
+        << "A reports " << *view.get("lastError")->as_string();
+    XUngrabPointer(m, CurrentTime);
+    XSync(m, False);
+    EXPECT_TRUE(c.cross_into_b()) << "input did not cross once the grab was gone";
+}
+
 // Keys typed in the same batch as the move that crosses reach exactly one
 // computer each, going out and coming home.
 TEST_F(InputBetweenHosts, KeysTypedAsThePointerCrossesReachOneComputerEach) {
