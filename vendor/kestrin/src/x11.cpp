@@ -427,11 +427,10 @@ std::optional<GrabError> X11Backend::open_session(Session& s) {
     return std::nullopt;
 }
 
-// A screen locker maps a window over the whole screen before it grabs, or
-// is started by the screen saver.
+// A screen locker is started by the screen saver, or maps a window over the
+// whole screen before it grabs (watched while the hold is taken).
 void X11Backend::watch_for_lockers(Session& s) {
     Display* d = s.hold.get();
-    XSelectInput(d, s.hold.root(), SubstructureNotifyMask);
     int event = 0, error = 0;
     if (XScreenSaverQueryExtension(d, &event, &error)) {
         s.saver_event = event + ScreenSaverNotify;
@@ -442,13 +441,19 @@ void X11Backend::watch_for_lockers(Session& s) {
 
 std::optional<GrabError> X11Backend::take_hold(Session& s) {
     Display* d = s.hold.get();
+    // Before the grab, so that a locker's window mapped meanwhile is seen.
+    XSelectInput(d, s.hold.root(), SubstructureNotifyMask);
     // Buttons only: the hold's own motion events would cost a read each.
     int p = XGrabPointer(d, s.hold.root(), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync,
                          None, None, CurrentTime);
-    if (p != GrabSuccess) return GrabError{GrabErrorKind::MouseHookError, static_cast<std::uint32_t>(p)};
+    if (p != GrabSuccess) {
+        XSelectInput(d, s.hold.root(), NoEventMask);
+        return GrabError{GrabErrorKind::MouseHookError, static_cast<std::uint32_t>(p)};
+    }
     int k = XGrabKeyboard(d, s.hold.root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (k != GrabSuccess) {
         XUngrabPointer(d, CurrentTime);
+        XSelectInput(d, s.hold.root(), NoEventMask);
         XSync(d, False);
         return GrabError{GrabErrorKind::KeyHookError, static_cast<std::uint32_t>(k)};
     }
@@ -461,6 +466,8 @@ void X11Backend::drop_hold(Session& s) {
     if (!s.held || !s.hold) return;
     XUngrabKeyboard(s.hold.get(), CurrentTime);
     XUngrabPointer(s.hold.get(), CurrentTime);
+    // Windows mapped from now on wake capture no more.
+    XSelectInput(s.hold.get(), s.hold.root(), NoEventMask);
     XSync(s.hold.get(), False);
     s.held = false;
     read_hold_events(s);
