@@ -356,19 +356,26 @@ std::optional<Captured> X11Backend::convert_motion(Session& s, XIRawEvent* e) {
 // ---- capture: which keys and buttons reached the hold
 
 // A key or button event the server gave the hold reaches the hold
-// connection with the raw event's time: once a round trip on it is made
-// after the raw event was read, its absence means the event went to local
-// applications.
+// connection with the raw event's time. It is usually there by the time
+// capture reads the raw event; where it is not, a round trip on the hold
+// connection makes sure, and its absence then means the event went to
+// local applications.
 bool X11Backend::went_to_hold(Session& s, int core_type, std::uint32_t detail, Time time) {
     if (!s.held && s.delivered.empty()) return false;
+    auto take = [&] {
+        auto it = std::find_if(s.delivered.begin(), s.delivered.end(), [&](const Delivered& d) {
+            return d.type == core_type && d.detail == detail && d.time == time;
+        });
+        if (it == s.delivered.end()) return false;
+        s.delivered.erase(it);
+        return true;
+    };
+    s.hold_readable = true;
+    read_hold_events(s);
+    if (take()) return true;
     XSync(s.hold.get(), False);
     read_hold_events(s);
-    auto it = std::find_if(s.delivered.begin(), s.delivered.end(), [&](const Delivered& d) {
-        return d.type == core_type && d.detail == detail && d.time == time;
-    });
-    if (it == s.delivered.end()) return false;
-    s.delivered.erase(it);
-    return true;
+    return take();
 }
 
 // What reached the hold before `time` belongs to raw events already read.
