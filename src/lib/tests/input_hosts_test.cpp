@@ -565,6 +565,7 @@ TEST_F(InputBetweenHosts, ACrossingWaitsForAnotherProgramsGrab) {
 TEST_F(InputBetweenHosts, KeysTypedAsThePointerCrossesReachOneComputerEach) {
     START_OR_SKIP(c);
     const unsigned keys[] = {24, 25, 26, 27, 28};
+    constexpr unsigned kMark = 29;
     auto cross_typing = [&](int dx) {
         XTestFakeRelativeMotionEvent(c.driver->get(), dx, 0, CurrentTime);
         for (unsigned k : keys) {
@@ -585,12 +586,22 @@ TEST_F(InputBetweenHosts, KeysTypedAsThePointerCrossesReachOneComputerEach) {
         }
         cross_typing(way * 200);
         ASSERT_TRUE(within(5s, [&] { return c.keyboard_free_on_a() == (way < 0); })) << "the crossing was not made";
-        std::this_thread::sleep_for(500ms);
+        // A key typed after the crossing goes where input now is, behind
+        // every key that went that way before it.
+        const auto& there = way > 0 ? b_before : a_before;
+        auto marks_there = [&] { return count(way > 0 ? c.typed_on_b() : c.typed_on_a(), kMark) - count(there, kMark); };
+        c.key(kMark, true);
+        c.key(kMark, false);
+        ASSERT_TRUE(within(5s, [&] { return marks_there() == 1; })) << "the key after the crossing went elsewhere";
+        XSync(c.driver->get(), False);
         const auto on_a = c.typed_on_a(), on_b = c.typed_on_b();
         for (unsigned k : keys)
             EXPECT_EQ(count(on_a, k) - count(a_before, k) + count(on_b, k) - count(b_before, k), 1)
                 << "keycode " << k << " reached A " << count(on_a, k) - count(a_before, k) << " and B "
                 << count(on_b, k) - count(b_before, k) << " times";
+        // A passes pointer moves for 12 ms after it warps its cursor (they
+        // may be the warp's own): the next crossing waits that out.
+        std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(nothing_held(c));
 }
