@@ -61,7 +61,8 @@ struct EventMetadata {
     bool has_delta = false;
     std::int64_t delta_x = 0;
     std::int64_t delta_y = 0;
-    // Posted by this process's synthesis side.
+    // Posted by this process's synthesis side; such a move is only
+    // recognised and carries no location.
     bool injected = false;
     // From a device that reports where it is (a tablet, a pen, a touch
     // screen, a virtual machine's pointer): the move's location is its position.
