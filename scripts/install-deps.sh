@@ -10,9 +10,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps python3
   libpng-dev libturbojpeg0-dev libstb-dev zlib1g-dev
-  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev libxfixes-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxrandr-dev libxfixes-dev libxss-dev
   libxcb1-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-randr0-dev
   xvfb xclip openbox xcompmgr x11-utils libglib2.0-bin
+  # A real screen locker, for the test that input gives it the keyboard.
+  i3lock
   chromium
   libavahi-client-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev

@@ -117,6 +117,93 @@ std::optional<LayoutNode> place_on_free_cell(const std::string& device_id, std::
     return std::nullopt;
 }
 
+bool overlap(const LayoutNode& a, const LayoutNode& b) {
+    const auto ca = node_cells(a), cb = node_cells(b);
+    return std::any_of(ca.begin(), ca.end(), [&](Cell c) { return std::find(cb.begin(), cb.end(), c) != cb.end(); });
+}
+
+// The nodes with one of their displays on `anchor`: the primary first, then
+// the others, nearest first.
+std::vector<LayoutNode> nodes_covering(const std::string& device_id, const std::vector<DisplayInfo>& displays,
+                                       Cell anchor) {
+    const DisplayInfo& primary = displays.front();
+    std::vector<std::pair<std::int64_t, LayoutNode>> found;
+    for (const auto& d : displays) {
+        const std::int64_t dx = d.offset_x - primary.offset_x, dy = d.offset_y - primary.offset_y;
+        if (auto n = node_at(device_id, displays, Cell{anchor.x - dx, anchor.y - dy}))
+            found.emplace_back(std::abs(dx) + std::abs(dy), std::move(*n));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<LayoutNode> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+// Where `grown` reaches beyond `old`: the ways to push others aside.
+std::vector<Cell> growth_directions(const LayoutNode& grown, const LayoutNode& old) {
+    const auto before = node_cells(old);
+    std::vector<Cell> out;
+    auto add = [&](Cell d) {
+        if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+    };
+    for (Cell c : node_cells(grown)) {
+        if (std::find(before.begin(), before.end(), c) != before.end()) continue;
+        for (Cell o : before) {
+            if (c.y == o.y && c.x != o.x) add(Cell{c.x > o.x ? 1 : -1, 0});
+            if (c.x == o.x && c.y != o.y) add(Cell{0, c.y > o.y ? 1 : -1});
+        }
+    }
+    return out;
+}
+
+// Moves the nodes that `node` covers one cell at a time along `step`, and
+// those they then cover, until none overlaps another: a row or column
+// makes room and keeps its order. False when one would leave the grid.
+bool push_aside(std::vector<LayoutNode>& others, const LayoutNode& node, Cell step) {
+    auto ahead = [&](const LayoutNode& n) { return grid_round(n.x) * step.x + grid_round(n.y) * step.y; };
+    for (std::size_t round = 0; round < kCellCount * others.size() + 1; ++round) {
+        std::optional<std::size_t> push;
+        for (std::size_t i = 0; i < others.size() && !push; ++i) {
+            if (overlap(others[i], node)) push = i;
+            for (std::size_t j = 0; j < others.size() && !push; ++j)
+                if (j != i && overlap(others[i], others[j])) push = ahead(others[i]) >= ahead(others[j]) ? i : j;
+        }
+        if (!push) return true;
+        LayoutNode& n = others[*push];
+        n.x += static_cast<double>(step.x);
+        n.y += static_cast<double>(step.y);
+        for (Cell c : node_cells(n))
+            if (!inside_grid(c)) return false;
+    }
+    return false;
+}
+
+// A grown computer keeps its neighbours: on its old cell when a shape that
+// covers it is free, else with the computers in its way pushed along the
+// way it grew. The layout with the new node, or none.
+std::optional<std::vector<LayoutNode>> grow_in_place(const std::vector<LayoutNode>& layout, const LayoutNode& old,
+                                                     const std::vector<DisplayInfo>& displays, Cell anchor) {
+    const auto shapes = nodes_covering(old.device_id, normalize_displays(displays), anchor);
+    const CellMask taken = taken_cells(layout, &old);
+    auto with = [&](const std::vector<LayoutNode>& others, const LayoutNode& grown) {
+        std::vector<LayoutNode> out;
+        for (std::size_t i = 0, k = 0; i < layout.size(); ++i)
+            out.push_back(&layout[i] == &old ? grown : others[k++]);
+        return out;
+    };
+    std::vector<LayoutNode> others;
+    for (const auto& n : layout)
+        if (&n != &old) others.push_back(n);
+    for (const auto& shape : shapes)
+        if (!touches_taken(shape, taken)) return with(others, shape);
+    for (const auto& shape : shapes)
+        for (Cell step : growth_directions(shape, old)) {
+            auto moved = others;
+            if (push_aside(moved, shape, step)) return with(moved, shape);
+        }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Cell layout_anchor(std::size_t member_index) {
@@ -243,6 +330,11 @@ bool apply_topology_to_layout(std::vector<LayoutNode>& layout, std::string_view 
     Extents e = extents_of(current);
     Cell anchor{grid_round(old.x) + primary->offset_x - e.min_x, grid_round(old.y) + primary->offset_y - e.min_y};
 
+    if (auto grown = grow_in_place(layout, old, displays, anchor)) {
+        if (*grown == layout) return false;
+        layout = std::move(*grown);
+        return true;
+    }
     CellMask taken = taken_cells(layout, &old);
     // A new shape that fits nowhere leaves the layout as it was; the callers
     // validate it and fall back to the default layout.

@@ -72,9 +72,12 @@ std::optional<LayoutNode> place_node(std::string device_id, std::vector<DisplayI
 // the ids of the members for which no free position was left.
 std::vector<std::string> ensure_layout_members(std::vector<LayoutNode>& layout, std::span<const GroupMember> members);
 
-// Puts a computer's new display list into its node, keeping its primary
-// display on the same cell when the new shape fits there and moving it to the
-// nearest free position otherwise. True when the layout changed.
+// Puts a computer's new display list into its node, keeping its neighbours:
+// its primary display stays on its cell when the new shape fits there, else
+// the shape covers that cell with another display, else the computers in the
+// way move along the row or column it grew into; only when none of that
+// works does it move to the nearest free position. True when the layout
+// changed.
 bool apply_topology_to_layout(std::vector<LayoutNode>& layout, std::string_view device_id,
                               std::vector<DisplayInfo> displays);
 

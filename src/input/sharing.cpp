@@ -24,9 +24,6 @@ using protocol::KeyName;
 using protocol::RemoteInput;
 using routing::Edge;
 
-constexpr double kEntryFar = 0.985;
-constexpr double kEntryNear = 0.015;
-constexpr double kGain = 1.32;
 constexpr std::uint64_t kEchoWindowMs = 12;
 constexpr auto kScreenshotPause = std::chrono::milliseconds(12);
 constexpr auto kRetryStep = std::chrono::milliseconds(100);
@@ -119,7 +116,7 @@ InputSharing::~InputSharing() { stop(); }
 
 void InputSharing::reset_router() {
     const std::string id = host_.identity().id;
-    const ScreenBounds bounds = desktop_bounds();
+    const ScreenBounds bounds = refresh_desktop();
     std::lock_guard lock(router_mutex_);
     router_ = RouterState{id, id, {}, {}, {0.5, 0.5}, centre_of(bounds), bounds};
 }
@@ -141,8 +138,61 @@ std::vector<DisplayInfo> InputSharing::display_topology() const {
 }
 
 ScreenBounds InputSharing::desktop_bounds() const {
-    auto displays = physical(backend_.monitors());
-    return routing::desktop_bounds_from(displays);
+    std::lock_guard lock(desktop_mutex_);
+    return desktop_.bounds;
+}
+
+InputSharing::Desktop InputSharing::desktop() const {
+    std::lock_guard lock(desktop_mutex_);
+    return desktop_;
+}
+
+// Reads the monitors once for every event that needs them until the next
+// change: each pixel rectangle (to its last pixel) in the cell the layout
+// gives it.
+ScreenBounds InputSharing::refresh_desktop() {
+    const auto displays = physical(backend_.monitors());
+    Desktop d{routing::desktop_bounds_from(displays), {}};
+    const auto topology = routing::display_topology_from(displays);
+    const auto cells = routing::display_places(topology).places;
+    for (std::size_t i = 0; i < topology.size(); ++i) {
+        auto m = std::find_if(displays.begin(), displays.end(),
+                              [&](const routing::PhysicalDisplay& p) { return p.id == topology[i].id; });
+        if (m == displays.end()) continue;
+        d.places.push_back({{double(m->x), double(m->y), std::max(double(m->width) - 1, 0.0),
+                             std::max(double(m->height) - 1, 0.0)},
+                            cells[i].cell});
+    }
+    if (d.places.empty())
+        d.places.push_back({{d.bounds.x, d.bounds.y, d.bounds.width - 1, d.bounds.height - 1}, {0, 0}});
+    std::lock_guard lock(desktop_mutex_);
+    desktop_ = std::move(d);
+    return desktop_.bounds;
+}
+
+// The share along this computer's side in the layout of the pointer at `p`,
+// by the monitor it is on.
+double InputSharing::local_along(Edge side, Point p) const {
+    const Desktop d = desktop();
+    const auto* on = routing::place_near(d.places, {p.x, p.y});
+    const auto& r = on->rect;
+    const bool rows = side == Edge::Left || side == Edge::Right;
+    const double share = rows ? (p.y - r.y) / std::max(r.height, 1.0) : (p.x - r.x) / std::max(r.width, 1.0);
+    return routing::along_node(d.places, *on, side, share);
+}
+
+// Where the pointer comes home across `entered` at `entry` along it: just
+// inside the monitor at that side.
+routing::Spot InputSharing::local_entry(Edge entered, double entry) const {
+    const Desktop d = desktop();
+    const auto on = routing::place_on_side(d.places, entered, entry);
+    return routing::entry_in(d.places[on->display].rect, entered, on->share);
+}
+
+std::vector<DisplayInfo> InputSharing::member_displays(const std::string& id) const {
+    for (auto& node : host_.layout())
+        if (node.device_id == id) return std::move(node.displays);
+    return {};
 }
 
 // ------------------------------------------------------------------ threads
@@ -232,14 +282,17 @@ void InputSharing::queue_injected_input(const RemoteInput& input) {
     injection_ready_.notify_one();
 }
 
-void InputSharing::set_pointer_visible(bool visible) {
+void InputSharing::set_pointer_visible(bool visible) { queue_work(PointerVisibility{visible}); }
+
+void InputSharing::queue_work(InjectionWork work) {
     std::lock_guard lock(injection_mutex_);
     if (!injection_open_ || injection_closed_) return;
-    injection_.emplace_back(PointerVisibility{visible});
+    injection_.emplace_back(std::move(work));
     injection_ready_.notify_one();
 }
 
 void InputSharing::injection_loop() {
+    if (!std::exchange(posted_released_, true)) backend_.release_posted();
     for (;;) {
         InjectionWork work;
         {
@@ -265,7 +318,8 @@ void InputSharing::capture_loop() {
                 SenderChannels::Quiet quiet;
                 verdict = route_event(c);
             }
-            send_queued_now();
+            // This computer's own events queue nothing.
+            if (!c.meta.injected) send_queued_now();
             return *verdict;
         });
         if (stopping_.load() || host_.quitting()) return;
@@ -320,7 +374,8 @@ void InputSharing::watcher_loop() {
 void InputSharing::permissions_changed() { backend_.wake_display_watch(); }
 
 bool InputSharing::watch_displays_once(bool displays_changed) {
-    const std::optional<ScreenBounds> read = displays_changed ? std::optional(desktop_bounds()) : std::nullopt;
+    const std::optional<ScreenBounds> read = displays_changed ? std::optional(refresh_desktop()) : std::nullopt;
+    if (read) queue_work(KeepOnMonitors{});
     const std::string own = host_.identity().id;
     const bool ready = host_.ready();
     BoundsOutcome outcome;
@@ -438,11 +493,6 @@ std::optional<std::pair<std::string, double>> InputSharing::neighbor(const std::
     return routing::neighbor_in_layout(layout, from, side, eligible, along);
 }
 
-std::optional<ScreenBounds> InputSharing::target_display_mapping(const std::string& target, Point p) const {
-    for (const auto& node : host_.layout())
-        if (node.device_id == target) return routing::display_rect_at(node.displays, p.x, p.y);
-    return std::nullopt;
-}
 
 void InputSharing::maybe_revoke_stream_on_physical_input(const std::string& own_id) {
     auto lease = host_.video_lease();
@@ -451,8 +501,9 @@ void InputSharing::maybe_revoke_stream_on_physical_input(const std::string& own_
 }
 
 void InputSharing::queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from,
-                                            const std::string& to, const std::string& own_id) {
-    if (from == to || held.empty()) return;
+                                            const std::string& to, const std::string& own_id,
+                                            const std::vector<RemoteInput>& first) {
+    if (from == to || (held.empty() && first.empty())) return;
     auto deliver = [&](const std::string& member, const HeldInput& h, bool down) {
         if (member == own_id) return queue_injected_input(as_input(h, down));
         RemoteInput input = as_input(h, down);
@@ -465,35 +516,54 @@ void InputSharing::queue_held_input_handoff(const std::vector<HeldInput>& held, 
     };
     for (auto it = held.rbegin(); it != held.rend(); ++it)
         if (!is_key(*it, KeyName::Function) || from == own_id) deliver(from, *it, false);
+    for (const auto& input : first) channels_.push({to, input});
     for (const auto& h : held)
         if (pressed_again(h)) deliver(to, h, true);
 }
 
 void InputSharing::enter_target(RouterState& r, const std::string& id, double entry, Edge side) {
     const std::string own = r.local_id;
-    queue_held_input_handoff(r.held, r.target, id, own);
+    const Edge entered = routing::opposite(side);
+    if (id == own) return enter_home(r, entry, entered);
+    r.target_places = routing::display_places(member_displays(id));
+    const auto on = routing::place_on_side(r.target_places.places, entered, entry);
+    const auto at = routing::entry_in(r.target_places.places[on->display].rect, entered, on->share);
+    r.position = {at.x, at.y};
+    if (r.target == own) r.home_locks = backend_.lock_state();
+    queue_held_input_handoff(r.held, r.target, id, own, entry_inputs(r, id));
     r.target = id;
-    switch (side) {
-        case Edge::Left: r.position = {kEntryFar, entry}; break;
-        case Edge::Right: r.position = {kEntryNear, entry}; break;
-        case Edge::Top: r.position = {entry, kEntryFar}; break;
-        case Edge::Bottom: r.position = {entry, kEntryNear}; break;
-    }
+    r.last_pointer = centre_of(r.bounds);
+    queue_transition({id, r.last_pointer, false, host_.settings().remote_view_enabled});
+}
+
+// A Linux member takes the lock state of the keyboard in front of the user;
+// a button carried over the edge is pressed at the entry point.
+std::vector<RemoteInput> InputSharing::entry_inputs(const RouterState& r, const std::string& id) const {
+    std::vector<RemoteInput> out;
+    if (r.home_locks && host_.member_platform(id) == Platform::Linux)
+        out.emplace_back(protocol::KeyInput{routing::lock_state_key({r.home_locks->caps, r.home_locks->num}), false});
+    if (std::any_of(r.held.begin(), r.held.end(), pressed_again))
+        out.emplace_back(protocol::PointerInput{r.position.x, r.position.y});
+    return out;
+}
+
+void InputSharing::enter_home(RouterState& r, double entry, Edge entered) {
+    const std::string own = r.local_id;
+    const auto at = local_entry(entered, entry);
     const auto& b = r.bounds;
-    if (id != own) {
-        r.last_pointer = centre_of(b);
-        queue_transition({id, r.last_pointer, false, host_.settings().remote_view_enabled});
-    } else {
-        r.last_pointer = {b.x + clamp01(r.position.x) * std::max(b.width - 1, 0.0),
-                          b.y + clamp01(r.position.y) * std::max(b.height - 1, 0.0)};
-        queue_transition({id, std::nullopt, true, false});
-    }
+    r.last_pointer = {at.x, at.y};
+    r.position = {clamp01((at.x - b.x) / std::max(b.width - 1, 1.0)), clamp01((at.y - b.y) / std::max(b.height - 1, 1.0))};
+    queue_held_input_handoff(r.held, r.target, own, own);
+    r.target = own;
+    r.target_places = {};
+    queue_transition({own, std::nullopt, true, false});
 }
 
 void InputSharing::take_back(RouterState& r, const std::string& own_id) {
     const std::string old = r.target;
     const Point c = centre_of(r.bounds);
     r.target = own_id;
+    r.target_places = {};
     r.position = {0.5, 0.5};
     r.last_pointer = c;
     queue_held_input_handoff(r.held, old, own_id, own_id);
@@ -504,9 +574,10 @@ void InputSharing::queue_predictive_cursor(const RouterState& r, const std::stri
     auto lease = host_.video_lease();
     if (!lease || lease->viewer_device_id != own_id || lease->target_device_id != r.target) return;
     Point p{clamp01(r.position.x), clamp01(r.position.y)};
-    if (auto m = target_display_mapping(r.target, r.position)) {
+    if (const auto* on = routing::place_near(r.target_places.places, {r.position.x, r.position.y})) {
         constexpr double eps = 2.220446049250313e-16;
-        p = {clamp01((p.x - m->x) / std::max(m->width, eps)), clamp01((p.y - m->y) / std::max(m->height, eps))};
+        const auto& m = on->rect;
+        p = {clamp01((p.x - m.x) / std::max(m.width, eps)), clamp01((p.y - m.y) / std::max(m.height, eps))};
     }
     channels_.set_cursor(protocol::CursorEvent{lease->id, p.x, p.y, true});
 }
@@ -540,6 +611,9 @@ void InputSharing::route_key(RouterState& r, const std::string& own_id, const Ke
         }
     }
     (void)own_id;
+    // This desktop toggles its own lock as the key goes by: it gets its
+    // state back, the member alone changes.
+    if (!press && routing::is_lock_key(key) && r.home_locks) queue_work(*r.home_locks);
     Key t = routing::translate_key_for_target(options_.platform, target_platform, key);
     if (routing::key_is_forwarded(options_.platform, target_platform, t))
         channels_.push({r.target, protocol::KeyInput{t, press}});
@@ -654,9 +728,10 @@ Verdict InputSharing::local_move(RouterState& r, const std::string& own, const k
     else if (y <= b.y + 1 && towards(y, prev.y, meta.delta_y, -1)) side = Edge::Top;
     else if (y >= b.y + b.height - 2 && towards(y, prev.y, meta.delta_y, 1)) side = Edge::Bottom;
     if (!side) return kestrin::Pass{};
-    const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
-    auto n = neighbor(own, own, *side, along);
+    auto n = neighbor(own, own, *side, local_along(*side, {x, y}));
     if (!n) return kestrin::Pass{};
+    // Another program's grab (an open menu, a drag) keeps input here until it ends.
+    if (!backend_.hold(true)) return kestrin::Pass{};
     enter_target(r, n->first, n->second, *side);
     channels_.set_pointer({r.target, protocol::PointerInput{r.position.x, r.position.y}});
     queue_predictive_cursor(r, own);
@@ -680,34 +755,55 @@ Verdict InputSharing::route_remote(RouterState& r, const std::string& own, const
 }
 
 // The system cursor is parked and hidden at the desktop centre: only the
-// device's motion counts (an absolute device's from its positions).
+// device's motion counts (an absolute device's from its positions), pixel
+// for pixel of the member's displays, on which the pointer stays.
 Verdict InputSharing::remote_move(RouterState& r, const std::string& own, const kestrin::EventMetadata& meta) {
-    const ScreenBounds& b = r.bounds;
-    double ux = static_cast<double>(meta.delta_x) / std::max(b.width, 1.0) * kGain;
-    double uy = static_cast<double>(meta.delta_y) / std::max(b.height, 1.0) * kGain;
-    if (auto m = target_display_mapping(r.target, r.position)) ux *= m->width, uy *= m->height;
-    r.position.x += ux;
-    r.position.y += uy;
-    std::optional<Edge> side;
-    if (r.position.x < 0) side = Edge::Left;
-    else if (r.position.x > 1) side = Edge::Right;
-    else if (r.position.y < 0) side = Edge::Top;
-    else if (r.position.y > 1) side = Edge::Bottom;
-    if (side) {
-        const double along = (*side == Edge::Left || *side == Edge::Right) ? r.position.y : r.position.x;
-        if (auto n = neighbor(own, r.target, *side, along)) enter_target(r, n->first, n->second, *side);
-        else r.position = {clamp01(r.position.x), clamp01(r.position.y)};
-    }
+    const auto& t = r.target_places;
+    const auto step = routing::move_on(t.places, {r.position.x, r.position.y},
+                                       static_cast<double>(meta.delta_x) / std::max(t.width, 1.0),
+                                       static_cast<double>(meta.delta_y) / std::max(t.height, 1.0));
+    r.position = {step.at.x, step.at.y};
+    if (step.leaving)
+        if (auto n = neighbor(own, r.target, *step.leaving, step.along))
+            enter_target(r, n->first, n->second, *step.leaving);
     if (r.target == own) return kestrin::MoveTo{r.last_pointer.x, r.last_pointer.y};
     channels_.set_pointer({r.target, protocol::PointerInput{clamp01(r.position.x), clamp01(r.position.y)}});
     queue_predictive_cursor(r, own);
     return kestrin::Swallow{};
 }
 
+// A key or button that the server delivered before the hold changed went
+// one way already: one that reached local applications stays here, one
+// that reached the hold after input came home is posted here.
+std::optional<Verdict> InputSharing::follow_hold_change(RouterState& r, const std::string& own,
+                                                       const CaptureStep& step) {
+    if (!step.change || !step.meta.before_hold_change) return std::nullopt;
+    if (r.target != own) return Verdict{kestrin::Pass{}};
+    queue_injected_input(as_input(step.change->first, step.change->second));
+    return Verdict{kestrin::Swallow{}};
+}
+
+Verdict InputSharing::route_locked(RouterState& r, const std::string& own, const CaptureStep& step,
+                                   const ScreenBounds& bounds) {
+    if (step.meta.locking) {
+        // The screen locker has the keyboard now.
+        if (r.target != own) take_back(r, own);
+        return kestrin::Pass{};
+    }
+    if (!route_is_valid(r, own)) return kestrin::Pass{};
+    if (auto v = follow_hold_change(r, own, step)) return *v;
+    if (step.change) note_held(r.held, step.change->first, step.change->second);
+    if (step.move)
+        if (auto v = follow_desktop_and_local_user(r, own, bounds, *step.move)) return *v;
+    come_home_if_unreachable(r, own);
+    return r.target == own ? route_local(r, own, step) : route_remote(r, own, step);
+}
+
 Verdict InputSharing::route_event(const Captured& captured) {
     const CaptureStep step{captured.event.event_type, captured.meta, held_change(captured.event.event_type),
                            std::get_if<kestrin::MouseMove>(&captured.event.event_type)};
-    if (auto own_event = pass_own_events(step)) return *own_event;
+    if (!captured.meta.locking)
+        if (auto own_event = pass_own_events(step)) return *own_event;
     note_first_event();
     if (is_echo(step)) return kestrin::Pass{};
     const std::string own = host_.identity().id;
@@ -717,12 +813,11 @@ Verdict InputSharing::route_event(const Captured& captured) {
     std::lock_guard lock(router_mutex_);
     RouterState& r = router_;
     follow_local_id(r, own);
-    if (!route_is_valid(r, own)) return kestrin::Pass{};
-    if (step.change) note_held(r.held, step.change->first, step.change->second);
-    if (step.move)
-        if (auto v = follow_desktop_and_local_user(r, own, bounds, *step.move)) return *v;
-    come_home_if_unreachable(r, own);
-    return r.target == own ? route_local(r, own, step) : route_remote(r, own, step);
+    const bool away = r.target != own;
+    const Verdict verdict = route_locked(r, own, step, bounds);
+    // Home again: the hold ends before the next event is read.
+    if (away && r.target == own) backend_.hold(false);
+    return verdict;
 }
 
 // ------------------------------------------------------------------ injection
@@ -730,7 +825,32 @@ Verdict InputSharing::route_event(const Captured& captured) {
 void InputSharing::apply(const InjectionWork& work) {
     if (const auto* t = std::get_if<RouteTransition>(&work)) apply_transition(*t);
     else if (const auto* p = std::get_if<PointerVisibility>(&work)) backend_.set_cursor_visible(p->visible);
+    else if (const auto* l = std::get_if<kestrin::LockState>(&work)) backend_.set_lock_state(*l);
+    else if (std::holds_alternative<KeepOnMonitors>(work)) keep_pointer_on_monitors();
     else inject(std::get<RemoteInput>(work));
+}
+
+void InputSharing::keep_pointer_on_monitors() {
+    const auto p = backend_.pointer_position();
+    if (!p) return;
+    const routing::Spot at{p->first, p->second};
+    const routing::Spot on = routing::onto_displays(desktop().places, at);
+    if (on == at) return;
+    host_.echo_deadlines().pointer.store(now_ms() + kEchoWindowMs, std::memory_order_release);
+    backend_.warp(on.x, on.y);
+}
+
+// Input is home: the hold ends unless input left again since, and the lock
+// state input left with is this desktop's again.
+void InputSharing::give_back_home_state(const std::string& own) {
+    std::optional<kestrin::LockState> locks;
+    {
+        std::lock_guard lock(router_mutex_);
+        if (router_.target != own) return;
+        locks = std::exchange(router_.home_locks, std::nullopt);
+    }
+    backend_.set_exclusive(false);
+    if (locks) backend_.set_lock_state(*locks);
 }
 
 void InputSharing::apply_transition(const RouteTransition& t) {
@@ -744,7 +864,8 @@ void InputSharing::apply_transition(const RouteTransition& t) {
             host_.set_error(fmt::format("Local cursor transition was rejected: XWarpPointer returned {}", code));
     }
     backend_.set_cursor_visible(t.cursor_visible);
-    backend_.set_exclusive(!home);
+    // Capture took the hold for a member as it routed there.
+    if (home) give_back_home_state(me.id);
     log::debug("finishing input transition to {} (propose_video={})", t.target, t.propose_video);
     host_.set_route(t.target);
     if (home) {
@@ -791,8 +912,22 @@ void InputSharing::inject(const RemoteInput& input) {
         return;
     }
     injection_blocked_ = false;
-    std::vector<EventType> events;
+    if (!std::exchange(posted_released_, true)) backend_.release_posted();
+    if (const auto* k = std::get_if<protocol::KeyInput>(&input))
+        if (auto locks = routing::lock_state_of(k->key)) return backend_.set_lock_state({locks->caps, locks->num});
     bool pauses = false;
+    for (const auto& e : events_of(input, pauses)) {
+        if (!post(e)) return;
+        if (pauses) sleep_for(kScreenshotPause);
+    }
+    if (std::holds_alternative<protocol::PointerInput>(input)) {
+        std::uint64_t n = host_.count_pointer_injected();
+        if (n < 4 || n % 60 == 0) log::info("remote pointer injection applied ({} events)", n);
+    }
+}
+
+std::vector<EventType> InputSharing::events_of(const RemoteInput& input, bool& pauses) {
+    std::vector<EventType> events;
     std::visit(
         [&](const auto& in) {
             using T = std::decay_t<decltype(in)>;
@@ -805,9 +940,7 @@ void InputSharing::inject(const RemoteInput& input) {
             } else if constexpr (std::is_same_v<T, protocol::WheelInput>) {
                 events.emplace_back(kestrin::Wheel{in.delta_x, in.delta_y});
             } else if constexpr (std::is_same_v<T, protocol::PointerInput>) {
-                const ScreenBounds b = desktop_bounds();
-                events.emplace_back(kestrin::MouseMove{b.x + clamp01(in.x) * std::max(b.width - 1, 0.0),
-                                                       b.y + clamp01(in.y) * std::max(b.height - 1, 0.0)});
+                events.emplace_back(pointer_on_monitors(in));
             } else {
                 const char* text = "received native screenshot selection shortcut";
                 log::info("{}", text);
@@ -820,14 +953,18 @@ void InputSharing::inject(const RemoteInput& input) {
             }
         },
         input);
-    for (const auto& e : events) {
-        if (!post(e)) return;
-        if (pauses) sleep_for(kScreenshotPause);
-    }
-    if (std::holds_alternative<protocol::PointerInput>(input)) {
-        std::uint64_t n = host_.count_pointer_injected();
-        if (n < 4 || n % 60 == 0) log::info("remote pointer injection applied ({} events)", n);
-    }
+    return events;
+}
+
+// A point of the desktop's rectangle, moved onto its nearest monitor as an
+// X server keeps a physical pointer.
+kestrin::MouseMove InputSharing::pointer_on_monitors(const protocol::PointerInput& in) const {
+    std::lock_guard lock(desktop_mutex_);
+    const auto& b = desktop_.bounds;
+    const routing::Spot at{b.x + clamp01(in.x) * std::max(b.width - 1, 0.0),
+                           b.y + clamp01(in.y) * std::max(b.height - 1, 0.0)};
+    const routing::Spot on = routing::onto_displays(desktop_.places, at);
+    return {on.x, on.y};
 }
 
 void InputSharing::trace_screenshot(std::string_view text) {

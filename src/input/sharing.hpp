@@ -12,6 +12,7 @@
 #include "input/channels.hpp"
 #include "input/held.hpp"
 #include "input/host.hpp"
+#include "input/routing/places.hpp"
 #include "input/routing/receive.hpp"
 #include "input/routing/routing.hpp"
 #include "kestrin/backend.hpp"
@@ -53,7 +54,15 @@ struct PointerVisibility {
     friend bool operator==(const PointerVisibility&, const PointerVisibility&) = default;
 };
 
-using InjectionWork = std::variant<RouteTransition, protocol::RemoteInput, PointerVisibility>;
+// The pointer is put back on this desktop's monitors when it is off them
+// (the one it was on was taken away).
+struct KeepOnMonitors {
+    friend bool operator==(const KeepOnMonitors&, const KeepOnMonitors&) = default;
+};
+
+// A lock state is set on this desktop's keyboard.
+using InjectionWork =
+    std::variant<RouteTransition, protocol::RemoteInput, PointerVisibility, kestrin::LockState, KeepOnMonitors>;
 
 // The routing state, behind one lock.
 struct RouterState {
@@ -64,6 +73,10 @@ struct RouterState {
     Point position{0.5, 0.5};
     Point last_pointer;
     ScreenBounds bounds;
+    // The displays of the member that has input (none at home).
+    routing::DesktopPlaces target_places;
+    // This desktop's lock state as input left it, given back when it comes home.
+    std::optional<kestrin::LockState> home_locks;
 };
 
 enum class BoundsChange { Unchanged, WhileLocal, WhileRemote };
@@ -116,7 +129,8 @@ public:
     // The permissions came or went: the display watcher looks at them now.
     void permissions_changed();
 
-    // This desktop's displays and rectangle, read afresh.
+    // This desktop's displays, read afresh, and its rectangle as the
+    // display watcher last read it.
     [[nodiscard]] std::vector<DisplayInfo> display_topology() const;
     [[nodiscard]] ScreenBounds desktop_bounds() const;
 
@@ -157,7 +171,23 @@ private:
         std::optional<std::pair<HeldInput, bool>> change;  // the key or button pressed (true) or released
         const kestrin::MouseMove* move;
     };
+    // This desktop's monitors as the display watcher last read them: their
+    // rectangle and each monitor, in pixels, in its cell.
+    struct Desktop {
+        ScreenBounds bounds;
+        std::vector<routing::DisplayPlace> places;
+    };
+    ScreenBounds refresh_desktop();
+    Desktop desktop() const;
+    double local_along(routing::Edge side, Point p) const;
+    routing::Spot local_entry(routing::Edge side, double entry) const;
+    std::vector<DisplayInfo> member_displays(const std::string& id) const;
+
+    kestrin::Verdict route_locked(RouterState& r, const std::string& own, const CaptureStep& step,
+                                  const ScreenBounds& bounds);
     std::optional<kestrin::Verdict> pass_own_events(const CaptureStep& step);
+    std::optional<kestrin::Verdict> follow_hold_change(RouterState& r, const std::string& own,
+                                                       const CaptureStep& step);
     void note_first_event();
     bool is_echo(const CaptureStep& step) const;
     // False when the route is invalid; it is then reset and held input emptied.
@@ -174,20 +204,27 @@ private:
     kestrin::Verdict remote_move(RouterState& r, const std::string& own, const kestrin::EventMetadata& meta);
 
     void enter_target(RouterState& r, const std::string& id, double entry, routing::Edge side);
+    void enter_home(RouterState& r, double entry, routing::Edge entered);
+    std::vector<protocol::RemoteInput> entry_inputs(const RouterState& r, const std::string& id) const;
+    // Releases what `held` holds on `from`, then `first` and the presses on `to`.
     void queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from, const std::string& to,
-                                  const std::string& own_id);
+                                  const std::string& own_id, const std::vector<protocol::RemoteInput>& first = {});
     // The computer comes home with the cursor at the desktop centre.
     void take_back(RouterState& r, const std::string& own_id);
     void queue_predictive_cursor(const RouterState& r, const std::string& own_id);
     std::optional<std::pair<std::string, double>> neighbor(const std::string& own_id, const std::string& from,
                                                            routing::Edge side, double along);
-    std::optional<ScreenBounds> target_display_mapping(const std::string& target, Point p) const;
     void route_key(RouterState& r, const std::string& own_id, const protocol::Key& key, bool press);
     void reclaim_after_send_failure(const std::string& failed, const Error& error);
     void note_send(const SenderChannels::Next& next, const Status& sent);
     void maybe_revoke_stream_on_physical_input(const std::string& own_id);
     void apply_transition(const RouteTransition& t);
+    void give_back_home_state(const std::string& own);
     void inject(const protocol::RemoteInput& input);
+    std::vector<kestrin::EventType> events_of(const protocol::RemoteInput& input, bool& pauses);
+    kestrin::MouseMove pointer_on_monitors(const protocol::PointerInput& in) const;
+    void keep_pointer_on_monitors();
+    void queue_work(InjectionWork work);
     bool post(const kestrin::EventType& event);
     void trace_screenshot(std::string_view text);
     void sleep_for(std::chrono::milliseconds d);
@@ -213,8 +250,13 @@ private:
     bool injection_open_ = false;
     bool injection_closed_ = false;
 
-    // Injection thread only: the last item found nothing postable.
+    // Injection thread only: the last item found nothing postable; what an
+    // earlier run left held was released.
     bool injection_blocked_ = false;
+    bool posted_released_ = false;
+
+    mutable std::mutex desktop_mutex_;
+    Desktop desktop_;
 
     // Capture thread only.
     std::shared_ptr<std::atomic<bool>> first_event_;

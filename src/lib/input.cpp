@@ -44,7 +44,8 @@ public:
     }
     bool in_group() const override {
         auto core = this->core();
-        return core && core->group_state();
+        // Asked on every captured event: no copy of the group.
+        return core && core->state.with([](const storage::PersistedState& s) { return s.group.has_value(); });
     }
     std::vector<LayoutNode> layout() const override {
         auto core = this->core();

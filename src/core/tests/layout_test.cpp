@@ -182,11 +182,6 @@ TEST(ApplyTopology, KeepsThePrimaryCellOrMovesToTheNearestFreePlace) {
     } cases[] = {
         {"same displays", {one_cell("s", 2, 2)}, {default_display()}, false, one_cell("s", 2, 2)},
         {"wider, fits where it stands", {one_cell("s", 2, 2)}, pair, true, node_with("s", 2, 2, pair)},
-        {"wider at the right edge beside another computer",
-         {one_cell("b", 3, 2), one_cell("s", 4, 2)},
-         pair,
-         true,
-         node_with("s", 3, 1, pair)},
         {"fits nowhere, the old node still stands free",
          {one_cell("b", 2, 2), one_cell("s", 0, 0)},
          {display(0, 0, true), display(2, 2), display(4, 4)},
@@ -209,6 +204,43 @@ TEST(ApplyTopology, KeepsThePrimaryCellOrMovesToTheNearestFreePlace) {
     std::vector<LayoutNode> other = {one_cell("b", 1, 1)};
     EXPECT_FALSE(apply_topology_to_layout(other, "s", pair));
     EXPECT_EQ(other, std::vector{one_cell("b", 1, 1)});
+}
+
+// A computer that gains a display keeps the computers beside it: it grows
+// into a free side, or those in its way move along the row; only where
+// neither works does it go to the nearest free place.
+TEST(ApplyTopology, AComputerThatGrowsKeepsItsNeighbours) {
+    const std::vector<DisplayInfo> right = {display(0, 0, true), display(1, 0)};
+    const std::vector<DisplayInfo> left = {display(-1, 0), display(0, 0, true)};
+    const std::vector<DisplayInfo> below = {display(0, 0, true), display(0, 1)};
+    struct Case {
+        const char* what;
+        std::vector<LayoutNode> layout;
+        std::vector<DisplayInfo> displays;
+        std::vector<LayoutNode> expected;
+    } cases[] = {
+        {"C | S | A, S gains a display on its right: A moves along",
+         {one_cell("c", 1, 2), one_cell("s", 2, 2), one_cell("a", 3, 2)},
+         right,
+         {one_cell("c", 1, 2), node_with("s", 2, 2, right), one_cell("a", 4, 2)}},
+        {"C | S with room on the right, S gains a display on its left: it grows to the right",
+         {one_cell("c", 1, 2), one_cell("s", 2, 2)},
+         left,
+         {one_cell("c", 1, 2), node_with("s", 2, 2, normalize_displays(left))}},
+        {"B | S at the grid's right edge, S gains a display on its right: B moves left",
+         {one_cell("b", 3, 2), one_cell("s", 4, 2)},
+         right,
+         {one_cell("b", 2, 2), node_with("s", 3, 2, right)}},
+        {"C | S | A, S gains a display below: it fits where it stands",
+         {one_cell("c", 1, 2), one_cell("s", 2, 2), one_cell("a", 3, 2)},
+         below,
+         {one_cell("c", 1, 2), node_with("s", 2, 2, below), one_cell("a", 3, 2)}},
+    };
+    for (auto& c : cases) {
+        EXPECT_TRUE(apply_topology_to_layout(c.layout, "s", c.displays)) << c.what;
+        EXPECT_EQ(c.layout, c.expected) << c.what;
+        EXPECT_TRUE(validate_layout(c.layout)) << c.what;
+    }
 }
 
 TEST(ApplyTopology, ANodeWhoseNewDisplaysFitNowhereKeepsItsOldOne) {

@@ -108,6 +108,19 @@ std::optional<std::uint32_t> x_keycode_from_key(Key key) {
     return std::nullopt;
 }
 
+bool is_lock_key(Key key) {
+    return !key.is_unknown() && (key.name() == KeyName::CapsLock || key.name() == KeyName::NumLock);
+}
+
+Key lock_state_key(LockKeys locks) {
+    return Key::unknown((kLockStateTag << 16) | (locks.caps ? 1u : 0u) | (locks.num ? 2u : 0u));
+}
+
+std::optional<LockKeys> lock_state_of(Key key) {
+    if (!key.is_unknown() || (key.code() >> 16) != kLockStateTag || (key.code() & 0xFFFC) != 0) return std::nullopt;
+    return LockKeys{(key.code() & 1) != 0, (key.code() & 2) != 0};
+}
+
 bool is_modifier(Key key) {
     if (key.is_unknown()) return false;
     using enum KeyName;

@@ -37,6 +37,21 @@ std::optional<std::uint32_t> x_keycode_from_key(Key key);
 
 bool is_modifier(Key key);
 
+// Caps Lock or Num Lock.
+bool is_lock_key(Key key);
+
+// The lock state of the sender's keyboard, sent to a Linux member as it
+// enters: the release of an `Unknown` key that no keyboard has, which a
+// receiver that does not know it posts nothing for.
+inline constexpr std::uint32_t kLockStateTag = 0x4C4B;
+struct LockKeys {
+    bool caps = false;
+    bool num = false;
+    friend bool operator==(const LockKeys&, const LockKeys&) = default;
+};
+Key lock_state_key(LockKeys locks);
+std::optional<LockKeys> lock_state_of(Key key);
+
 // Keys that a hand-off or a reclaim does not press again on the new owner.
 bool is_not_pressed_again(Key key);
 

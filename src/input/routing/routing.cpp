@@ -1,5 +1,8 @@
 #include "input/routing/routing.hpp"
 
+#include "input/routing/places.hpp"
+#include "input/routing/sides.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -15,12 +18,7 @@ namespace {
 constexpr double kMinSpan = 1.0;
 constexpr double kMinSplitWidth = 0.125;
 
-bool horizontal(Edge side) { return side == Edge::Left || side == Edge::Right; }
-// Towards the larger coordinate (Right, Bottom) or the smaller (Left, Top).
-bool forward(Edge side) { return side == Edge::Right || side == Edge::Bottom; }
 
-std::int32_t axial(Cell c, Edge side) { return horizontal(side) ? c.x : c.y; }
-std::int32_t line_of(Cell c, Edge side) { return horizontal(side) ? c.y : c.x; }
 
 // True when `c` lies strictly beyond `g` towards `side`.
 bool beyond(std::int32_t c, std::int32_t g, Edge side) { return forward(side) ? c > g : c < g; }
@@ -39,8 +37,6 @@ std::int32_t clamp_i32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp(v, lo, hi));
 }
 
-// Clamps, reading NaN as the lower bound.
-double clamp_to(double v, double lo, double hi) { return v >= lo ? (v <= hi ? v : hi) : lo; }
 
 double span_of(double v) { return v >= kMinSpan ? v : kMinSpan; }
 
@@ -499,32 +495,8 @@ std::vector<AxisSegment> display_axis_segments(std::span<const DisplayInfo> disp
 
 std::optional<ScreenBounds> display_rect_at(std::span<const DisplayInfo> displays, double x, double y) {
     if (displays.empty()) return std::nullopt;
-    auto columns = display_axis_segments(displays, 1), rows = display_axis_segments(displays, 0);
-    const double W = std::max(columns.back().start + columns.back().size, 1.0);
-    const double H = std::max(rows.back().start + rows.back().size, 1.0);
-    auto find = [](const std::vector<AxisSegment>& v, std::int32_t rank) {
-        auto it = std::find_if(v.begin(), v.end(), [&](const AxisSegment& s) { return s.rank == rank; });
-        return it == v.end() ? nullptr : &*it;
-    };
-    std::vector<ScreenBounds> rects;
-    for (const auto& d : displays) {
-        const auto* c = find(columns, d.offset_x);
-        const auto* r = find(rows, d.offset_y);
-        if (!c || !r) continue;
-        rects.push_back(
-            {c->start / W, r->start / H, std::max<double>(d.width, 1) / W, std::max<double>(d.height, 1) / H});
-    }
-    for (const auto& r : rects)
-        if (r.x <= x && x < r.x + r.width && r.y <= y && y < r.y + r.height) return r;
-    const ScreenBounds* best = nullptr;
-    double best_d = 0;
-    for (const auto& r : rects) {
-        auto dist = [](double v, double lo, double len) { return v < lo ? lo - v : (v > lo + len ? v - lo - len : 0); };
-        double dx = dist(x, r.x, r.width), dy = dist(y, r.y, r.height);
-        double d = dx * dx + dy * dy;
-        if (!best || d < best_d) best = &r, best_d = d;
-    }
-    return best ? std::optional(*best) : std::nullopt;
+    const auto places = display_places(displays).places;
+    return place_near(places, Spot{x, y})->rect;
 }
 
 }  // namespace corvane::input::routing

@@ -5,6 +5,7 @@
 
 #include "input/sharing.hpp"
 #include "input/tests/fake_host.hpp"
+#include "input/routing/keys.hpp"
 #include "kestrin/fake.hpp"
 
 #include <gmock/gmock.h>
@@ -123,17 +124,19 @@ TEST_F(SharingTest, PointerCrossesTheJoinedEdgeAndComesBack) {
     EXPECT_EQ(out[0].member, "B");
     const auto& p = std::get<PointerInput>(out[0].input);
     EXPECT_DOUBLE_EQ(p.x, 0.015);
-    EXPECT_NEAR(p.y, 500.0 / 1080, 1e-9);
+    EXPECT_NEAR(p.y, 500.0 / 1079, 1e-9) << "row 500 of this desktop's 1080 is row 500 of B's";
     EXPECT_EQ(transitions(sharing->drain_injection()),
               (std::vector<RouteTransition>{{"B", Point{960, 540}, false, false}}));
 
-    // A full desktop width of motion moves 1.32 desktops on B: clamped at
-    // B's right edge, where nothing joins.
+    // Motion moves B's pointer pixel for pixel: a desktop's width takes it
+    // to B's right edge, where nothing joins, and it stops there.
+    EXPECT_TRUE(is_swallow(sharing->route_event(move(960, 540, 960, 0))));
+    EXPECT_DOUBLE_EQ(std::get<PointerInput>(drain_channels().at(0).input).x, 0.515);
     EXPECT_TRUE(is_swallow(sharing->route_event(move(960, 540, 1920, 0))));
     EXPECT_DOUBLE_EQ(std::get<PointerInput>(drain_channels().at(0).input).x, 1.0);
 
-    // Back through B's left edge: home at the right edge of this desktop.
-    auto v = sharing->route_event(move(960, 540, -1920, 0));
+    // Back past B's left edge: home at the right edge of this desktop.
+    auto v = sharing->route_event(move(960, 540, -1921, 0));
     auto* at = std::get_if<kestrin::MoveTo>(&v);
     ASSERT_TRUE(at);
     EXPECT_DOUBLE_EQ(at->x, 0.985 * 1919);
@@ -153,8 +156,9 @@ TEST_F(SharingTest, HeldKeysMoveWithTheRouteAndRemoteKeysAreTranslated) {
         injected_inputs(sharing->drain_injection()),
         (std::vector<RemoteInput>{KeyInput{Key(KeyName::CapsLock), false}, KeyInput{Key(KeyName::ShiftLeft), false}}));
     auto out = drain_channels();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], (ForMember{"B", KeyInput{Key(KeyName::ShiftLeft), true}}));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<PointerInput>(out[0].input)) << "the entry point comes first";
+    EXPECT_EQ(out[1], (ForMember{"B", KeyInput{Key(KeyName::ShiftLeft), true}}));
 
     // Control goes to a macOS member as Command; Function never goes.
     EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::ControlLeft, true))));
@@ -402,9 +406,9 @@ TEST_F(SharingTest, TransitionsMoveHideAndHoldTheCursorAndFollowTheView) {
     host.app_settings.remote_view_enabled = true;
     host.lease = protocol::VideoLease{"L", "self", "B", "Bee", true, false, 0, std::nullopt};
     sharing->apply(RouteTransition{"B", Point{960, 540}, false, true});
+    // The hold is capture's, taken as it routed to B.
     EXPECT_EQ(backend.actions(),
-              (std::vector<FakeBackend::Action>{FakeBackend::Warp{960, 540}, FakeBackend::CursorVisible{false},
-                                                FakeBackend::Exclusive{true}}));
+              (std::vector<FakeBackend::Action>{FakeBackend::Warp{960, 540}, FakeBackend::CursorVisible{false}}));
     EXPECT_EQ(host.echo.pointer.load(), host.clock().wall_ms() + 12);
     EXPECT_EQ(host.proposals, std::vector<std::string>{"B"});
     EXPECT_TRUE(host.revocations.empty());
@@ -437,7 +441,7 @@ TEST_F(SharingTest, SenderSendsKeysBeforeTheNewestPointerAndReclaimsOnFailure) {
     ASSERT_EQ(host.sent.size(), 2u);
     EXPECT_EQ(host.sent[0].event, protocol::DatagramEvent(protocol::InputEvent{KeyInput{Key(KeyName::KeyA), true}}));
     const auto& last = std::get<PointerInput>(std::get<protocol::InputEvent>(host.sent[1].event).value);
-    EXPECT_NEAR(last.x, 0.015 + 3 * 10.0 / 1920 * 1.32, 1e-12);
+    EXPECT_NEAR(last.x, 0.015 + 3 * 10.0 / 1920, 1e-12);
 
     host.failing.insert("B");
     sharing->route_event(key(KeyName::KeyB, true));
@@ -601,6 +605,183 @@ TEST_F(SharingTest, CaptureFailuresAreReportedOnceAndReturnInputHome) {
     EXPECT_EQ(host.error, "Keyboard and mouse sharing could not start: IoError");
 }
 
+// Desk faults at the moment of crossing and after it.
+
+Captured with(Captured c, void (*mark)(kestrin::EventMetadata&)) {
+    mark(c.meta);
+    return c;
+}
+
+// B holds a 1280x720 monitor left of a 1280x1440 one, tops aligned. The
+// pointer enters the short one at its own share of A's edge, moves by B's
+// pixels and never leaves B's monitors.
+TEST_F(SharingTest, APointerEntersTheMonitorAtTheEdgeAndStaysOnTheMembersMonitors) {
+    host.group_layout = {node("self", 0, 0),
+                         LayoutNode{"B", 1, 0, 2, 1,
+                                    {DisplayInfo{"1", "short", 0, 0, 1280, 720, false},
+                                     DisplayInfo{"2", "tall", 1, 0, 1280, 1440, true}}}};
+    auto b_pixels = [&] {
+        const auto out = drain_channels();
+        EXPECT_FALSE(out.empty());
+        const auto& p = std::get<PointerInput>(out.back().input);
+        return Point{p.x * 2559, p.y * 1439};
+    };
+    for (const double share : {0.25, 0.5, 0.9}) {
+        SCOPED_TRACE(share);
+        sharing->route_event(move(1000, share * 1080));
+        ASSERT_TRUE(is_swallow(sharing->route_event(move(1918, share * 1080))));
+        const Point entry = b_pixels();
+        EXPECT_NEAR(entry.y, share * 720, 2) << "not at that share of the short monitor";
+        EXPECT_LT(entry.x, 1280);
+        // Down the short monitor: it stops at its last row.
+        sharing->route_event(move(960, 540, 0, 2000));
+        EXPECT_NEAR(b_pixels().y, 720 * 1439.0 / 1440, 1) << "the pointer left B's monitors";
+        // 100 of this computer's pixels move it 100 of B's.
+        sharing->route_event(move(960, 540, 100, -100));
+        const Point moved = b_pixels();
+        EXPECT_NEAR(moved.y, 620, 1.5);
+        sharing->route_event(move(960, 540, -2000, 0));
+        ASSERT_EQ(sharing->router_copy().target, "self");
+        sharing->drain_injection();
+    }
+}
+
+// A receiver keeps the pointer it is given on its monitors, and a monitor
+// taken away from under it moves it onto one that is left at once.
+TEST_F(SharingTest, AReceivedPointerStaysOnThisComputersMonitors) {
+    backend.set_monitors({{"1", "short", 0, 0, 1280, 720, false}, {"2", "tall", 1280, 0, 1280, 1440, true}});
+    sharing->watch_displays_once();
+    sharing->drain_injection();
+    backend.clear_actions();
+    sharing->apply(RemoteInput{PointerInput{0.25, 0.9}});
+    const auto posted = backend.posted();
+    ASSERT_EQ(posted.size(), 1u);
+    const auto& at = std::get<kestrin::MouseMove>(posted[0]);
+    EXPECT_LE(at.y, 719) << "posted below the short monitor";
+    EXPECT_NEAR(at.x, 0.25 * 2559, 1);
+
+    sharing->apply(RemoteInput{PointerInput{0.25, 0.25}});
+    backend.set_monitors({{"2", "tall", 1280, 0, 1280, 1440, true}});
+    sharing->watch_displays_once();
+    for (const auto& work : sharing->drain_injection()) sharing->apply(work);
+    const auto p = backend.pointer_position();
+    ASSERT_TRUE(p);
+    EXPECT_GE(p->first, 1280) << "the pointer stayed where the monitor was";
+}
+
+// A button held over the edge is pressed on B where the pointer enters,
+// never where B's pointer was left.
+TEST_F(SharingTest, ADragCarriedOverTheEdgeIsPressedAtTheEntry) {
+    sharing->route_event(button(ButtonName::Left, true));
+    cross_to_b();
+    const auto out = drain_channels();
+    ASSERT_GE(out.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<PointerInput>(out[0].input)) << "something went before the entry point";
+    EXPECT_DOUBLE_EQ(std::get<PointerInput>(out[0].input).x, 0.015);
+    EXPECT_EQ(out[1], (ForMember{"B", ButtonInput{Button(ButtonName::Left), true}}));
+}
+
+// While another program holds a grab, the crossing waits: no pointer moves,
+// no error, and it is made on the first move once the grab is gone.
+TEST_F(SharingTest, ACrossingRefusedByAnotherGrabStaysHomeUntilTheGrabIsFree) {
+    sharing->drain_injection();
+    backend.clear_actions();
+    backend.refuse_hold(true);
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1918, 500))));
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1919, 500))));
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_TRUE(sharing->drain_injection().empty()) << "a pointer was moved";
+    EXPECT_TRUE(drain_channels().empty());
+    EXPECT_FALSE(host.error);
+    backend.refuse_hold(false);
+    EXPECT_TRUE(is_swallow(sharing->route_event(move(1919, 500))));
+    EXPECT_EQ(sharing->router_copy().target, "B");
+    EXPECT_TRUE(backend.exclusive());
+}
+
+// A key the server gave local applications before the hold was taken stays
+// here; one it gave the hold before the hold ended is posted here. Either
+// way it reaches one computer.
+TEST_F(SharingTest, AKeyDeliveredBeforeTheHoldChangedReachesOneComputer) {
+    auto before_change = [](kestrin::EventMetadata& m) { m.before_hold_change = true; };
+    cross_to_b();
+    drain_channels();
+    EXPECT_TRUE(is_pass(sharing->route_event(with(key(KeyName::KeyA, true), before_change))));
+    EXPECT_TRUE(is_pass(sharing->route_event(with(key(KeyName::KeyA, false), before_change))));
+    EXPECT_TRUE(drain_channels().empty()) << "a key that reached this computer went to B too";
+
+    sharing->route_event(move(960, 540, -2000, 0));
+    ASSERT_EQ(sharing->router_copy().target, "self");
+    drain_channels();
+    sharing->drain_injection();
+    EXPECT_TRUE(is_swallow(sharing->route_event(with(key(KeyName::KeyS, true), before_change))));
+    EXPECT_EQ(injected_inputs(sharing->drain_injection()),
+              (std::vector<RemoteInput>{KeyInput{Key(KeyName::KeyS), true}}))
+        << "a key that reached neither computer";
+}
+
+// A screen locker asking for the keyboard brings input home, releasing on
+// B what was held there.
+TEST_F(SharingTest, AScreenLockerBringsInputHome) {
+    sharing->route_event(key(KeyName::ShiftLeft, true));
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    const Captured locker{{{}, kestrin::MouseMove{500, 500}}, {.locking = true}};
+    EXPECT_TRUE(is_pass(sharing->route_event(locker)));
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::ShiftLeft), false}}}));
+    EXPECT_FALSE(transitions(sharing->drain_injection()).empty());
+}
+
+// What an earlier run left held on this desktop's synthetic devices is
+// released before the first injection.
+TEST_F(SharingTest, TheFirstInjectionReleasesWhatAnEarlierRunLeftHeld) {
+    backend.clear_actions();
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), true}});
+    sharing->apply(RemoteInput{KeyInput{Key(KeyName::KeyA), false}});
+    const auto actions = backend.actions();
+    ASSERT_EQ(actions.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<FakeBackend::ReleasedPosted>(actions[0]));
+}
+
+// Caps Lock and Num Lock follow the keyboard in front of the user: B takes
+// this computer's lock state as input enters it, a lock key pressed for B
+// changes B's, and this computer's is as it was once input is home.
+TEST_F(SharingTest, LockKeysFollowTheKeyboardInFrontOfTheUser) {
+    host.members["B"].first = Platform::Linux;
+    const kestrin::LockState here{false, true};
+    backend.set_locks(here);
+    cross_to_b();
+    const auto entered = drain_channels();
+    ASSERT_FALSE(entered.empty());
+    EXPECT_EQ(entered[0], (ForMember{"B", KeyInput{routing::lock_state_key({false, true}), false}}))
+        << "B was not given this computer's lock state first";
+
+    // Caps Lock for B: this desktop toggles its own as the key goes by, and
+    // gets its own state back.
+    sharing->drain_injection();
+    backend.set_locks({true, true});
+    sharing->route_event(key(KeyName::CapsLock, true));
+    sharing->route_event(key(KeyName::CapsLock, false));
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::CapsLock), true}},
+                                                        {"B", KeyInput{Key(KeyName::CapsLock), false}}}));
+    for (const auto& work : sharing->drain_injection()) sharing->apply(work);
+    EXPECT_EQ(backend.lock_state(), here) << "a lock key pressed for B changed this computer's";
+
+    sharing->route_event(move(960, 540, -2000, 0));
+    ASSERT_EQ(sharing->router_copy().target, "self");
+    backend.set_locks({true, false});
+    for (const auto& work : sharing->drain_injection()) sharing->apply(work);
+    EXPECT_EQ(backend.lock_state(), here) << "coming home changed this computer's lock state";
+
+    // On the receiving side the state is set, not typed.
+    backend.clear_actions();
+    sharing->apply(RemoteInput{KeyInput{routing::lock_state_key({true, false}), false}});
+    EXPECT_EQ(backend.lock_state(), (kestrin::LockState{true, false}));
+    EXPECT_TRUE(backend.posted().empty());
+}
+
 TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
     testing::FakeHost host;
     FakeBackend backend;
@@ -676,7 +857,9 @@ TEST(SharingThreads, PointerHiddenForAMemberIsShownOnRequestAndWhenSharingStops)
     sharing.queue_transition({"B", std::nullopt, false, false});
     sharing.set_pointer_visible(true);
     ASSERT_TRUE(eventually(hidden_then_shown)) << "the pointer was not shown after the transition that hid it";
-    EXPECT_EQ(backend.actions().front(), FakeBackend::Action{FakeBackend::CursorVisible{false}})
+    auto actions = backend.actions();
+    std::erase(actions, FakeBackend::Action{FakeBackend::ReleasedPosted{}});
+    EXPECT_EQ(actions.front(), FakeBackend::Action{FakeBackend::CursorVisible{false}})
         << "a request before start() reached the desktop";
 
     backend.clear_actions();

@@ -194,10 +194,10 @@ TEST_F(X11SharingTest, AnAbsolutePointerCrossesAndMovesTheMemberByItsPositions) 
         return !host.routes.empty() && host.routes.back() == "B";
     }));
     std::this_thread::sleep_for(100ms);
-    // The pen moves 9 px left: B's pointer moves 1.32 x 9 px of this desktop.
+    // The pen moves 9 px left: B's pointer moves 9 of B's pixels.
     put(1910, 500);
     ASSERT_TRUE(eventually([&] { return sharing->router_copy().position.x != 0.015; }));
-    EXPECT_NEAR(sharing->router_copy().position.x, 0.015 - 1.32 * 9 / 1920, 1e-9);
+    EXPECT_NEAR(sharing->router_copy().position.x, 0.015 - 9.0 / 1920, 1e-9);
     put(1700, 500);
     EXPECT_TRUE(eventually([&] { return sharing->router_copy().target == "self"; })) << "the pointer never came home";
 }

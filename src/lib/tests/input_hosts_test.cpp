@@ -387,3 +387,239 @@ TEST_F(InputBetweenHosts, InputHeldForAIsReleasedOnBWhenAGoesAway) {
 
 }  // namespace
 }  // namespace corvane::lib::testing
+
+namespace corvane::lib::testing {
+namespace {
+
+constexpr unsigned kCapsLock = 66;
+
+// Leaves A over its right edge at `share` of it: a warp close to the edge,
+// a short move towards it, then one over it.
+void leave_a_at(TwoComputers& c, double share) {
+    const auto a = c.screen_of_a();
+    c.warp_a(a.width - 40, int(share * (a.height - 1)));
+    c.nudge(10, 0);
+    std::this_thread::sleep_for(50ms);
+    c.nudge(60, 0);
+}
+
+// B with a 1280x720 monitor beside a 1280x1440 one, tops aligned, the short
+// one facing A: the pointer enters it at its own share of A's edge, never
+// leaves B's monitors, and is put on the short one at once when the tall
+// one is taken away from under it.
+TEST_F(InputBetweenHosts, ThePointerEntersAndStaysOnTheMembersMonitorsOfDifferentHeights) {
+    TwoComputers rig({.room_for_displays = true, .heartbeats = true});
+    START_OR_SKIP(rig);
+    // RandR changes a monitor's size only by setting it anew.
+    ASSERT_TRUE(rig.remove_monitor_on_b("LEFT"));
+    auto set = rig.monitor_on_b("LEFT", 0, 0, "screen", 1280, 720);
+    ASSERT_TRUE(set) << set.error().full();
+    ASSERT_TRUE(rig.monitor_on_b("TALL", 1280, 0, "none", 1280, 1440));
+    ASSERT_TRUE(within(20s, [&] {
+        rig.heartbeat();
+        return within(2s, [&] { return rig.displays_of_b_on_a() == 2; });
+    })) << "B's monitors never reached A's layout";
+    for (const double share : {0.25, 0.5, 0.9}) {
+        SCOPED_TRACE(share);
+        leave_a_at(rig, share);
+        ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input never went to B";
+        EXPECT_TRUE(within(5s, [&] { return std::abs(rig.pointer_on_b().y - share * 719) <= 2; }))
+            << "entered at y " << rig.pointer_on_b().y << ", not at that share of the short monitor";
+        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 10; ++i) {
+            rig.nudge(0, 200);
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_LE(rig.pointer_on_b().y, 719) << "the pointer went below the short monitor";
+        ASSERT_TRUE(rig.push(-200, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
+        std::this_thread::sleep_for(50ms);
+    }
+    // Low on the tall monitor, which goes.
+    leave_a_at(rig, 0.5);
+    ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input never went to B";
+    ASSERT_TRUE(within(10s, [&] {
+        rig.nudge(100, 100);
+        std::this_thread::sleep_for(5ms);
+        return rig.pointer_on_b().x >= 1400 && rig.pointer_on_b().y >= 1000;
+    })) << "B's pointer never reached the tall monitor's lower part";
+    ASSERT_TRUE(rig.remove_monitor_on_b("TALL"));
+    EXPECT_TRUE(within(5s, [&] { return rig.pointer_on_b().x < 1280 && rig.pointer_on_b().y < 720; }))
+        << "B's pointer stayed where the monitor was, at (" << rig.pointer_on_b().x << "," << rig.pointer_on_b().y
+        << ")";
+}
+
+// The same hand movement moves B's pointer as far as it moves A's own, slow
+// and fast: no gain of this program's own on top of the user's.
+TEST_F(InputBetweenHosts, TheMembersPointerMovesAsFarAsThisComputersOwn) {
+    START_OR_SKIP(c);
+    struct Pace {
+        const char* name;
+        int step, steps;
+    };
+    const Pace paces[] = {{"slow", 1, 200}, {"fast", 40, 10}};
+    auto move = [&](const Pace& p) {
+        for (int i = 0; i < p.steps; ++i) {
+            c.nudge(p.step, 0);
+            std::this_thread::sleep_for(3ms);
+        }
+        XSync(c.driver->get(), False);
+    };
+    for (const auto& p : paces) {
+        SCOPED_TRACE(p.name);
+        c.warp_a(500, 500);
+        move(p);
+        const int here = c.pointer_on_a().x - 500;
+        cross_into_b(c);
+        std::this_thread::sleep_for(100ms);
+        const int before = c.pointer_on_b().x;
+        move(p);
+        // Once it is most of the way, the rest of the moves land too.
+        within(5s, [&] { return c.pointer_on_b().x - before >= 0.95 * here; });
+        std::this_thread::sleep_for(200ms);
+        const int there = c.pointer_on_b().x - before;
+        EXPECT_NEAR(there, here, 0.05 * here) << "A's pointer moved " << here << " px, B's " << there;
+        ASSERT_TRUE(c.push(-400, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
+    }
+}
+
+// Caps Lock and Num Lock follow the keyboard in front of the user: B takes
+// A's lock state as input enters it, Caps Lock pressed for B changes B's
+// alone, and A's is as it was when input comes home.
+TEST_F(InputBetweenHosts, LockKeysFollowTheKeyboardInFrontOfTheUser) {
+    START_OR_SKIP(c);
+    const TwoComputers::Locks on_a{false, true};
+    c.set_locks_on_a(on_a);
+    c.set_locks_on_b({false, false});
+    cross_into_b(c);
+    EXPECT_TRUE(within(5s, [&] { return c.locks_on_b() == on_a; })) << "B did not take A's Num Lock";
+    c.key(kCapsLock, true);
+    c.key(kCapsLock, false);
+    EXPECT_TRUE(within(5s, [&] { return c.locks_on_b().caps; })) << "Caps Lock for B did not reach B";
+    EXPECT_TRUE(within(5s, [&] { return c.locks_on_a() == on_a; })) << "Caps Lock for B changed A";
+    ASSERT_TRUE(c.push(-200, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(c.locks_on_a(), on_a) << "coming home changed A's lock state";
+}
+
+// A drag carried over the edge presses the button on B at the entry point,
+// not where B's pointer was left the last time.
+TEST_F(InputBetweenHosts, ADragCarriedOverTheEdgeIsPressedWhereThePointerEnters) {
+    START_OR_SKIP(c);
+    // B's pointer is left low on B's left edge.
+    cross_into_b(c);
+    ASSERT_TRUE(within(10s, [&] {
+        c.nudge(0, 40);
+        std::this_thread::sleep_for(5ms);
+        return c.pointer_on_b().y > 800;
+    }));
+    ASSERT_TRUE(c.push(-400, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
+    // The button goes down on A high up its right edge, and the drag goes over.
+    XTestFakeButtonEvent(c.driver->get(), 1, True, CurrentTime);
+    XFlush(c.driver->get());
+    leave_a_at(c, 0.2);
+    ASSERT_TRUE(within(5s, [&] { return !c.clicks_on_b().empty(); })) << "the button never went down on B";
+    const auto press = c.clicks_on_b().front();
+    EXPECT_NEAR(press.y, 0.2 * 1079, 20) << "pressed at (" << press.x << "," << press.y << "), not at the entry";
+    // The test's button shares the XTest device with the release A posts as
+    // the button goes to B (a user's mouse is a device of its own): B lets
+    // go as input comes home, and A when the test lets go.
+    ASSERT_TRUE(c.push(-400, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
+    XTestFakeButtonEvent(c.driver->get(), 1, False, CurrentTime);
+    XFlush(c.driver->get());
+    EXPECT_TRUE(nothing_held(c));
+}
+
+// While another program holds the pointer (an open menu, a drag) the
+// crossing waits without moving either pointer and without an error, and is
+// made once the grab is gone.
+TEST_F(InputBetweenHosts, ACrossingWaitsForAnotherProgramsGrab) {
+    START_OR_SKIP(c);
+    XClient menu(*c.hosts, "a");
+    Display* m = menu.get();
+    ASSERT_EQ(XGrabPointer(m, DefaultRootWindow(m), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                           CurrentTime),
+              GrabSuccess);
+    XSync(m, False);
+    const auto b_before = c.pointer_on_b();
+    const int edge = c.screen_of_a().width - 1;
+    c.warp_a(edge - 40, 500);
+    for (int i = 0; i < 20; ++i) {
+        c.nudge(100, 0);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.pointer_on_a().x, edge) << "A's pointer left the edge it was pushed against";
+    EXPECT_EQ(c.pointer_on_b().x, b_before.x) << "B's pointer moved";
+    EXPECT_EQ(c.pointer_on_b().y, b_before.y) << "B's pointer moved";
+    const auto view = c.a->snapshot();
+    EXPECT_FALSE(view.get("lastError") && view.get("lastError")->as_string())
+        << "A reports " << *view.get("lastError")->as_string();
+    XUngrabPointer(m, CurrentTime);
+    XSync(m, False);
+    EXPECT_TRUE(c.cross_into_b()) << "input did not cross once the grab was gone";
+}
+
+// Keys typed in the same batch as the move that crosses reach exactly one
+// computer each, going out and coming home.
+TEST_F(InputBetweenHosts, KeysTypedAsThePointerCrossesReachOneComputerEach) {
+    START_OR_SKIP(c);
+    const unsigned keys[] = {24, 25, 26, 27, 28};
+    constexpr unsigned kMark = 29;
+    auto cross_typing = [&](int dx) {
+        XTestFakeRelativeMotionEvent(c.driver->get(), dx, 0, CurrentTime);
+        for (unsigned k : keys) {
+            XTestFakeKeyEvent(c.driver->get(), k, True, CurrentTime);
+            XTestFakeKeyEvent(c.driver->get(), k, False, CurrentTime);
+        }
+        XFlush(c.driver->get());
+    };
+    auto count = [](const std::vector<unsigned>& v, unsigned k) { return std::count(v.begin(), v.end(), k); };
+    for (const int way : {1, -1}) {
+        SCOPED_TRACE(way > 0 ? "crossing into B" : "coming home");
+        const auto a_before = c.typed_on_a(), b_before = c.typed_on_b();
+        const auto a_screen = c.screen_of_a();
+        if (way > 0) {
+            c.warp_a(a_screen.width - 20, 500);
+            c.nudge(5, 0);
+            std::this_thread::sleep_for(50ms);
+        }
+        cross_typing(way * 200);
+        ASSERT_TRUE(within(5s, [&] { return c.keyboard_free_on_a() == (way < 0); })) << "the crossing was not made";
+        // A key typed after the crossing goes where input now is, behind
+        // every key that went that way before it.
+        const auto& there = way > 0 ? b_before : a_before;
+        auto marks_there = [&] { return count(way > 0 ? c.typed_on_b() : c.typed_on_a(), kMark) - count(there, kMark); };
+        c.key(kMark, true);
+        c.key(kMark, false);
+        ASSERT_TRUE(within(5s, [&] { return marks_there() == 1; })) << "the key after the crossing went elsewhere";
+        XSync(c.driver->get(), False);
+        const auto on_a = c.typed_on_a(), on_b = c.typed_on_b();
+        for (unsigned k : keys)
+            EXPECT_EQ(count(on_a, k) - count(a_before, k) + count(on_b, k) - count(b_before, k), 1)
+                << "keycode " << k << " reached A " << count(on_a, k) - count(a_before, k) << " and B "
+                << count(on_b, k) - count(b_before, k) << " times";
+        // A passes pointer moves for 12 ms after it warps its cursor (they
+        // may be the warp's own): the next crossing waits that out.
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(nothing_held(c));
+}
+
+// B's program killed while it holds Shift for A leaves Shift down in B's X
+// server; its next start releases it.
+TEST_F(InputBetweenHosts, AReceiverThatWasKilledReleasesWhatItHeldWhenItStartsAgain) {
+    START_OR_SKIP(c);
+    cross_into_b(c);
+    c.key(kShift, true);
+    ASSERT_TRUE(within(5s, [&] { return c.key_down_on_b(kShift); })) << "Shift never went down on B";
+    c.b->kill();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.key_down_on_b(kShift)) << "the X server let go of Shift by itself";
+    c.key(kShift, false);
+    c.b->restart();
+    EXPECT_TRUE(within(10s, [&] { return !c.key_down_on_b(kShift); })) << "Shift stayed down after B started again";
+}
+
+}  // namespace
+}  // namespace corvane::lib::testing

@@ -19,8 +19,10 @@
 #include "base/random.hpp"
 #include "testhost.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>  // before Status goes, for the benchmark's timing
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>  // before Status goes, for the benchmark's timing
 #include <X11/extensions/XTest.h>
 #undef Status  // Xlib's, not ours
 
@@ -120,10 +122,12 @@ public:
                     return n.get("displays")->as_array()->size();
         return 0;
     }
-    // A RandR monitor of 1920x1080 at (x, y) on B's screen, on `output` or
-    // on none; `remove_monitor_on_b` takes it away again.
-    Status monitor_on_b(const std::string& name, int x, int y, const std::string& output = "none") const {
-        return xrandr_on_b({"--setmonitor", name, fmt::format("{}/508x{}/286+{}+{}", kWidth, kHeight, x, y), output});
+    // A RandR monitor of width x height (1920x1080 unless given) at (x, y)
+    // on B's screen, on `output` or on none; `remove_monitor_on_b` takes it
+    // away again.
+    Status monitor_on_b(const std::string& name, int x, int y, const std::string& output = "none", int width = kWidth,
+                        int height = kHeight) const {
+        return xrandr_on_b({"--setmonitor", name, fmt::format("{}/508x{}/286+{}+{}", width, height, x, y), output});
     }
     Status remove_monitor_on_b(const std::string& name) const { return xrandr_on_b({"--delmonitor", name}); }
     // One heartbeat period on both nodes' clocks: each pings the other.
@@ -223,6 +227,26 @@ public:
         read_window_on_b();
         return clicked_;
     }
+    // Where on B's screen each of those presses was.
+    std::vector<Pointer> clicks_on_b() {
+        read_window_on_b();
+        return clicks_;
+    }
+    // The keycodes of the key presses A's focused window has received.
+    std::vector<unsigned> typed_on_a() const {
+        read_focus_on_a();
+        return typed_a_;
+    }
+    // Caps Lock and Num Lock as each X server holds them, and setting them
+    // as a keyboard in front of that computer would.
+    struct Locks {
+        bool caps = false, num = false;
+        friend bool operator==(const Locks&, const Locks&) = default;
+    };
+    [[nodiscard]] Locks locks_on_a() const { return locks(*driver); }
+    [[nodiscard]] Locks locks_on_b() const { return locks(*reader); }
+    void set_locks_on_a(Locks l) const { set_locks(*driver, l); }
+    void set_locks_on_b(Locks l) const { set_locks(*reader, l); }
     // A's keyboard is free: no grab of the program holds it. Told by the
     // focus events of a window of the test's: a grab of its own to probe with
     // could refuse the program's hold and send input home.
@@ -249,6 +273,17 @@ private:
         XTestFakeButtonEvent(client.get(), button, False, CurrentTime);
         XFlush(client.get());
     }
+    static Locks locks(const XClient& client) {
+        XkbStateRec state{};
+        XkbGetState(client.get(), XkbUseCoreKbd, &state);
+        const unsigned num = XkbKeysymToModifiers(client.get(), XK_Num_Lock);
+        return {(state.locked_mods & LockMask) != 0, (state.locked_mods & num) != 0};
+    }
+    static void set_locks(const XClient& client, Locks l) {
+        const unsigned num = XkbKeysymToModifiers(client.get(), XK_Num_Lock);
+        XkbLockModifiers(client.get(), XkbUseCoreKbd, LockMask | num, (l.caps ? LockMask : 0) | (l.num ? num : 0));
+        XSync(client.get(), False);
+    }
     static bool key_down(const XClient& client, unsigned code) {
         char keys[32];
         XQueryKeymap(client.get(), keys);
@@ -265,7 +300,10 @@ private:
             XEvent e;
             XNextEvent(d, &e);
             if (e.type == KeyPress) typed_.push_back(e.xkey.keycode);
-            if (e.type == ButtonPress) clicked_.push_back(e.xbutton.button);
+            if (e.type == ButtonPress) {
+                clicked_.push_back(e.xbutton.button);
+                clicks_.push_back({e.xbutton.x_root, e.xbutton.y_root, e.xbutton.button});
+            }
             note_grab(e, grabbed_b_);
         }
     }
@@ -274,6 +312,7 @@ private:
         while (XPending(d)) {
             XEvent e;
             XNextEvent(d, &e);
+            if (e.type == KeyPress) typed_a_.push_back(e.xkey.keycode);
             note_grab(e, grabbed_a_);
         }
     }
@@ -335,6 +374,8 @@ private:
     std::unique_ptr<XClient> window_client_, focus_client_;  // on B, on A
     mutable std::vector<unsigned> typed_;
     mutable std::vector<unsigned> clicked_;
+    mutable std::vector<Pointer> clicks_;
+    mutable std::vector<unsigned> typed_a_;
     mutable bool grabbed_a_ = false, grabbed_b_ = false;
 };
 

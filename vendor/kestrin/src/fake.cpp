@@ -104,6 +104,40 @@ void FakeBackend::set_exclusive(bool exclusive) {
     actions_.emplace_back(Exclusive{exclusive});
 }
 
+bool FakeBackend::hold(bool exclusive) {
+    std::lock_guard lock(mutex_);
+    if (exclusive && refuse_hold_) return false;
+    if (exclusive_ != exclusive) actions_.emplace_back(Exclusive{exclusive});
+    exclusive_ = exclusive;
+    return true;
+}
+
+void FakeBackend::refuse_hold(bool refused) {
+    std::lock_guard lock(mutex_);
+    refuse_hold_ = refused;
+}
+
+void FakeBackend::release_posted() {
+    std::lock_guard lock(mutex_);
+    actions_.emplace_back(ReleasedPosted{});
+}
+
+void FakeBackend::set_locks(LockState locks) {
+    std::lock_guard lock(mutex_);
+    locks_ = locks;
+}
+
+void FakeBackend::set_lock_state(LockState state) {
+    std::lock_guard lock(mutex_);
+    locks_ = state;
+    actions_.emplace_back(state);
+}
+
+std::optional<LockState> FakeBackend::lock_state() {
+    std::lock_guard lock(mutex_);
+    return locks_;
+}
+
 Posted FakeBackend::simulate(const EventType& event) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !hold_posting_; });

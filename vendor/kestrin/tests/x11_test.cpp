@@ -4,6 +4,7 @@
 // while the backend runs.
 
 #include "kestrin/x11.hpp"
+#include "input/routing/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XInput2.h>
+#include <sys/wait.h>
+#include <csignal>
 
 // X.h names event codes as kestrin names its events.
 constexpr int kXKeyPress = KeyPress;
+constexpr int kXButtonPress = ButtonPress;
 #undef KeyPress
 #undef KeyRelease
 #undef ButtonPress
@@ -58,6 +63,7 @@ protected:
     void start_capture(Verdict verdict = Pass{}) {
         capture = std::thread([this, verdict] {
             auto r = backend->grab([this, verdict](const Captured& c) {
+                if (react) react(c);
                 std::lock_guard lock(mutex);
                 seen.push_back(c);
                 return verdict;
@@ -98,6 +104,8 @@ protected:
     std::unique_ptr<Backend> backend;
     std::unique_ptr<Client> driver;
     std::thread capture;
+    // Runs on the capture thread for every event, before it is recorded.
+    std::function<void(const Captured&)> react;
     std::mutex mutex;
     std::vector<Captured> seen;
     std::optional<std::optional<GrabError>> ended;
@@ -130,6 +138,7 @@ struct TestWindow {
             XEvent e;
             XNextEvent(d, &e);
             if (e.type == kXKeyPress) keys.push_back(e.xkey.keycode);
+            if (e.type == kXButtonPress) buttons.push_back(e.xbutton.button);
             // Another client took the keyboard while this window had the focus.
             if (e.type == FocusOut && e.xfocus.mode == NotifyGrab) grabbed_away = true;
         }
@@ -140,6 +149,7 @@ struct TestWindow {
     bool mapped = false;
     bool grabbed_away = false;
     std::vector<unsigned> keys;
+    std::vector<unsigned> buttons;
 };
 
 TEST_F(X11Test, CapturedEventsAreOursOnlyWhenThisProcessPostedThem) {
@@ -193,6 +203,9 @@ TEST_F(X11Test, CapturedEventsAreOursOnlyWhenThisProcessPostedThem) {
             EXPECT_TRUE(got[i].meta.has_delta);
             EXPECT_EQ(got[i].meta.delta_x, 7);
             EXPECT_EQ(got[i].meta.delta_y, -3);
+        } else if (std::holds_alternative<MouseMove>(expected[i].type)) {
+            // This process's own motion is recognised, not read.
+            EXPECT_TRUE(std::holds_alternative<MouseMove>(got[i].event.event_type));
         } else {
             EXPECT_TRUE(got[i].event.event_type == expected[i].type);
         }
@@ -228,7 +241,7 @@ TEST_F(X11Test, InjectionReachesTheServerAsAnIndependentClientSeesIt) {
     EXPECT_EQ(backend->pointer_position(), (std::pair{10.0, 20.0}));
 
     // What this desktop has no code for is unsupported, not a failure.
-    EXPECT_EQ(backend->simulate(ButtonPress{Button::unknown(9)}), Posted::Unsupported);
+    EXPECT_EQ(backend->simulate(ButtonPress{Button::unknown(5)}), Posted::Unsupported) << "a wheel button";
     EXPECT_EQ(backend->simulate(KeyPress{Key(KeyName::Function)}), Posted::Unsupported);
     EXPECT_EQ(backend->simulate(KeyPress{Key::unknown(0x4357000E)}), Posted::Unsupported);
 }
@@ -354,6 +367,241 @@ TEST_F(X11Test, ARefusedHoldEndsCaptureAndLeavesNothingHeld) {
     EXPECT_EQ(XGrabKeyboard(other.display, DefaultRootWindow(other.display), False, GrabModeAsync, GrabModeAsync,
                             CurrentTime),
               GrabSuccess);
+}
+
+// The middle button and the back and forward buttons are captured and
+// posted like the others: middle-click paste and back/forward reach
+// whichever computer has the pointer.
+TEST_F(X11Test, TheMiddleAndExtraButtonsAreCapturedAndPosted) {
+    TestWindow window(server.name());
+    ASSERT_TRUE(window.mapped);
+    XWarpPointer(driver->display, None, DefaultRootWindow(driver->display), 0, 0, 0, 0, 20, 20);
+    XSync(driver->display, False);
+    start_capture();
+    struct Case {
+        unsigned x_button;
+        Button button;
+    };
+    const Case cases[] = {{2, Button(ButtonName::Middle)}, {8, Button::unknown(8)}, {9, Button::unknown(9)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x_button);
+        const std::size_t before = count();
+        XTestFakeButtonEvent(driver->display, c.x_button, True, CurrentTime);
+        XTestFakeButtonEvent(driver->display, c.x_button, False, CurrentTime);
+        XFlush(driver->display);
+        // The driver's press and release, after this process's own posts of
+        // the case before.
+        auto driven = [&] {
+            std::vector<EventType> out;
+            const auto got = events();
+            for (std::size_t i = before; i < got.size(); ++i)
+                if (!got[i].meta.injected) out.push_back(got[i].event.event_type);
+            return out;
+        };
+        ASSERT_TRUE(eventually([&] { return driven().size() >= 2; })) << "capture never saw the button";
+        EXPECT_TRUE(driven() == (std::vector<EventType>{ButtonPress{c.button}, ButtonRelease{c.button}}));
+        window.buttons.clear();
+        EXPECT_EQ(backend->simulate(ButtonPress{c.button}), Posted::Yes);
+        EXPECT_EQ(backend->simulate(ButtonRelease{c.button}), Posted::Yes);
+        EXPECT_TRUE(eventually([&] {
+            window.presses();
+            return std::count(window.buttons.begin(), window.buttons.end(), c.x_button) == 2;
+        })) << "the window did not get the driver's press and the posted one";
+    }
+}
+
+// What the server holds down: keycodes and pointer buttons.
+std::string held_on(Display* d) {
+    std::string held;
+    char keys[32];
+    XQueryKeymap(d, keys);
+    for (unsigned code = 0; code < 256; ++code)
+        if ((keys[code / 8] >> (code % 8)) & 1) held += " key " + std::to_string(code);
+    int pointer = 0;
+    XIGetClientPointer(d, None, &pointer);
+    Window r, c;
+    double rx, ry, wx, wy;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    if (XIQueryPointer(d, pointer, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &buttons, &mods, &group)) {
+        for (int b = 1; b < buttons.mask_len * 8; ++b)
+            if (XIMaskIsSet(buttons.mask, b)) held += " button " + std::to_string(b);
+        XFree(buttons.mask);
+    }
+    return held;
+}
+
+// A run that ended while it held keys or buttons for a member (killed, or
+// crashed) leaves them down: X undoes no client's posted input. The next
+// run releases them before it posts anything.
+TEST_F(X11Test, WhatAnEndedRunLeftHeldIsReleasedByTheNext) {
+    struct Case {
+        const char* name;
+        std::vector<EventType> presses;
+    };
+    const Case cases[] = {
+        {"Shift", {KeyPress{Key(KeyName::ShiftLeft)}}},
+        {"Ctrl and the left button", {KeyPress{Key(KeyName::ControlLeft)}, ButtonPress{Button(ButtonName::Left)}}},
+        {"the forward button", {ButtonPress{Button::unknown(9)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto ended = make_x11_backend(server.name());
+            for (const auto& e : c.presses) ASSERT_EQ(ended->simulate(e), Posted::Yes);
+        }
+        ASSERT_TRUE(eventually([&] { return !held_on(driver->display).empty(); })) << "nothing went down";
+        auto next = make_x11_backend(server.name());
+        next->release_posted();
+        EXPECT_TRUE(eventually([&] { return held_on(driver->display).empty(); }))
+            << "still held:" << held_on(driver->display);
+    }
+}
+
+// While another program holds a grab (an open menu, a drag), a hold asked
+// for at the moment of crossing is refused without ending capture or
+// leaving anything held, and is taken once that grab is gone.
+TEST_F(X11Test, AHoldRefusedByAnotherGrabLeavesCaptureRunningAndIsTakenOnceFree) {
+    Client other(server.name());
+    ASSERT_EQ(XGrabPointer(other.display, DefaultRootWindow(other.display), False, ButtonPressMask, GrabModeAsync,
+                           GrabModeAsync, None, None, CurrentTime),
+              GrabSuccess);
+    XSync(other.display, False);
+    std::atomic<bool> ask{false};
+    std::atomic<int> refused{0}, taken{0};
+    react = [&](const Captured& c) {
+        if (!std::holds_alternative<MouseMove>(c.event.event_type) || !ask.exchange(false)) return;
+        ++(backend->hold(true) ? taken : refused);
+    };
+    start_capture();
+    auto ask_on_a_move = [&] {
+        ask = true;
+        XTestFakeRelativeMotionEvent(driver->display, 3, 0, CurrentTime);
+        XFlush(driver->display);
+        return eventually([&] { return !ask.load(); });
+    };
+    ASSERT_TRUE(ask_on_a_move());
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_FALSE(ended.has_value()) << "a refused hold ended capture";
+    EXPECT_EQ(XGrabKeyboard(other.display, DefaultRootWindow(other.display), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              GrabSuccess)
+        << "the refused hold kept the keyboard";
+    XUngrabKeyboard(other.display, CurrentTime);
+    XUngrabPointer(other.display, CurrentTime);
+    XSync(other.display, False);
+    ASSERT_TRUE(ask_on_a_move());
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(XGrabKeyboard(other.display, DefaultRootWindow(other.display), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              AlreadyGrabbed);
+}
+
+// Keys that come in the same batch as the move on which the hold is taken
+// (or ended) reach the focused window while the server has not yet taken
+// the hold, and the hold from then on (or the other way round): every key is
+// either the window's or the hold's, never both, never neither, and capture
+// marks those that went the way the hold had been before the change.
+TEST_F(X11Test, EachKeyAroundAChangeOfHoldSaysWhetherItWentTheOldWay) {
+    TestWindow window(server.name());
+    ASSERT_TRUE(window.mapped);
+    std::atomic<int> marker{0};
+    react = [&](const Captured& c) {
+        if (!std::holds_alternative<MouseMove>(c.event.event_type) || c.meta.delta_x != marker.load()) return;
+        backend->hold(marker.load() == 11);
+    };
+    start_capture();
+    for (const int move : {11, 13}) {
+        SCOPED_TRACE(move == 11 ? "the hold is taken" : "the hold ends");
+        marker = move;
+        const std::size_t before = count();
+        window.keys.clear();
+        XTestFakeRelativeMotionEvent(driver->display, move, 0, CurrentTime);
+        for (unsigned code = 24; code < 34; ++code) {
+            XTestFakeKeyEvent(driver->display, code, True, CurrentTime);
+            XTestFakeKeyEvent(driver->display, code, False, CurrentTime);
+        }
+        XFlush(driver->display);
+        ASSERT_TRUE(eventually([&] { return count() >= before + 21; })) << "saw " << count() - before;
+        XSync(window.client.display, False);
+        std::this_thread::sleep_for(50ms);
+        const auto to_window = window.presses();
+        const auto got = events();
+        for (std::size_t i = before; i < got.size(); ++i) {
+            const auto* press = std::get_if<KeyPress>(&got[i].event.event_type);
+            if (!press) continue;
+            const auto x = corvane::input::routing::x_keycode_from_key(press->key);
+            ASSERT_TRUE(x);
+            const bool windowed = std::find(to_window.begin(), to_window.end(), *x) != to_window.end();
+            // Marked when it went the way the hold had been before.
+            const bool reached_hold = (move == 11) != got[i].meta.before_hold_change;
+            EXPECT_NE(windowed, reached_hold) << "keycode " << *x;
+        }
+    }
+}
+
+// A screen locker must get the keyboard while input is at a member: when
+// one maps its window over the screen (i3lock) or the screen saver starts,
+// the hold is given up at once and capture says so.
+TEST_F(X11Test, AScreenLockerGetsTheKeyboardWhileInputIsHeld) {
+    TestWindow window(server.name());
+    ASSERT_TRUE(window.mapped);
+    std::atomic<bool> locking{false};
+    react = [&](const Captured& c) {
+        if (c.meta.locking) locking = true;
+    };
+    start_capture();
+    Client probe(server.name());
+    // Another client's grab: refused while the hold or the locker has the keyboard.
+    auto keyboard_taken = [&] {
+        const int k = XGrabKeyboard(probe.display, DefaultRootWindow(probe.display), False, GrabModeAsync,
+                                    GrabModeAsync, CurrentTime);
+        if (k == GrabSuccess) XUngrabKeyboard(probe.display, CurrentTime);
+        XSync(probe.display, False);
+        return k == AlreadyGrabbed;
+    };
+    auto hold = [&] {
+        locking = false;
+        window.grabbed_away = false;
+        backend->set_exclusive(true);
+        return eventually([&] {
+            window.presses();
+            return window.grabbed_away;
+        });
+    };
+
+    ASSERT_TRUE(hold());
+    XForceScreenSaver(probe.display, ScreenSaverActive);
+    XSync(probe.display, False);
+    EXPECT_TRUE(eventually([&] { return locking.load(); })) << "the screen saver's start was not noticed";
+    EXPECT_FALSE(keyboard_taken()) << "the hold stayed while the screen saver ran";
+    XForceScreenSaver(probe.display, ScreenSaverReset);
+    XSync(probe.display, False);
+
+    const std::string i3lock = "/usr/bin/i3lock";
+    if (::access(i3lock.c_str(), X_OK) != 0) GTEST_SKIP() << "i3lock is not installed";
+    ASSERT_TRUE(hold());
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t locker = ::fork();
+    if (locker == 0) {
+        ::setenv("DISPLAY", server.name().c_str(), 1);
+        ::execl(i3lock.c_str(), "i3lock", "-n", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(locker, 0);
+    // i3lock gives up and ends when it cannot grab: running and holding the
+    // keyboard after the hold went, it has it.
+    EXPECT_TRUE(eventually([&] { return locking.load(); })) << "the locker was not noticed";
+    const bool locked = eventually([&] { return keyboard_taken(); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    int status = 0;
+    const bool running = ::waitpid(locker, &status, WNOHANG) == 0;
+    EXPECT_TRUE(locked && running) << "i3lock " << (running ? "runs without the keyboard" : "ended");
+    RecordProperty("locker_holds_keyboard_after_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ::kill(locker, SIGTERM);
+    ::waitpid(locker, &status, 0);
 }
 
 TEST_F(X11Test, MonitorsFollowRandrAndAnAddedMonitorIsNoticed) {

@@ -30,6 +30,13 @@ struct Monitor {
     friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
+// The keyboard's lock keys, as the desktop holds them.
+struct LockState {
+    bool caps = false;
+    bool num = false;
+    friend bool operator==(const LockState&, const LockState&) = default;
+};
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -43,11 +50,20 @@ public:
     // so that local applications see nothing. A refused hold ends grab()
     // with an error.
     virtual void set_exclusive(bool exclusive) = 0;
+    // Capture thread, from grab()'s callback: takes (true) or ends the hold
+    // before the next event is read; false when another program's grab
+    // refuses it, and then nothing is held and grab() goes on. Outside a
+    // grab() it only records what set_exclusive records.
+    virtual bool hold(bool exclusive) = 0;
 
     // Injection thread. Whether this desktop lets the program post input at
     // all, asked before each injection.
     virtual bool can_inject() = 0;
     virtual Posted simulate(const EventType& event) = 0;
+    // Releases every key and button that this desktop's synthetic devices
+    // hold, as a run that ended without releasing them leaves them.
+    virtual void release_posted() = 0;
+    virtual void set_lock_state(LockState state) = 0;
     // 0, or the system's error code.
     virtual int warp(double x, double y) = 0;
     // Acts only when `visible` differs from the last value set.
@@ -56,6 +72,8 @@ public:
 
     // Any thread. Empty when the monitors cannot be read.
     virtual std::vector<Monitor> monitors() = 0;
+    // Any thread; none when the keyboard cannot be read.
+    virtual std::optional<LockState> lock_state() = 0;
     // One watching thread: returns when the displays changed (true), when
     // woken (wake_display_watch) or once `timeout` passed (false); without a
     // timeout it waits for either of the first two.

@@ -61,11 +61,19 @@ struct EventMetadata {
     bool has_delta = false;
     std::int64_t delta_x = 0;
     std::int64_t delta_y = 0;
-    // Posted by this process's synthesis side.
+    // Posted by this process's synthesis side; such a move is only
+    // recognised and carries no location.
     bool injected = false;
     // From a device that reports where it is (a tablet, a pen, a touch
     // screen, a virtual machine's pointer): the move's location is its position.
     bool absolute = false;
+    // A key or button that the server delivered before the latest change of
+    // the hold, which capture may read after it: to local applications
+    // although the hold is now taken, or to the hold although it has ended.
+    bool before_hold_change = false;
+    // No event: the desktop's screen locker wants the keyboard, and the hold
+    // was given up for it (the event is a MouseMove at the pointer).
+    bool locking = false;
 };
 
 struct Captured {

@@ -31,7 +31,10 @@ public:
         bool exclusive;
         friend bool operator==(const Exclusive&, const Exclusive&) = default;
     };
-    using Action = std::variant<EventType, Warp, CursorVisible, Exclusive>;
+    struct ReleasedPosted {
+        friend bool operator==(const ReleasedPosted&, const ReleasedPosted&) = default;
+    };
+    using Action = std::variant<EventType, Warp, CursorVisible, Exclusive, ReleasedPosted, LockState>;
 
     void script(Attempt attempt);
     std::vector<Verdict> verdicts() const;
@@ -45,6 +48,10 @@ public:
     void hold_posting(bool hold);
     // The desktop lets nothing be posted (can_inject() false), or lets it again.
     void block_injection(bool blocked);
+    // Another program's grab refuses hold(true), or lets it again.
+    void refuse_hold(bool refused);
+    // The keyboard's lock keys as the desktop reads them; set_lock_state sets them too.
+    void set_locks(LockState locks);
     bool exclusive() const;
     bool cursor_visible() const;
     int grab_calls() const;
@@ -52,8 +59,12 @@ public:
     std::optional<GrabError> grab(Callback callback) override;
     void stop_grab() override;
     void set_exclusive(bool exclusive) override;
+    bool hold(bool exclusive) override;
     bool can_inject() override;
     Posted simulate(const EventType& event) override;
+    void release_posted() override;
+    void set_lock_state(LockState state) override;
+    std::optional<LockState> lock_state() override;
     int warp(double x, double y) override;
     void set_cursor_visible(bool visible) override;
     std::optional<std::pair<double, double>> pointer_position() override;
@@ -75,6 +86,8 @@ private:
     bool fail_posting_ = false;
     bool blocked_ = false;
     bool hold_posting_ = false;
+    bool refuse_hold_ = false;
+    LockState locks_;
     bool displays_changed_ = false;
     int grab_calls_ = 0;
 };

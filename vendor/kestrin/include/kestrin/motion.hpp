@@ -59,6 +59,9 @@ public:
         bool ours = false;
     };
     Motion read(int source, const DeviceAxes& axes, std::optional<double> x, std::optional<double> y, const Read& in);
+    // An event whose pointer was not read came in (one this process posted):
+    // the next read has no pointer to compare with.
+    void forget_pointer() { last_after_.reset(); }
 
 private:
     struct Source {

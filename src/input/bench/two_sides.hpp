@@ -1,0 +1,92 @@
+#pragma once
+// Two computers' input sharing in one process for the input benchmarks:
+// A and B on private X servers side by side, what A sends handed straight
+// to B's injection (where the real-time channel will stand). Header-only.
+
+#include "input/sharing.hpp"
+#include "input/tests/fake_host.hpp"
+#include "kestrin/x11.hpp"
+
+#include "xvfb.hpp"
+
+#include <X11/extensions/XInput2.h>  // before Status goes, for key_timing.hpp
+#include <X11/extensions/XTest.h>
+#undef Status  // Xlib's, not ours
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace corvane::input::bench {
+
+// Hands what A sends straight to B's injection.
+class ForwardingHost : public testing::FakeHost {
+public:
+    InputSharing* to = nullptr;
+    Status send_realtime(std::string_view, const protocol::DatagramEvent& event) override {
+        if (const auto* in = std::get_if<protocol::InputEvent>(&event)) to->queue_injected_input(in->value);
+        return {};
+    }
+};
+
+inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2)))
+        if (done()) return true;
+    return false;
+}
+
+// [events per second] [seconds] of a benchmark's command line.
+struct Pace {
+    int rate = 1000;
+    int seconds = 10;
+};
+inline Pace pace_of(int argc, char** argv) {
+    return {argc > 1 ? std::atoi(argv[1]) : 1000, argc > 2 ? std::atoi(argv[2]) : 10};
+}
+
+struct TwoSides {
+    kestrin::testing::Xvfb xa{1920, 1080}, xb{1920, 1080};
+    ForwardingHost host_a;
+    testing::FakeHost host_b;
+    std::unique_ptr<kestrin::Backend> backend_a, backend_b;
+    std::unique_ptr<InputSharing> side_a, side_b;
+
+    // False, said on stderr, when a server did not start.
+    bool make() {
+        if (xa.name().empty() || xb.name().empty()) {
+            std::fprintf(stderr, "Xvfb: %s%s\n", xa.error().c_str(), xb.error().c_str());
+            return false;
+        }
+        host_a.time.reset();
+        host_b.time.reset();
+        host_b.me.id = "B";
+        LayoutNode a{"self", 0, 0, 1, 1, {DisplayInfo{"1", "d", 0, 0, 1920, 1080, true}}};
+        LayoutNode b{"B", 1, 0, 1, 1, {DisplayInfo{"1", "d", 0, 0, 1920, 1080, true}}};
+        host_a.group_layout = host_b.group_layout = {a, b};
+        host_a.members = {{"self", {Platform::Linux, "A"}}, {"B", {Platform::Linux, "B"}}};
+        host_b.members = host_a.members;
+        backend_a = kestrin::make_x11_backend(xa.name());
+        backend_b = kestrin::make_x11_backend(xb.name());
+        side_b = std::make_unique<InputSharing>(host_b, *backend_b, InputSharing::Options{Platform::Linux, {}});
+        side_a = std::make_unique<InputSharing>(host_a, *backend_a, InputSharing::Options{Platform::Linux, {}});
+        host_a.to = side_b.get();
+        return true;
+    }
+    // Moves A's pointer over its right edge until input is at B.
+    bool cross_into_b(Display* source) {
+        const bool crossed = wait_for([&] {
+            XTestFakeRelativeMotionEvent(source, 200, 0, CurrentTime);
+            XFlush(source);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return side_a->router_copy().target == "B";
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return crossed;
+    }
+};
+
+}  // namespace corvane::input::bench

@@ -1,0 +1,145 @@
+#include "input/routing/places.hpp"
+
+#include "input/routing/sides.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corvane::input::routing {
+
+namespace {
+
+constexpr double kEntryNear = 0.015;
+constexpr double kEntryFar = 0.985;
+
+bool inside(const ScreenBounds& r, Spot p) {
+    return p.x >= r.x && p.x <= r.x + r.width && p.y >= r.y && p.y <= r.y + r.height;
+}
+
+double distance2(const ScreenBounds& r, Spot p) {
+    const double dx = p.x - clamp_to(p.x, r.x, r.x + r.width);
+    const double dy = p.y - clamp_to(p.y, r.y, r.y + r.height);
+    return dx * dx + dy * dy;
+}
+
+
+Spot clamp_into(const ScreenBounds& r, Spot p) {
+    return {clamp_to(p.x, r.x, r.x + r.width), clamp_to(p.y, r.y, r.y + r.height)};
+}
+
+std::int32_t lines(std::span<const DisplayPlace> places, Edge side) {
+    std::int32_t n = 0;
+    for (const auto& p : places) n = std::max(n, line_of(p.cell, side) + 1);
+    return std::max(n, 1);
+}
+
+// No display of the node lies beyond `place` towards `side` on its line.
+bool outermost(std::span<const DisplayPlace> places, const DisplayPlace& place, Edge side) {
+    return std::none_of(places.begin(), places.end(), [&](const DisplayPlace& o) {
+        if (line_of(o.cell, side) != line_of(place.cell, side)) return false;
+        return forward(side) ? axial(o.cell, side) > axial(place.cell, side)
+                             : axial(o.cell, side) < axial(place.cell, side);
+    });
+}
+
+// The side of `r` that `to` lies past, horizontal first.
+std::optional<Edge> side_passed(const ScreenBounds& r, Spot to) {
+    if (to.x < r.x) return Edge::Left;
+    if (to.x > r.x + r.width) return Edge::Right;
+    if (to.y < r.y) return Edge::Top;
+    if (to.y > r.y + r.height) return Edge::Bottom;
+    return std::nullopt;
+}
+
+double share_along(const ScreenBounds& r, Edge side, Spot p) {
+    const double v = horizontal(side) ? (p.y - r.y) / std::max(r.height, 1e-12) : (p.x - r.x) / std::max(r.width, 1e-12);
+    return clamp_to(v, 0, 1);
+}
+
+}  // namespace
+
+DesktopPlaces display_places(std::span<const DisplayInfo> displays) {
+    if (displays.empty()) return {{DisplayPlace{{0, 0, 1, 1}, {0, 0}}}, 1920, 1080};
+    const auto columns = display_axis_segments(displays, 1), rows = display_axis_segments(displays, 0);
+    const double w = std::max(columns.back().start + columns.back().size, 1.0);
+    const double h = std::max(rows.back().start + rows.back().size, 1.0);
+    auto start_of = [](const std::vector<AxisSegment>& v, std::int32_t rank) {
+        return std::find_if(v.begin(), v.end(), [&](const AxisSegment& s) { return s.rank == rank; })->start;
+    };
+    std::int32_t min_x = std::numeric_limits<std::int32_t>::max(), min_y = min_x;
+    for (const auto& d : displays) min_x = std::min(min_x, d.offset_x), min_y = std::min(min_y, d.offset_y);
+    DesktopPlaces out{{}, w, h};
+    out.places.reserve(displays.size());
+    for (const auto& d : displays)
+        out.places.push_back({{start_of(columns, d.offset_x) / w, start_of(rows, d.offset_y) / h,
+                               std::max<double>(d.width, 1) / w, std::max<double>(d.height, 1) / h},
+                              {d.offset_x - min_x, d.offset_y - min_y}});
+    return out;
+}
+
+std::optional<SidePlace> place_on_side(std::span<const DisplayPlace> places, Edge side, double along) {
+    if (places.empty()) return std::nullopt;
+    const std::int32_t n = lines(places, side);
+    const double p = clamp_to(along, 0, 0.999999) * n;
+    const auto line = static_cast<std::int32_t>(std::floor(p));
+    // On that line, or on the nearest one with a display.
+    std::optional<std::size_t> best;
+    auto better = [&](std::size_t i) {
+        const Cell c = places[i].cell, b = places[*best].cell;
+        const auto di = std::abs(line_of(c, side) - line), db = std::abs(line_of(b, side) - line);
+        if (di != db) return di < db;
+        return forward(side) ? axial(c, side) > axial(b, side) : axial(c, side) < axial(b, side);
+    };
+    for (std::size_t i = 0; i < places.size(); ++i)
+        if (!best || better(i)) best = i;
+    const std::int32_t at = line_of(places[*best].cell, side);
+    return SidePlace{*best, clamp_to(p - at, 0, 1)};
+}
+
+Spot entry_in(const ScreenBounds& r, Edge side, double share) {
+    switch (side) {
+        case Edge::Left: return {r.x + kEntryNear * r.width, r.y + share * r.height};
+        case Edge::Right: return {r.x + kEntryFar * r.width, r.y + share * r.height};
+        case Edge::Top: return {r.x + share * r.width, r.y + kEntryNear * r.height};
+        case Edge::Bottom: return {r.x + share * r.width, r.y + kEntryFar * r.height};
+    }
+    return {r.x, r.y};
+}
+
+double along_node(std::span<const DisplayPlace> places, const DisplayPlace& place, Edge side, double share) {
+    return (line_of(place.cell, side) + clamp_to(share, 0, 1)) / lines(places, side);
+}
+
+Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double dy) {
+    const Spot to{from.x + dx, from.y + dy};
+    if (places.empty()) return {to};
+    if (std::any_of(places.begin(), places.end(), [&](const DisplayPlace& p) { return inside(p.rect, to); }))
+        return {to};
+    const DisplayPlace& on = *place_near(places, from);
+    Step step{clamp_into(on.rect, to)};
+    const auto side = side_passed(on.rect, to);
+    if (side && outermost(places, on, *side)) {
+        step.leaving = side;
+        step.along = along_node(places, on, *side, share_along(on.rect, *side, step.at));
+    }
+    return step;
+}
+
+const DisplayPlace* place_near(std::span<const DisplayPlace> places, Spot p) {
+    for (const auto& place : places) {
+        const auto& r = place.rect;
+        if (r.x <= p.x && p.x < r.x + r.width && r.y <= p.y && p.y < r.y + r.height) return &place;
+    }
+    const DisplayPlace* best = nullptr;
+    for (const auto& place : places)
+        if (!best || distance2(place.rect, p) < distance2(best->rect, p)) best = &place;
+    return best;
+}
+
+Spot onto_displays(std::span<const DisplayPlace> places, Spot p) {
+    const DisplayPlace* on = place_near(places, p);
+    return on ? clamp_into(on->rect, p) : p;
+}
+
+}  // namespace corvane::input::routing
