@@ -35,7 +35,7 @@ std::optional<Channel> fresh() {
     Key32 a{}, b{};
     a.fill(0x3c);
     b.fill(0xc3);
-    return Channel{noise::TransportState::from_keys(a, b), noise::TransportState::from_keys(b, a), {}};
+    return Channel{noise::TransportState::from_keys(a, b), noise::TransportState::from_keys(b, a), ChunkReassembler{}};
 }
 
 }  // namespace
