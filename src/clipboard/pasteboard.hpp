@@ -7,7 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
-#include "video/image.hpp"
+#include "image/image.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +43,7 @@ public:
     // UTF-8 text of that kind.
     virtual Result<std::string> read_text(TextKind kind) = 0;
     // The image, whatever form the clipboard holds it in.
-    virtual Result<video::RgbaImage> read_image() = 0;
+    virtual Result<image::RgbaImage> read_image() = 0;
     virtual Status replace(const PasteboardContent& content) = 0;
     // Fails when changes cannot be watched.
     virtual Result<std::uint64_t> change_count() = 0;

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
-#include "clipboard/png.hpp"
+#include "image/png.hpp"
 
 #include <fmt/ranges.h>
 
@@ -54,7 +54,7 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
     if (formats->image) {
         auto image = board.read_image();
         if (image) {
-            if (auto png = encode_png(*image)) bundle.png = std::move(*png);
+            if (auto png = image::encode_png(*image)) bundle.png = std::move(*png);
         }
     }
     if (!bundle.text && !bundle.html && !bundle.rtf && !bundle.png) return std::nullopt;
@@ -81,7 +81,7 @@ Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protoco
             TRY_ASSIGN(auto board, source.open());
             PasteboardContent content{bundle.text, bundle.rtf, bundle.html, std::nullopt};
             if (bundle.png) {
-                TRY_STATUS(decode_png(*bundle.png));
+                TRY_STATUS(image::decode_png(*bundle.png));
                 content.png = bundle.png;
             }
             if (content.empty()) return {};

@@ -1,8 +1,8 @@
 #include "clipboard/x11_pasteboard.hpp"
 
 #include "base/text.hpp"
-#include "clipboard/png.hpp"
-#include "video/jpeg.hpp"
+#include "image/jpeg.hpp"
+#include "image/png.hpp"
 
 #include <algorithm>
 #include <array>
@@ -130,11 +130,11 @@ Result<std::string> X11Pasteboard::read_text(TextKind kind) {
     return text;
 }
 
-Result<video::RgbaImage> X11Pasteboard::read_image() {
+Result<image::RgbaImage> X11Pasteboard::read_image() {
     TRY_ASSIGN(auto got, first_of(*selection_, {kPng, kJpeg}));
     if (!got) return fail("the clipboard no longer holds an image");
-    if (got->first == kPng) return decode_png(got->second);
-    return video::decode_jpeg(got->second, kMaxImagePixels);
+    if (got->first == kPng) return image::decode_png(got->second);
+    return image::decode_jpeg(got->second, image::kMaxImagePixels);
 }
 
 Status X11Pasteboard::replace(const PasteboardContent& content) {

@@ -21,7 +21,7 @@ public:
 
     Result<PasteboardFormats> formats() override;
     Result<std::string> read_text(TextKind kind) override;
-    Result<video::RgbaImage> read_image() override;
+    Result<image::RgbaImage> read_image() override;
     Status replace(const PasteboardContent& content) override;
     Result<std::uint64_t> change_count() override { return selection_->changes(); }
     void on_change(std::function<void()> moved) override { selection_->on_change(std::move(moved)); }

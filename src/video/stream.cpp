@@ -1,8 +1,8 @@
 #include "video/stream.hpp"
 
 #include "base/log.hpp"
+#include "image/jpeg.hpp"
 #include "protocol/time_limit.hpp"
-#include "video/jpeg.hpp"
 
 namespace corvane::video {
 
@@ -129,7 +129,7 @@ Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::
                     }
                     // A frame the window could not show is skipped, not passed
                     // on; a stream of nothing else has failed.
-                    if (auto whole = check_jpeg_frame(frame->jpeg, frame->width, frame->height); !whole) {
+                    if (auto whole = image::check_jpeg_frame(frame->jpeg, frame->width, frame->height); !whole) {
                         if (++unshown >= kMaxUnshownFrames) {
                             failure = std::move(whole).error();
                             break;

@@ -4,9 +4,9 @@
 // what this computer itself just wrote, an owner that never answers, and the
 // owner-change count.
 
-#include "clipboard/png.hpp"
 #include "clipboard/tests/xvfb.hpp"
 #include "clipboard/x11_pasteboard.hpp"
+#include "image/png.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -26,9 +26,9 @@ using corvane::testing::Xvfb;
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Noise does not compress: well above 4 MB of PNG, so INCR both ways.
-video::RgbaImage noisy_image() {
+image::RgbaImage noisy_image() {
     std::mt19937 rng(42);
-    video::RgbaImage img{1100, 1000, {}};
+    image::RgbaImage img{1100, 1000, {}};
     img.pixels.resize(img.byte_count());
     for (auto& p : img.pixels) p = static_cast<std::uint8_t>(rng());
     return img;
@@ -38,7 +38,7 @@ class X11Clipboard : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server = new Xvfb(640, 480);
-        png = new Bytes(encode_png(noisy_image()).value());
+        png = new Bytes(image::encode_png(noisy_image()).value());
     }
     static void TearDownTestSuite() {
         delete server;

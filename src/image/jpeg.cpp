@@ -1,4 +1,4 @@
-#include "video/jpeg.hpp"
+#include "image/jpeg.hpp"
 
 #include <turbojpeg.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace corvane::video {
+namespace corvane::image {
 
 namespace {
 
@@ -237,4 +237,4 @@ Status check_jpeg_frame(std::span<const std::uint8_t> jpeg, std::uint32_t width,
     return {};
 }
 
-}  // namespace corvane::video
+}  // namespace corvane::image
