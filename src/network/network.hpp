@@ -212,7 +212,7 @@ inline constexpr std::chrono::milliseconds kClipboardOrderWindow{63'400};
 // Hands a clipboard bundle from a trusted, unpaused member to the clipboard;
 // a bundle of the same origin older than one written less than
 // kClipboardOrderWindow ago is dropped before its write.
-Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle);
+Status accept_clipboard(core::AppCore& core, protocol::ClipboardBundle bundle);
 
 // The peer-table record of a computer that has just authenticated over a LAN
 // connection: the identity as received, the connection's address with the

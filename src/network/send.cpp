@@ -5,6 +5,7 @@
 #include "network/internal.hpp"
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/random.hpp"
 #include "core/app_core.hpp"
 #include "protocol/chunks.hpp"
@@ -214,6 +215,8 @@ Task<Status> send_group_sync(CorePtr core, std::string member_id) {
 Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
     auto ex = core->executor();
     co_await on_strand(ex, send_clipboard_on_strand(std::move(core), std::move(bundle), std::move(hash)));
+    // The delivery's message is freed with its task.
+    release_free_memory();
 }
 
 Task<Status> verify_video_path(CorePtr core, std::string target_id) {

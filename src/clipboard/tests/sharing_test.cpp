@@ -43,11 +43,11 @@ public:
         if (!part) return fail("absent");
         return *part;
     }
-    Result<image::RgbaImage> read_image() override {
+    Result<Bytes> read_png() override {
         if (!image) return fail("no image");
-        return *image;
+        return image::encode_png(*image);
     }
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         if (fail_writes) return fail("the clipboard refused the content");
         ++writes;
         content = c;
@@ -341,7 +341,7 @@ auto on_board() {
 class NotingBoard : public FakeBoard {
 public:
     explicit NotingBoard(FakeHost& host) : host_(host) {}
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         hashes_at_write.push_back(host_.hash);
         return FakeBoard::replace(c);
     }
@@ -387,7 +387,7 @@ Bytes png_from_elsewhere(const image::RgbaImage& image) {
 // Keeps no RTF; its image, like every image, comes back encoded anew.
 class PlainBoard : public FakeBoard {
 public:
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         auto kept = c;
         kept.rtf.reset();
         return FakeBoard::replace(kept);
@@ -513,7 +513,7 @@ TEST(ClipboardWatcher, ReadsACopyWhenToldAndNothingOnceGone) {
 // A clipboard whose owner answers only when the test lets it.
 class GatedBoard : public FakeBoard {
 public:
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         std::unique_lock lock(mutex);
         written.push_back(c.text.value_or(""));
         threads.push_back(std::this_thread::get_id());
@@ -578,7 +578,7 @@ TEST(ClipboardRemoteWriter, ItsEndWaitsForTheWriteInProgress) {
 // Refuses to keep any content whose text is "refused".
 class RefusingBoard : public FakeBoard {
 public:
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         if (c.text == "refused") return fail("the clipboard refused the content");
         return FakeBoard::replace(c);
     }

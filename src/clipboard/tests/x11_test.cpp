@@ -128,9 +128,10 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
             ASSERT_TRUE(got) << got.error().full();
             EXPECT_EQ(*got, c.expected);
         } else {
-            auto got = board->read_image();
+            // A PNG that decodes goes on as it is.
+            auto got = board->read_png();
             ASSERT_TRUE(got) << got.error().full();
-            EXPECT_EQ(*got, noisy_image());
+            EXPECT_TRUE(*got == c.data);
         }
         // The owner change was seen (the watcher polls this).
         EXPECT_GT(selection->changes().value(), before);
@@ -169,6 +170,10 @@ TEST_F(X11Clipboard, ServesEveryFormatToAnotherClient) {
     const std::string listed(targets->begin(), targets->end());
     for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/html", "text/rtf", "image/png"})
         EXPECT_NE(listed.find(t), std::string::npos) << t;
+    // ASCII is its own Latin-1: one buffer serves all three text targets.
+    ASSERT_TRUE(board->replace({.text = "plain ascii", .rtf = std::nullopt, .html = std::nullopt, .png = std::nullopt}));
+    for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
+        EXPECT_EQ(xclip_paste(t), bytes("plain ascii")) << t;
     // Another client that refuses nothing takes over: we stop serving.
     xclip_copy("text/html", bytes("<i>theirs</i>"));
     EXPECT_EQ(board->formats().value(), PasteboardFormats{.html = true});
@@ -180,12 +185,12 @@ TEST_F(X11Clipboard, ReadsBackItsOwnContentAtOnce) {
     content.text = "mine";
     content.png = *png;
     ASSERT_TRUE(board->replace(content));
-    // The owner is this very connection: it must answer itself, INCR included.
+    // The owner is this very connection: it answers from what it serves, the very bytes.
     EXPECT_EQ(board->formats().value(), (PasteboardFormats{.text = true, .image = true}));
     EXPECT_EQ(board->read_text(TextKind::Plain).value(), "mine");
-    auto image = board->read_image();
+    auto image = board->read_png();
     ASSERT_TRUE(image) << image.error().full();
-    EXPECT_EQ(*image, noisy_image());
+    EXPECT_TRUE(*image == *png);
     EXPECT_GT(selection->changes().value(), before);
     // A second context on the same connection sees the same content.
     X11Pasteboard other(selection);
@@ -214,10 +219,10 @@ TEST_F(X11Clipboard, TellsOfANewOwnerAsItComes) {
 TEST_F(X11Clipboard, MissingContentIsAnErrorNotAHang) {
     xclip_copy("text/html", bytes("<b>only html</b>"));
     EXPECT_FALSE(board->read_text(TextKind::Plain));
-    EXPECT_FALSE(board->read_image());
+    EXPECT_FALSE(board->read_png());
     // An image target holding something that is not an image.
     xclip_copy("image/png", bytes("not a png at all"));
-    auto image = board->read_image();
+    auto image = board->read_png();
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), "image is not a readable PNG");
 }

@@ -8,8 +8,8 @@
 // - large copies: a 20 MB text, a 30 MB and a 4 MB PNG and a 1 KB text
 //   copied on A with xclip; for each, the time until B offers it (A's new
 //   clipboard owner to B's, seen by X clients of the bench through XFixes),
-//   and each program's resident memory before, at its peak during (VmHWM,
-//   reset before the copy), and 10 s after.
+//   and each program's resident memory before, at its peak from the copy
+//   to 10 s after it (VmHWM, reset before the copy), and 10 s after.
 // Run by hand (root, the default preset built); not part of the tests.
 // Usage: lib_desk_bench [--rate HZ] [--motions N] [--gtest_filter=DeskBench.Pointer*|DeskBench.Copies*]
 // CORVANE_DESK_PROGRAM names another build of the test program to measure
@@ -178,9 +178,9 @@ protected:
         shell("a", "xclip -selection clipboard -t " + copy.target + " -i " + file.string() + " >/dev/null 2>&1");
         a_watch.join();
         b_watch.join();
+        std::this_thread::sleep_for(10s);
         std::map<std::string, unsigned long long> peak;
         for (auto* c : {&a(), &b()}) peak[c->host()] = status_kb(c->pid(), "VmHWM");
-        std::this_thread::sleep_for(10s);
         double load[1] = {};
         (void)getloadavg(load, 1);
         std::printf("\n== %s (%.1f MB, %s), load %.1f: ", copy.name.c_str(), copy.bytes.size() / 1048576.0,

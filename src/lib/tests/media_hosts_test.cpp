@@ -127,6 +127,12 @@ protected:
         return runtime ? *runtime : JsonValue();
     }
 
+    // The node's resident memory in MB, as it reads it itself.
+    double resident_mb(std::size_t node) {
+        const JsonValue answer = nodes_[node]->call({{"cmd", "resources"}});
+        return static_cast<double>(count_of(answer, "rssKb")) / 1024;
+    }
+
     lib::testing::MediaComputers computers_;
     std::unique_ptr<testhost::Hosts>& hosts_ = computers_.hosts;
     std::vector<std::filesystem::path>& dirs_ = computers_.dirs;
@@ -211,6 +217,39 @@ TEST_F(MediaHostsTest, RichFormatsAndALargeImageCrossBothWaysAndNothingEchoes) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(received(0), 1u) << "deliveries to A";
     EXPECT_EQ(received(1), 3u) << "deliveries to B";
+}
+
+// A large copy's buffers go back once it is done, on the computer that sent
+// it and the one that received it: each returns to where it rested, but for
+// the one copy the receiver serves as the clipboard's owner while it is.
+TEST_F(MediaHostsTest, ALargeCopysMemoryGoesBackOnceItIsDone) {
+    const auto file = dirs_[0] / "copied";
+    const auto pasted = dirs_[1] / "pasted";
+    constexpr double kFew = 8;  // MB
+    std::string text(20'000'000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 61) text[i] = '\n';
+    auto copy = [&](const std::string& content) {
+        write_file(file, bytes_of(content));
+        return crosses("a", "b", file, "UTF8_STRING", pasted);
+    };
+    // Both have read, written and served a copy once: what that first use
+    // brings in stays, as in any program.
+    ASSERT_TRUE(copy("a first copy"));
+    std::this_thread::sleep_for(1s);
+    const double rest[] = {resident_mb(0), resident_mb(1)};
+    auto settles_to = [&](std::size_t node, double mb) {
+        double now = 0;
+        const bool settled = within(10s, [&] { return (now = resident_mb(node)) <= mb; });
+        EXPECT_TRUE(settled) << (node == 0 ? "A" : "B") << " holds " << now << " MB, more than " << mb
+                             << " MB, 10 s after the copy (" << rest[node] << " MB at rest)";
+    };
+    ASSERT_TRUE(copy(text)) << "B does not paste A's 20 MB copy";
+    settles_to(0, rest[0] + kFew);
+    settles_to(1, rest[1] + 20 + kFew);
+    // Once B serves a small copy instead, nothing of the large one is left.
+    ASSERT_TRUE(copy("a small copy afterwards"));
+    settles_to(0, rest[0] + kFew);
+    settles_to(1, rest[1] + kFew);
 }
 
 TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanly) {

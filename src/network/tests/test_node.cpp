@@ -256,9 +256,9 @@ class CountedClipboard final : public core::Clipboard {
 public:
     CountedClipboard(std::shared_ptr<core::Clipboard> shared, std::shared_ptr<fakes::Record> record)
         : shared_(std::move(shared)), record_(std::move(record)) {}
-    Status apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) override {
+    Status apply_remote(protocol::ClipboardBundle bundle, core::ClipboardHandOver hand_over) override {
         record_->add_call("clipboard::apply_remote", bundle.id);
-        return shared_->apply_remote(bundle, std::move(hand_over));
+        return shared_->apply_remote(std::move(bundle), std::move(hand_over));
     }
     void start() override { shared_->start(); }
     void stop() override { shared_->stop(); }
