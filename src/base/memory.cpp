@@ -5,7 +5,8 @@
 namespace corvane {
 
 namespace {
-constexpr int kLargeBuffer = 1 << 20;
+// Above a screen frame's JPEG, which is made and freed frame after frame.
+constexpr int kLargeBuffer = 4 << 20;
 }  // namespace
 
 void return_large_buffers_when_freed() {

@@ -3,9 +3,9 @@
 
 namespace corvane {
 
-// From here on a buffer of a megabyte or more is mapped on its own and goes
-// back to the system as it is freed, and free memory at the end of an arena
-// is handed back from a megabyte on. The allocator otherwise raises both
+// From here on a buffer of 4 MB or more is mapped on its own and goes back
+// to the system as it is freed, and free memory at the end of an arena is
+// handed back from 4 MB on. The allocator otherwise raises both
 // bounds to the size of the largest buffer freed so far, after which a large
 // copy's buffers stay in the process for good. Process-wide; once, early.
 void return_large_buffers_when_freed();

@@ -69,7 +69,7 @@ protected:
     void SetUp() override {
         lean = true;
         more_environment = {"SPDLOG_LEVEL=info"};  // as a user runs it: the debug log is the tests'
-        if (const char* other = std::getenv("CORVANE_DESK_PROGRAM")) program = other;
+        if (const char* other = std::getenv("CORVANE_DESK_PROGRAM"); other && *other) program = other;
         if (const char* more = std::getenv("CORVANE_DESK_ENV")) more_environment.emplace_back(more);
         Road::SetUp();
     }
