@@ -6,6 +6,7 @@
 
 #include "clipboard/tests/xvfb.hpp"
 #include "clipboard/x11_pasteboard.hpp"
+#include "image/jpeg.hpp"
 #include "image/png.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,9 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
         std::optional<TextKind> kind;  // none: the image
         std::string expected;
     };
+    // A JPEG comes back as a PNG of its pixels.
+    const image::RgbaImage small{40, 30, Bytes(40 * 30 * 4, 0x80)};
+    const Bytes jpeg = image::encode_jpeg(small, 90).value();
     const Case cases[] = {
         {.target = "UTF8_STRING",
          .data = bytes(text),
@@ -115,6 +119,7 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
          .kind = TextKind::Rtf,
          .expected = rtf},
         {.target = "image/png", .data = *png, .formats = {.image = true}, .kind = std::nullopt, .expected = {}},
+        {.target = "image/jpeg", .data = jpeg, .formats = {.image = true}, .kind = std::nullopt, .expected = {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -128,10 +133,15 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
             ASSERT_TRUE(got) << got.error().full();
             EXPECT_EQ(*got, c.expected);
         } else {
-            // A PNG that decodes goes on as it is.
             auto got = board->read_png();
             ASSERT_TRUE(got) << got.error().full();
-            EXPECT_TRUE(*got == c.data);
+            if (c.data == *png) {
+                EXPECT_TRUE(*got == c.data) << "a PNG that decodes goes on as it is";
+            } else {
+                auto pixels = image::decode_png(*got);
+                ASSERT_TRUE(pixels) << pixels.error().full();
+                EXPECT_EQ(*pixels, image::decode_jpeg(jpeg, 1u << 20).value());
+            }
         }
         // The owner change was seen (the watcher polls this).
         EXPECT_GT(selection->changes().value(), before);
