@@ -7,7 +7,6 @@
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
-#include "video/image.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -42,9 +41,11 @@ public:
     virtual Result<PasteboardFormats> formats() = 0;
     // UTF-8 text of that kind.
     virtual Result<std::string> read_text(TextKind kind) = 0;
-    // The image, whatever form the clipboard holds it in.
-    virtual Result<video::RgbaImage> read_image() = 0;
-    virtual Status replace(const PasteboardContent& content) = 0;
+    // The image as PNG bytes that decode: a PNG as the clipboard holds it,
+    // an image in another form decoded and encoded as PNG.
+    virtual Result<Bytes> read_png() = 0;
+    // Takes the content over: a large copy is not copied again.
+    virtual Status replace(PasteboardContent content) = 0;
     // Fails when changes cannot be watched.
     virtual Result<std::uint64_t> change_count() = 0;
     // `moved` runs, on any thread, after each move of the count (in place of

@@ -2,12 +2,14 @@
 
 #include "base/digest.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/random.hpp"
 #include "base/thread.hpp"
-#include "clipboard/png.hpp"
+#include "image/png.hpp"
 
 #include <fmt/ranges.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -16,12 +18,6 @@ namespace corvane::clipboard {
 
 namespace {
 
-void hash_part(Bytes& input, std::span<const std::uint8_t> part) {
-    std::uint64_t n = part.size();
-    for (int i = 0; i < 8; ++i) input.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    input.insert(input.end(), part.begin(), part.end());
-}
-
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -29,11 +25,19 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }  // namespace
 
 std::string clipboard_hash(const protocol::ClipboardBundle& bundle) {
-    Bytes input;
+    // Each part's length and bytes are digested where they lie: a large copy is not copied again.
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::array<std::array<std::uint8_t, 8>, 4> lengths{};
+    auto add = [&](std::span<const std::uint8_t> part) {
+        auto& length = lengths[parts.size() / 2];
+        for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(std::uint64_t{part.size()} >> (8 * i));
+        parts.push_back(length);
+        parts.push_back(part);
+    };
     for (const auto* text : {&bundle.text, &bundle.html, &bundle.rtf})
-        if (*text) hash_part(input, bytes_of(**text));
-    if (bundle.png) hash_part(input, *bundle.png);
-    return to_hex(sha256(input));
+        if (*text) add(bytes_of(**text));
+    if (bundle.png) add(*bundle.png);
+    return to_hex(sha256(parts));
 }
 
 std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board, std::string origin,
@@ -52,10 +56,7 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
     text(formats->html, TextKind::Html, bundle.html);
     text(formats->rtf, TextKind::Rtf, bundle.rtf);
     if (formats->image) {
-        auto image = board.read_image();
-        if (image) {
-            if (auto png = encode_png(*image)) bundle.png = std::move(*png);
-        }
+        if (auto png = board.read_png()) bundle.png = std::move(*png);
     }
     if (!bundle.text && !bundle.html && !bundle.rtf && !bundle.png) return std::nullopt;
     bundle.id = random_uuid_v4();
@@ -64,40 +65,48 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
     return bundle;
 }
 
-Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protocol::ClipboardBundle& bundle) {
+namespace {
+
+// Writes the bundle's parts, taking them over; a PNG is checked to decode first.
+Status write_bundle(PasteboardSource& source, protocol::ClipboardBundle bundle) {
+    TRY_ASSIGN(auto board, source.open());
+    if (bundle.png) TRY_STATUS(image::decode_png(*bundle.png));
+    PasteboardContent content{std::move(bundle.text), std::move(bundle.rtf), std::move(bundle.html),
+                              std::move(bundle.png)};
+    if (content.empty()) return {};
+    return board->replace(std::move(content));
+}
+
+// The hash of what the clipboard really holds after a write, which may
+// differ from what was written; `written` when it cannot be read.
+std::string held_hash(PasteboardSource& source, std::string origin, const Clock& clock, std::string written) {
+    if (auto board = source.open()) {
+        if (auto read = read_clipboard_bundle(**board, std::move(origin), clock)) return clipboard_hash(*read);
+    }
+    return written;
+}
+
+}  // namespace
+
+Status apply_remote(ClipboardHost& host, PasteboardSource& source, protocol::ClipboardBundle bundle) {
     const AppSettings settings = host.settings();
     if (!settings.clipboard_enabled || settings.sharing_paused) return {};
     // The sender must be a member before anything is written.
     const auto name = host.member_name(bundle.origin_device_id);
     if (!name) return fail("clipboard sender is not in this group");
-    const std::string hash = clipboard_hash(bundle);
+    std::string hash = clipboard_hash(bundle);
     if (host.last_hash() == hash) return {};
+    std::string origin = bundle.origin_device_id;
+    auto formats = bundle.formats();
     {
         // The guard keeps the watcher off the clipboard until the hash is
         // stored; the hash moves only once the bundle is written, so that a
         // write that fails supersedes no delivery of this computer's own.
         std::lock_guard guard(host.apply_guard());
-        auto written = [&]() -> Status {
-            TRY_ASSIGN(auto board, source.open());
-            PasteboardContent content{bundle.text, bundle.rtf, bundle.html, std::nullopt};
-            if (bundle.png) {
-                TRY_STATUS(decode_png(*bundle.png));
-                content.png = bundle.png;
-            }
-            if (content.empty()) return {};
-            return board->replace(content);
-        }();
-        if (!written) return written;
-        // What the clipboard really holds may differ from what was written.
-        std::string final_hash = hash;
-        if (auto board = source.open()) {
-            if (auto read = read_clipboard_bundle(**board, bundle.origin_device_id, host.clock()))
-                final_hash = clipboard_hash(*read);
-        }
-        host.set_last_hash(final_hash);
+        TRY_STATUS(write_bundle(source, std::move(bundle)));
+        host.set_last_hash(held_hash(source, origin, host.clock(), std::move(hash)));
     }
-    const core::ClipboardPulsePayload payload{bundle.origin_device_id, *name,
-                                              host.direction_to(bundle.origin_device_id), bundle.formats()};
+    const core::ClipboardPulsePayload payload{origin, *name, host.direction_to(origin), std::move(formats)};
     if (settings.show_clipboard_pulse) {
         log::info("Incoming clipboard applied; requesting edge pulse from {}", core::direction_text(payload.direction));
         host.request_edge_pulse(payload, core::kClipboardPulseEvent, kPulseDuration);
@@ -168,10 +177,12 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle, std::function<bool()>
                 lock.unlock();
                 auto host = state->host.lock();
                 if (!host || (next.still_newest && !next.still_newest())) continue;
-                if (auto applied = apply_remote(*host, *state->source, next.bundle); !applied)
+                if (auto applied = apply_remote(*host, *state->source, std::move(next.bundle)); !applied)
                     log::warn("incoming clipboard could not be applied: {:#}", applied.error());
                 else if (next.written)
                     next.written();
+                // The bundle and what the clipboard served before it are freed by now.
+                release_free_memory();
             }
         });
     } catch (const std::system_error& e) {
@@ -234,6 +245,8 @@ void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source
         if (auto h = host.lock(); !h || h->quitting()) break;
         last = now;
         manager->on_clipboard_change();
+        // What the look read, and what another owner's copy ended serving here, are freed by now.
+        release_free_memory();
     }
     board.on_change(nullptr);
 }

@@ -75,7 +75,7 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
 // member of the saved group before anything is written. The last hash
 // becomes that of what the clipboard holds once the write has succeeded,
 // and stays as it was when it fails.
-Status apply_remote(ClipboardHost& host, PasteboardSource& source, const protocol::ClipboardBundle& bundle);
+Status apply_remote(ClipboardHost& host, PasteboardSource& source, protocol::ClipboardBundle bundle);
 
 // Writes received bundles with apply_remote on a thread of its own
 // ("corvane-clipwr"), one after another in the order they were handed

@@ -1,8 +1,8 @@
 #include "clipboard/x11_pasteboard.hpp"
 
 #include "base/text.hpp"
-#include "clipboard/png.hpp"
-#include "video/jpeg.hpp"
+#include "image/jpeg.hpp"
+#include "image/png.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,26 +26,30 @@ bool has(const std::vector<std::string>& targets, std::initializer_list<const ch
                        [&](const char* n) { return std::find(targets.begin(), targets.end(), n) != targets.end(); });
 }
 
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string as_text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // The data of the first of `names` that the owner lists among its targets.
 // Only listed targets are asked for: some owners answer any target with
 // whatever they hold.
-Result<std::optional<std::pair<std::string, Bytes>>> first_of(X11Selection& s,
-                                                              std::initializer_list<const char*> names) {
+Result<std::optional<std::pair<std::string, HeldBytes>>> first_of(X11Selection& s,
+                                                                  std::initializer_list<const char*> names) {
     TRY_ASSIGN(auto targets, s.targets());
     for (const char* n : names) {
         if (!has(targets, {n})) continue;
         TRY_ASSIGN(auto data, s.read(n));
-        if (data) return std::optional<std::pair<std::string, Bytes>>(std::make_pair(std::string(n), std::move(*data)));
+        if (data)
+            return std::optional<std::pair<std::string, HeldBytes>>(std::make_pair(std::string(n), std::move(*data)));
     }
-    return std::optional<std::pair<std::string, Bytes>>();
+    return std::optional<std::pair<std::string, HeldBytes>>();
 }
 
 }  // namespace
 
-std::string latin1_to_utf8(const Bytes& latin1) {
+std::string latin1_to_utf8(std::span<const std::uint8_t> latin1) {
     std::string out;
     out.reserve(latin1.size());
     for (std::uint8_t b : latin1) append_utf8(out, b);
@@ -68,7 +72,7 @@ Bytes utf8_to_latin1(std::string_view utf8) {
     return out;
 }
 
-std::optional<std::string> html_text(const Bytes& data) {
+std::optional<std::string> html_text(std::span<const std::uint8_t> data) {
     const bool le = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE;
     const bool be = data.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF;
     if (!le && !be) {
@@ -104,7 +108,7 @@ Result<PasteboardFormats> X11Pasteboard::formats() {
 }
 
 Result<std::string> X11Pasteboard::read_text(TextKind kind) {
-    std::optional<std::pair<std::string, Bytes>> got;
+    std::optional<std::pair<std::string, HeldBytes>> got;
     switch (kind) {
         case TextKind::Plain: {
             TRY_ASSIGN(got, first_of(*selection_, {kUtf8, kUtf8Plain, kLatin1}));
@@ -120,36 +124,48 @@ Result<std::string> X11Pasteboard::read_text(TextKind kind) {
         }
     }
     if (!got) return fail("the clipboard no longer holds that text");
-    if (got->first == kLatin1) return latin1_to_utf8(got->second);
+    if (got->first == kLatin1) return latin1_to_utf8(got->second.bytes());
     if (kind == TextKind::Html) {
-        if (auto text = html_text(got->second)) return std::move(*text);
+        if (auto text = html_text(got->second.bytes())) return std::move(*text);
         return fail("clipboard text is not valid UTF-8");
     }
-    std::string text = as_text(got->second);
+    std::string text = as_text(got->second.bytes());
     if (!is_valid_utf8(text)) return fail("clipboard text is not valid UTF-8");
     return text;
 }
 
-Result<video::RgbaImage> X11Pasteboard::read_image() {
+Result<Bytes> X11Pasteboard::read_png() {
     TRY_ASSIGN(auto got, first_of(*selection_, {kPng, kJpeg}));
     if (!got) return fail("the clipboard no longer holds an image");
-    if (got->first == kPng) return decode_png(got->second);
-    return video::decode_jpeg(got->second, kMaxImagePixels);
+    const auto bytes = got->second.bytes();
+    if (got->first == kJpeg) {
+        TRY_ASSIGN(auto pixels, image::decode_jpeg(bytes, image::kMaxImagePixels));
+        return image::encode_png(pixels);
+    }
+    // A PNG that decodes goes as it is: encoding its pixels anew gives the
+    // same picture, at the cost of most of the copy's time.
+    TRY_STATUS(image::decode_png(bytes));
+    return Bytes(bytes.begin(), bytes.end());
 }
 
-Status X11Pasteboard::replace(const PasteboardContent& content) {
-    std::vector<std::pair<std::string, Bytes>> items;
+Status X11Pasteboard::replace(PasteboardContent content) {
+    std::vector<std::pair<std::string, HeldBytes>> items;
     if (content.text) {
-        items.emplace_back(kUtf8, as_bytes(*content.text));
-        items.emplace_back(kUtf8Plain, as_bytes(*content.text));
-        items.emplace_back(kLatin1, utf8_to_latin1(*content.text));
+        // One buffer serves both UTF-8 targets, and STRING too while the text is ASCII.
+        const bool ascii = is_ascii(*content.text);
+        auto latin1 = ascii ? Bytes() : utf8_to_latin1(*content.text);
+        auto text = HeldBytes::of(std::move(*content.text));
+        items.emplace_back(kUtf8, text);
+        items.emplace_back(kUtf8Plain, text);
+        items.emplace_back(kLatin1, ascii ? text : HeldBytes::of(std::move(latin1)));
     }
     if (content.rtf) {
-        items.emplace_back(kRtf, as_bytes(*content.rtf));
-        items.emplace_back(kRtfAlt, as_bytes(*content.rtf));
+        auto rtf = HeldBytes::of(std::move(*content.rtf));
+        items.emplace_back(kRtf, rtf);
+        items.emplace_back(kRtfAlt, rtf);
     }
-    if (content.html) items.emplace_back(kHtml, as_bytes(*content.html));
-    if (content.png) items.emplace_back(kPng, *content.png);
+    if (content.html) items.emplace_back(kHtml, HeldBytes::of(std::move(*content.html)));
+    if (content.png) items.emplace_back(kPng, HeldBytes::of(std::move(*content.png)));
     return selection_->write(std::move(items));
 }
 

@@ -3,7 +3,7 @@
 // (also served as text/plain;charset=utf-8 and, narrowed to Latin-1, as
 // STRING; read back from STRING when nothing better is offered), HTML as
 // text/html, RTF as text/rtf and application/rtf, images as image/png (an
-// image/jpeg is read too and comes back decoded).
+// image/jpeg is read too and comes back encoded as PNG).
 
 #include "clipboard/pasteboard.hpp"
 #include "clipboard/x11_selection.hpp"
@@ -21,8 +21,8 @@ public:
 
     Result<PasteboardFormats> formats() override;
     Result<std::string> read_text(TextKind kind) override;
-    Result<video::RgbaImage> read_image() override;
-    Status replace(const PasteboardContent& content) override;
+    Result<Bytes> read_png() override;
+    Status replace(PasteboardContent content) override;
     Result<std::uint64_t> change_count() override { return selection_->changes(); }
     void on_change(std::function<void()> moved) override { selection_->on_change(std::move(moved)); }
 
@@ -45,9 +45,9 @@ private:
 };
 
 // Text conversions of the X11 targets, exposed for tests.
-std::string latin1_to_utf8(const Bytes& latin1);
+std::string latin1_to_utf8(std::span<const std::uint8_t> latin1);
 Bytes utf8_to_latin1(std::string_view utf8);  // characters beyond Latin-1 become '?'
 // text/html as browsers put it: UTF-8, or UTF-16 with a byte-order mark.
-std::optional<std::string> html_text(const Bytes& data);
+std::optional<std::string> html_text(std::span<const std::uint8_t> data);
 
 }  // namespace corvane::clipboard

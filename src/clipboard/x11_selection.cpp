@@ -57,12 +57,12 @@ struct X11Selection::Impl {
     // What this computer serves while it owns the clipboard.
     bool owner = false;
     xcb_timestamp_t owned_since = 0;
-    std::map<xcb_atom_t, std::shared_ptr<const Bytes>> owned;
+    std::map<xcb_atom_t, HeldBytes> owned;
 
     struct Outgoing {
         xcb_window_t requestor;
         xcb_atom_t property, type;
-        std::shared_ptr<const Bytes> data;
+        HeldBytes data;
         std::size_t offset = 0;
         Steady::time_point deadline;
     };
@@ -163,14 +163,14 @@ struct X11Selection::Impl {
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, ev.requestor, prop, XCB_ATOM_INTEGER, 32, 1, &owned_since);
         } else if (auto it = owned.find(ev.target); it != owned.end()) {
             const auto& data = it->second;
-            if (data->size() > piece) {
-                const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data->size(), UINT32_MAX));
+            if (data.size() > piece) {
+                const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
                 watch_properties(ev.requestor, true);
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, ev.requestor, prop, incr, 32, 1, &size);
                 outgoing.push_back({ev.requestor, prop, ev.target, data, 0, Steady::now() + kServeLimit});
             } else {
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, ev.requestor, prop, ev.target, 8,
-                                    static_cast<std::uint32_t>(data->size()), data->data());
+                                    static_cast<std::uint32_t>(data.size()), data.bytes().data());
             }
         } else {
             notify(ev.requestor, ev.selection, ev.target, XCB_NONE, ev.time);
@@ -184,10 +184,10 @@ struct X11Selection::Impl {
         auto it = std::find_if(outgoing.begin(), outgoing.end(),
                                [&](const Outgoing& o) { return o.requestor == w && o.property == prop; });
         if (it == outgoing.end()) return;
-        const std::size_t left = it->data->size() - it->offset;
+        const std::size_t left = it->data.size() - it->offset;
         const std::size_t n = std::min(left, piece);
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, prop, it->type, 8, static_cast<std::uint32_t>(n),
-                            it->data->data() + it->offset);
+                            it->data.bytes().data() + it->offset);
         if (n == 0) {
             watch_properties(w, false);
             outgoing.erase(it);
@@ -394,6 +394,12 @@ struct X11Selection::Impl {
         // INCR: the owner writes piece after piece, each after we deleted the last.
         in.incremental = true;
         Bytes data;
+        // The owner's word for the size, a lower bound: taken once, not grown into.
+        if (first->second.size() == 4) {
+            std::uint32_t announced = 0;
+            std::memcpy(&announced, first->second.data(), 4);
+            data.reserve(std::min<std::size_t>(announced, kMaxRead));
+        }
         for (;;) {
             in.piece_ready = false;
             if (!pump_until([&] { return in.piece_ready; }, Steady::now() + kPieceLimit)) {
@@ -407,6 +413,15 @@ struct X11Selection::Impl {
             data.insert(data.end(), piece_data->second.begin(), piece_data->second.end());
         }
         return std::optional<Bytes>(std::move(data));
+    }
+
+    // What this computer serves for `target` while the server still names
+    // it the owner.
+    std::optional<HeldBytes> served(xcb_atom_t target) {
+        if (!owner || broken || current_owner() != window) return std::nullopt;
+        auto it = owned.find(target);
+        if (it == owned.end()) return std::nullopt;
+        return it->second;
     }
 
     Result<std::vector<std::string>> list_targets() {
@@ -433,13 +448,13 @@ struct X11Selection::Impl {
         return *server_time;
     }
 
-    Status take(std::vector<std::pair<std::string, Bytes>> items) {
+    Status take(std::vector<std::pair<std::string, HeldBytes>> items) {
         TRY_STATUS(check());
-        std::map<xcb_atom_t, std::shared_ptr<const Bytes>> stored;
+        std::map<xcb_atom_t, HeldBytes> stored;
         for (auto& [name, data] : items) {
             const xcb_atom_t a = intern(name);
             if (a == XCB_NONE) return failf("could not name clipboard target {}", name);
-            stored[a] = std::make_shared<const Bytes>(std::move(data));
+            stored[a] = std::move(data);
         }
         TRY_ASSIGN(const xcb_timestamp_t time, now_on_server());
         xcb_set_selection_owner(c, window, clipboard, time);
@@ -513,15 +528,18 @@ Result<std::vector<std::string>> X11Selection::targets() {
     return impl_->call<Result<std::vector<std::string>>>([this] { return impl_->list_targets(); });
 }
 
-Result<std::optional<Bytes>> X11Selection::read(const std::string& target) {
-    return impl_->call<Result<std::optional<Bytes>>>([this, target]() -> Result<std::optional<Bytes>> {
+Result<std::optional<HeldBytes>> X11Selection::read(const std::string& target) {
+    return impl_->call<Result<std::optional<HeldBytes>>>([this, target]() -> Result<std::optional<HeldBytes>> {
         const xcb_atom_t a = impl_->intern(target);
-        if (a == XCB_NONE) return std::optional<Bytes>();
-        return impl_->convert(a);
+        if (a == XCB_NONE) return std::optional<HeldBytes>();
+        if (auto own = impl_->served(a)) return own;
+        TRY_ASSIGN(auto data, impl_->convert(a));
+        if (!data) return std::optional<HeldBytes>();
+        return std::optional<HeldBytes>(HeldBytes::of(std::move(*data)));
     });
 }
 
-Status X11Selection::write(std::vector<std::pair<std::string, Bytes>> items) {
+Status X11Selection::write(std::vector<std::pair<std::string, HeldBytes>> items) {
     return impl_->call<Status>([this, &items] { return impl_->take(std::move(items)); });
 }
 

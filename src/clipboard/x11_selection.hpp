@@ -3,7 +3,8 @@
 // own. That thread answers every other client's requests while this
 // computer owns the clipboard (TARGETS, TIMESTAMP and each stored target,
 // INCR above the server's core request size), reads what another owner
-// offers (INCR included) and counts owner changes through XFixes. Callers
+// offers (INCR included; what it serves itself without the server) and
+// counts owner changes through XFixes. Callers
 // on other threads hand it jobs and wait for them; since the thread keeps
 // answering requests while it waits for an owner, reading back right after
 // writing is served by this same thread and cannot deadlock.
@@ -18,11 +19,33 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace corvane::clipboard {
+
+// Bytes kept alive by whatever holds them (a string, a byte vector): one
+// buffer serves several targets, and what this computer serves is read
+// back without a copy.
+class HeldBytes {
+public:
+    HeldBytes() = default;
+    template <typename Buffer>
+    static HeldBytes of(Buffer buffer) {
+        auto held = std::make_shared<const Buffer>(std::move(buffer));
+        return HeldBytes(held, {reinterpret_cast<const std::uint8_t*>(held->data()), held->size()});
+    }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
+    [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+
+private:
+    HeldBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+        : owner_(std::move(owner)), bytes_(bytes) {}
+    std::shared_ptr<const void> owner_;
+    std::span<const std::uint8_t> bytes_;
+};
 
 class X11Selection {
 public:
@@ -36,10 +59,10 @@ public:
     // The targets the owner offers; empty when nobody owns the clipboard.
     Result<std::vector<std::string>> targets();
     // The owner's data for `target`; none when there is no owner or it
-    // refuses the target.
-    Result<std::optional<Bytes>> read(const std::string& target);
+    // refuses the target. While this computer is the owner, what it serves.
+    Result<std::optional<HeldBytes>> read(const std::string& target);
     // Takes the clipboard with these targets and their data.
-    Status write(std::vector<std::pair<std::string, Bytes>> items);
+    Status write(std::vector<std::pair<std::string, HeldBytes>> items);
 
     // Owner changes seen since the connection opened, this computer's own
     // included; "the X server has no XFixes extension" without it.

@@ -178,7 +178,7 @@ public:
     virtual ~Clipboard() = default;
     // Bundles are written in the order they are handed over; a write that
     // fails is logged and never reported as written.
-    virtual Status apply_remote(const protocol::ClipboardBundle& bundle, ClipboardHandOver hand_over) = 0;
+    virtual Status apply_remote(protocol::ClipboardBundle bundle, ClipboardHandOver hand_over) = 0;
     // Starts watching the local clipboard, once per process (later calls do
     // nothing); the permission monitor calls it the first time every
     // permission is granted.

@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 
 #include "base/async/async.hpp"
+#include "base/memory.hpp"
 #include "core/app_core.hpp"
 #include "discovery/core_discovery.hpp"
 #include "lib/input.hpp"
@@ -34,6 +35,7 @@ Status App::start() {
 }
 
 Task<Result<App>> create(asio::any_io_executor executor, Setup setup) {
+    return_large_buffers_when_freed();
     auto network = network::PeerNetwork::create();
     Neighbours& n = setup.neighbours;
     core::CoreOptions options{std::move(setup.clock), std::move(setup.data_dir), setup.bind_address,

@@ -61,7 +61,8 @@ struct App {
     Status start();
 };
 
-// The core, wired; not started.
+// The core, wired; not started. Large buffers go back to the system as they
+// are freed from here on (base/memory.hpp).
 Task<Result<App>> create(asio::any_io_executor executor, Setup setup);
 
 // Raises this process's soft limit of open descriptors to its hard limit (a

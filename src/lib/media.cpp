@@ -153,8 +153,8 @@ public:
 
     // The write, and the order check of the peer connections before it,
     // happen on the writer's thread.
-    Status apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) override {
-        writer_.write(bundle, std::move(hand_over.still_newest), std::move(hand_over.written));
+    Status apply_remote(protocol::ClipboardBundle bundle, core::ClipboardHandOver hand_over) override {
+        writer_.write(std::move(bundle), std::move(hand_over.still_newest), std::move(hand_over.written));
         return {};
     }
     void start() override {

@@ -40,7 +40,7 @@ public:
 
 class NoClipboard final : public core::Clipboard {
 public:
-    Status apply_remote(const protocol::ClipboardBundle&, core::ClipboardHandOver) override {
+    Status apply_remote(protocol::ClipboardBundle, core::ClipboardHandOver) override {
         return fail("clipboard sharing is not available");
     }
 };

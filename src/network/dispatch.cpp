@@ -110,7 +110,7 @@ public:
 
     Task<Result<Next>> handle(protocol::Clipboard m) {
         if (core_.is_sharing_paused(ctx_.device_id)) co_return Next::Read;
-        if (auto applied = accept_clipboard(core_, m.value); !applied)
+        if (auto applied = accept_clipboard(core_, std::move(m.value)); !applied)
             log::warn("incoming clipboard could not be applied: {:#}", applied.error());
         co_return Next::Read;
     }

@@ -163,7 +163,9 @@ public:
     Task<Status> send_group_sync(std::string member_id);
     // Delivers a local clipboard bundle to every other member, retrying those
     // that failed, until it is delivered, superseded by a newer clipboard hash
-    // or out of attempts. Run detached.
+    // or out of attempts. A bundle whose message is over the channel's limit
+    // is not sent: the error slot says "The copy was too large to share: {}
+    // MB, the limit is {} MB", once. Run detached.
     Task<void> send_clipboard(protocol::ClipboardBundle bundle, std::string hash);
     // Sends one real-time event to a member over its cached real-time link.
     Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) override;
@@ -210,7 +212,7 @@ inline constexpr std::chrono::milliseconds kClipboardOrderWindow{63'400};
 // Hands a clipboard bundle from a trusted, unpaused member to the clipboard;
 // a bundle of the same origin older than one written less than
 // kClipboardOrderWindow ago is dropped before its write.
-Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle);
+Status accept_clipboard(core::AppCore& core, protocol::ClipboardBundle bundle);
 
 // The peer-table record of a computer that has just authenticated over a LAN
 // connection: the identity as received, the connection's address with the

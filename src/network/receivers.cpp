@@ -145,9 +145,9 @@ void note_written(const Judged& judged) {
 // Each is judged against the newest of its origin right before its write and
 // becomes the newest only once written: one that could not be written keeps
 // no older one out.
-Status accept_clipboard(core::AppCore& core, const protocol::ClipboardBundle& bundle) {
+Status accept_clipboard(core::AppCore& core, protocol::ClipboardBundle bundle) {
     auto judged = std::make_shared<const Judged>(core.weak_from_this(), bundle.origin_device_id, bundle.created_at_ms);
-    return core.clipboard().apply_remote(bundle, {.still_newest = [judged] { return still_newest(*judged); },
+    return core.clipboard().apply_remote(std::move(bundle), {.still_newest = [judged] { return still_newest(*judged); },
                                                   .written = [judged] { note_written(*judged); }});
 }
 

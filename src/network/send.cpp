@@ -5,8 +5,10 @@
 #include "network/internal.hpp"
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/random.hpp"
 #include "core/app_core.hpp"
+#include "protocol/chunks.hpp"
 #include "protocol/handshake.hpp"
 
 #include <fmt/ranges.h>
@@ -102,6 +104,26 @@ static_assert(kClipboardOrderWindow == [] {
     return longest;
 }());
 
+std::size_t copy_size(const protocol::ClipboardBundle& bundle) {
+    std::size_t n = bundle.png ? bundle.png->size() : 0;
+    for (const auto* text : {&bundle.text, &bundle.html, &bundle.rtf})
+        if (*text) n += (*text)->size();
+    return n;
+}
+
+// What the user is told of a copy whose message the channel cannot carry:
+// no attempt could pass, so none is made. An image's bytes travel as
+// integers of up to two bytes each, so the limit said is the copy's own
+// share of the message limit, the one its kind really meets.
+std::optional<std::string> too_large_to_share(std::size_t copy_bytes, std::size_t message_bytes) {
+    if (protocol::check_message_size(message_bytes)) return std::nullopt;
+    constexpr double kMb = 1024.0 * 1024.0;
+    const double limit = static_cast<double>(protocol::kMaxSecureMessageSize) * static_cast<double>(copy_bytes) /
+                         static_cast<double>(message_bytes);
+    return fmt::format("The copy was too large to share: {:.1f} MB, the limit is {:.1f} MB", copy_bytes / kMb,
+                       limit / kMb);
+}
+
 bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
     if (core.sharing_paused()) return true;
     return core.clipboard_hash.with([&](const std::optional<std::string>& last) { return last != hash; });
@@ -115,9 +137,14 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
         co_return;
     }
     const std::size_t recipients = pending.size();
+    const std::size_t bundle_bytes = copy_size(bundle);
     auto encoded = protocol::encode_wire(protocol::WireMessage(protocol::Clipboard{std::move(bundle)}));
     if (!encoded) {
         log::warn("clipboard delivery failed: {:#}", encoded.error());
+        co_return;
+    }
+    if (auto refused = too_large_to_share(bundle_bytes, encoded->size())) {
+        core->set_error(std::move(*refused));
         co_return;
     }
     const auto message = std::make_shared<const Bytes>(std::move(*encoded));
@@ -188,6 +215,8 @@ Task<Status> send_group_sync(CorePtr core, std::string member_id) {
 Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
     auto ex = core->executor();
     co_await on_strand(ex, send_clipboard_on_strand(std::move(core), std::move(bundle), std::move(hash)));
+    // The delivery's message is freed with its task.
+    release_free_memory();
 }
 
 Task<Status> verify_video_path(CorePtr core, std::string target_id) {

@@ -59,7 +59,7 @@ std::mutex& single_frame_capture() {
 
 Status ScreenSource::capture_with(const Monitor& monitor, const PixelUser& use) {
     TRY_ASSIGN(auto image, capture(monitor));
-    use(view_of(image), {});
+    use(image::view_of(image), {});
     return {};
 }
 
@@ -69,7 +69,7 @@ Result<EncodedFrame> capture_and_encode(ScreenSource& source, VideoQuality quali
     std::lock_guard lock(single_frame_capture());
     TRY_ASSIGN(auto monitor, selected_capture_monitor(source));
     Result<EncodedFrame> frame = fail("screen capture returned an invalid frame");
-    auto captured = source.capture_with(monitor, [&](const PixelView& pixels, const RowsReady& ready) {
+    auto captured = source.capture_with(monitor, [&](const image::PixelView& pixels, const RowsReady& ready) {
         if (taken) taken();
         frame = encode_pixels(pixels, quality, ready);
     });
@@ -136,8 +136,8 @@ struct X11Screen::Impl {
     }
 
     // 32-bit pixels with 8-bit channels at any byte position, to RGBA.
-    RgbaImage repack(const std::uint8_t* data, std::uint32_t w, std::uint32_t h) const {
-        RgbaImage out{w, h, {}};
+    image::RgbaImage repack(const std::uint8_t* data, std::uint32_t w, std::uint32_t h) const {
+        image::RgbaImage out{w, h, {}};
         out.pixels.resize(out.byte_count());
         const int r = byte_of(red_mask), g = byte_of(green_mask), b = byte_of(blue_mask);
         const std::size_t n = std::size_t{w} * h;
@@ -158,12 +158,12 @@ struct X11Screen::Impl {
     }
 
     // The screen's byte order when the encoder can read it as it is.
-    [[nodiscard]] std::optional<PixelOrder> order() const {
+    [[nodiscard]] std::optional<image::PixelOrder> order() const {
         const int r = byte_of(red_mask), g = byte_of(green_mask), b = byte_of(blue_mask);
-        if (g == 1 && r == 0 && b == 2) return PixelOrder::Rgbx;
-        if (g == 1 && r == 2 && b == 0) return PixelOrder::Bgrx;
-        if (g == 2 && r == 1 && b == 3) return PixelOrder::Xrgb;
-        if (g == 2 && r == 3 && b == 1) return PixelOrder::Xbgr;
+        if (g == 1 && r == 0 && b == 2) return image::PixelOrder::Rgbx;
+        if (g == 1 && r == 2 && b == 0) return image::PixelOrder::Bgrx;
+        if (g == 2 && r == 1 && b == 3) return image::PixelOrder::Xrgb;
+        if (g == 2 && r == 3 && b == 1) return image::PixelOrder::Xbgr;
         return std::nullopt;
     }
 
@@ -225,7 +225,7 @@ struct X11Screen::Impl {
     };
 
     // With GetImage: slow for a large screen, but needs nothing shared.
-    Result<RgbaImage> read_directly(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+    Result<image::RgbaImage> read_directly(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
         xcb_generic_error_t* err = nullptr;
         auto r =
             reply(xcb_get_image_reply(c,
@@ -243,7 +243,7 @@ struct X11Screen::Impl {
         return repack(xcb_get_image_data(r.get()), w, h);
     }
 
-    Result<RgbaImage> grab(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+    Result<image::RgbaImage> grab(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
         TRY_STATUS(check_area(x, y, w, h));
         if (shm && ensure_shm(std::size_t{w} * h * 4)) {
             ShmBands bands(*this, x, y, w, h);
@@ -260,17 +260,17 @@ struct X11Screen::Impl {
         if (shm && layout && ensure_shm(std::size_t{w} * h * 4)) {
             {
                 ShmBands bands(*this, x, y, w, h);
-                use(PixelView{shm_data, w, h, std::size_t{w} * 4, *layout},
+                use(image::PixelView{shm_data, w, h, std::size_t{w} * 4, *layout},
                     [&bands](std::uint32_t rows) { return bands.wait_rows(rows); });
                 if (bands.wait_rows(h)) return {};
             }
             log::debug("shared-memory screen capture failed; reading the image directly");
             TRY_ASSIGN(auto image, read_directly(x, y, w, h));
-            use(view_of(image), {});
+            use(image::view_of(image), {});
             return {};
         }
         TRY_ASSIGN(auto image, grab(x, y, w, h));
-        use(view_of(image), {});
+        use(image::view_of(image), {});
         return {};
     }
 };
@@ -286,16 +286,16 @@ public:
         next_due_ = Steady::now();
         return {};
     }
-    Result<std::optional<RgbaImage>> next(std::chrono::milliseconds limit) override {
+    Result<std::optional<image::RgbaImage>> next(std::chrono::milliseconds limit) override {
         const auto now = Steady::now();
         if (next_due_ > now + limit) {
             std::this_thread::sleep_for(limit);
-            return std::optional<RgbaImage>();
+            return std::optional<image::RgbaImage>();
         }
         if (next_due_ > now) std::this_thread::sleep_for(next_due_ - now);
         next_due_ = Steady::now() + kRecorderInterval;
         TRY_ASSIGN(auto image, screen_->capture(monitor_));
-        return std::optional<RgbaImage>(std::move(image));
+        return std::optional<image::RgbaImage>(std::move(image));
     }
     void stop() override {}
 
@@ -391,7 +391,7 @@ std::optional<ScreenPoint> X11Screen::pointer() {
     return ScreenPoint{r->root_x, r->root_y};
 }
 
-Result<RgbaImage> X11Screen::capture(const Monitor& monitor) {
+Result<image::RgbaImage> X11Screen::capture(const Monitor& monitor) {
     std::lock_guard lock(impl_->mutex);
     return impl_->grab(monitor.x, monitor.y, monitor.width, monitor.height);
 }

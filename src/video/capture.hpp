@@ -8,9 +8,9 @@
 // arrives, band by band, instead of copying it.
 
 #include "base/result.hpp"
+#include "image/image.hpp"
 #include "model/settings.hpp"
 #include "video/encode.hpp"
-#include "video/image.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +43,7 @@ public:
     virtual Status start() = 0;
     // The next frame within `limit`; none when nothing came in time; an error
     // when the recorder has ended.
-    virtual Result<std::optional<RgbaImage>> next(std::chrono::milliseconds limit) = 0;
+    virtual Result<std::optional<image::RgbaImage>> next(std::chrono::milliseconds limit) = 0;
     virtual void stop() = 0;
 };
 
@@ -53,7 +53,7 @@ public:
     virtual Result<std::vector<Monitor>> monitors() = 0;
     // None when the pointer's position cannot be read.
     virtual std::optional<ScreenPoint> pointer() = 0;
-    virtual Result<RgbaImage> capture(const Monitor& monitor) = 0;
+    virtual Result<image::RgbaImage> capture(const Monitor& monitor) = 0;
     virtual Result<std::unique_ptr<Recorder>> recorder(const Monitor& monitor) = 0;
 
     // Captures the monitor once and lends its pixels to `use` for the length
@@ -61,7 +61,7 @@ public:
     // are there. `use` may be called again when the first way of capturing
     // failed half-way (only the last call counts). By default, capture()
     // whole.
-    using PixelUser = std::function<void(const PixelView& pixels, const RowsReady& ready)>;
+    using PixelUser = std::function<void(const image::PixelView& pixels, const RowsReady& ready)>;
     virtual Status capture_with(const Monitor& monitor, const PixelUser& use);
 };
 
@@ -91,7 +91,7 @@ public:
 
     Result<std::vector<Monitor>> monitors() override;
     std::optional<ScreenPoint> pointer() override;
-    Result<RgbaImage> capture(const Monitor& monitor) override;
+    Result<image::RgbaImage> capture(const Monitor& monitor) override;
     Result<std::unique_ptr<Recorder>> recorder(const Monitor& monitor) override;
     Status capture_with(const Monitor& monitor, const PixelUser& use) override;
 

@@ -6,8 +6,8 @@
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
+#include "image/image.hpp"
 #include "model/settings.hpp"
-#include "video/image.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -33,7 +33,7 @@ struct RawFrame {
 // exceeds the quality's width m, else unchanged (never enlarged).
 std::pair<std::uint32_t, std::uint32_t> frame_size(std::uint32_t width, std::uint32_t height, VideoQuality quality);
 
-Result<EncodedFrame> encode_image(const RgbaImage& image, VideoQuality quality);
+Result<EncodedFrame> encode_image(const image::RgbaImage& image, VideoQuality quality);
 
 // For a picture still arriving: waits until its first `rows` rows are in
 // place and tells whether they are (false: they never will be). Called from
@@ -42,7 +42,7 @@ using RowsReady = std::function<bool(std::uint32_t rows)>;
 
 // The same from 32-bit pixels in their own byte order, read where they lie.
 // `ready`, when given, is asked before the rows a band needs are read.
-Result<EncodedFrame> encode_pixels(const PixelView& pixels, VideoQuality quality, const RowsReady& ready = {});
+Result<EncodedFrame> encode_pixels(const image::PixelView& pixels, VideoQuality quality, const RowsReady& ready = {});
 
 // A feed's frame: "screen capture returned an invalid frame" when it holds
 // fewer than width x height x 4 bytes; extra bytes are ignored.

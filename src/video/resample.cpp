@@ -268,25 +268,25 @@ CatmullRom::CatmullRom(std::uint32_t source_width, std::uint32_t source_height, 
         }
 }
 
-RgbaImage CatmullRom::resize(const RgbaImage& source, bool portable) const {
-    RgbaImage out;
+image::RgbaImage CatmullRom::resize(const image::RgbaImage& source, bool portable) const {
+    image::RgbaImage out;
     resize_into(source, out, portable);
     return out;
 }
 
-void CatmullRom::resize_into(const RgbaImage& source, RgbaImage& out, bool portable) const {
+void CatmullRom::resize_into(const image::RgbaImage& source, image::RgbaImage& out, bool portable) const {
     out.width = tw_;
     out.height = th_;
     out.pixels.resize(std::size_t{tw_} * th_ * 4);
-    resize_rows(view_of(source), out.pixels.data(), std::size_t{tw_} * 4, 0, th_, portable);
+    resize_rows(image::view_of(source), out.pixels.data(), std::size_t{tw_} * 4, 0, th_, portable);
 }
 
 std::uint32_t CatmullRom::source_rows_for(std::uint32_t to) const {
     return to == 0 ? 0 : vertical_.first[to - 1] + vertical_.taps;
 }
 
-void CatmullRom::resize_rows(const PixelView& source, std::uint8_t* out, std::size_t out_stride, std::uint32_t from,
-                             std::uint32_t to, bool portable) const {
+void CatmullRom::resize_rows(const image::PixelView& source, std::uint8_t* out, std::size_t out_stride,
+                             std::uint32_t from, std::uint32_t to, bool portable) const {
     const std::size_t row_bytes = std::size_t{sw_} * 4;
     // The vertical pass's output, 4 values per source column; four-tap
     // groups may read up to three pixels past the row, which weigh nothing.
@@ -319,11 +319,12 @@ void CatmullRom::resize_rows(const PixelView& source, std::uint8_t* out, std::si
     (void)simd;
 }
 
-RgbaImage resize_catmull_rom_reference(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
+image::RgbaImage resize_catmull_rom_reference(const image::RgbaImage& source, std::uint32_t width,
+                                              std::uint32_t height) {
     const auto wx = axis_weights(source.width, width);
     const auto wy = axis_weights(source.height, height);
     const std::size_t stride = std::size_t{source.width} * 4;
-    RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    image::RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
     std::vector<double> row(stride);
     for (std::uint32_t y = 0; y < height; ++y) {
         std::fill(row.begin(), row.end(), 0.0);

@@ -8,7 +8,7 @@
 // has it, a plain form elsewhere, with the same bits. Not a general image
 // library: one filter, four 8-bit channels filtered alike.
 
-#include "video/image.hpp"
+#include "image/image.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -38,12 +38,12 @@ public:
     // `source` must have the source size; gives the target size. The SIMD
     // form runs where the processor has it, unless `portable` asks for the
     // plain one (which gives the same bits).
-    [[nodiscard]] RgbaImage resize(const RgbaImage& source, bool portable = false) const;
+    [[nodiscard]] image::RgbaImage resize(const image::RgbaImage& source, bool portable = false) const;
     // The same into `out`, whose memory is reused when it is large enough.
-    void resize_into(const RgbaImage& source, RgbaImage& out, bool portable = false) const;
+    void resize_into(const image::RgbaImage& source, image::RgbaImage& out, bool portable = false) const;
     // Target rows [from, to) into `out`, which holds target row y at
     // `out + y * out_stride`; `source` must have the source size.
-    void resize_rows(const PixelView& source, std::uint8_t* out, std::size_t out_stride, std::uint32_t from,
+    void resize_rows(const image::PixelView& source, std::uint8_t* out, std::size_t out_stride, std::uint32_t from,
                      std::uint32_t to, bool portable = false) const;
     // How many source rows, from the top, the target rows above `to` read.
     [[nodiscard]] std::uint32_t source_rows_for(std::uint32_t to) const;
@@ -71,6 +71,7 @@ private:
 
 // The same resize in double precision, for tests: the reference that the
 // fixed-point path is held to.
-RgbaImage resize_catmull_rom_reference(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
+image::RgbaImage resize_catmull_rom_reference(const image::RgbaImage& source, std::uint32_t width,
+                                              std::uint32_t height);
 
 }  // namespace corvane::video

@@ -1,8 +1,8 @@
 #include "video/stream.hpp"
 
 #include "base/log.hpp"
+#include "image/jpeg.hpp"
 #include "protocol/time_limit.hpp"
-#include "video/jpeg.hpp"
 
 namespace corvane::video {
 
@@ -89,68 +89,73 @@ Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::Vi
     co_return Status{};
 }
 
-Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::Timeout start_limit) {
-    Error failure;
-    {
-        auto connected = co_await host.connect(lease.target_device_id);
-        if (!connected) {
-            failure = std::move(connected).error();
-        } else {
-            auto& channel = connected->channel;
-            const bool relay = connected->path == core::ConnectionPath::Relay;
-            if (relay) host.note_relay_video_stream(lease.id);
-            auto started = co_await receive_stream(channel, lease, host.clock(), start_limit);
-            if (!started) {
-                failure = std::move(started).error();
-            } else {
-                host.begin_lease_frames(lease.id);
-                // Frames that could not be shown: in a row, and in all.
-                std::uint8_t unshown = 0;
-                std::uint64_t skipped = 0;
-                for (;;) {
-                    auto message = co_await channel.receive_wire();
-                    if (!message) {
-                        failure = std::move(message).error();
-                        break;
-                    }
-                    if (!*message) {
-                        failure = Error("screen-sharing computer closed the video stream");
-                        break;
-                    }
-                    if (!host.lease_active(lease.id)) co_return;
-                    if (relay && !host.internet_video_allowed()) {
-                        co_await host.revoke_video("Preview over the Internet was turned off");
-                        co_return;
-                    }
-                    const auto* frame = std::get_if<protocol::VideoFrame>(&**message);
-                    if (!frame) {
-                        failure = Error("screen-sharing computer sent unexpected stream data");
-                        break;
-                    }
-                    // A frame the window could not show is skipped, not passed
-                    // on; a stream of nothing else has failed.
-                    if (auto whole = check_jpeg_frame(frame->jpeg, frame->width, frame->height); !whole) {
-                        if (++unshown >= kMaxUnshownFrames) {
-                            failure = std::move(whole).error();
-                            break;
-                        }
-                        if (++skipped == 1)
-                            log::warn("skipped remote-view frame {}: {}", frame->frame_id, whole.error());
-                        else log::debug("skipped remote-view frame {} ({} so far): {}", frame->frame_id, skipped,
-                                        whole.error());
-                        continue;
-                    }
-                    unshown = 0;
-                    if (auto accepted = host.accept_video_frame(lease.target_device_id, *frame); !accepted) {
-                        failure = std::move(accepted).error();
-                        break;
-                    }
-                }
-            }
+namespace {
+
+// Frames that could not be shown, in a row and in all: one is skipped, not
+// passed on, and a stream of nothing else has failed.
+class UnshownFrames {
+public:
+    // The stream's failure once too many came in a row.
+    std::optional<Error> skip(const protocol::VideoFrame& frame, Error why) {
+        if (++in_a_row_ >= kMaxUnshownFrames) return why;
+        if (++skipped_ == 1) log::warn("skipped remote-view frame {}: {}", frame.frame_id, why);
+        else log::debug("skipped remote-view frame {} ({} so far): {}", frame.frame_id, skipped_, why);
+        return std::nullopt;
+    }
+    void shown() { in_a_row_ = 0; }
+
+private:
+    std::uint8_t in_a_row_ = 0;
+    std::uint64_t skipped_ = 0;
+};
+
+// Hands each frame of a started stream to the window until the stream
+// fails (its error) or the view ends here (none).
+Task<std::optional<Error>> show_frames(protocol::SecureChannel& channel, ViewerHost& host,
+                                       const protocol::VideoLease& lease, bool relay) {
+    UnshownFrames unshown;
+    for (;;) {
+        auto message = co_await channel.receive_wire();
+        if (!message) co_return std::move(message).error();
+        if (!*message) co_return Error("screen-sharing computer closed the video stream");
+        if (!host.lease_active(lease.id)) co_return std::nullopt;
+        if (relay && !host.internet_video_allowed()) {
+            co_await host.revoke_video("Preview over the Internet was turned off");
+            co_return std::nullopt;
         }
-    }  // the channel closes here, which ends the sender's stream
-    if (!host.lease_active(lease.id)) co_return;
-    host.set_error(fmt::format("Remote view stopped: {:#}", failure));
+        const auto* frame = std::get_if<protocol::VideoFrame>(&**message);
+        if (!frame) co_return Error("screen-sharing computer sent unexpected stream data");
+        if (auto whole = image::check_jpeg_frame(frame->jpeg, frame->width, frame->height); !whole) {
+            if (auto failed = unshown.skip(*frame, std::move(whole).error())) co_return std::move(*failed);
+            continue;
+        }
+        unshown.shown();
+        if (auto accepted = host.accept_video_frame(lease.target_device_id, *frame); !accepted)
+            co_return std::move(accepted).error();
+    }
+}
+
+// Connects to the sharing computer, asks for the stream and shows it; the
+// channel closes on return, which ends the sender's stream.
+Task<std::optional<Error>> view_stream(ViewerHost& host, const protocol::VideoLease& lease,
+                                       protocol::Timeout start_limit) {
+    auto connected = co_await host.connect(lease.target_device_id);
+    if (!connected) co_return std::move(connected).error();
+    auto& channel = connected->channel;
+    const bool relay = connected->path == core::ConnectionPath::Relay;
+    if (relay) host.note_relay_video_stream(lease.id);
+    auto started = co_await receive_stream(channel, lease, host.clock(), start_limit);
+    if (!started) co_return std::move(started).error();
+    host.begin_lease_frames(lease.id);
+    co_return co_await show_frames(channel, host, lease, relay);
+}
+
+}  // namespace
+
+Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::Timeout start_limit) {
+    auto failure = co_await view_stream(host, lease, start_limit);
+    if (!failure || !host.lease_active(lease.id)) co_return;
+    host.set_error(fmt::format("Remote view stopped: {:#}", *failure));
     co_await host.revoke_video("The video connection ended");
 }
 

@@ -48,7 +48,7 @@ void Input::queue_injected_input(const protocol::RemoteInput& input) {
     record_->add_call("input::queue_injected_input", codec::to_json(input));
 }
 
-Status Clipboard::apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) {
+Status Clipboard::apply_remote(protocol::ClipboardBundle bundle, core::ClipboardHandOver hand_over) {
     if (!hand_over.still_newest()) return {};
     record_->add_call("clipboard::apply_remote", bundle.id);
     if (!fail_writes_.load()) hand_over.written();

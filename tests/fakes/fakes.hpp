@@ -69,7 +69,7 @@ public:
     explicit Clipboard(std::shared_ptr<Record> record) : record_(std::move(record)) {}
     // Records the id of a bundle still the newest, and writes it at once
     // unless writes fail.
-    Status apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) override;
+    Status apply_remote(protocol::ClipboardBundle bundle, core::ClipboardHandOver hand_over) override;
     void fail_writes(bool fail) { fail_writes_.store(fail); }
 
 private:

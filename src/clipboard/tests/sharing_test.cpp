@@ -3,7 +3,7 @@
 // received bundle is written (and when it is not), echoes, and the watcher.
 
 #include "clipboard/sharing.hpp"
-#include "clipboard/png.hpp"
+#include "image/png.hpp"
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 namespace corvane::clipboard {
 namespace {
 
-video::RgbaImage picture() {
-    video::RgbaImage img{3, 2, {}};
+image::RgbaImage picture() {
+    image::RgbaImage img{3, 2, {}};
     for (std::size_t i = 0; i < img.byte_count(); ++i) img.pixels.push_back(static_cast<std::uint8_t>(i * 11));
     return img;
 }
@@ -43,17 +43,17 @@ public:
         if (!part) return fail("absent");
         return *part;
     }
-    Result<video::RgbaImage> read_image() override {
+    Result<Bytes> read_png() override {
         if (!image) return fail("no image");
-        return *image;
+        return image::encode_png(*image);
     }
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         if (fail_writes) return fail("the clipboard refused the content");
         ++writes;
         content = c;
         content.png.reset();
         image.reset();
-        if (c.png) image = decode_png(*c.png).value();
+        if (c.png) image = image::decode_png(*c.png).value();
         changed();
         return {};
     }
@@ -63,7 +63,7 @@ public:
     }
     void on_change(std::function<void()> m) override { moved = std::move(m); }
     // Another program copies.
-    void copy(PasteboardContent c, std::optional<video::RgbaImage> img = std::nullopt) {
+    void copy(PasteboardContent c, std::optional<image::RgbaImage> img = std::nullopt) {
         content = std::move(c);
         image = std::move(img);
         changed();
@@ -74,7 +74,7 @@ public:
     }
 
     PasteboardContent content;
-    std::optional<video::RgbaImage> image;
+    std::optional<image::RgbaImage> image;
     std::optional<TextKind> unreadable;
     bool fail_formats = false, fail_writes = false, fail_watch = false;
     int writes = 0;
@@ -180,7 +180,7 @@ TEST(ClipboardRead, PartsThatCanBeRead) {
     EXPECT_FALSE(b->html) << "a part that fails is left out";
     EXPECT_EQ(b->rtf, "r");
     ASSERT_TRUE(b->png);
-    EXPECT_EQ(decode_png(*b->png).value(), picture());
+    EXPECT_EQ(image::decode_png(*b->png).value(), picture());
     EXPECT_EQ(b->origin_device_id, "me");
     EXPECT_EQ(b->created_at_ms, 1234u);
     EXPECT_EQ(b->id.size(), 36u);
@@ -235,7 +235,7 @@ TEST(ClipboardApply, WritesOnceAndPulses) {
     auto host = std::make_shared<FakeHost>();
     FakeSource source;
     auto bundle = from_b("hello", "<b>hello</b>");
-    bundle.png = encode_png(picture()).value();
+    bundle.png = image::encode_png(picture()).value();
     ASSERT_TRUE(apply_remote(*host, source, bundle));
     EXPECT_EQ(source.board->writes, 1);
     EXPECT_EQ(source.board->content.text, "hello");
@@ -288,7 +288,7 @@ TEST(ClipboardApply, RefusalsWriteNothing) {
         {.name = "truncated PNG",
          .setup =
              [](auto&, auto&, auto& b) {
-                 auto png = encode_png(picture()).value();
+                 auto png = image::encode_png(picture()).value();
                  png.resize(png.size() / 2);
                  b.png = png;
              },
@@ -341,7 +341,7 @@ auto on_board() {
 class NotingBoard : public FakeBoard {
 public:
     explicit NotingBoard(FakeHost& host) : host_(host) {}
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         hashes_at_write.push_back(host_.hash);
         return FakeBoard::replace(c);
     }
@@ -368,10 +368,10 @@ TEST(ClipboardApply, TheLastHashMovesOnlyOnceTheBundleIsWritten) {
     EXPECT_EQ(host->hash, clipboard_hash(from_b("written")));
 }
 
-// A PNG that decodes to the same picture as encode_png's but is other bytes:
+// A PNG that decodes to the same picture as image::encode_png's but is other bytes:
 // a text chunk after the header, as another program's encoder may write.
-Bytes png_from_elsewhere(const video::RgbaImage& image) {
-    Bytes png = encode_png(image).value();
+Bytes png_from_elsewhere(const image::RgbaImage& image) {
+    Bytes png = image::encode_png(image).value();
     const std::string data = std::string("tEXt") + "Software" + '\0' + "elsewhere";
     Bytes chunk;
     const std::uint32_t length = static_cast<std::uint32_t>(data.size() - 4);
@@ -387,7 +387,7 @@ Bytes png_from_elsewhere(const video::RgbaImage& image) {
 // Keeps no RTF; its image, like every image, comes back encoded anew.
 class PlainBoard : public FakeBoard {
 public:
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         auto kept = c;
         kept.rtf.reset();
         return FakeBoard::replace(kept);
@@ -401,7 +401,7 @@ TEST(ClipboardApply, TheWatcherTakesWhatTheClipboardKeptForItsOwnWrite) {
     auto bundle = from_b("hello");
     bundle.rtf = "{\\rtf1 hello}";
     bundle.png = png_from_elsewhere(picture());
-    ASSERT_EQ(decode_png(*bundle.png).value(), picture());
+    ASSERT_EQ(image::decode_png(*bundle.png).value(), picture());
     ASSERT_TRUE(apply_remote(*host, *source, bundle));
     ASSERT_FALSE(board->content.rtf);
     EXPECT_NE(host->hash, clipboard_hash(bundle));
@@ -513,7 +513,7 @@ TEST(ClipboardWatcher, ReadsACopyWhenToldAndNothingOnceGone) {
 // A clipboard whose owner answers only when the test lets it.
 class GatedBoard : public FakeBoard {
 public:
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         std::unique_lock lock(mutex);
         written.push_back(c.text.value_or(""));
         threads.push_back(std::this_thread::get_id());
@@ -578,7 +578,7 @@ TEST(ClipboardRemoteWriter, ItsEndWaitsForTheWriteInProgress) {
 // Refuses to keep any content whose text is "refused".
 class RefusingBoard : public FakeBoard {
 public:
-    Status replace(const PasteboardContent& c) override {
+    Status replace(PasteboardContent c) override {
         if (c.text == "refused") return fail("the clipboard refused the content");
         return FakeBoard::replace(c);
     }

@@ -4,9 +4,10 @@
 // what this computer itself just wrote, an owner that never answers, and the
 // owner-change count.
 
-#include "clipboard/png.hpp"
 #include "clipboard/tests/xvfb.hpp"
 #include "clipboard/x11_pasteboard.hpp"
+#include "image/jpeg.hpp"
+#include "image/png.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -26,9 +27,9 @@ using corvane::testing::Xvfb;
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Noise does not compress: well above 4 MB of PNG, so INCR both ways.
-video::RgbaImage noisy_image() {
+image::RgbaImage noisy_image() {
     std::mt19937 rng(42);
-    video::RgbaImage img{1100, 1000, {}};
+    image::RgbaImage img{1100, 1000, {}};
     img.pixels.resize(img.byte_count());
     for (auto& p : img.pixels) p = static_cast<std::uint8_t>(rng());
     return img;
@@ -38,7 +39,7 @@ class X11Clipboard : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server = new Xvfb(640, 480);
-        png = new Bytes(encode_png(noisy_image()).value());
+        png = new Bytes(image::encode_png(noisy_image()).value());
     }
     static void TearDownTestSuite() {
         delete server;
@@ -91,6 +92,9 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
         std::optional<TextKind> kind;  // none: the image
         std::string expected;
     };
+    // A JPEG comes back as a PNG of its pixels.
+    const image::RgbaImage small{40, 30, Bytes(40 * 30 * 4, 0x80)};
+    const Bytes jpeg = image::encode_jpeg(small, 90).value();
     const Case cases[] = {
         {.target = "UTF8_STRING",
          .data = bytes(text),
@@ -115,6 +119,7 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
          .kind = TextKind::Rtf,
          .expected = rtf},
         {.target = "image/png", .data = *png, .formats = {.image = true}, .kind = std::nullopt, .expected = {}},
+        {.target = "image/jpeg", .data = jpeg, .formats = {.image = true}, .kind = std::nullopt, .expected = {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -128,9 +133,15 @@ TEST_F(X11Clipboard, ReadsWhatAnotherClientCopied) {
             ASSERT_TRUE(got) << got.error().full();
             EXPECT_EQ(*got, c.expected);
         } else {
-            auto got = board->read_image();
+            auto got = board->read_png();
             ASSERT_TRUE(got) << got.error().full();
-            EXPECT_EQ(*got, noisy_image());
+            if (c.data == *png) {
+                EXPECT_TRUE(*got == c.data) << "a PNG that decodes goes on as it is";
+            } else {
+                auto pixels = image::decode_png(*got);
+                ASSERT_TRUE(pixels) << pixels.error().full();
+                EXPECT_EQ(*pixels, image::decode_jpeg(jpeg, 1u << 20).value());
+            }
         }
         // The owner change was seen (the watcher polls this).
         EXPECT_GT(selection->changes().value(), before);
@@ -169,6 +180,10 @@ TEST_F(X11Clipboard, ServesEveryFormatToAnotherClient) {
     const std::string listed(targets->begin(), targets->end());
     for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/html", "text/rtf", "image/png"})
         EXPECT_NE(listed.find(t), std::string::npos) << t;
+    // ASCII is its own Latin-1: one buffer serves all three text targets.
+    ASSERT_TRUE(board->replace({.text = "plain ascii", .rtf = std::nullopt, .html = std::nullopt, .png = std::nullopt}));
+    for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})
+        EXPECT_EQ(xclip_paste(t), bytes("plain ascii")) << t;
     // Another client that refuses nothing takes over: we stop serving.
     xclip_copy("text/html", bytes("<i>theirs</i>"));
     EXPECT_EQ(board->formats().value(), PasteboardFormats{.html = true});
@@ -180,12 +195,12 @@ TEST_F(X11Clipboard, ReadsBackItsOwnContentAtOnce) {
     content.text = "mine";
     content.png = *png;
     ASSERT_TRUE(board->replace(content));
-    // The owner is this very connection: it must answer itself, INCR included.
+    // The owner is this very connection: it answers from what it serves, the very bytes.
     EXPECT_EQ(board->formats().value(), (PasteboardFormats{.text = true, .image = true}));
     EXPECT_EQ(board->read_text(TextKind::Plain).value(), "mine");
-    auto image = board->read_image();
+    auto image = board->read_png();
     ASSERT_TRUE(image) << image.error().full();
-    EXPECT_EQ(*image, noisy_image());
+    EXPECT_TRUE(*image == *png);
     EXPECT_GT(selection->changes().value(), before);
     // A second context on the same connection sees the same content.
     X11Pasteboard other(selection);
@@ -214,10 +229,10 @@ TEST_F(X11Clipboard, TellsOfANewOwnerAsItComes) {
 TEST_F(X11Clipboard, MissingContentIsAnErrorNotAHang) {
     xclip_copy("text/html", bytes("<b>only html</b>"));
     EXPECT_FALSE(board->read_text(TextKind::Plain));
-    EXPECT_FALSE(board->read_image());
+    EXPECT_FALSE(board->read_png());
     // An image target holding something that is not an image.
     xclip_copy("image/png", bytes("not a png at all"));
-    auto image = board->read_image();
+    auto image = board->read_png();
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), "image is not a readable PNG");
 }

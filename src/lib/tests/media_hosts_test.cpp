@@ -3,10 +3,10 @@
 // ordinary X client is pasted on the other, and one watches the other's
 // screen. Slow: real processes, real time, every wait bounded.
 
-#include "clipboard/png.hpp"
+#include "image/jpeg.hpp"
+#include "image/png.hpp"
 #include "lib/tests/media_computers.hpp"
 #include "lib/tests/media_pattern.hpp"
-#include "video/jpeg.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
     }
 }
 
-video::RgbaImage pattern(std::uint32_t width, std::uint32_t height) {
-    video::RgbaImage img{width, height, {}};
+image::RgbaImage pattern(std::uint32_t width, std::uint32_t height) {
+    image::RgbaImage img{width, height, {}};
     img.pixels.reserve(img.byte_count());
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x)
@@ -41,8 +41,8 @@ video::RgbaImage pattern(std::uint32_t width, std::uint32_t height) {
 }
 
 // Pixels that hardly compress: a PNG of them is about as big as they are.
-video::RgbaImage noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
-    video::RgbaImage img{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+image::RgbaImage noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    image::RgbaImage img{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
     std::uint32_t state = seed;
     for (std::size_t i = 0; i < img.pixels.size(); ++i) {
         state = state * 1664525u + 1013904223u;
@@ -67,7 +67,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // Peak signal-to-noise ratio in dB of a decoded frame's red, green and blue
 // against the test picture at the frame's size.
-double psnr_against_pattern(const video::RgbaImage& frame) {
+double psnr_against_pattern(const image::RgbaImage& frame) {
     double squared = 0;
     for (std::uint32_t y = 0; y < frame.height; ++y)
         for (std::uint32_t x = 0; x < frame.width; ++x) {
@@ -127,6 +127,12 @@ protected:
         return runtime ? *runtime : JsonValue();
     }
 
+    // The node's resident memory in MB, as it reads it itself.
+    double resident_mb(std::size_t node) {
+        const JsonValue answer = nodes_[node]->call({{"cmd", "resources"}});
+        return static_cast<double>(count_of(answer, "rssKb")) / 1024;
+    }
+
     lib::testing::MediaComputers computers_;
     std::unique_ptr<testhost::Hosts>& hosts_ = computers_.hosts;
     std::vector<std::filesystem::path>& dirs_ = computers_.dirs;
@@ -146,19 +152,19 @@ TEST_F(MediaHostsTest, ACopyOnOneComputerIsPastedOnTheOther) {
         << "B pastes \"" << pasted << "\"";
 
     const auto picture = pattern(300, 200);
-    const Bytes png = clipboard::encode_png(picture).value();
+    const Bytes png = image::encode_png(picture).value();
     {
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
     shell("a", "xclip -selection clipboard -t image/png -i " + file.string() + " >/dev/null 2>&1");
     const auto out = dirs_[1] / "pasted.png";
-    std::optional<video::RgbaImage> image;
+    std::optional<image::RgbaImage> image;
     EXPECT_TRUE(within(15s, [&] {
         shell("b", "timeout 5 xclip -selection clipboard -o -t image/png > " + out.string() + " 2>/dev/null");
         std::ifstream in(out, std::ios::binary);
         Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto decoded = clipboard::decode_png(bytes);
+        auto decoded = image::decode_png(bytes);
         if (decoded) image = std::move(*decoded);
         return decoded.has_value();
     })) << "B holds no image";
@@ -186,22 +192,22 @@ TEST_F(MediaHostsTest, RichFormatsAndALargeImageCrossBothWaysAndNothingEchoes) {
     }
 
     // Far above one X request, so both selections hand it over in pieces.
-    const Bytes big = clipboard::encode_png(noise(1400, 1100, 7)).value();
+    const Bytes big = image::encode_png(noise(1400, 1100, 7)).value();
     ASSERT_GE(big.size(), 4u << 20);
     write_file(file, big);
     EXPECT_TRUE(crosses("a", "b", file, "image/png", pasted)) << "B does not paste A's large image";
     // What B pastes is B's own PNG of the picture: compare pixels.
-    auto on_b = clipboard::decode_png(read_file(pasted));
+    auto on_b = image::decode_png(read_file(pasted));
     ASSERT_TRUE(on_b) << fmt::format("{:#}", on_b.error());
     EXPECT_TRUE(*on_b == noise(1400, 1100, 7)) << "the large image came through changed";
     EXPECT_EQ(received(0), 0u) << "A's own copies came back to A";
 
-    const Bytes back = clipboard::encode_png(noise(1100, 1400, 8)).value();
+    const Bytes back = image::encode_png(noise(1100, 1400, 8)).value();
     write_file(dirs_[1] / "copied", back);
     shell("b", "xclip -selection clipboard -t image/png -i " + (dirs_[1] / "copied").string() + " >/dev/null 2>&1");
     EXPECT_TRUE(within(20s, [&] {
         shell("a", "timeout 8 xclip -selection clipboard -o -t image/png > " + pasted.string() + " 2>/dev/null");
-        auto decoded = clipboard::decode_png(read_file(pasted));
+        auto decoded = image::decode_png(read_file(pasted));
         return decoded && *decoded == noise(1100, 1400, 8);
     })) << "A does not paste B's large image";
 
@@ -211,6 +217,39 @@ TEST_F(MediaHostsTest, RichFormatsAndALargeImageCrossBothWaysAndNothingEchoes) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(received(0), 1u) << "deliveries to A";
     EXPECT_EQ(received(1), 3u) << "deliveries to B";
+}
+
+// A large copy's buffers go back once it is done, on the computer that sent
+// it and the one that received it: each returns to where it rested, but for
+// the one copy the receiver serves as the clipboard's owner while it is.
+TEST_F(MediaHostsTest, ALargeCopysMemoryGoesBackOnceItIsDone) {
+    const auto file = dirs_[0] / "copied";
+    const auto pasted = dirs_[1] / "pasted";
+    constexpr double kFew = 8;  // MB
+    std::string text(20'000'000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 61) text[i] = '\n';
+    auto copy = [&](const std::string& content) {
+        write_file(file, bytes_of(content));
+        return crosses("a", "b", file, "UTF8_STRING", pasted);
+    };
+    // Both have read, written and served a copy once: what that first use
+    // brings in stays, as in any program.
+    ASSERT_TRUE(copy("a first copy"));
+    std::this_thread::sleep_for(1s);
+    const double rest[] = {resident_mb(0), resident_mb(1)};
+    auto settles_to = [&](std::size_t node, double mb) {
+        double now = 0;
+        const bool settled = within(10s, [&] { return (now = resident_mb(node)) <= mb; });
+        EXPECT_TRUE(settled) << (node == 0 ? "A" : "B") << " holds " << now << " MB, more than " << mb
+                             << " MB, 10 s after the copy (" << rest[node] << " MB at rest)";
+    };
+    ASSERT_TRUE(copy(text)) << "B does not paste A's 20 MB copy";
+    settles_to(0, rest[0] + kFew);
+    settles_to(1, rest[1] + 20 + kFew);
+    // Once B serves a small copy instead, nothing of the large one is left.
+    ASSERT_TRUE(copy("a small copy afterwards"));
+    settles_to(0, rest[0] + kFew);
+    settles_to(1, rest[1] + kFew);
 }
 
 TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanly) {
@@ -242,7 +281,7 @@ TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanl
     // B's 1920x1080 screen at "sharp" is sent whole.
     EXPECT_EQ(count_of(last, "width"), 1920u);
     EXPECT_EQ(count_of(last, "height"), 1080u);
-    auto frame = video::decode_jpeg(read_file(saved), std::uint64_t{1} << 24);
+    auto frame = image::decode_jpeg(read_file(saved), std::uint64_t{1} << 24);
     ASSERT_TRUE(frame) << fmt::format("{:#}", frame.error());
     const double psnr = psnr_against_pattern(*frame);
     EXPECT_GT(psnr, 35.0) << "the frame A shows is not B's picture";

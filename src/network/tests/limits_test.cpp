@@ -6,6 +6,7 @@
 
 #include "core/sockets.hpp"
 #include "network/inbound.hpp"
+#include "protocol/chunks.hpp"
 #include "protocol/handshake.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/limits.hpp"
@@ -390,11 +391,15 @@ protected:
     std::string copy(std::string text) {
         protocol::ClipboardBundle bundle;
         bundle.id = "bundle-" + text;
-        bundle.origin_device_id = a->identity().id;
         bundle.text = text;
-        a->clipboard_hash.with([&](std::optional<std::string>& last) { last = text; });
-        spawn_detached(strand(), net(a).send_clipboard(bundle, text));
-        return bundle.id;
+        return deliver(std::move(bundle), text);
+    }
+    std::string deliver(protocol::ClipboardBundle bundle, const std::string& hash) {
+        bundle.origin_device_id = a->identity().id;
+        a->clipboard_hash.with([&](std::optional<std::string>& last) { last = hash; });
+        std::string id = bundle.id;
+        spawn_detached(strand(), net(a).send_clipboard(std::move(bundle), hash));
+        return id;
     }
     // The delivery has made an attempt and waits for the next one.
     bool waiting() {
@@ -435,6 +440,36 @@ TEST_F(ClipboardDeliveryTest, APauseEndsTheDeliveryBeforeItsNextAttempt) {
     advance(200ms);
     EXPECT_TRUE(eventually([&] { return time->sleepers() == idle; }));
     EXPECT_TRUE(received_by_c().empty());
+}
+
+TEST_F(ClipboardDeliveryTest, ACopyOverTheChannelsLimitIsToldOnceAndNeverSent) {
+    struct Case {
+        const char* name;
+        protocol::ClipboardBundle bundle;
+        const char* told;
+    };
+    Case cases[] = {
+        {"text of the whole limit",
+         {.text = std::string(protocol::kMaxSecureMessageSize, 'x')},
+         "The copy was too large to share: 64.0 MB, the limit is 64.0 MB"},
+        // Each byte from 128 on travels as two: half the limit is what such an image meets.
+        {"an image under the limit whose message is over it",
+         {.png = Bytes(34'000'000, 0xC8)},
+         "The copy was too large to share: 32.4 MB, the limit is 32.0 MB"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a->clear_error_prefix("");
+        deliver(std::move(c.bundle), c.name);
+        ASSERT_TRUE(eventually([&] { return a->snapshot().runtime.last_error.has_value(); }));
+        EXPECT_EQ(a->snapshot().runtime.last_error, c.told);
+        // Nothing waits to try again: the whole schedule passes with nothing sent, and nothing told again.
+        EXPECT_EQ(time->sleepers(), idle);
+        a->clear_error_prefix("");
+        advance(30s);
+        EXPECT_TRUE(calls(b, "clipboard::apply_remote").empty());
+        EXPECT_EQ(a->snapshot().runtime.last_error, std::nullopt);
+    }
 }
 
 TEST_F(ClipboardDeliveryTest, TenAttemptsOnTheScheduleThenItGivesUp) {

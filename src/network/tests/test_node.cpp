@@ -58,6 +58,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "core/app_core.hpp"
+#include "image/jpeg.hpp"
 #include "lib/app.hpp"
 #include "lib/input.hpp"
 #include "lib/tests/media_pattern.hpp"
@@ -69,7 +70,6 @@
 #include "permissions/permissions.hpp"
 #include "protocol/handshake.hpp"
 #include "tests/fakes/fakes.hpp"
-#include "video/jpeg.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -256,9 +256,9 @@ class CountedClipboard final : public core::Clipboard {
 public:
     CountedClipboard(std::shared_ptr<core::Clipboard> shared, std::shared_ptr<fakes::Record> record)
         : shared_(std::move(shared)), record_(std::move(record)) {}
-    Status apply_remote(const protocol::ClipboardBundle& bundle, core::ClipboardHandOver hand_over) override {
+    Status apply_remote(protocol::ClipboardBundle bundle, core::ClipboardHandOver hand_over) override {
         record_->add_call("clipboard::apply_remote", bundle.id);
-        return shared_->apply_remote(bundle, std::move(hand_over));
+        return shared_->apply_remote(std::move(bundle), std::move(hand_over));
     }
     void start() override { shared_->start(); }
     void stop() override { shared_->stop(); }
@@ -427,7 +427,7 @@ private:
                 out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
                 if (!out) return answer(fail("the frame could not be saved"));
             }
-            auto image = video::decode_jpeg(*bytes, std::uint64_t{1} << 26);
+            auto image = image::decode_jpeg(*bytes, std::uint64_t{1} << 26);
             if (!image) return answer(unexpected(image.error()));
             out.emplace("width", JsonValue::from_uint(image->width));
             out.emplace("height", JsonValue::from_uint(image->height));
@@ -454,7 +454,7 @@ private:
                 auto bytes = jpeg_of(shown[i]);
                 if (!bytes) return fail("a frame carries no JPEG");
                 const auto start = std::chrono::steady_clock::now();
-                auto image = video::decode_jpeg(*bytes, std::uint64_t{1} << 26);
+                auto image = image::decode_jpeg(*bytes, std::uint64_t{1} << 26);
                 if (!image) return unexpected(image.error());
                 const auto took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - start);
                 const Read read{static_cast<std::uint64_t>(took.count()),

@@ -35,6 +35,9 @@ void on_main(Closure f);
 // Always through the event loop's queue, on the main thread too.
 void queued(Closure f);
 void after(std::chrono::milliseconds delay, Closure f);
+// From here on the toolkit sees at most ten pointer moves a second while no
+// button is held (gtk/motion.cpp); main thread, once the toolkit is up.
+void pace_pointer_moves();
 
 struct WindowSpec {
     std::string label;

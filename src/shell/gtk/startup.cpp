@@ -131,6 +131,7 @@ bool open_display(char** argv, const config::Context& context) {
     g_setenv("GDK_BACKEND", "x11", TRUE);
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) return false;
+    pace_pointer_moves();
     if (!context.window_icon.empty()) {
         GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
                                                    32 * 4, nullptr, nullptr);

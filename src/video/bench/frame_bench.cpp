@@ -6,9 +6,9 @@
 // of this process, not the X server's.
 
 #include "clipboard/tests/xvfb.hpp"
+#include "image/jpeg.hpp"
 #include "video/bench/screen.hpp"
 #include "video/capture.hpp"
-#include "video/jpeg.hpp"
 #include "video/resample.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@ namespace corvane::video {
 namespace {
 
 // Puts the picture on the root window as BGRX rows.
-void draw(const std::string& display, const RgbaImage& picture) {
+void draw(const std::string& display, const image::RgbaImage& picture) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_gcontext_t gc = xcb_generate_id(c);
@@ -88,7 +88,7 @@ void BM_CaptureShared(benchmark::State& state) {
     for (auto _ : state) {
         bool whole = false;
         auto done = screen->capture_with(
-            monitor, [&](const PixelView& p, const RowsReady& ready) { whole = !ready || ready(p.height); });
+            monitor, [&](const image::PixelView& p, const RowsReady& ready) { whole = !ready || ready(p.height); });
         if (!done || !whole) return state.SkipWithError("capture failed");
     }
 }
@@ -112,9 +112,10 @@ void BM_JpegFloor(benchmark::State& state) {
     auto image = screen->capture(selected_capture_monitor(*screen).value()).value();
     const auto [w, h] = frame_size(image.width, image.height, q);
     if (w != image.width) image = CatmullRom(image.width, image.height, w, h).resize(image);
-    JpegBuffer out;
+    image::JpegBuffer out;
     for (auto _ : state)
-        benchmark::DoNotOptimize(encode_jpeg_into(view_of(image), video_quality_profile(q).jpeg_quality, out));
+        benchmark::DoNotOptimize(
+            image::encode_jpeg_into(image::view_of(image), video_quality_profile(q).jpeg_quality, out));
 }
 BENCHMARK(BM_JpegFloor)
     ->ArgsProduct({{2160, 1080}, {0, 1, 2}})

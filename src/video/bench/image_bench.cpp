@@ -4,10 +4,10 @@
 // quality. Wall time is the figure; CPU time counts every thread of the
 // process.
 
+#include "image/jpeg.hpp"
 #include "video/bands.hpp"
 #include "video/bench/screen.hpp"
 #include "video/encode.hpp"
-#include "video/jpeg.hpp"
 #include "video/resample.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +21,7 @@ using bench::synthetic_screen;
 void BM_CatmullRom4KTo1920(benchmark::State& state) {
     const auto src = synthetic_screen(3840, 2160);
     CatmullRom r(3840, 2160, 1920, 1080);
-    RgbaImage out;
+    image::RgbaImage out;
     for (auto _ : state) {
         r.resize_into(src, out, state.range(0) != 0);
         benchmark::DoNotOptimize(out.pixels.data());
@@ -33,11 +33,11 @@ void BM_CatmullRom4KTo1920Bands(benchmark::State& state) {
     const auto src = synthetic_screen(3840, 2160);
     const CatmullRom r(3840, 2160, 1920, 1080);
     std::vector<std::uint8_t> out(1920 * 1080 * 4);
-    const auto view = view_of(src);
+    const auto view = image::view_of(src);
     for (auto _ : state) {
-        run_bands((1080 + kJpegStripRows - 1) / kJpegStripRows, [&](std::size_t k) {
-            const auto top = static_cast<std::uint32_t>(k * kJpegStripRows);
-            r.resize_rows(view, out.data(), 1920 * 4, top, std::min(1080u, top + kJpegStripRows));
+        run_bands((1080 + image::kJpegStripRows - 1) / image::kJpegStripRows, [&](std::size_t k) {
+            const auto top = static_cast<std::uint32_t>(k * image::kJpegStripRows);
+            r.resize_rows(view, out.data(), 1920 * 4, top, std::min(1080u, top + image::kJpegStripRows));
         });
         benchmark::DoNotOptimize(out.data());
     }
@@ -61,9 +61,9 @@ BENCHMARK(BM_StbCatmullRom4KTo1920)->Unit(benchmark::kMillisecond);
 // "sharp" frame, at each quality's JPEG level.
 void BM_JpegAlone1080p(benchmark::State& state) {
     const auto src = synthetic_screen(1920, 1080);
-    JpegBuffer out;
+    image::JpegBuffer out;
     for (auto _ : state)
-        benchmark::DoNotOptimize(encode_jpeg_into(view_of(src), static_cast<int>(state.range(0)), out));
+        benchmark::DoNotOptimize(image::encode_jpeg_into(image::view_of(src), static_cast<int>(state.range(0)), out));
 }
 BENCHMARK(BM_JpegAlone1080p)->Arg(62)->Arg(72)->Arg(80)->Unit(benchmark::kMillisecond);
 

@@ -54,9 +54,9 @@ class ScriptedScreen : public ScreenSource {
 public:
     Result<std::vector<Monitor>> monitors() override { return std::vector{Monitor{1, 0, 0, 16, 8, true, "ONE"}}; }
     std::optional<ScreenPoint> pointer() override { return std::nullopt; }
-    Result<RgbaImage> capture(const Monitor&) override {
+    Result<image::RgbaImage> capture(const Monitor&) override {
         steps.push_back("pixels taken");
-        return RgbaImage{16, 8, Bytes(16 * 8 * 4, 0x80)};
+        return image::RgbaImage{16, 8, Bytes(16 * 8 * 4, 0x80)};
     }
     Result<std::unique_ptr<Recorder>> recorder(const Monitor&) override { return fail("no recorder"); }
     std::vector<std::string> steps;
@@ -94,7 +94,7 @@ void draw_pattern(const std::string& display, std::uint32_t w, std::uint32_t h) 
 }
 
 // Pixels of a capture that differ from the drawn pattern, as RGBA.
-int pattern_mismatches(const RgbaImage& image) {
+int pattern_mismatches(const image::RgbaImage& image) {
     int wrong = 0;
     for (std::uint32_t y = 0; y < image.height; ++y)
         for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -184,7 +184,7 @@ public:
     explicit ScriptedSource(std::shared_ptr<Script> s) : script_(std::move(s)) {}
     Result<std::vector<Monitor>> monitors() override { return std::vector<Monitor>{{7, 0, 0, 4, 2, true, "m"}}; }
     std::optional<ScreenPoint> pointer() override { return std::nullopt; }
-    Result<RgbaImage> capture(const Monitor&) override { return fail("unused"); }
+    Result<image::RgbaImage> capture(const Monitor&) override { return fail("unused"); }
     Result<std::unique_ptr<Recorder>> recorder(const Monitor&) override {
         if (script_->fail_recorder) return fail("no recorder here");
         struct Rec : Recorder {
@@ -193,11 +193,11 @@ public:
                 std::this_thread::sleep_for(s->start_delay);
                 return {};
             }
-            Result<std::optional<RgbaImage>> next(std::chrono::milliseconds) override {
+            Result<std::optional<image::RgbaImage>> next(std::chrono::milliseconds) override {
                 if (s->delivered >= s->frames) return fail("recorder closed");
                 std::this_thread::sleep_for(2ms);
                 const int n = ++s->delivered;
-                return std::optional<RgbaImage>(RgbaImage{4, 2, Bytes(32, static_cast<std::uint8_t>(n))});
+                return std::optional<image::RgbaImage>(image::RgbaImage{4, 2, Bytes(32, static_cast<std::uint8_t>(n))});
             }
             void stop() override { s->stopped = true; }
         };

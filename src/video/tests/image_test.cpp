@@ -3,9 +3,9 @@
 // against the one-piece path, the sizes frames are sent at, and what a
 // received frame must look like before it is shown.
 
+#include "image/jpeg.hpp"
 #include "video/bands.hpp"
 #include "video/encode.hpp"
-#include "video/jpeg.hpp"
 #include "video/resample.hpp"
 
 #include <gtest/gtest.h>
@@ -20,17 +20,17 @@
 namespace corvane::video {
 namespace {
 
-RgbaImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+image::RgbaImage noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
     std::mt19937 rng(seed);
-    RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+    image::RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     for (auto& p : img.pixels) p = static_cast<std::uint8_t>(rng());
     return img;
 }
 
 // Hard black and white bars with a solid alpha: the filter's lobes
 // overshoot at every edge and must clamp.
-RgbaImage bars(std::uint32_t w, std::uint32_t h) {
-    RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+image::RgbaImage bars(std::uint32_t w, std::uint32_t h) {
+    image::RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
             auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
@@ -44,8 +44,8 @@ RgbaImage bars(std::uint32_t w, std::uint32_t h) {
 }
 
 // Smooth colours, as a desktop's gradients and photos mostly are.
-RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
-    RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+image::RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
+    image::RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
             auto* p = &img.pixels[(std::size_t{y} * w + x) * 4];
@@ -57,14 +57,14 @@ RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
     return img;
 }
 
-int max_difference(const RgbaImage& a, const RgbaImage& b) {
+int max_difference(const image::RgbaImage& a, const image::RgbaImage& b) {
     int worst = 0;
     for (std::size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(a.pixels[i] - b.pixels[i]));
     return worst;
 }
 
 // Over the three colour channels.
-double psnr(const RgbaImage& a, const RgbaImage& b) {
+double psnr(const image::RgbaImage& a, const image::RgbaImage& b) {
     double sum = 0;
     std::size_t n = 0;
     for (std::size_t i = 0; i < a.pixels.size(); ++i) {
@@ -116,17 +116,17 @@ TEST(CatmullRom, FixedPointStaysWithinOneLevelOfTheReference) {
             EXPECT_EQ(r.resize(source), fixed);
             EXPECT_EQ(r.resize(source, true), fixed);
             // Rows filled in two pieces, as bands are, match rows filled at once.
-            RgbaImage pieces{c.tw, c.th, Bytes(fixed.pixels.size())};
+            image::RgbaImage pieces{c.tw, c.th, Bytes(fixed.pixels.size())};
             const std::uint32_t middle = c.th / 2;
-            r.resize_rows(view_of(source), pieces.pixels.data(), std::size_t{c.tw} * 4, middle, c.th);
-            r.resize_rows(view_of(source), pieces.pixels.data(), std::size_t{c.tw} * 4, 0, middle, true);
+            r.resize_rows(image::view_of(source), pieces.pixels.data(), std::size_t{c.tw} * 4, middle, c.th);
+            r.resize_rows(image::view_of(source), pieces.pixels.data(), std::size_t{c.tw} * 4, 0, middle, true);
             EXPECT_EQ(pieces, fixed);
         }
     }
 }
 
 TEST(CatmullRom, FlatPictureStaysFlat) {
-    RgbaImage flat{50, 30, std::vector<std::uint8_t>(50 * 30 * 4, 200)};
+    image::RgbaImage flat{50, 30, std::vector<std::uint8_t>(50 * 30 * 4, 200)};
     EXPECT_EQ(CatmullRom(50, 30, 17, 11).resize(flat).pixels, std::vector<std::uint8_t>(17 * 11 * 4, 200));
 }
 
@@ -153,22 +153,22 @@ TEST(FrameBands, EveryBandRunsOnceWhileOthersShareThePool) {
 }
 
 // Strips as the frame encoder makes them, from a tightly packed picture.
-std::vector<JpegBuffer> encode_strips(const RgbaImage& picture, std::uint32_t strip_rows, int quality) {
-    std::vector<JpegBuffer> strips;
+std::vector<image::JpegBuffer> encode_strips(const image::RgbaImage& picture, std::uint32_t strip_rows, int quality) {
+    std::vector<image::JpegBuffer> strips;
     for (std::uint32_t top = 0; top < picture.height; top += strip_rows) {
-        PixelView v = view_of(picture);
+        image::PixelView v = image::view_of(picture);
         v.data = v.row(top);
         v.height = std::min(strip_rows, picture.height - top);
         strips.emplace_back();
-        EXPECT_TRUE(encode_jpeg_into(v, quality, strips.back()));
+        EXPECT_TRUE(image::encode_jpeg_into(v, quality, strips.back()));
     }
     return strips;
 }
 
-Result<Bytes> join(const std::vector<JpegBuffer>& strips, std::uint32_t w, std::uint32_t h, std::uint32_t rows) {
+Result<Bytes> join(const std::vector<image::JpegBuffer>& strips, std::uint32_t w, std::uint32_t h, std::uint32_t rows) {
     std::vector<std::span<const std::uint8_t>> parts;
     for (const auto& s : strips) parts.push_back(s.bytes());
-    return join_jpeg_strips(parts, w, h, rows);
+    return image::join_jpeg_strips(parts, w, h, rows);
 }
 
 TEST(JpegStrips, JoinedStripsDecodeToTheWholePicture) {
@@ -184,13 +184,13 @@ TEST(JpegStrips, JoinedStripsDecodeToTheWholePicture) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         const auto picture = gradient(c.w, c.h);
-        auto joined = join(encode_strips(picture, kJpegStripRows, 80), c.w, c.h, kJpegStripRows);
+        auto joined = join(encode_strips(picture, image::kJpegStripRows, 80), c.w, c.h, image::kJpegStripRows);
         ASSERT_TRUE(joined) << joined.error().full();
-        EXPECT_TRUE(check_jpeg_frame(*joined, c.w, c.h));
+        EXPECT_TRUE(image::check_jpeg_frame(*joined, c.w, c.h));
         // Decoding stops at any warning, such as a restart marker out of turn.
-        auto decoded = decode_jpeg(*joined, 1u << 24);
+        auto decoded = image::decode_jpeg(*joined, 1u << 24);
         ASSERT_TRUE(decoded) << decoded.error().full();
-        auto whole = decode_jpeg(encode_jpeg(picture, 80).value(), 1u << 24);
+        auto whole = image::decode_jpeg(image::encode_jpeg(picture, 80).value(), 1u << 24);
         ASSERT_TRUE(whole);
         EXPECT_EQ(*decoded, *whole);
     }
@@ -200,13 +200,13 @@ TEST(JpegStrips, StripsThatDoNotFitAreRefused) {
     const auto picture = gradient(48, 150);
     auto strips = encode_strips(picture, 64, 80);
     auto other_quality = encode_strips(picture, 64, 60);
-    std::vector<JpegBuffer> mixed;
+    std::vector<image::JpegBuffer> mixed;
     mixed.push_back(std::move(strips[0]));
     mixed.push_back(std::move(other_quality[1]));
     mixed.push_back(std::move(strips[2]));
     struct Case {
         const char* name;
-        const std::vector<JpegBuffer>& strips;
+        const std::vector<image::JpegBuffer>& strips;
         std::uint32_t w, h, rows;
     };
     const auto fresh = encode_strips(picture, 64, 80);
@@ -229,9 +229,9 @@ TEST(JpegStrips, StripsThatDoNotFitAreRefused) {
 // the end of each row.
 struct Reordered {
     Bytes bytes;
-    PixelView view;
+    image::PixelView view;
 };
-Reordered as_bgrx(const RgbaImage& picture, std::size_t padding) {
+Reordered as_bgrx(const image::RgbaImage& picture, std::size_t padding) {
     Reordered r;
     const std::size_t stride = std::size_t{picture.width} * 4 + padding;
     r.bytes.assign(stride * picture.height, 0xEE);
@@ -241,7 +241,7 @@ Reordered as_bgrx(const RgbaImage& picture, std::size_t padding) {
             auto* q = &r.bytes[y * stride + std::size_t{x} * 4];
             q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 0;
         }
-    r.view = {r.bytes.data(), picture.width, picture.height, stride, PixelOrder::Bgrx};
+    r.view = {r.bytes.data(), picture.width, picture.height, stride, image::PixelOrder::Bgrx};
     return r;
 }
 
@@ -262,10 +262,10 @@ TEST(FrameEncoding, BandedFramesMatchTheOnePiecePath) {
         ASSERT_TRUE(frame) << frame.error().full();
         const auto [w, h] = frame_size(c.w, c.h, c.q);
         ASSERT_EQ(std::make_pair(frame->width, frame->height), std::make_pair(w, h));
-        const RgbaImage scaled = w == c.w ? picture : CatmullRom(c.w, c.h, w, h).resize(picture);
-        auto one_piece = encode_jpeg(scaled, video_quality_profile(c.q).jpeg_quality);
+        const image::RgbaImage scaled = w == c.w ? picture : CatmullRom(c.w, c.h, w, h).resize(picture);
+        auto one_piece = image::encode_jpeg(scaled, video_quality_profile(c.q).jpeg_quality);
         ASSERT_TRUE(one_piece);
-        EXPECT_EQ(decode_jpeg(frame->jpeg, 1u << 24).value(), decode_jpeg(*one_piece, 1u << 24).value());
+        EXPECT_EQ(image::decode_jpeg(frame->jpeg, 1u << 24).value(), image::decode_jpeg(*one_piece, 1u << 24).value());
         // Read where it lies in another byte order: the same bytes out.
         const auto bgrx = as_bgrx(picture, 12);
         auto lent = encode_pixels(bgrx.view, c.q);
@@ -288,7 +288,7 @@ TEST(FrameEncoding, BandsReadOnlyRowsThatHaveArrived) {
             std::memcpy(&arriving[std::size_t{arrived} * 8000], &picture.pixels[std::size_t{arrived} * 8000], 8000);
         return true;
     };
-    const PixelView view{arriving.data(), 2000, 900, 8000, PixelOrder::Rgbx};
+    const image::PixelView view{arriving.data(), 2000, 900, 8000, image::PixelOrder::Rgbx};
     auto frame = encode_pixels(view, VideoQuality::Sharp, ready);
     ASSERT_TRUE(frame) << frame.error().full();
     EXPECT_EQ(frame->jpeg, expected.jpeg);
@@ -321,14 +321,14 @@ TEST(FrameEncoding, SizesPerQuality) {
     ASSERT_TRUE(frame) << frame.error().full();
     EXPECT_EQ(frame->width, 1440u);
     EXPECT_EQ(frame->height, 900u);
-    EXPECT_TRUE(check_jpeg_frame(frame->jpeg, 1440, 900));
+    EXPECT_TRUE(image::check_jpeg_frame(frame->jpeg, 1440, 900));
 }
 
 TEST(FrameEncoding, SharpFrameMatchesTheScaledScreen) {
     const auto screen = gradient(2400, 1350);
     auto frame = encode_image(screen, VideoQuality::Sharp);
     ASSERT_TRUE(frame) << frame.error().full();
-    auto decoded = decode_jpeg(frame->jpeg, 1u << 24);
+    auto decoded = image::decode_jpeg(frame->jpeg, 1u << 24);
     ASSERT_TRUE(decoded) << decoded.error().full();
     EXPECT_GT(psnr(*decoded, resize_catmull_rom_reference(screen, 1920, 1080)), 35.0);
     // Fastest spends fewer bytes on the same screen.
@@ -367,7 +367,7 @@ TEST(FrameEncoding, RawFrameNeedsAllItsBytes) {
 }
 
 TEST(FrameEncoding, ReceivedFrameChecks) {
-    auto good = encode_jpeg(gradient(64, 48), 80);
+    auto good = image::encode_jpeg(gradient(64, 48), 80);
     ASSERT_TRUE(good);
     Bytes truncated(good->begin(), good->begin() + static_cast<std::ptrdiff_t>(good->size() / 2));
     Bytes padded(good->begin(), good->end() - 2);
@@ -401,11 +401,11 @@ TEST(FrameEncoding, ReceivedFrameChecks) {
          .outcome = "video frame is larger than its picture allows"},
     };
     for (const auto& c : cases) {
-        auto r = check_jpeg_frame(c.jpeg, c.w, c.h);
+        auto r = image::check_jpeg_frame(c.jpeg, c.w, c.h);
         EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome) << c.name;
     }
-    EXPECT_FALSE(decode_jpeg(truncated, 1u << 20));
-    EXPECT_EQ(decode_jpeg(*good, 100).error().message(), "image is too large");
+    EXPECT_FALSE(image::decode_jpeg(truncated, 1u << 20));
+    EXPECT_EQ(image::decode_jpeg(*good, 100).error().message(), "image is too large");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // the stream to start.
 
 #include "video/stream.hpp"
+#include "image/jpeg.hpp"
 #include "protocol/noise/noise.hpp"
-#include "video/jpeg.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,8 @@ protocol::VideoLease lease_of(std::string id = "lease-1") {
 }
 
 Bytes jpeg_of(std::uint8_t shade) {
-    RgbaImage img{16, 8, Bytes(16 * 8 * 4, shade)};
-    return encode_jpeg(img, 80).value();
+    image::RgbaImage img{16, 8, Bytes(16 * 8 * 4, shade)};
+    return image::encode_jpeg(img, 80).value();
 }
 
 class FakeSender : public SenderHost {
@@ -161,7 +161,8 @@ TEST(ScreenViewSender, UnchangedScreenSendsOneFramePaced) {
 TEST(ScreenViewSender, AQualityChangeAppliesFromTheNextPass) {
     FakeSender host;
     host.quality = VideoQuality::Fastest;
-    host.script = {shot(1), [](FakeSender& s) {
+    host.script = {shot(1),
+                   [](FakeSender& s) {
                        s.quality = VideoQuality::Sharp;  // while the second frame is taken
                        return shot(2)(s);
                    },

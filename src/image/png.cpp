@@ -1,10 +1,10 @@
-#include "clipboard/png.hpp"
+#include "image/png.hpp"
 
 #include <png.h>
 
 #include <string>
 
-namespace corvane::clipboard {
+namespace corvane::image {
 
 namespace {
 
@@ -24,7 +24,7 @@ Unexpected<Error> png_error(const char* outer, const png_image& image) {
 
 }  // namespace
 
-Result<video::RgbaImage> decode_png(std::span<const std::uint8_t> png) {
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> png) {
     constexpr const char* kUnreadable = "image is not a readable PNG";
     if (png.empty()) return fail(kUnreadable);
     ImageGuard g;
@@ -33,14 +33,14 @@ Result<video::RgbaImage> decode_png(std::span<const std::uint8_t> png) {
         std::uint64_t{g.image.width} * g.image.height > kMaxImagePixels)
         return fail("image is too large");
     g.image.format = PNG_FORMAT_RGBA;
-    video::RgbaImage out{g.image.width, g.image.height, {}};
+    RgbaImage out{g.image.width, g.image.height, {}};
     out.pixels.resize(out.byte_count());
     if (!png_image_finish_read(&g.image, nullptr, out.pixels.data(), 0, nullptr))
         return png_error(kUnreadable, g.image);
     return out;
 }
 
-Result<Bytes> encode_png(const video::RgbaImage& image) {
+Result<Bytes> encode_png(const RgbaImage& image) {
     constexpr const char* kFailed = "image could not be encoded as PNG";
     if (image.width == 0 || image.height == 0 || image.pixels.size() != image.byte_count()) return fail(kFailed);
     ImageGuard g;
@@ -58,4 +58,4 @@ Result<Bytes> encode_png(const video::RgbaImage& image) {
     return out;
 }
 
-}  // namespace corvane::clipboard
+}  // namespace corvane::image

@@ -6,12 +6,12 @@
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
-#include "video/image.hpp"
+#include "image/image.hpp"
 
 #include <cstdint>
 #include <span>
 
-namespace corvane::video {
+namespace corvane::image {
 
 // RGB at 8 bits per channel (alpha dropped), 4:2:0, at `quality` 1 to 100.
 // The output buffer starts at a fifth of the pixel count.
@@ -66,4 +66,4 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> jpeg, std::uint64_t 
 // than its picture allows".
 Status check_jpeg_frame(std::span<const std::uint8_t> jpeg, std::uint32_t width, std::uint32_t height);
 
-}  // namespace corvane::video
+}  // namespace corvane::image

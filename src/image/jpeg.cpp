@@ -1,4 +1,4 @@
-#include "video/jpeg.hpp"
+#include "image/jpeg.hpp"
 
 #include <turbojpeg.h>
 
@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-namespace corvane::video {
+namespace corvane::image {
 
 namespace {
 
@@ -148,65 +149,97 @@ Status encode_jpeg_into(const PixelView& pixels, int quality, JpegBuffer& out) {
     return {};
 }
 
-Result<Bytes> join_jpeg_strips(std::span<const std::span<const std::uint8_t>> strips, std::uint32_t width,
-                               std::uint32_t height, std::uint32_t strip_rows) {
-    constexpr const char* kMisfit = "JPEG strips do not fit together";
+namespace {
+
+// The layout of each strip, when there are as many as the picture needs.
+std::optional<std::vector<StripLayout>> strip_layouts(std::span<const std::span<const std::uint8_t>> strips,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      std::uint32_t strip_rows) {
     if (strips.empty() || width == 0 || height == 0 || strip_rows == 0 ||
         strips.size() != (std::size_t{height} + strip_rows - 1) / strip_rows || height > 0xFFFF)
-        return fail(kMisfit);
+        return std::nullopt;
     std::vector<StripLayout> layouts;
     layouts.reserve(strips.size());
     for (const auto& strip : strips) {
         auto layout = strip_layout(strip);
-        if (!layout) return fail(kMisfit);
+        if (!layout) return std::nullopt;
         layouts.push_back(*layout);
     }
-    // Every strip's tables and headers are the first one's, but for its height.
+    return layouts;
+}
+
+std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t i) { return std::uint32_t{b[i]} << 8 | b[i + 1]; }
+
+// An offset into a strip, as iterators count.
+std::ptrdiff_t at(std::size_t i) { return static_cast<std::ptrdiff_t>(i); }
+
+// Every strip's tables and headers are the first one's, but for its height.
+bool strips_alike(std::span<const std::span<const std::uint8_t>> strips, const std::vector<StripLayout>& layouts,
+                  std::uint32_t width, std::uint32_t height, std::uint32_t strip_rows) {
     const auto& first = layouts.front();
     const auto head = strips.front().first(first.data_at);
     for (std::size_t k = 0; k < strips.size(); ++k) {
         const auto& l = layouts[k];
         const std::uint32_t rows = std::min(strip_rows, height - static_cast<std::uint32_t>(k * strip_rows));
         const auto& b = strips[k];
-        if (l.data_at != first.data_at || l.height_at != first.height_at ||
-            (std::uint32_t{b[l.height_at]} << 8 | b[l.height_at + 1]) != rows ||
-            (std::uint32_t{b[l.height_at + 2]} << 8 | b[l.height_at + 3]) != width ||
-            !std::equal(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(l.height_at), b.begin()) ||
-            !std::equal(head.begin() + static_cast<std::ptrdiff_t>(l.height_at + 2), head.end(),
-                        b.begin() + static_cast<std::ptrdiff_t>(l.height_at + 2)))
-            return fail(kMisfit);
+        if (l.data_at != first.data_at || l.height_at != first.height_at || be16(b, l.height_at) != rows ||
+            be16(b, l.height_at + 2) != width || !std::equal(head.begin(), head.begin() + at(l.height_at), b.begin()) ||
+            !std::equal(head.begin() + at(l.height_at + 2), head.end(), b.begin() + at(l.height_at + 2)))
+            return false;
     }
-    if (strips.size() == 1) return Bytes(strips.front().begin(), strips.front().end());
-    // The restart interval counts coding units: every strip but the last
-    // fills it exactly.
-    if (strip_rows % first.block_height != 0) return fail(kMisfit);
+    return true;
+}
+
+// The restart interval in coding units: every strip but the last fills it
+// exactly. None when the strips do not end on whole block rows.
+std::optional<std::uint16_t> restart_interval(const StripLayout& first, std::uint32_t width, std::uint32_t strip_rows) {
+    if (strip_rows % first.block_height != 0) return std::nullopt;
     const std::uint64_t interval =
         std::uint64_t{strip_rows / first.block_height} * ((width + first.block_width - 1) / first.block_width);
-    if (interval > 0xFFFF) return fail(kMisfit);
+    if (interval > 0xFFFF) return std::nullopt;
+    return static_cast<std::uint16_t>(interval);
+}
 
+// The first strip's headers with the whole height and a restart interval,
+// then each strip's coded data after a restart marker.
+Bytes joined_strips(std::span<const std::span<const std::uint8_t>> strips, const std::vector<StripLayout>& layouts,
+                    std::uint32_t width, std::uint32_t height, std::uint16_t interval) {
+    const auto& first = layouts.front();
+    const auto head = strips.front().first(first.data_at);
     std::size_t total = first.data_at + 6 + 2;
-    for (std::size_t k = 0; k < strips.size(); ++k) total += layouts[k].data_end - layouts[k].data_at + 2;
+    for (const auto& l : layouts) total += l.data_end - l.data_at + 2;
     Bytes out;
     out.reserve(std::max<std::size_t>(std::size_t{width} * height / 5, total));
-    out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(first.scan_at));
+    out.insert(out.end(), head.begin(), head.begin() + at(first.scan_at));
     out[first.height_at] = static_cast<std::uint8_t>(height >> 8);
     out[first.height_at + 1] = static_cast<std::uint8_t>(height);
     const std::uint8_t restart[] = {
         0xFF, 0xDD, 0, 4, static_cast<std::uint8_t>(interval >> 8), static_cast<std::uint8_t>(interval)};
     out.insert(out.end(), std::begin(restart), std::end(restart));
-    out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(first.scan_at), head.end());
+    out.insert(out.end(), head.begin() + at(first.scan_at), head.end());
     for (std::size_t k = 0; k < strips.size(); ++k) {
         if (k > 0) {
             out.push_back(0xFF);
             out.push_back(static_cast<std::uint8_t>(0xD0 + (k - 1) % 8));
         }
-        const auto& l = layouts[k];
-        out.insert(out.end(), strips[k].begin() + static_cast<std::ptrdiff_t>(l.data_at),
-                   strips[k].begin() + static_cast<std::ptrdiff_t>(l.data_end));
+        out.insert(out.end(), strips[k].begin() + at(layouts[k].data_at), strips[k].begin() + at(layouts[k].data_end));
     }
     out.push_back(0xFF);
     out.push_back(0xD9);
     return out;
+}
+
+}  // namespace
+
+Result<Bytes> join_jpeg_strips(std::span<const std::span<const std::uint8_t>> strips, std::uint32_t width,
+                               std::uint32_t height, std::uint32_t strip_rows) {
+    constexpr const char* kMisfit = "JPEG strips do not fit together";
+    const auto layouts = strip_layouts(strips, width, height, strip_rows);
+    if (!layouts || !strips_alike(strips, *layouts, width, height, strip_rows)) return fail(kMisfit);
+    if (strips.size() == 1) return Bytes(strips.front().begin(), strips.front().end());
+    const auto interval = restart_interval(layouts->front(), width, strip_rows);
+    if (!interval) return fail(kMisfit);
+    return joined_strips(strips, *layouts, width, height, *interval);
 }
 
 Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> jpeg, std::uint64_t max_pixels) {
@@ -237,4 +270,4 @@ Status check_jpeg_frame(std::span<const std::uint8_t> jpeg, std::uint32_t width,
     return {};
 }
 
-}  // namespace corvane::video
+}  // namespace corvane::image

@@ -1,16 +1,16 @@
 // The PNG codec: pictures come back exactly, and bad or hostile files are
 // refused before pixel memory is taken.
 
-#include "clipboard/png.hpp"
+#include "image/png.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-namespace corvane::clipboard {
+namespace corvane::image {
 namespace {
 
-video::RgbaImage png_picture() {
-    video::RgbaImage img{7, 5, {}};
+RgbaImage png_picture() {
+    RgbaImage img{7, 5, {}};
     for (std::size_t i = 0; i < img.byte_count(); ++i) img.pixels.push_back(static_cast<std::uint8_t>(i * 37));
     return img;
 }
@@ -60,9 +60,9 @@ TEST(Png, BadInputIsRefused) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
-    video::RgbaImage inconsistent{4, 4, Bytes(10)};
+    RgbaImage inconsistent{4, 4, Bytes(10)};
     EXPECT_FALSE(encode_png(inconsistent));
 }
 
 }  // namespace
-}  // namespace corvane::clipboard
+}  // namespace corvane::image

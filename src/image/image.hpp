@@ -3,13 +3,13 @@
 // it around: tightly packed 8-bit RGBA rows, top row first; and a view of
 // 32-bit pixels that something else owns, such as a shared-memory screen
 // image, in whichever byte order it has. Only the records; the codecs that
-// fill them live beside their libraries (clipboard/png.hpp, video/jpeg.hpp).
+// fill them are png.hpp and jpeg.hpp beside it.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace corvane::video {
+namespace corvane::image {
 
 struct RgbaImage {
     std::uint32_t width = 0;
@@ -40,4 +40,4 @@ inline PixelView view_of(const RgbaImage& image) {
     return {image.pixels.data(), image.width, image.height, std::size_t{image.width} * 4, PixelOrder::Rgbx};
 }
 
-}  // namespace corvane::video
+}  // namespace corvane::image

@@ -1,0 +1,225 @@
+#pragma once
+// What the benchmarks on the road's simulated computers read of a program:
+// every process it started (the web and network processes included) with
+// its CPU and memory, its computer's X server and Avahi daemon beside it,
+// the wake-ups of its threads, and an X client that sees each new owner of a
+// computer's clipboard at once. Header-only, for the benchmarks.
+
+#include "lib/tests/e2e/road.hpp"
+
+// Xlib's Status, which the road's headers took back, for XFixes' header.
+#define Status int
+#include <X11/extensions/Xfixes.h>
+#undef Status
+
+#include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::lib::testing {
+
+using Steady = std::chrono::steady_clock;
+
+// A client of one computer's X server that sees each new owner of its
+// clipboard at once (XFixes).
+class OwnerWatch {
+public:
+    OwnerWatch(const testhost::Hosts& hosts, const std::string& host) : x_(hosts, host) {
+        Display* d = x_.get();
+        int error = 0;
+        if (!d || !XFixesQueryExtension(d, &event_, &error)) return;
+        XFixesSelectSelectionInput(d, DefaultRootWindow(d), XInternAtom(d, "CLIPBOARD", False),
+                                   XFixesSetSelectionOwnerNotifyMask);
+        XSync(d, False);
+        ready_ = true;
+    }
+    [[nodiscard]] bool ready() const { return ready_; }
+    void forget() {
+        while (XPending(x_.get())) {
+            XEvent e;
+            XNextEvent(x_.get(), &e);
+        }
+    }
+    // When the clipboard next changed owner, or none after `limit`.
+    std::optional<Steady::time_point> next(std::chrono::milliseconds limit) {
+        const auto until = Steady::now() + limit;
+        for (;;) {
+            while (XPending(x_.get())) {
+                XEvent e;
+                XNextEvent(x_.get(), &e);
+                if (e.type == event_ + XFixesSelectionNotify) return Steady::now();
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd fd{ConnectionNumber(x_.get()), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left));
+        }
+    }
+
+private:
+    XClient x_;
+    int event_ = 0;
+    bool ready_ = false;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The fields of /proc/<pid>/stat (or of a task) that the bench reads.
+struct Stat {
+    std::string comm;
+    pid_t ppid = 0;
+    unsigned long long ticks = 0;  // user and system time
+    unsigned long long started = 0;
+    bool valid = false;
+};
+
+inline Stat stat_of(const std::string& path) {
+    Stat s;
+    const std::string text = read_file(path);
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return s;
+    s.comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> f;  // f[0] is field 3 (state)
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() < 20) return s;
+    s.ppid = std::stoi(f[1]);
+    s.ticks = std::stoull(f[11]) + std::stoull(f[12]);
+    s.started = std::stoull(f[19]);
+    s.valid = true;
+    return s;
+}
+
+inline std::vector<pid_t> numbered_entries(const std::string& dir) {
+    std::vector<pid_t> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// kB of a "Name:   N kB" line.
+inline unsigned long long kb_of(const std::string& text, const std::string& name) {
+    const auto at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+inline std::string net_of(pid_t pid) {
+    char buf[128] = {};
+    const auto n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, n) : std::string();
+}
+
+// One process as the bench counts it.
+struct Proc {
+    pid_t pid = 0;
+    std::string role;  // "corvane", "web 1", "network", "X server", "avahi", ...
+    Stat stat;
+    unsigned long long rss_kb = 0, pss_kb = 0;
+    // Per thread (by id): name, wake-ups so far.
+    std::map<pid_t, std::pair<std::string, unsigned long long>> threads;
+};
+
+inline void read_memory(Proc& p) {
+    const std::string rollup = "\n" + read_file("/proc/" + std::to_string(p.pid) + "/smaps_rollup");
+    p.rss_kb = kb_of(rollup, "Rss");
+    p.pss_kb = kb_of(rollup, "Pss");
+}
+
+inline void read_threads(Proc& p) {
+    const std::string dir = "/proc/" + std::to_string(p.pid) + "/task";
+    for (pid_t tid : numbered_entries(dir)) {
+        const std::string status = "\n" + read_file(dir + "/" + std::to_string(tid) + "/status");
+        const std::string name = read_file(dir + "/" + std::to_string(tid) + "/comm");
+        // The main thread carries the process's name, as every thread left unnamed does.
+        const std::string shown = tid == p.pid ? "(main)" : name.substr(0, name.find('\n'));
+        p.threads[tid] = {shown, kb_of(status, "voluntary_ctxt_switches") + kb_of(status, "nonvoluntary_ctxt_switches")};
+    }
+}
+
+// The program at `root` with every process it started, and the X server and
+// Avahi daemon of its computer (found by its network namespace).
+inline std::vector<Proc> computer_processes(pid_t root) {
+    std::map<pid_t, Stat> all;
+    for (pid_t pid : numbered_entries("/proc"))
+        if (auto s = stat_of("/proc/" + std::to_string(pid) + "/stat"); s.valid) all[pid] = s;
+    std::vector<Proc> out;
+    std::set<pid_t> tree{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, s] : all)
+            if (tree.contains(s.ppid) && tree.insert(pid).second) grew = true;
+    }
+    std::vector<std::pair<unsigned long long, pid_t>> web;  // by start: the main window's view is made first
+    for (pid_t pid : tree) {
+        if (!all.contains(pid)) continue;
+        Proc p{pid, "", all[pid], 0, 0, {}};
+        const std::string& c = p.stat.comm;
+        if (pid == root) p.role = "corvane";
+        else if (c.starts_with("WebKitWebProces")) web.emplace_back(p.stat.started, pid);
+        else if (c.starts_with("WebKitNetworkPr")) p.role = "network";
+        else p.role = c;
+        out.push_back(std::move(p));
+    }
+    std::sort(web.begin(), web.end());
+    for (std::size_t i = 0; i < web.size(); ++i)
+        for (auto& p : out)
+            if (p.pid == web[i].second) p.role = "web " + std::to_string(i + 1);
+    const std::string net = net_of(root);
+    for (const auto& [pid, s] : all) {
+        if (tree.contains(pid) || net_of(pid) != net) continue;
+        if (s.comm == "Xvfb") out.push_back(Proc{pid, "X server", s, 0, 0, {}});
+        else if (s.comm.starts_with("avahi-daemon")) out.push_back(Proc{pid, "avahi", s, 0, 0, {}});
+    }
+    for (auto& p : out) {
+        read_memory(p);
+        if (p.role == "corvane") read_threads(p);
+    }
+    return out;
+}
+
+inline bool part_of_program(const Proc& p) { return p.role != "X server" && p.role != "avahi"; }
+
+inline double mb(unsigned long long kb) { return kb / 1024.0; }
+
+// Every process of the program on that computer, in MB.
+inline double whole_pss(const DesktopHost& c) {
+    unsigned long long kb = 0;
+    for (const auto& p : computer_processes(c.pid()))
+        if (part_of_program(p)) kb += p.pss_kb;
+    return mb(kb);
+}
+
+struct Range {
+    double lo = 1e300, hi = -1e300;
+    void add(double v) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    [[nodiscard]] std::string text(const char* format) const {
+        if (lo > hi) return "-";
+        const std::string a = fmt::format(fmt::runtime(format), lo), b = fmt::format(fmt::runtime(format), hi);
+        return a == b ? a : a + "–" + b;
+    }
+};
+
+}  // namespace corvane::lib::testing
