@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 namespace corvane::core {
 
@@ -95,10 +94,7 @@ bool migrate_persisted_state(storage::PersistedState& state, std::vector<Display
         }
 
         std::vector<LayoutNode> before = g.layout;
-        std::set<std::string> member_ids, node_ids;
-        for (const auto& m : g.members) member_ids.insert(m.id);
-        for (const auto& n : g.layout) node_ids.insert(n.device_id);
-        if (member_ids == node_ids && core::validate_layout(g.layout)) {
+        if (core::validate_layout(g.layout) && core::places_every_member_it_can(g.layout, g.members)) {
             core::ensure_layout_members(g.layout, g.members);
             core::apply_topology_to_layout(g.layout, device_id, displays);
         } else {
