@@ -342,7 +342,7 @@ public:
 
     Task<Status> request_join(std::string peer_id, std::optional<std::string> group_id);
     // A request received here, waiting for this user's answer; the approval
-    // popup opens for a new one, not for a replacement.
+    // popup opens for a new or repeated one, not for a replacement.
     Result<Admitted> add_pending_join(JoinRequest request, PeerEndpoint reply);
     void expire_requests();
     Task<Status> respond_to_join(std::string request_id, bool approved);

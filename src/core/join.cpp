@@ -136,12 +136,18 @@ Result<Admitted> admit_pending_join(PendingJoins& table, PendingJoin entry, UtcT
     request.received_at = now;
     request.expires_at = std::min(request.expires_at, limit);
     std::erase_if(table, [&](const auto& e) { return e.second.request.expires_at <= now; });
-    const std::size_t waiting = table.size();
+    bool replaced = false, same_computer = false;
     std::erase_if(table, [&](const auto& e) {
-        return e.second.request.from_device.id == request.from_device.id ||
-               e.second.reply.address == entry.reply.address;
+        const bool computer = e.second.request.from_device.id == request.from_device.id;
+        if (!computer && e.second.reply.address != entry.reply.address) return false;
+        replaced = true;
+        same_computer = same_computer || computer;
+        entry.shown_again = entry.shown_again || e.second.shown_again;
+        return true;
     });
-    const Admitted admitted = table.size() < waiting ? Admitted::Replacement : Admitted::New;
+    Admitted admitted = Admitted::New;
+    if (replaced) admitted = same_computer && !entry.shown_again ? Admitted::Repeated : Admitted::Replacement;
+    if (admitted == Admitted::Repeated) entry.shown_again = true;
     if (table.size() >= kMaxPendingJoins) return fail("too many connection requests are waiting");
     std::string id = request.id;
     table.insert_or_assign(std::move(id), std::move(entry));
@@ -178,7 +184,7 @@ Result<Admitted> AppCore::add_pending_join(JoinRequest request, PeerEndpoint rep
     }));
     emit_snapshot();
     // A replacement is in the popup already.
-    if (admitted == Admitted::New) shell().show_approval();
+    if (announced(admitted)) shell().show_approval();
     return admitted;
 }
 
