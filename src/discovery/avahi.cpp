@@ -94,7 +94,7 @@ public:
         return {};
     }
 
-    Result<PublishState> publish(const Advertisement& ad, const std::vector<IpAddress>& addresses) override {
+    Result<PublishState> publish(const Advertisement& ad, const std::vector<InterfaceAddress>& addresses) override {
         Lock lock(poll_);
         wanted_ = Wanted{ad, addresses, ad.instance, ad.host_name};
         return register_wanted();
@@ -168,7 +168,7 @@ private:
 
     struct Wanted {
         Advertisement ad;
-        std::vector<IpAddress> addresses;
+        std::vector<InterfaceAddress> addresses;
         std::string instance;  // after collisions
         std::string host;
     };
@@ -215,9 +215,12 @@ private:
             avahi_entry_group_reset(group_);
             return fail(avahi_strerror(code));
         };
-        for (const auto& ip : wanted_->addresses) {
-            auto a = to_avahi(ip);
-            int r = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
+        // An address announced on another interface is one the computers
+        // there may not reach, and take instead of the right one.
+        for (const auto& published : wanted_->addresses) {
+            auto a = to_avahi(published.address);
+            const AvahiIfIndex where = published.interface ? AvahiIfIndex(published.interface) : AVAHI_IF_UNSPEC;
+            int r = avahi_entry_group_add_address(group_, where, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
                                                   wanted_->host.c_str(), &a);
             if (r < 0) return refused(r);
         }

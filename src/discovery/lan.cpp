@@ -31,6 +31,11 @@ std::string addresses_text(const std::vector<IpAddress>& addresses) {
     for (const auto& a : addresses) out += (out.size() > 1 ? ", " : "") + a.to_string();
     return out + "]";
 }
+std::string addresses_text(const std::vector<InterfaceAddress>& addresses) {
+    std::vector<IpAddress> plain;
+    for (const auto& a : addresses) plain.push_back(a.address);
+    return addresses_text(plain);
+}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace corvane::discovery {
@@ -209,6 +210,70 @@ TEST(DiscoveryBetweenHosts, ANameCollisionPicksAnAlternative) {
     EXPECT_THAT((std::vector{seen[first], seen[second]}),
                 ::testing::UnorderedElementsAre(hosts->address("a"), hosts->address("b")))
         << ::testing::PrintToString(seen);
+}
+
+
+// The IPv4 addresses that the mDNS responders on the link of `from` answer
+// for a host name, asked as a one-shot (legacy unicast) query: every A record
+// they hold for it, where avahi-browse shows only the one it resolved.
+Result<std::set<std::string>> host_addresses(Hosts& hosts, const std::string& from, const std::string& name) {
+    static constexpr const char* kQuery = R"(
+import socket, struct, sys
+query = struct.pack(">6H", 0x4d31, 0, 1, 0, 0, 0)
+for label in sys.argv[1].split("."): query += bytes([len(label)]) + label.encode()
+query += b"\0" + struct.pack(">2H", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.settimeout(1.5)
+s.sendto(query, ("224.0.0.251", 5353))
+def skip(m, i):
+    while m[i]:
+        if m[i] >= 0xc0: return i + 2
+        i += m[i] + 1
+    return i + 1
+found = set()
+try:
+    while True:
+        m = s.recv(9000)
+        counts = struct.unpack(">4H", m[4:12])
+        i = 12
+        for _ in range(counts[0]): i = skip(m, i) + 4
+        for _ in range(sum(counts[1:])):
+            i = skip(m, i)
+            kind, _, _, size = struct.unpack(">HHIH", m[i:i + 10])
+            i += 10
+            if kind == 1 and size == 4: found.add(socket.inet_ntoa(m[i:i + 4]))
+            i += size
+except socket.timeout:
+    pass
+print(" ".join(sorted(found)))
+)";
+    auto asked = hosts.run(from, {"python3", "-c", kQuery, name});
+    if (!asked) return unexpected(asked.error());
+    if (asked->status != 0) return failf("the mDNS query failed: {}", asked->text);
+    std::set<std::string> out;
+    std::istringstream words(asked->text);
+    for (std::string w; words >> w;) out.insert(w);
+    return out;
+}
+
+// A computer with a second interface that reaches no other computer (a
+// container bridge, a VPN) and a third without carrier: the others hear only
+// the address of the interface they share with it, so none of them tries the
+// unreachable one first.
+TEST(DiscoveryBetweenHosts, EachAddressIsAnnouncedOnItsOwnInterfaceOnly) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b"}});
+    ASSERT_TRUE(hosts);
+    ASSERT_TRUE(hosts->add_link("a", "eth1", "10.99.0.1/24", Hosts::Link::Running));
+    ASSERT_TRUE(hosts->add_link("a", "eth2", "10.98.0.1/24", Hosts::Link::NoCarrier));
+    auto a = start_node(*hosts, "a", 1, {"--no-beacons"});
+    auto b = start_node(*hosts, "b", 2, {"--no-beacons"});
+    auto found = wait_prefix(b, "peer " + a.id);
+    ASSERT_TRUE(found) << found.error().full();
+    auto heard = host_addresses(*hosts, "b", fmt::format("Node-a-{}.local", a.id.substr(0, 6)));
+    ASSERT_TRUE(heard) << heard.error().full();
+    EXPECT_EQ(*heard, std::set<std::string>{hosts->address("a")});
 }
 
 }  // namespace
