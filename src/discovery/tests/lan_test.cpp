@@ -12,6 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -262,6 +266,36 @@ TEST_F(Publication, FirstPublicationCarriesTheAdvertisementAndTheAddresses) {
     EXPECT_EQ(ad.port, 4100);
     EXPECT_THAT(ad.txt, Contains(std::pair<std::string, std::string>("group_count", "2")));
     EXPECT_EQ(responder->addresses[0], std::vector<IpAddress>{ip("10.77.0.1")});
+}
+
+// A thread that the system cannot start fails the start with the system's
+// message: no exception ends the program, and the threads already started
+// end with the discovery.
+TEST_F(Publication, AThreadThatCannotStartIsTheSystemsError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the test as a user who may start no thread";
+    const std::string expected = std::error_code(EAGAIN, std::system_category()).message();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Root is exempt from the process limit; the user nobody is not.
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        Options options;
+        options.beacons = false;
+        options.interfaces = [] { return Result<std::vector<InterfaceAddress>>(std::vector<InterfaceAddress>{}); };
+        options.responder = testing::scripted_responder(responder);
+        // No exit handlers: the sanitizer's leak check would need a thread too.
+        try {
+            auto started = Discovery::start(host, std::move(options));
+            _exit(started ? 1 : started.error().message() == expected ? 0 : 2);
+        } catch (...) {
+            _exit(4);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the start ended the program with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it started; 2: another error than \"" << expected << "\"; 4: it threw";
 }
 
 TEST_F(Publication, FailuresReachTheErrorSlotAndASuccessClearsThem) {
