@@ -3,7 +3,9 @@
 #include "discovery/lan.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
 
@@ -59,7 +61,9 @@ Task<void> beacon_ticker(std::shared_ptr<Host> host, std::shared_ptr<udp::socket
     socket->close(ignored);
 }
 
-// One serving period on a bound socket; returns when it fails or the host quits.
+// One serving period on a bound socket; returns when it fails or the host
+// quits. It and its ticker run on the socket's strand: one of them may close
+// the socket, never while the other starts an operation on it.
 Task<void> serve_lan_beacons(std::shared_ptr<Host> host, std::shared_ptr<udp::socket> socket, std::uint16_t port,
                              InterfaceReader interfaces) {
     spawn_detached(socket->get_executor(), beacon_ticker(host, socket, port, interfaces));
@@ -90,9 +94,8 @@ Task<void> serve_lan_beacons(std::shared_ptr<Host> host, std::shared_ptr<udp::so
 }  // namespace
 
 Task<void> run_lan_beacons(std::shared_ptr<Host> host, std::uint16_t port, InterfaceReader interfaces) {
-    auto ex = host->executor();
     while (!host->quitting()) {
-        auto socket = std::make_shared<udp::socket>(ex);
+        auto socket = std::make_shared<udp::socket>(asio::make_strand(host->executor()));
         boost::system::error_code ec;
         socket->open(udp::v4(), ec);
         if (!ec) socket->bind(udp::endpoint(udp::v4(), port), ec);
@@ -102,7 +105,8 @@ Task<void> run_lan_beacons(std::shared_ptr<Host> host, std::uint16_t port, Inter
             socket->set_option(asio::socket_base::broadcast(true), ec);
             if (ec) log::debug("LAN discovery broadcast could not be enabled: {}", ec.message());
             log::debug("LAN discovery beacon listening on UDP {}", port);
-            co_await serve_lan_beacons(host, socket, port, interfaces);
+            co_await asio::co_spawn(socket->get_executor(), serve_lan_beacons(host, socket, port, interfaces),
+                                    asio::use_awaitable);
         }
         co_await sleep_for(kRebindPause);
     }
