@@ -209,6 +209,8 @@ public:
     [[nodiscard]] std::vector<TrustedPeer> trusted_peers() const;
     // Replaces the lease id whose screen view runs over the relay.
     void note_relay_video_stream(std::string lease_id);
+    // Clears that record when it names this lease.
+    void clear_relay_video_stream(std::string_view lease_id);
     [[nodiscard]] bool is_quitting() const { return quitting.load(std::memory_order_acquire); }
     // Sets quitting, which ends the loops of the core's tasks at their next
     // pass, and wakes the heartbeat now: its task would otherwise hold the

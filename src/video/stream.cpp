@@ -89,16 +89,34 @@ Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::Vi
     co_return Status{};
 }
 
+namespace {
+// The relay-video record a viewer noted, cleared when its stream ends however
+// it ends.
+struct RelayRecord {
+    ViewerHost& host;
+    std::string lease_id;
+    bool noted = false;
+    void note() {
+        host.note_relay_video_stream(lease_id);
+        noted = true;
+    }
+    ~RelayRecord() {
+        if (noted) host.clear_relay_video_stream(lease_id);
+    }
+};
+}  // namespace
+
 Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::Timeout start_limit) {
     Error failure;
     {
+        RelayRecord record{host, lease.id};
         auto connected = co_await host.connect(lease.target_device_id);
         if (!connected) {
             failure = std::move(connected).error();
         } else {
             auto& channel = connected->channel;
             const bool relay = connected->path == core::ConnectionPath::Relay;
-            if (relay) host.note_relay_video_stream(lease.id);
+            if (relay) record.note();
             auto started = co_await receive_stream(channel, lease, host.clock(), start_limit);
             if (!started) {
                 failure = std::move(started).error();
