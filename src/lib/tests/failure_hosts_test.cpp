@@ -5,6 +5,7 @@
 // time for CORVANE_HOSTILE_SECONDS (20 by default; 60 when run by hand as
 // the long soak).
 
+#include "core/join.hpp"
 #include "core/presence.hpp"
 #include "discovery/probes.hpp"
 #include "discovery/tests/core_hosts.hpp"
@@ -123,23 +124,27 @@ protected:
         Resources before, most, end, after;
     };
 
-    // Runs the hostile host's `kind` of attack for `seconds` while the group
-    // works: every round a heartbeat, then a rename or a key from one member
-    // to another, and `during` (round number). Once it is over, each node's
-    // clock moves on so that what the attack left times out, and every node
-    // must come back to what it held before.
-    std::vector<Figures> under_attack(const std::string& kind, double seconds, const std::function<void(int)>& during,
-                                      JsonValue& report) {
+    // Runs the hostile host's `kind` of attack for `seconds`, and on until its
+    // counts reach `at_least` (COUNT=N,...), while the group works: every
+    // round a heartbeat, then a rename or a key from one member to another,
+    // and `during` (round number). Once it is over, each node's clock moves on
+    // so that what the attack left times out, and every node must come back
+    // to what it held before. Returns the rounds it ran, each of which moved
+    // the members' clocks by one heartbeat period.
+    std::uint64_t under_attack(const std::string& kind, double seconds, const std::string& at_least,
+                               const std::function<void(int)>& during, JsonValue& report) {
         std::vector<Figures> figures(nodes.size());
         for (std::size_t i = 0; i < nodes.size(); ++i) figures[i].before = figures[i].most = resources(*nodes[i]);
-        auto hostile =
-            hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", std::to_string(seconds), "--attack", kind});
+        std::vector<std::string> argv{CORVANE_HOSTILE_HOST, "--seconds", std::to_string(seconds), "--attack", kind};
+        if (!at_least.empty()) argv.insert(argv.end(), {"--at-least", at_least});
+        auto hostile = hosts->spawn("h", argv);
         EXPECT_TRUE(hostile) << hostile.error().full();
-        if (!hostile) return figures;
+        if (!hostile) return 0;
         auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
         EXPECT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
         std::uint64_t keys = keys_seen;
-        for (int round = 0;; ++round) {
+        std::uint64_t rounds = 0;
+        for (int round = 0;; ++round, ++rounds) {
             const auto said = (*hostile)->lines();
             const bool attacking = std::none_of(said.begin(), said.end(), is("targets"));
             SCOPED_TRACE(kind + " round " + std::to_string(round));
@@ -156,7 +161,10 @@ protected:
                 figures[i].most.rss_kb = std::max(figures[i].most.rss_kb, now.rss_kb);
                 figures[i].most.fds = std::max(figures[i].most.fds, now.fds);
             }
-            if (::testing::Test::HasFatalFailure() || !attacking) break;
+            if (::testing::Test::HasFatalFailure() || !attacking) {
+                ++rounds;
+                break;
+            }
         }
         keys_seen = keys;
         auto line = (*hostile)->wait_for_line(is("targets"), testhost::Seconds(30));
@@ -192,7 +200,7 @@ protected:
             EXPECT_LE(f.most.fds, f.before.fds + 96) << kind << ": " << nodes[i]->host();
             EXPECT_LE(f.after.rss_kb, f.before.rss_kb + 16 * 1024) << kind << ": " << nodes[i]->host();
         }
-        return figures;
+        return rounds;
     }
 
     std::uint64_t keys_seen = 2;
@@ -220,7 +228,9 @@ TEST_F(FailingHosts, AGroupKeepsWorkingAndStaysFlatWhileAHostileHostAttacks) {
     std::vector<Resources> before;
     for (auto* n : live()) before.push_back(resources(*n));
 
-    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", std::to_string(seconds)});
+    // However slow the machine, the attack reaches what is checked below.
+    auto hostile = hosts->spawn(
+        "h", {CORVANE_HOSTILE_HOST, "--seconds", std::to_string(seconds), "--at-least", "tcp=101,handshakes=11"});
     ASSERT_TRUE(hostile) << hostile.error().full();
     auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
     ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
@@ -281,19 +291,17 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
     JsonValue report;
 
     // The group at work without an attack, for the figures.
-    under_attack("none", seconds, nullptr, report);
+    under_attack("none", seconds, "", nullptr, report);
 
     // Silent channels of fresh keys are closed when quiet, and few at a time.
-    under_attack("idle", seconds, nullptr, report);
+    under_attack("idle", seconds, "handshakes=51", nullptr, report);
     EXPECT_GT(number(report, "handshakes"), 50u) << write_json(report);
 
     // Beacons of 3,000 made-up computers: Nearby holds a bounded number of
     // them, and the probes they draw to the address they name are few.
-    std::uint64_t rounds = 0;
-    under_attack(
-        "beacons", seconds,
-        [&](int round) {
-            rounds = static_cast<std::uint64_t>(round) + 1;
+    const std::uint64_t rounds = under_attack(
+        "beacons", seconds, "beacons=1001",
+        [&](int) {
             for (auto* n : live())
                 EXPECT_LE(n->snapshot().get("nearbyDevices")->as_array()->size(),
                           core::kMaxNearbyStrangers + nodes.size())
@@ -306,7 +314,7 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
 
     // Names of 7,800 characters never reach Nearby.
     under_attack(
-        "names", seconds,
+        "names", seconds, "",
         [&](int) {
             for (auto* n : live()) {
                 const JsonValue view = n->snapshot();
@@ -336,8 +344,8 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
     };
     const auto notified = notices();
     bool joined = false;
-    under_attack(
-        "joins", seconds,
+    const std::uint64_t spam_rounds = under_attack(
+        "joins", seconds, "joins=101",
         [&](int round) {
             // D's clock moves as the members' do, so that its table ages.
             call(*d, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(4000)}});
@@ -373,7 +381,17 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
         report);
     EXPECT_TRUE(joined) << "d did not join while the spam went on" << d->log();
     EXPECT_GT(number(report, "joins"), 100u) << write_json(report);
-    EXPECT_LE(notices(), notified + 2) << "the spam raised a notification each time";
+    // One announcement for D, one for the spammer's place (one address holds
+    // one however many keys it shows), and one more each time that place has
+    // stood empty: its request expires only after 60 s of the member's clock
+    // without a new one, and that clock moved a heartbeat period a round, then
+    // the 10 s that end the attack.
+    const std::uint64_t spanned_ms = spam_rounds * 4000 + 10'000;
+    const std::uint64_t allowed = 2 + spanned_ms / (static_cast<std::uint64_t>(core::kJoinRequestLifeSeconds) * 1000);
+    std::cout << "join spam: " << spam_rounds << " rounds, " << notices() - notified << " announcements, at most "
+              << allowed << " allowed" << std::endl;
+    EXPECT_LE(notices(), notified + allowed)
+        << "the spam raised a notification more often than its place emptied, over " << spam_rounds << " rounds";
 }
 
 TEST_F(FailingHosts, ARestartedMemberComesBackFromItsSavedStateAndThePeersReconnect) {

@@ -104,7 +104,8 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
     for (auto* c : {&a(), &b()}) quiet.push_back(resources_of(std::to_string(c->pid())));
 
     // The attack runs for the steps that follow (the hosts tear it down if they run longer).
-    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "60"});
+    // However slow the machine, the attack reaches what is checked at the end.
+    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "60", "--at-least", "tcp=101,handshakes=11"});
     ASSERT_TRUE(hostile) << hostile.error().full();
     auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
     ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
@@ -178,7 +179,8 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
 
     {
         SCOPED_TRACE("the attack reached every listener and left the programs as they were");
-        auto report = (*hostile)->wait_for_line(is("targets"), testhost::Seconds(60));
+        // An attack that had not reached its counts at 60 s goes on, up to four times as long.
+        auto report = (*hostile)->wait_for_line(is("targets"), testhost::Seconds(240));
         ASSERT_TRUE(report) << report.error().full();
         std::printf("hostile host, 60 s of attack, reported %.0f s after it began: %s\n", seconds_since(attacked),
                     report->c_str());
