@@ -41,10 +41,16 @@ std::unique_ptr<Hosts> start_hosts(const testhost::Options& options) {
     return hosts ? std::move(*hosts) : nullptr;
 }
 
-// Starts a node and waits for its "ready <id>" line.
-Node start_node(Hosts& hosts, const std::string& host, int seed, std::vector<std::string> extra = {}) {
+// Starts a node, with `env` (NAME=VALUE) set, and waits for its "ready <id>"
+// line.
+Node start_node(Hosts& hosts, const std::string& host, int seed, std::vector<std::string> extra = {},
+                std::vector<std::string> env = {}) {
     std::vector<std::string> argv{CORVANE_DISCOVERY_NODE, "--name", "Node " + host, "--seed", std::to_string(seed)};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!env.empty()) {
+        env.insert(env.begin(), "env");
+        argv.insert(argv.begin(), env.begin(), env.end());
+    }
     auto p = hosts.spawn(host, argv);
     if (!p) {
         ADD_FAILURE() << p.error().full();
@@ -274,6 +280,60 @@ TEST(DiscoveryBetweenHosts, EachAddressIsAnnouncedOnItsOwnInterfaceOnly) {
     auto heard = host_addresses(*hosts, "b", fmt::format("Node-a-{}.local", a.id.substr(0, 6)));
     ASSERT_TRUE(heard) << heard.error().full();
     EXPECT_EQ(*heard, std::set<std::string>{hosts->address("a")});
+}
+
+// Makes the system bus of `host` refuse to make mDNS browsers, or lets it
+// again: the daemon runs, publishes and resolves, but browses for nobody.
+Status refuse_browsing(Hosts& hosts, const std::string& host, bool refuse) {
+    const std::string policy =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+        "<busconfig><policy context=\"mandatory\">"
+        "<deny send_destination=\"org.freedesktop.Avahi\" send_interface=\"org.freedesktop.Avahi.Server2\" "
+        "send_member=\"ServiceBrowserPrepare\"/>"
+        "<deny send_destination=\"org.freedesktop.Avahi\" send_interface=\"org.freedesktop.Avahi.Server\" "
+        "send_member=\"ServiceBrowserNew\"/>"
+        "</policy></busconfig>";
+    // In the host's own mount namespace: the machine's bus is not touched.
+    const std::string dir = "/etc/dbus-1/system.d";
+    const std::string change = refuse ? fmt::format("(mountpoint -q {0} || mount -t tmpfs tmpfs {0}) && "
+                                                    "printf '%s' '{1}' > {0}/refuse-browsing.conf",
+                                                    dir, policy)
+                                      : fmt::format("rm -f {}/refuse-browsing.conf", dir);
+    auto done = hosts.run(host, {"sh", "-c",
+                                 change + " && dbus-send --system --print-reply --dest=org.freedesktop.DBus / "
+                                          "org.freedesktop.DBus.ReloadConfig"});
+    if (!done) return unexpected(std::move(done).error());
+    if (done->status != 0) return fail(done->text);
+    return {};
+}
+
+// The daemon runs but refuses this computer's browser: the user is told
+// once that beacons find computers meanwhile, the browse is tried again, and
+// once the daemon lets it the other computer is found by mDNS.
+TEST(DiscoveryBetweenHosts, ABrowseTheDaemonRefusesIsToldOnceAndTriedAgain) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b"}});
+    ASSERT_TRUE(hosts);
+    auto refused = refuse_browsing(*hosts, "a", true);
+    ASSERT_TRUE(refused) << refused.error().full();
+    auto a = start_node(*hosts, "a", 1, {"--no-beacons"}, {"SPDLOG_LEVEL=debug"});
+    auto b = start_node(*hosts, "b", 2, {"--no-beacons"});
+    auto has = [](const char* text) { return [text](const std::string& l) { return l.find(text) != l.npos; }; };
+    const char* warning = "nearby computers are found by LAN beacons until it can";
+    auto told = a.process->wait_for_line(has(warning), kFindLimit, "the warning");
+    ASSERT_TRUE(told) << told.error().full();
+    EXPECT_THAT(*told, ::testing::HasSubstr("warn"));
+    EXPECT_THAT(*told, ::testing::HasSubstr("could not browse for Corvane computers (Access denied)"));
+    // The browse thread renews the browse after 10 s, then every second.
+    auto again = a.process->wait_for_line(has("mDNS browse failed again"), Seconds(30), "a browse tried again");
+    ASSERT_TRUE(again) << again.error().full();
+    auto allowed = refuse_browsing(*hosts, "a", false);
+    ASSERT_TRUE(allowed) << allowed.error().full();
+    auto found = wait_prefix(a, "peer " + b.id);
+    ASSERT_TRUE(found) << found.error().full();
+    const auto lines = a.process->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), has(warning)), 1);
 }
 
 }  // namespace
