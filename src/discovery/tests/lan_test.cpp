@@ -5,6 +5,8 @@
 
 #include "discovery/lan.hpp"
 
+#include "base/tests/without_threads.hpp"
+
 #include "discovery/tests/identities.hpp"
 #include "discovery/tests/memory_host.hpp"
 #include "discovery/tests/scripted_responder.hpp"
@@ -12,8 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -273,29 +273,15 @@ TEST_F(Publication, FirstPublicationCarriesTheAdvertisementAndTheAddresses) {
 // end with the discovery.
 TEST_F(Publication, AThreadThatCannotStartIsTheSystemsError) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the test as a user who may start no thread";
-    const std::string expected = std::error_code(EAGAIN, std::system_category()).message();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Root is exempt from the process limit; the user nobody is not.
-        const rlimit none{0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    const int status = corvane::testing::exit_status_without_threads([&] {
         Options options;
         options.beacons = false;
         options.interfaces = [] { return Result<std::vector<InterfaceAddress>>(std::vector<InterfaceAddress>{}); };
         options.responder = testing::scripted_responder(responder);
-        // No exit handlers: the sanitizer's leak check would need a thread too.
-        try {
-            auto started = Discovery::start(host, std::move(options));
-            _exit(started ? 1 : started.error().message() == expected ? 0 : 2);
-        } catch (...) {
-            _exit(4);
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the start ended the program with signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it started; 2: another error than \"" << expected << "\"; 4: it threw";
+        auto started = Discovery::start(host, std::move(options));
+        return started ? 1 : started.error().message() == corvane::testing::thread_refused_message() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "1: it started; 2: another error than the system's; 4: it threw";
 }
 
 TEST_F(Publication, FailuresReachTheErrorSlotAndASuccessClearsThem) {
