@@ -206,9 +206,13 @@ TEST(DiscoveryBetweenHosts, ANameCollisionPicksAnAlternative) {
     ASSERT_TRUE(held) << held.error().full();
     auto b = start_node(*hosts, "b", 7, {"--no-beacons", "--name", "Twin"});
     const std::string first = "Twin\\032\\0400f6d2553\\041", second = first + "\\032\\0352";
+    // Until both names resolve, each at its own address: the yielding
+    // computer's old address records may answer for the name it gave up
+    // until its rival's announcement replaces them in c's cache.
     std::map<std::string, std::string> seen;
+    auto settled = [&] { return seen.contains(first) && seen.contains(second) && seen[first] != seen[second]; };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(seen.contains(first) && seen.contains(second)) && std::chrono::steady_clock::now() < end) {
+    while (!settled() && std::chrono::steady_clock::now() < end) {
         auto now = resolved_instances(*hosts, "c");
         ASSERT_TRUE(now) << now.error().full();
         seen = std::move(*now);
