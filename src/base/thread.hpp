@@ -3,10 +3,14 @@
 // whichever thread ends the object. Not a thread pool or a stop signal: the
 // caller tells the thread to end first.
 
+#include "base/result.hpp"
+
 #include <pthread.h>
 
 #include <cstddef>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace corvane {
 
@@ -26,6 +30,18 @@ inline void join_unless_self(std::thread& thread) {
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) thread.detach();
     else thread.join();
+}
+
+// Starts `body` on a new thread in `thread`; a thread the system cannot
+// start (too many, no memory) is the system's message, never an exception.
+template <typename F>
+Status start_thread(std::thread& thread, F&& body) {
+    try {
+        thread = std::thread(std::forward<F>(body));
+    } catch (const std::system_error& e) {
+        return fail(e.code().message());
+    }
+    return {};
 }
 
 }  // namespace corvane

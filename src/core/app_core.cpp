@@ -275,6 +275,12 @@ void AppCore::note_relay_video_stream(std::string lease_id) {
     relay_video_lease.with([&](auto& slot) { slot = std::move(lease_id); });
 }
 
+void AppCore::clear_relay_video_stream(std::string_view lease_id) {
+    relay_video_lease.with([&](std::optional<std::string>& record) {
+        if (record == lease_id) record.reset();
+    });
+}
+
 void AppCore::note_group_change() {
     group_changes.fetch_add(1, std::memory_order_acq_rel);
     group_changes.notify_all();

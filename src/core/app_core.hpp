@@ -215,6 +215,8 @@ public:
     [[nodiscard]] std::vector<TrustedPeer> trusted_peers() const;
     // Replaces the lease id whose screen view runs over the relay.
     void note_relay_video_stream(std::string lease_id);
+    // Clears that record when it names this lease.
+    void clear_relay_video_stream(std::string_view lease_id);
     [[nodiscard]] bool is_quitting() const { return quitting.load(std::memory_order_acquire); }
     // Sets quitting, which ends the loops of the core's tasks at their next
     // pass, and wakes the heartbeat now: its task would otherwise hold the
@@ -351,7 +353,7 @@ public:
 
     Task<Status> request_join(std::string peer_id, std::optional<std::string> group_id);
     // A request received here, waiting for this user's answer; the approval
-    // popup opens for a new one, not for a replacement.
+    // popup opens for a new or repeated one, not for a replacement.
     Result<Admitted> add_pending_join(JoinRequest request, PeerEndpoint reply);
     void expire_requests();
     Task<Status> respond_to_join(std::string request_id, bool approved);

@@ -28,6 +28,85 @@ struct Applied {
     group::EffectivePolicy policy_after;
 };
 
+// A package that removes this computer: an update of its own group makes it
+// leave that group, and say so.
+Task<Result<SyncFollowUp>> leave_when_removed(AppCore& core, const GroupPackage& package, bool is_update) {
+    if (!is_update) co_return fail("received a join decision that removes this computer");
+    auto saved =
+        core.state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
+            if (!s.group) return std::nullopt;
+            return std::pair{s.group->state.id, s.group->state.name};
+        });
+    if (!saved) co_return SyncFollowUp::Nothing;
+    if (saved->first != package.group.id) co_return fail("received an update for another group");
+    CO_TRY_STATUS(co_await core.leave_group_locally());
+    core.shell().notify("Removed from group", fmt::format("This computer was removed from {}", saved->second));
+    co_return SyncFollowUp::Nothing;
+}
+
+// Whether the received group may change the saved one: an update only this
+// computer's own group, a join decision only when it is in none.
+Status check_target(const std::optional<GroupState>& old, const GroupState& received, bool is_update) {
+    if (is_update && !old) return fail("group updates are accepted only from the current group");
+    if (is_update && old->id != received.id) return fail("received an update for another group");
+    if (!is_update && old) return fail("this computer is already in a group");
+    return {};
+}
+
+// The members that arrived (but this computer) and departed from `old` to
+// `merged`.
+void note_membership(const std::optional<GroupState>& old, const GroupState& merged, const std::string& me,
+                     Applied& a) {
+    std::unordered_set<std::string_view> old_ids;
+    if (old) {
+        for (const auto& m : old->members) old_ids.insert(m.id);
+    }
+    std::unordered_set<std::string_view> merged_ids;
+    for (const auto& m : merged.members) {
+        merged_ids.insert(m.id);
+        if (m.id != me && !old_ids.contains(m.id)) a.arrived.emplace_back(m.id, m.name);
+    }
+    if (old) {
+        for (const auto& m : old->members) {
+            if (!merged_ids.contains(m.id)) a.departed.push_back(m.id);
+        }
+    }
+}
+
+// The received group merged into the saved state `s`, checked, with what the
+// steps after the save need to know.
+Result<Applied> merge_into_state(storage::PersistedState& s, GroupPackage& package, bool is_update,
+                                 const GroupMember& me, std::vector<DisplayInfo> displays, std::uint64_t now_ms) {
+    std::optional<GroupState> old;
+    if (s.group) old = s.group->state;
+    TRY_STATUS(check_target(old, package.group, is_update));
+
+    std::optional<GroupState> local = old;
+    if (local) clamp_policy_time(local->internet, now_ms);
+    auto merge = group::merge_group_states(local ? &*local : nullptr, std::move(package.group), me, std::move(displays));
+    GroupState& merged = merge.group;
+    Applied a;
+    a.send_back = merge.send_back;
+    if (!merged.internet) {
+        merged.internet = group::seeded_policy(s.settings, me.id);
+        if (old) {
+            merged.revision = raised_revision(merged.revision);
+            a.send_back = true;
+        }
+    }
+    TRY_STATUS(validate_layout(merged.layout));
+
+    a.policy_before = group::effective_policy(old ? &*old : nullptr);
+    a.policy_after = group::effective_policy(&merged);
+    note_membership(old, merged, me.id, a);
+    a.changed = !a.departed.empty() || !a.arrived.empty() || !old || merged.removed != old->removed;
+
+    std::string secret = old ? s.group->secret : base64url_encode(package.secret);
+    s.group = storage::PersistedGroup{std::move(merged), std::move(secret)};
+    group::mirror_policy_to_settings(&s.group->state, s.settings);
+    return a;
+}
+
 SyncFollowUp follow_up(bool is_update, const Applied& a) {
     if (!is_update || !a.send_back) return SyncFollowUp::Nothing;
     if (a.changed) return SyncFollowUp::BroadcastToGroup;
@@ -45,71 +124,18 @@ Task<Result<SyncFollowUp>> AppCore::apply_group_package(GroupPackage package, bo
     const GroupMember me = local_member();
     auto displays = input().display_topology();
 
-    if (group::is_removed(package.group.removed, me.public_key)) {
-        if (!is_update) co_return fail("received a join decision that removes this computer");
-        auto saved =
-            state.with([](const storage::PersistedState& s) -> std::optional<std::pair<std::string, std::string>> {
-                if (!s.group) return std::nullopt;
-                return std::pair{s.group->state.id, s.group->state.name};
-            });
-        if (!saved) co_return SyncFollowUp::Nothing;
-        if (saved->first != package.group.id) co_return fail("received an update for another group");
-        CO_TRY_STATUS(co_await leave_group_locally());
-        shell().notify("Removed from group", fmt::format("This computer was removed from {}", saved->second));
-        co_return SyncFollowUp::Nothing;
-    }
+    if (group::is_removed(package.group.removed, me.public_key))
+        co_return co_await leave_when_removed(*this, package, is_update);
     if (!is_update && !group::find_member(package.group.members, me.id)) {
         co_return fail("received a group update that does not include this computer");
     }
 
     // Merge, check and save as one change of the state.
-    auto applied = update_state([&](storage::PersistedState& s) -> Result<Applied> {
-        std::optional<GroupState> old;
-        if (s.group) old = s.group->state;
-        if (is_update && !old) return fail("group updates are accepted only from the current group");
-        if (is_update && old->id != package.group.id) return fail("received an update for another group");
-        if (!is_update && old) return fail("this computer is already in a group");
-
-        std::optional<GroupState> local = old;
-        if (local) clamp_policy_time(local->internet, now_ms);
-        auto merge =
-            group::merge_group_states(local ? &*local : nullptr, std::move(package.group), me, std::move(displays));
-        GroupState& merged = merge.group;
-        Applied a;
-        a.send_back = merge.send_back;
-        if (!merged.internet) {
-            merged.internet = group::seeded_policy(s.settings, me.id);
-            if (old) {
-                merged.revision = raised_revision(merged.revision);
-                a.send_back = true;
-            }
-        }
-        TRY_STATUS(validate_layout(merged.layout));
-
-        const GroupState* before = old ? &*old : nullptr;
-        a.policy_before = group::effective_policy(before);
-        a.policy_after = group::effective_policy(&merged);
-        std::unordered_set<std::string_view> old_ids;
-        if (old) {
-            for (const auto& m : old->members) old_ids.insert(m.id);
-        }
-        std::unordered_set<std::string_view> merged_ids;
-        for (const auto& m : merged.members) {
-            merged_ids.insert(m.id);
-            if (m.id != me.id && !old_ids.contains(m.id)) a.arrived.emplace_back(m.id, m.name);
-        }
-        if (old) {
-            for (const auto& m : old->members) {
-                if (!merged_ids.contains(m.id)) a.departed.push_back(m.id);
-            }
-        }
-        a.changed = !a.departed.empty() || !a.arrived.empty() || !old || merged.removed != old->removed;
-
-        std::string secret = old ? s.group->secret : base64url_encode(package.secret);
-        s.group = storage::PersistedGroup{std::move(merged), std::move(secret)};
-        group::mirror_policy_to_settings(&s.group->state, s.settings);
-        return a;
-    }, Save::Always);
+    auto applied = update_state(
+        [&](storage::PersistedState& s) {
+            return merge_into_state(s, package, is_update, me, std::move(displays), now_ms);
+        },
+        Save::Always);
     if (!applied) co_return unexpected(std::move(applied).error());
 
     if (applied->changed) note_group_change();

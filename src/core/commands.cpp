@@ -11,7 +11,6 @@
 #include <array>
 #include <chrono>
 #include <limits>
-#include <set>
 
 namespace corvane::core {
 
@@ -101,11 +100,8 @@ Task<Status> AppCore::update_layout(std::vector<LayoutNode> layout) {
     CO_TRY_STATUS(update_state([&](storage::PersistedState& s) -> Status {
         if (!s.group) return fail(std::string(group::kNotInGroup));
         auto& group = s.group->state;
-        std::set<std::string_view> members;
-        for (const auto& m : group.members) members.insert(m.id);
-        std::set<std::string_view> placed;
-        for (const auto& node : layout) placed.insert(node.device_id);
-        if (members != placed) return fail("The layout must include every group computer exactly once");
+        if (!places_every_member_it_can(layout, group.members))
+            return fail("The layout must include every group computer exactly once");
         group.layout = std::move(layout);
         group.revision = raised_revision(group.revision);
         return {};

@@ -136,12 +136,18 @@ Result<Admitted> admit_pending_join(PendingJoins& table, PendingJoin entry, UtcT
     request.received_at = now;
     request.expires_at = std::min(request.expires_at, limit);
     std::erase_if(table, [&](const auto& e) { return e.second.request.expires_at <= now; });
-    const std::size_t waiting = table.size();
+    bool replaced = false, same_computer = false;
     std::erase_if(table, [&](const auto& e) {
-        return e.second.request.from_device.id == request.from_device.id ||
-               e.second.reply.address == entry.reply.address;
+        const bool computer = e.second.request.from_device.id == request.from_device.id;
+        if (!computer && e.second.reply.address != entry.reply.address) return false;
+        replaced = true;
+        same_computer = same_computer || computer;
+        entry.shown_again = entry.shown_again || e.second.shown_again;
+        return true;
     });
-    const Admitted admitted = table.size() < waiting ? Admitted::Replacement : Admitted::New;
+    Admitted admitted = Admitted::New;
+    if (replaced) admitted = same_computer && !entry.shown_again ? Admitted::Repeated : Admitted::Replacement;
+    if (admitted == Admitted::Repeated) entry.shown_again = true;
     if (table.size() >= kMaxPendingJoins) return fail("too many connection requests are waiting");
     std::string id = request.id;
     table.insert_or_assign(std::move(id), std::move(entry));
@@ -178,7 +184,7 @@ Result<Admitted> AppCore::add_pending_join(JoinRequest request, PeerEndpoint rep
     }));
     emit_snapshot();
     // A replacement is in the popup already.
-    if (admitted == Admitted::New) shell().show_approval();
+    if (announced(admitted)) shell().show_approval();
     return admitted;
 }
 
@@ -224,97 +230,124 @@ Admission admit_into(GroupState group, const DeviceIdentity& requester) {
     return {std::move(group), {}, false};
 }
 
-}  // namespace
+// A new group of this computer and the requester, with a fresh secret.
+GroupPackage form_group(const DeviceIdentity& me, const DeviceIdentity& requester,
+                        const std::vector<DisplayInfo>& displays) {
+    std::vector<GroupMember> members{group::member_from_identity(me), group::member_from_identity(requester)};
+    GroupState group{random_uuid_v4(),
+                     storage::random_group_name(),
+                     1,
+                     members,
+                     default_layout_with_topology(members, DisplayTopology{me.id, displays}),
+                     group::new_group_policy(me.id),
+                     {}};
+    auto bytes = random_array<group::kGroupSecretBytes>();
+    Bytes secret(bytes.begin(), bytes.end());
+    secure_wipe(bytes.data(), bytes.size());
+    return GroupPackage{std::move(group), std::move(secret)};
+}
 
-Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
-    if (approved) CO_TRY_STATUS(require_permissions());
-    auto entry = pending_joins.with([&](PendingJoins& table) -> std::optional<PendingJoin> {
+// The saved group with the requester admitted, for a request that names it
+// or one that it holds already (a group formed for this requester by an
+// approval that was not delivered: it goes again), else the refusal; `drop`
+// tells whether the request goes with it.
+Result<GroupPackage> grow_group(const storage::PersistedGroup& saved, const JoinRequest& request, bool& drop) {
+    const auto& requested = request.requested_group_id;
+    const bool named = requested && *requested == saved.state.id;
+    const bool resend = !requested && group::find_member(saved.state.members, request.from_device.id);
+    if (!named && !resend) return fail("This computer is already in a different group");
+    auto admission = admit_into(saved.state, request.from_device);
+    if (!admission.group) {
+        drop = admission.drop;
+        return fail(std::move(admission.refusal));
+    }
+    auto decoded = base64url_decode(saved.secret);
+    if (!decoded) return fail("saved Corvane group secret is invalid");
+    return GroupPackage{std::move(*admission.group), std::move(*decoded)};
+}
+
+// The saved state with the requester in its group, a group formed for it
+// when there is none: the package its approval carries, or the refusal.
+Result<GroupPackage> admit_into_state(storage::PersistedState& s, const JoinRequest& request,
+                                      const std::vector<DisplayInfo>& displays, bool& drop) {
+    const bool formed = !s.group;
+    if (formed && request.requested_group_id) return fail("The requested group is not available on this computer");
+    Result<GroupPackage> package = formed ? form_group(s.device.identity, request.from_device, displays)
+                                          : grow_group(*s.group, request, drop);
+    if (!package) return package;
+    // A group delivered again still wants the name it wanted.
+    s.needs_group_name = formed || (!request.requested_group_id && s.needs_group_name);
+    s.group = storage::PersistedGroup{package->group, formed ? base64url_encode(package->secret) : s.group->secret};
+    group::mirror_policy_to_settings(&s.group->state, s.settings);
+    return package;
+}
+
+// Forgets the request and shows that it went.
+void drop_request(AppCore& core, const std::string& request_id) {
+    forget_request(core, request_id);
+    core.emit_snapshot();
+}
+
+// The request waiting under `request_id`; none when there is none or it has
+// expired (then it goes).
+std::optional<PendingJoin> waiting_request(AppCore& core, const std::string& request_id) {
+    auto entry = core.pending_joins.with([&](PendingJoins& table) -> std::optional<PendingJoin> {
         auto it = table.find(request_id);
         if (it == table.end()) return std::nullopt;
         return it->second;
     });
-    if (!entry) co_return fail(std::string(kRequestExpired));
-    if (entry->request.expires_at <= utc_now(clock)) {
-        forget_request(*this, request_id);
-        emit_snapshot();
-        co_return fail(std::string(kRequestExpired));
+    if (entry && entry->request.expires_at <= utc_now(core.clock)) {
+        drop_request(core, request_id);
+        return std::nullopt;
     }
+    return entry;
+}
+
+// The answer to the request: an approval carries the group, a denial says so.
+protocol::JoinDecision decision(AppCore& core, const std::string& request_id, std::optional<GroupPackage> package) {
+    const bool approved = package.has_value();
+    return protocol::JoinDecision{request_id,
+                                  approved,
+                                  approved ? std::nullopt : std::optional<std::string>("Connection denied"),
+                                  std::move(package),
+                                  core.identity(),
+                                  core.listening_port,
+                                  core.udp_port};
+}
+
+}  // namespace
+
+Task<Status> AppCore::respond_to_join(std::string request_id, bool approved) {
+    if (approved) CO_TRY_STATUS(require_permissions());
+    auto entry = waiting_request(*this, request_id);
+    if (!entry) co_return fail(std::string(kRequestExpired));
     auto self = shared_from_this();
 
     if (!approved) {
-        protocol::JoinDecision denial{request_id,     false,   "Connection denied", std::nullopt, identity(),
-                                      listening_port, udp_port};
-        (void)co_await transport().send_once(entry->reply, protocol::WireMessage(std::move(denial)));
-        forget_request(*this, request_id);
-        emit_snapshot();
+        (void)co_await transport().send_once(entry->reply, protocol::WireMessage(decision(*this, request_id, {})));
+        drop_request(*this, request_id);
         co_return Status{};
     }
-
     const DeviceIdentity requester = entry->request.from_device;
     if (!group::identity_matches_key(requester.id, requester.public_key)) {
-        forget_request(*this, request_id);
-        emit_snapshot();
+        drop_request(*this, request_id);
         co_return fail("This computer cannot join the group");
     }
-    auto displays = input().display_topology();
 
     // Decide, change and save as one change of the state; refusals leave the
     // saved state as it was, and some take the request with them.
     bool drop = false;
-    auto admitted = update_state([&](storage::PersistedState& s) -> Result<GroupPackage> {
-        const DeviceIdentity& me = s.device.identity;
-        const auto& requested = entry->request.requested_group_id;
-        GroupState group;
-        Bytes secret;
-        const bool formed = !s.group;
-        bool needs_name = formed;
-        if (formed) {
-            if (requested) return fail("The requested group is not available on this computer");
-            std::vector<GroupMember> members{group::member_from_identity(me), group::member_from_identity(requester)};
-            group = GroupState{random_uuid_v4(),
-                               storage::random_group_name(),
-                               1,
-                               members,
-                               default_layout_with_topology(members, DisplayTopology{me.id, displays}),
-                               group::new_group_policy(me.id),
-                               {}};
-            auto bytes = random_array<group::kGroupSecretBytes>();
-            secret.assign(bytes.begin(), bytes.end());
-            secure_wipe(bytes.data(), bytes.size());
-        } else {
-            const bool named = requested && *requested == s.group->state.id;
-            // A group formed for this requester by an approval that was not
-            // delivered holds it already: deliver that group again.
-            const bool resend = !requested && group::find_member(s.group->state.members, requester.id);
-            if (!named && !resend) return fail("This computer is already in a different group");
-            needs_name = resend && s.needs_group_name;
-            auto admission = admit_into(s.group->state, requester);
-            if (!admission.group) {
-                drop = admission.drop;
-                return fail(std::move(admission.refusal));
-            }
-            auto decoded = base64url_decode(s.group->secret);
-            if (!decoded) return fail("saved Corvane group secret is invalid");
-            group = std::move(*admission.group);
-            secret = std::move(*decoded);
-        }
-        s.group = storage::PersistedGroup{group, formed ? base64url_encode(secret) : s.group->secret};
-        s.needs_group_name = needs_name;
-        group::mirror_policy_to_settings(&s.group->state, s.settings);
-        return GroupPackage{std::move(group), std::move(secret)};
-    }, Save::Always);
+    const auto displays = input().display_topology();
+    auto admitted = update_state(
+        [&](storage::PersistedState& s) { return admit_into_state(s, entry->request, displays, drop); }, Save::Always);
     if (!admitted) {
-        if (drop) {
-            forget_request(*this, request_id);
-            emit_snapshot();
-        }
+        if (drop) drop_request(*this, request_id);
         co_return unexpected(std::move(admitted).error());
     }
     note_group_change();
 
-    protocol::JoinDecision decision{request_id, true,           std::nullopt, std::move(*admitted),
-                                    identity(), listening_port, udp_port};
-    CO_TRY_STATUS(co_await transport().send_once(entry->reply, protocol::WireMessage(std::move(decision))));
+    auto approval = decision(*this, request_id, std::move(*admitted));
+    CO_TRY_STATUS(co_await transport().send_once(entry->reply, protocol::WireMessage(std::move(approval))));
     show_connection_pulse(requester.id, requester.name);
     forget_request(*this, request_id);
     discovery().refresh();

@@ -57,17 +57,22 @@ private:
 struct PendingJoin {
     JoinRequest request;
     PeerEndpoint reply;
+    // This place was shown again once for a computer that asked again.
+    bool shown_again = false;
 };
 using PendingJoins = std::map<std::string, PendingJoin, std::less<>>;
 
-// Whether an admitted request is new, or replaced a waiting one of the same
-// computer (which was announced already).
-enum class Admitted { New, Replacement };
+// Whether an admitted request is new; repeats a waiting one of the same
+// computer, whose popup may have been closed, and is shown again (once per
+// place); or replaced a waiting one and is not announced again.
+enum class Admitted { New, Repeated, Replacement };
+inline bool announced(Admitted admitted) { return admitted != Admitted::Replacement; }
 
 // implemented in core/join.cpp
 // Admits a request into the table (its lock held by the caller): refuses an
 // expired one, caps its expiry at now + 60 s, sweeps expired entries and the
-// requester's older one, refuses while 8 or more wait. The requester is its
+// requester's older one (the new one keeps its place's showing again),
+// refuses while 8 or more wait. The requester is its
 // device id and its address alike: keys are free to make, so one address
 // holds one place however many keys it shows.
 Result<Admitted> admit_pending_join(PendingJoins& table, PendingJoin entry, UtcTime now);

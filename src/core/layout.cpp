@@ -318,6 +318,16 @@ std::vector<std::string> ensure_layout_members(std::vector<LayoutNode>& layout, 
     return unplaced;
 }
 
+bool places_every_member_it_can(std::span<const LayoutNode> layout, std::span<const GroupMember> members) {
+    std::unordered_set<std::string_view> ids;
+    for (const auto& m : members) ids.insert(m.id);
+    for (const auto& node : layout)
+        if (!ids.contains(node.device_id)) return false;
+    std::vector<LayoutNode> filled(layout.begin(), layout.end());
+    (void)ensure_layout_members(filled, members);
+    return filled.size() == layout.size();
+}
+
 bool apply_topology_to_layout(std::vector<LayoutNode>& layout, std::string_view device_id,
                               std::vector<DisplayInfo> displays) {
     LayoutNode* found = find_node(layout, device_id);

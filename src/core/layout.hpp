@@ -72,6 +72,12 @@ std::optional<LayoutNode> place_node(std::string device_id, std::vector<DisplayI
 // the ids of the members for which no free position was left.
 std::vector<std::string> ensure_layout_members(std::vector<LayoutNode>& layout, std::span<const GroupMember> members);
 
+// Whether the layout may stand as the group's: it places members only, and
+// every member it leaves out is one it has no free position for. A group may
+// have more members than the 25 cells hold; the ones a full grid leaves out
+// take part in everything but the layout until a cell is free.
+bool places_every_member_it_can(std::span<const LayoutNode> layout, std::span<const GroupMember> members);
+
 // Puts a computer's new display list into its node, keeping its neighbours:
 // its primary display stays on its cell when the new shape fits there, else
 // the shape covers that cell with another display, else the computers in the

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 namespace corvane::core {
 
@@ -47,65 +46,73 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return UrlParts{std::string(host), path.empty() ? std::string("/") : std::string(path)};
 }
 
+// A group without an Internet policy gets one seeded from the settings, and
+// the settings mirror the group's.
+bool seed_internet_policy(storage::PersistedState& state) {
+    if (!state.group) return false;
+    GroupState& g = state.group->state;
+    bool changed = false;
+    if (!g.internet) {
+        g.internet = core::group::seeded_policy(state.settings, state.device.identity.id);
+        changed = true;
+    }
+    return core::group::mirror_policy_to_settings(&g, state.settings) || changed;
+}
+
+// The default relay's address on its retired path becomes today's.
+bool move_off_retired_relay_path(AppSettings& settings) {
+    auto url = parse_url(trim_whitespace(settings.relay_url));
+    if (!url || ascii_lower(url->host) != ascii_lower(default_relay_host()) || url->path != "/v1/connect")
+        return false;
+    settings.relay_url = default_relay_url();
+    return true;
+}
+
+bool raise_schema_version(storage::PersistedState& state) {
+    if (state.schema_version == storage::kSchemaVersion) return false;
+    state.schema_version = storage::kSchemaVersion;
+    return true;
+}
+
+// This computer's member entry as its identity and settings are now.
+bool refresh_own_member(GroupState& g, const storage::PersistedState& state) {
+    const DeviceIdentity& me = state.device.identity;
+    for (GroupMember& m : g.members) {
+        if (m.id != me.id) continue;
+        if (m.name == me.name && m.platform == me.platform && m.public_key == me.public_key &&
+            m.paused == state.settings.sharing_paused)
+            return false;
+        m.name = me.name;
+        m.platform = me.platform;
+        m.public_key = me.public_key;
+        m.paused = state.settings.sharing_paused;
+        return true;
+    }
+    return false;
+}
+
+// A layout that holds every member it can keeps its arrangement and takes
+// this computer's displays; any other is rebuilt.
+bool repair_layout(GroupState& g, const std::string& device_id, std::vector<DisplayInfo> displays) {
+    std::vector<LayoutNode> before = g.layout;
+    if (core::validate_layout(g.layout) && core::places_every_member_it_can(g.layout, g.members)) {
+        core::ensure_layout_members(g.layout, g.members);
+        core::apply_topology_to_layout(g.layout, device_id, displays);
+    } else {
+        g.layout = core::default_layout_with_topology(g.members, core::DisplayTopology{device_id, std::move(displays)});
+    }
+    return before != g.layout;
+}
+
 }  // namespace
 
 bool migrate_persisted_state(storage::PersistedState& state, std::vector<DisplayInfo> displays) {
-    bool changed = false;
-    const std::string device_id = state.device.identity.id;
-
-    // 1. Internet policy.
+    bool changed = seed_internet_policy(state);
+    changed = move_off_retired_relay_path(state.settings) || changed;
+    changed = raise_schema_version(state) || changed;
     if (state.group) {
-        GroupState& g = state.group->state;
-        if (!g.internet) {
-            g.internet = core::group::seeded_policy(state.settings, device_id);
-            changed = true;
-        }
-        if (core::group::mirror_policy_to_settings(&g, state.settings)) changed = true;
-    }
-
-    // 2. Relay address on the retired path.
-    if (auto url = parse_url(trim_whitespace(state.settings.relay_url))) {
-        if (ascii_lower(url->host) == ascii_lower(default_relay_host()) && url->path == "/v1/connect") {
-            state.settings.relay_url = default_relay_url();
-            changed = true;
-        }
-    }
-
-    // 3. Schema version.
-    if (state.schema_version != storage::kSchemaVersion) {
-        state.schema_version = storage::kSchemaVersion;
-        changed = true;
-    }
-
-    // 4. Own member entry and layout.
-    if (state.group) {
-        GroupState& g = state.group->state;
-        const DeviceIdentity& me = state.device.identity;
-        for (GroupMember& m : g.members) {
-            if (m.id != device_id) continue;
-            if (m.name != me.name || m.platform != me.platform || m.public_key != me.public_key ||
-                m.paused != state.settings.sharing_paused) {
-                m.name = me.name;
-                m.platform = me.platform;
-                m.public_key = me.public_key;
-                m.paused = state.settings.sharing_paused;
-                changed = true;
-            }
-            break;
-        }
-
-        std::vector<LayoutNode> before = g.layout;
-        std::set<std::string> member_ids, node_ids;
-        for (const auto& m : g.members) member_ids.insert(m.id);
-        for (const auto& n : g.layout) node_ids.insert(n.device_id);
-        if (member_ids == node_ids && core::validate_layout(g.layout)) {
-            core::ensure_layout_members(g.layout, g.members);
-            core::apply_topology_to_layout(g.layout, device_id, displays);
-        } else {
-            g.layout =
-                core::default_layout_with_topology(g.members, core::DisplayTopology{device_id, std::move(displays)});
-        }
-        if (before != g.layout) changed = true;
+        changed = refresh_own_member(state.group->state, state) || changed;
+        changed = repair_layout(state.group->state, state.device.identity.id, std::move(displays)) || changed;
     }
     return changed;
 }

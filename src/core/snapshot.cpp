@@ -86,6 +86,87 @@ const PeerEndpoint* keyed_entry(const PeerTable& table, const GroupMember& membe
     return it != table.end() && it->second.identity.public_key == member.public_key ? &it->second : nullptr;
 }
 
+// The computers of the peer table by name, but for identities their
+// computers no longer use. Each name is lower-cased once; the stable sort
+// keeps the table order among equal names.
+std::vector<NearbyDevice> nearby_devices(const PeerTable& table, MonoTime now) {
+    std::vector<std::pair<std::string, std::size_t>> order;
+    std::vector<NearbyDevice> devices;
+    for (const auto& [id, entry] : table) {
+        if (superseded(table, entry)) continue;
+        order.emplace_back(unicode_lower(entry.identity.name), devices.size());
+        devices.push_back(nearby_device(entry, now));
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<NearbyDevice> sorted;
+    sorted.reserve(devices.size());
+    for (const auto& [key, index] : order) sorted.push_back(std::move(devices[index]));
+    return sorted;
+}
+
+// The groups that computers seen lately announce, by id, with those members.
+std::vector<NearbyGroup> nearby_groups(const PeerTable& table, MonoTime now) {
+    std::map<std::string, NearbyGroup> groups;
+    for (const auto& [id, entry] : table) {
+        if (!recently_seen(entry, now) || !entry.group_id || !entry.group_name || superseded(table, entry)) continue;
+        auto it = groups.find(*entry.group_id);
+        if (it == groups.end())
+            it = groups.emplace(*entry.group_id, new_nearby_group(*entry.group_id, *entry.group_name, entry)).first;
+        auto& g = it->second;
+        g.online_members += 1;
+        g.total_members = std::max(g.total_members, entry.group_member_count);
+        g.member_names.push_back(entry.identity.name);
+    }
+    std::vector<NearbyGroup> out;
+    for (auto& [id, g] : groups) out.push_back(std::move(g));
+    return out;
+}
+
+// This computer as a member of its group: as it is now, online.
+void show_self(GroupMember& member, const storage::PersistedState& saved) {
+    member.name = saved.device.identity.name;
+    member.platform = saved.device.identity.platform;
+    member.online = true;
+    member.paused = saved.settings.sharing_paused;
+    member.last_seen_ms = 0;
+}
+
+// Another member as its path, a current pause report (else its LAN entry)
+// and its last LAN contact show it.
+void show_member(GroupMember& member, const PeerEndpoint* entry, ConnectionPath path, const PauseTable& pauses,
+                 MonoTime now) {
+    member.online = path != ConnectionPath::Offline;
+    if (auto it = pauses.find(member.id); it != pauses.end() && it->second.current(now))
+        member.paused = it->second.paused;
+    else if (path == ConnectionPath::Lan) member.paused = entry->paused;
+    member.last_seen_ms.reset();
+    if (entry && entry->last_lan_contact) member.last_seen_ms = whole_millis(age(*entry->last_lan_contact, now));
+}
+
+std::vector<JoinRequest> waiting_requests(const PendingJoins& table) {
+    std::vector<JoinRequest> out;
+    for (const auto& [id, p] : table) out.push_back(p.request);
+    return out;
+}
+
+// What the runtime holds and counts now.
+void read_runtime(AppCore& core, RuntimeStatus& rt) {
+    auto run = core.runtime.read();
+    rt.listening_port = core.listening_port;
+    rt.discovery_active = core.discovery_active.load(std::memory_order_acquire);
+    for (const auto& [id, route] : run->routes) rt.active_routes.push_back(route);
+    rt.video_lease = run->video_lease;
+    rt.last_error = run->last_error;
+    rt.input_events_sent = core.input_events_sent.load(std::memory_order_relaxed);
+    rt.input_events_received = core.input_events_received.load(std::memory_order_relaxed);
+    rt.pointer_events_injected = core.pointer_events_injected.load(std::memory_order_relaxed);
+    rt.video_frames_sent = core.video_frames_sent.load(std::memory_order_relaxed);
+    rt.video_frames_received = core.video_frames_received.load(std::memory_order_relaxed);
+    if (auto at = core.last_video_frame_at_ms.load(std::memory_order_relaxed); at != 0) rt.last_video_frame_at_ms = at;
+    rt.relay_status = core.relay().status();
+    rt.relay_error = core.relay().last_error();
+}
+
 }  // namespace
 
 ConnectionPath AppCore::member_path(const PeerTable& table, const GroupMember& member, MonoTime now) const {
@@ -117,90 +198,28 @@ AppSnapshot AppCore::snapshot() {
     auto table = peers.read();
     auto saved = state.lock();
     snap.device = saved->device.identity;
-
-    {
-        // Each name is lower-cased once; the stable sort keeps the table order among equal names.
-        std::vector<std::pair<std::string, std::size_t>> order;
-        std::vector<NearbyDevice> devices;
-        for (const auto& [id, entry] : *table) {
-            if (superseded(*table, entry)) continue;
-            order.emplace_back(unicode_lower(entry.identity.name), devices.size());
-            devices.push_back(nearby_device(entry, now));
-        }
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        snap.nearby_devices.reserve(devices.size());
-        for (const auto& [key, index] : order) snap.nearby_devices.push_back(std::move(devices[index]));
-    }
-
-    std::map<std::string, NearbyGroup> groups;
-    for (const auto& [id, entry] : *table) {
-        if (!recently_seen(entry, now) || !entry.group_id || !entry.group_name || superseded(*table, entry)) continue;
-        auto it = groups.find(*entry.group_id);
-        if (it == groups.end())
-            it = groups.emplace(*entry.group_id, new_nearby_group(*entry.group_id, *entry.group_name, entry)).first;
-        auto& g = it->second;
-        g.online_members += 1;
-        g.total_members = std::max(g.total_members, entry.group_member_count);
-        g.member_names.push_back(entry.identity.name);
-    }
-    for (auto& [id, g] : groups) snap.nearby_groups.push_back(std::move(g));
-
+    snap.nearby_devices = nearby_devices(*table, now);
+    snap.nearby_groups = nearby_groups(*table, now);
     if (saved->group) {
         auto pauses = peer_pauses.read();
         GroupState group = saved->group->state;
-        const auto& self = saved->device.identity;
         for (auto& member : group.members) {
-            if (member.id == self.id) {
-                member.name = self.name;
-                member.platform = self.platform;
-                member.online = true;
-                member.paused = saved->settings.sharing_paused;
-                member.last_seen_ms = 0;
+            if (member.id == saved->device.identity.id) {
+                show_self(member, *saved);
                 continue;
             }
-            const PeerEndpoint* entry = keyed_entry(*table, member);
             const ConnectionPath path = member_path(*table, member, now);
-            member.online = path != ConnectionPath::Offline;
+            show_member(member, keyed_entry(*table, member), path, *pauses, now);
             snap.runtime.peer_connection_paths.paths[member.id] = path;
-
-            if (auto it = pauses->find(member.id); it != pauses->end() && it->second.current(now))
-                member.paused = it->second.paused;
-            else if (path == ConnectionPath::Lan) member.paused = entry->paused;
-
-            member.last_seen_ms.reset();
-            if (entry && entry->last_lan_contact)
-                member.last_seen_ms = whole_millis(age(*entry->last_lan_contact, now));
             if (member.online) snap.runtime.connected_peer_ids.push_back(member.id);
         }
         snap.group = std::move(group);
     }
-
-    {
-        auto run = runtime.read();
-        snap.pending_requests = pending_joins.with([](const PendingJoins& t) {
-            std::vector<JoinRequest> out;
-            for (const auto& [id, p] : t) out.push_back(p.request);
-            return out;
-        });
-        snap.permissions_ready = permissions().ready();
-        snap.settings = saved->settings;
-        snap.capabilities = capabilities(permissions());
-
-        auto& rt = snap.runtime;
-        rt.listening_port = listening_port;
-        rt.discovery_active = discovery_active.load(std::memory_order_acquire);
-        for (const auto& [id, route] : run->routes) rt.active_routes.push_back(route);
-        rt.video_lease = run->video_lease;
-        rt.last_error = run->last_error;
-        rt.input_events_sent = input_events_sent.load(std::memory_order_relaxed);
-        rt.input_events_received = input_events_received.load(std::memory_order_relaxed);
-        rt.pointer_events_injected = pointer_events_injected.load(std::memory_order_relaxed);
-        rt.video_frames_sent = video_frames_sent.load(std::memory_order_relaxed);
-        rt.video_frames_received = video_frames_received.load(std::memory_order_relaxed);
-        if (auto at = last_video_frame_at_ms.load(std::memory_order_relaxed); at != 0) rt.last_video_frame_at_ms = at;
-        rt.relay_status = relay().status();
-        rt.relay_error = relay().last_error();
-    }
+    snap.pending_requests = pending_joins.with(waiting_requests);
+    snap.permissions_ready = permissions().ready();
+    snap.settings = saved->settings;
+    snap.capabilities = capabilities(permissions());
+    read_runtime(*this, snap.runtime);
     snap.needs_group_name = saved->needs_group_name;
     return snap;
 }

@@ -65,72 +65,104 @@ const GroupMember* trusted_member(const GroupState* group, std::string_view self
     return m;
 }
 
+namespace {
+
+// Each kind of message by its own rule.
+
+std::optional<Refusal> refusal_of(const protocol::JoinRequestMessage& m, const Sender& sender, const Facts&) {
+    if (!sender.over_lan) return refuse(std::string(kOnlyLocal));
+    return identity_refusal(m.request.from_device, sender);
+}
+
+std::optional<Refusal> refusal_of(const protocol::JoinDecision& m, const Sender& sender, const Facts&) {
+    if (!sender.over_lan) return refuse(std::string(kOnlyLocal));
+    return identity_refusal(m.sender, sender);
+}
+
+std::optional<Refusal> refusal_of(const protocol::GroupSync& m, const Sender& sender, const Facts& facts) {
+    if (auto refused = identity_refusal(m.sender, sender)) return refused;
+    if (!facts.group) return refuse("group updates are accepted only from the current group");
+    if (m.package.group.id != facts.group->id) return refuse("untrusted group update");
+    if (!trusted(facts, sender)) return Refusal{"untrusted group update", true};
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::MemberLeft& m, const Sender& sender, const Facts&) {
+    if (m.device_id != sender.device_id) return refuse("member identity did not match secure channel");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::Clipboard& m, const Sender& sender, const Facts& facts) {
+    if (m.value.origin_device_id != sender.device_id || !trusted(facts, sender))
+        return refuse("untrusted clipboard sender");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::LeaseProposal& m, const Sender& sender, const Facts& facts) {
+    if (m.viewer_device_id != sender.device_id || !trusted(facts, sender) || !is_member(facts, m.target_device_id))
+        return refuse("untrusted remote-view proposal");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::LeaseGranted&, const Sender& sender, const Facts& facts) {
+    if (facts.coordinator != sender.device_id)
+        return refuse("remote-view lease was not issued by the group coordinator");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::LeaseRevoked&, const Sender& sender, const Facts& facts) {
+    const auto* lease = facts.lease;
+    if (!lease || (sender.device_id != lease->target_device_id && sender.device_id != lease->viewer_device_id &&
+                   facts.coordinator != sender.device_id))
+        return refuse("untrusted remote-view revocation");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::VideoStreamRequest& m, const Sender& sender, const Facts& facts) {
+    if (!sender.over_lan && !facts.internet_video) return refuse(std::string(kNoInternetVideo));
+    const auto* lease = facts.lease;
+    if (!lease || lease->id != m.lease_id || lease->viewer_device_id != sender.device_id ||
+        lease->target_device_id != m.target_device_id || m.target_device_id != facts.self_id)
+        return refuse("unexpected video stream request");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::VideoPathProbe&, const Sender& sender, const Facts& facts) {
+    if (!sender.over_lan && !facts.internet_video) return refuse(std::string(kNoInternetVideo));
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::VideoStreamStart& m, const Sender& sender, const Facts& facts) {
+    const auto* lease = facts.lease;
+    if (m.target_device_id != sender.device_id || !lease || lease->id != m.lease_id ||
+        lease->target_device_id != m.target_device_id)
+        return refuse("unexpected video stream");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::VideoFrame& m, const Sender& sender, const Facts&) {
+    if (m.target_device_id != sender.device_id) return refuse("video source did not match secure channel");
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const protocol::Realtime&, const Sender& sender, const Facts& facts) {
+    if (!trusted(facts, sender)) return refuse("untrusted real-time input sender");
+    return std::nullopt;
+}
+
+// Anyone on an authenticated channel; a message kind without a rule does
+// not compile.
+template <typename M>
+    requires std::is_same_v<M, protocol::Ping> || std::is_same_v<M, protocol::Pong> ||
+             std::is_same_v<M, protocol::VideoPathReady>
+std::optional<Refusal> refusal_of(const M&, const Sender&, const Facts&) {
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Refusal> check(const WireMessage& message, const Sender& sender, const Facts& facts) {
-    return std::visit(
-        [&](const auto& m) -> std::optional<Refusal> {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, protocol::JoinRequestMessage>) {
-                if (!sender.over_lan) return refuse(std::string(kOnlyLocal));
-                return identity_refusal(m.request.from_device, sender);
-            } else if constexpr (std::is_same_v<M, protocol::JoinDecision>) {
-                if (!sender.over_lan) return refuse(std::string(kOnlyLocal));
-                return identity_refusal(m.sender, sender);
-            } else if constexpr (std::is_same_v<M, protocol::GroupSync>) {
-                if (auto refused = identity_refusal(m.sender, sender)) return refused;
-                if (!facts.group) return refuse("group updates are accepted only from the current group");
-                if (m.package.group.id != facts.group->id) return refuse("untrusted group update");
-                if (!trusted(facts, sender)) return Refusal{"untrusted group update", true};
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::MemberLeft>) {
-                if (m.device_id != sender.device_id) return refuse("member identity did not match secure channel");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::Clipboard>) {
-                if (m.value.origin_device_id != sender.device_id || !trusted(facts, sender))
-                    return refuse("untrusted clipboard sender");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::LeaseProposal>) {
-                if (m.viewer_device_id != sender.device_id || !trusted(facts, sender) ||
-                    !is_member(facts, m.target_device_id))
-                    return refuse("untrusted remote-view proposal");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::LeaseGranted>) {
-                if (facts.coordinator != sender.device_id)
-                    return refuse("remote-view lease was not issued by the group coordinator");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::LeaseRevoked>) {
-                const auto* lease = facts.lease;
-                if (!lease || (sender.device_id != lease->target_device_id &&
-                               sender.device_id != lease->viewer_device_id && facts.coordinator != sender.device_id))
-                    return refuse("untrusted remote-view revocation");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::VideoStreamRequest>) {
-                if (!sender.over_lan && !facts.internet_video) return refuse(std::string(kNoInternetVideo));
-                const auto* lease = facts.lease;
-                if (!lease || lease->id != m.lease_id || lease->viewer_device_id != sender.device_id ||
-                    lease->target_device_id != m.target_device_id || m.target_device_id != facts.self_id)
-                    return refuse("unexpected video stream request");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::VideoPathProbe>) {
-                if (!sender.over_lan && !facts.internet_video) return refuse(std::string(kNoInternetVideo));
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::VideoStreamStart>) {
-                const auto* lease = facts.lease;
-                if (m.target_device_id != sender.device_id || !lease || lease->id != m.lease_id ||
-                    lease->target_device_id != m.target_device_id)
-                    return refuse("unexpected video stream");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::VideoFrame>) {
-                if (m.target_device_id != sender.device_id) return refuse("video source did not match secure channel");
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<M, protocol::Realtime>) {
-                if (!trusted(facts, sender)) return refuse("untrusted real-time input sender");
-                return std::nullopt;
-            } else {
-                // Ping, Pong, VideoPathReady: anyone on an authenticated channel.
-                return std::nullopt;
-            }
-        },
-        message);
+    return std::visit([&](const auto& m) { return refusal_of(m, sender, facts); }, message);
 }
 
 }  // namespace corvane::core::trust

@@ -94,7 +94,7 @@ public:
         return {};
     }
 
-    Result<PublishState> publish(const Advertisement& ad, const std::vector<IpAddress>& addresses) override {
+    Result<PublishState> publish(const Advertisement& ad, const std::vector<InterfaceAddress>& addresses) override {
         Lock lock(poll_);
         wanted_ = Wanted{ad, addresses, ad.instance, ad.host_name};
         return register_wanted();
@@ -168,7 +168,7 @@ private:
 
     struct Wanted {
         Advertisement ad;
-        std::vector<IpAddress> addresses;
+        std::vector<InterfaceAddress> addresses;
         std::string instance;  // after collisions
         std::string host;
     };
@@ -199,8 +199,25 @@ private:
     Status new_browser() {
         browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType.data(),
                                              kDomain.data(), AvahiLookupFlags(0), &AvahiResponder::on_browse, this);
-        if (!browser_) return fail(avahi_strerror(avahi_client_errno(client_)));
+        if (!browser_) {
+            std::string reason = avahi_strerror(avahi_client_errno(client_));
+            browse_failed(reason);
+            return fail(std::move(reason));
+        }
         return {};
+    }
+
+    // The daemon runs but browses for nobody: said once until a browse
+    // works again. The browse thread's renewal tries again meanwhile, and
+    // the beacons find computers.
+    void browse_failed(const std::string& reason) {
+        if (std::exchange(browse_failure_told_, true)) {
+            log::debug("mDNS browse failed again: {}", reason);
+            return;
+        }
+        log::warn("Local discovery could not browse for Corvane computers ({}); nearby computers are found by LAN "
+                  "beacons until it can",
+                  reason);
     }
 
     Result<PublishState> register_wanted() {
@@ -215,9 +232,12 @@ private:
             avahi_entry_group_reset(group_);
             return fail(avahi_strerror(code));
         };
-        for (const auto& ip : wanted_->addresses) {
-            auto a = to_avahi(ip);
-            int r = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
+        // An address announced on another interface is one the computers
+        // there may not reach, and take instead of the right one.
+        for (const auto& published : wanted_->addresses) {
+            auto a = to_avahi(published.address);
+            const AvahiIfIndex where = published.interface ? AvahiIfIndex(published.interface) : AVAHI_IF_UNSPEC;
+            int r = avahi_entry_group_add_address(group_, where, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
                                                   wanted_->host.c_str(), &a);
             if (r < 0) return refused(r);
         }
@@ -272,10 +292,7 @@ private:
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING: {
                 bool returned = std::exchange(self->missing_, false);
-                if (!self->browser_) {
-                    auto b = self->new_browser();
-                    if (!b) log::debug("could not browse for Corvane computers: {}", b.error());
-                }
+                if (!self->browser_) (void)self->new_browser();
                 if (returned && self->events_.daemon_running) self->events_.daemon_running();
                 auto r = self->register_wanted();
                 if (!r && self->events_.failed) self->events_.failed(r.error().message());
@@ -355,8 +372,12 @@ private:
                 break;
             }
             case AVAHI_BROWSER_FAILURE:
-                log::debug("mDNS browse failed: {}", avahi_strerror(avahi_client_errno(self->client_)));
+                // Freed; the next renewal browses anew.
+                avahi_service_browser_free(b);
+                self->browser_ = nullptr;
+                self->browse_failed(avahi_strerror(avahi_client_errno(self->client_)));
                 break;
+            case AVAHI_BROWSER_ALL_FOR_NOW: self->browse_failure_told_ = false; break;
             default: break;
         }
     }
@@ -421,6 +442,7 @@ private:
     std::optional<Wanted> wanted_;
     bool established_ = false;
     bool missing_ = false;  // the daemon was reported missing since it last ran
+    bool browse_failure_told_ = false;
     std::map<std::string, Resolving> resolvers_;
 
     // The avahi loop's own thread takes a name top shows, from a timeout

@@ -3,7 +3,10 @@
 #include "discovery/lan.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
 
@@ -40,31 +43,27 @@ Task<void> send_lan_beacon(Host& host, udp::socket& socket, std::uint16_t port, 
     }
 }
 
-// Sends on the 2 s grid until quitting, then closes the socket, which ends
-// the receiver too.
+// Sends on a 2 s grid, skipping ticks it missed, until quitting. The grid
+// is the system clock's: beacons go on in real time also where a test drives
+// the rest of discovery on a manual clock.
 Task<void> beacon_ticker(std::shared_ptr<Host> host, std::shared_ptr<udp::socket> socket, std::uint16_t port,
                          InterfaceReader interfaces) {
     asio::steady_timer timer(socket->get_executor());
     auto next = std::chrono::steady_clock::now();
-    while (socket->is_open()) {
-        if (host->quitting()) break;
+    while (!host->quitting()) {
         co_await send_lan_beacon(*host, *socket, port, interfaces);
-        auto now = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         while (next <= now) next += kBeaconPeriod;
         timer.expires_at(next);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // the receiver ended
     }
-    boost::system::error_code ignored;
-    socket->close(ignored);
 }
 
-// One serving period on a bound socket; returns when it fails or the host quits.
-Task<void> serve_lan_beacons(std::shared_ptr<Host> host, std::shared_ptr<udp::socket> socket, std::uint16_t port,
-                             InterfaceReader interfaces) {
-    spawn_detached(socket->get_executor(), beacon_ticker(host, socket, port, interfaces));
+// Hands every beacon of another computer to the host until a receive fails.
+Task<void> beacon_receiver(std::shared_ptr<Host> host, std::shared_ptr<udp::socket> socket) {
     std::array<std::uint8_t, kBeaconBufferBytes> buffer{};
-    auto own_id = host->identity().id;
     while (true) {
         udp::endpoint from;
         boost::system::error_code ec;
@@ -72,17 +71,26 @@ Task<void> serve_lan_beacons(std::shared_ptr<Host> host, std::shared_ptr<udp::so
                                                      asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (!host->quitting()) log::debug("LAN discovery beacon receive failed: {}", ec.message());
-            break;
+            co_return;
         }
         // The id may change with a key rotation; own beacons are never taken.
-        own_id = host->identity().id;
-        auto endpoint =
-            endpoint_from_beacon(std::span(buffer.data(), n), to_ip(from.address()), own_id, host->clock().mono());
+        auto endpoint = endpoint_from_beacon(std::span(buffer.data(), n), to_ip(from.address()), host->identity().id,
+                                             host->clock().mono());
         if (!endpoint) continue;
         log::debug("LAN beacon found {} at {}:{} (UDP {})", endpoint->identity.name, endpoint->address.to_string(),
                    endpoint->tcp_port, endpoint->udp_port);
         host->note_discovered_peer(std::move(*endpoint));
     }
+}
+
+// One serving period on a bound socket, on the socket's strand: the receiver
+// and the ticker run there side by side, so that neither starts an operation
+// on the socket while the other is at it, until a receive fails or the host
+// quits; whichever ends first ends the other, then the socket is closed.
+Task<void> serve_lan_beacons(std::shared_ptr<Host> host, std::shared_ptr<udp::socket> socket, std::uint16_t port,
+                             InterfaceReader interfaces) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (beacon_receiver(host, socket) || beacon_ticker(host, socket, port, std::move(interfaces)));
     boost::system::error_code ignored;
     socket->close(ignored);
 }
@@ -90,9 +98,8 @@ Task<void> serve_lan_beacons(std::shared_ptr<Host> host, std::shared_ptr<udp::so
 }  // namespace
 
 Task<void> run_lan_beacons(std::shared_ptr<Host> host, std::uint16_t port, InterfaceReader interfaces) {
-    auto ex = host->executor();
     while (!host->quitting()) {
-        auto socket = std::make_shared<udp::socket>(ex);
+        auto socket = std::make_shared<udp::socket>(asio::make_strand(host->executor()));
         boost::system::error_code ec;
         socket->open(udp::v4(), ec);
         if (!ec) socket->bind(udp::endpoint(udp::v4(), port), ec);
@@ -102,9 +109,10 @@ Task<void> run_lan_beacons(std::shared_ptr<Host> host, std::uint16_t port, Inter
             socket->set_option(asio::socket_base::broadcast(true), ec);
             if (ec) log::debug("LAN discovery broadcast could not be enabled: {}", ec.message());
             log::debug("LAN discovery beacon listening on UDP {}", port);
-            co_await serve_lan_beacons(host, socket, port, interfaces);
+            co_await asio::co_spawn(socket->get_executor(), serve_lan_beacons(host, socket, port, interfaces),
+                                    asio::use_awaitable);
         }
-        co_await sleep_for(kRebindPause);
+        co_await wait_for(host->clock(), kRebindPause);
     }
 }
 

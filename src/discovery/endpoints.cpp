@@ -77,14 +77,14 @@ AddressRank address_rank(const IpAddress& address, const LocalNetworks& networks
     return rank;
 }
 
-std::vector<IpAddress> published_addresses(const std::vector<InterfaceAddress>& interfaces) {
-    std::vector<IpAddress> out;
+std::vector<InterfaceAddress> published_addresses(const std::vector<InterfaceAddress>& interfaces) {
+    std::vector<InterfaceAddress> out;
     for (const auto& i : interfaces) {
         const auto& a = i.address;
         if (a.v6 || is_unspecified(a) || is_v4_loopback(a)) continue;
         bool seen = false;
-        for (const auto& o : out) seen = seen || o == a;
-        if (!seen) out.push_back(a);
+        for (const auto& o : out) seen = seen || (o.address == a && o.interface == i.interface);
+        if (!seen) out.push_back(i);
     }
     return out;
 }

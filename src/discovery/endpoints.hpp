@@ -21,6 +21,8 @@ namespace corvane::discovery {
 struct InterfaceAddress {
     IpAddress address;
     IpAddress netmask;
+    // The interface's index; 0 when not known.
+    std::uint32_t interface = 0;
     friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
 };
 using LocalNetworks = std::vector<InterfaceAddress>;
@@ -42,10 +44,10 @@ struct AddressRank {
 };
 AddressRank address_rank(const IpAddress& address, const LocalNetworks& networks);
 
-// The addresses this computer publishes: every interface address but 0.0.0.0
-// and 127.0.0.0/8, IPv4 only while the listener is (an IPv6 address could be
-// chosen by a peer and then never reached).
-std::vector<IpAddress> published_addresses(const std::vector<InterfaceAddress>& interfaces);
+// The addresses this computer publishes, each on its own interface only: every
+// interface address but 0.0.0.0 and 127.0.0.0/8, IPv4 only while the listener
+// is (an IPv6 address could be chosen by a peer and then never reached).
+std::vector<InterfaceAddress> published_addresses(const std::vector<InterfaceAddress>& interfaces);
 
 // One instance as the responder resolved it, every address of it gathered.
 struct ResolvedService {

@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 #include "discovery/lan.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -47,51 +48,59 @@ Task<void> run_probe(std::shared_ptr<Host> host, std::shared_ptr<Collector> coll
     if (last) collector->done.notify();
 }
 
-}  // namespace
-
-Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& networks, PlainProbes& plain) {
-    auto endpoints = host->peers();
-    if (endpoints.empty()) co_return;
-    auto me = host->identity();
-    auto displays = host->local_displays();
-    if (auto applied = host->apply_display_topology(me.id, displays); !applied)
+// This computer's displays, applied to its own layout node.
+std::vector<DisplayInfo> refresh_own_displays(Host& host, const std::string& self_id) {
+    auto displays = host.local_displays();
+    if (auto applied = host.apply_display_topology(self_id, displays); !applied)
         log::debug("could not refresh local display topology: {:#}", applied.error());
-    bool paused = host->sharing_paused();
-    auto key = host->static_key();
+    return displays;
+}
 
+// Every place of each member, and the strangers in this computer's own
+// networks that the plain probes choose this pass (so that no advertisement
+// can point every computer at a third host).
+std::vector<Probe> choose_probes(Host& host, const std::vector<PeerEndpoint>& endpoints,
+                                 const LocalNetworks& networks, PlainProbes& plain, MonoTime now) {
     std::vector<Probe> probes;
     std::vector<PeerEndpoint> strangers;
+    const auto group = host.group();
     for (const auto& e : endpoints) {
-        auto group = host->group();
-        bool member = false;
-        if (group)
-            for (const auto& m : group->members) member = member || m.id == e.identity.id;
+        const bool member = group && std::any_of(group->members.begin(), group->members.end(),
+                                                 [&](const GroupMember& m) { return m.id == e.identity.id; });
         if (member) {
-            for (auto& target : host->member_probe_targets(e.identity.id)) probes.push_back({std::move(target), true});
+            for (auto& target : host.member_probe_targets(e.identity.id)) probes.push_back({std::move(target), true});
         } else if (in_local_networks(e.address, networks)) {
-            // A plain probe goes only into this computer's own networks, so
-            // that no advertisement can point every computer at a third host.
             strangers.push_back(e);
         }
     }
-    const auto started = host->clock().mono();
-    for (auto& e : plain.choose(std::move(strangers), started)) probes.push_back({std::move(e), false});
+    for (auto& e : plain.choose(std::move(strangers), now)) probes.push_back({std::move(e), false});
+    return probes;
+}
+
+// Runs the probes side by side; members hear this computer's displays and
+// pause flag, strangers nothing of it.
+Task<std::vector<Outcome>> run_probes(std::shared_ptr<Host> host, std::vector<Probe> probes,
+                                      const std::vector<DisplayInfo>& displays, bool paused) {
     auto collector = std::make_shared<Collector>();
     collector->running = probes.size();
+    const auto key = host->static_key();
     auto ex = host->executor();
     for (auto& p : probes) {
-        bool member = p.member;
+        const bool member = p.member;
         spawn_detached(ex, run_probe(host, collector, std::move(p), key, member ? displays : std::vector<DisplayInfo>{},
                                      member ? std::optional<bool>(paused) : std::nullopt));
     }
     if (!probes.empty()) co_await collector->done.wait();
+    std::lock_guard lock(collector->mutex);
+    co_return std::move(collector->outcomes);
+}
 
+// What the answers tell: strangers alive, members authenticated on the LAN
+// with their heartbeat; a member that answered at none of its places and
+// was fresh on the LAN has failed there, and leaves it for the relay when
+// that may carry it.
+void settle(Host& host, std::vector<Outcome> outcomes, PlainProbes& plain, MonoTime started) {
     std::set<std::string> answered, failed;
-    std::vector<Outcome> outcomes;
-    {
-        std::lock_guard lock(collector->mutex);
-        outcomes = std::move(collector->outcomes);
-    }
     for (auto& o : outcomes) {
         const auto& id = o.probe.endpoint.identity.id;
         if (!o.result) {
@@ -103,19 +112,31 @@ Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& netwo
         }
         if (!o.probe.member) {
             plain.answered(id);
-            host->mark_peer_alive(id, o.result->latency_ms);
+            host.mark_peer_alive(id, o.result->latency_ms);
             continue;
         }
         answered.insert(id);
-        if (host->mark_lan_authenticated(id, o.probe.endpoint.main_place(), o.result->latency_ms))
-            host->apply_authenticated_heartbeat(id, o.result->sharing_paused, std::move(o.result->displays));
+        if (host.mark_lan_authenticated(id, o.probe.endpoint.main_place(), o.result->latency_ms))
+            host.apply_authenticated_heartbeat(id, o.result->sharing_paused, std::move(o.result->displays));
     }
     for (const auto& id : failed) {
-        // Members that were not fresh on the LAN are left alone.
-        if (answered.contains(id) || !host->is_lan_fresh(id)) continue;
-        host->record_lan_failure(id);
-        if (host->internet_fallback_enabled() && host->relay_peer_online(id)) host->drop_lan_path(id);
+        if (answered.contains(id) || !host.is_lan_fresh(id)) continue;
+        host.record_lan_failure(id);
+        if (host.internet_fallback_enabled() && host.relay_peer_online(id)) host.drop_lan_path(id);
     }
+}
+
+}  // namespace
+
+Task<void> heartbeat_pass(std::shared_ptr<Host> host, const LocalNetworks& networks, PlainProbes& plain) {
+    auto endpoints = host->peers();
+    if (endpoints.empty()) co_return;
+    const auto displays = refresh_own_displays(*host, host->identity().id);
+    const bool paused = host->sharing_paused();
+    const auto started = host->clock().mono();
+    auto probes = choose_probes(*host, endpoints, networks, plain, started);
+    auto outcomes = co_await run_probes(host, std::move(probes), displays, paused);
+    settle(*host, std::move(outcomes), plain, started);
     host->emit_snapshot();
 }
 

@@ -3,6 +3,7 @@
 #include "base/interfaces/interfaces.hpp"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -31,10 +32,12 @@ Result<std::vector<InterfaceAddress>> read_fresh() {
     if (getifaddrs(&list) != 0) return fail(std::strerror(errno));
     std::vector<InterfaceAddress> out;
     for (auto* i = list; i; i = i->ifa_next) {
+        // A link that is down or without carrier reaches nobody.
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_RUNNING) == 0) continue;
         auto address = from_sockaddr(i->ifa_addr);
         auto mask = from_sockaddr(i->ifa_netmask);
         if (!address || !mask || address->v6 != mask->v6) continue;
-        out.push_back({*address, *mask});
+        out.push_back({*address, *mask, if_nametoindex(i->ifa_name)});
     }
     freeifaddrs(list);
     return out;

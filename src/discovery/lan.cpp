@@ -31,6 +31,11 @@ std::string addresses_text(const std::vector<IpAddress>& addresses) {
     for (const auto& a : addresses) out += (out.size() > 1 ? ", " : "") + a.to_string();
     return out + "]";
 }
+std::string addresses_text(const std::vector<InterfaceAddress>& addresses) {
+    std::vector<IpAddress> plain;
+    for (const auto& a : addresses) plain.push_back(a.address);
+    return addresses_text(plain);
+}
 
 }  // namespace
 
@@ -269,17 +274,19 @@ Result<std::unique_ptr<Discovery>> Discovery::start(const std::shared_ptr<Host>&
         std::lock_guard lock(state->handle_mutex);
         state->responder = std::move(*responder);
     }
-    state->publisher = std::thread([s = state] { s->publisher_loop(); });
+    // Dropped on a failure below, it ends the threads already started.
+    std::unique_ptr<Discovery> discovery(new Discovery(state));
+    TRY_STATUS(start_thread(state->publisher, [s = state] { s->publisher_loop(); }));
     state->queue_publication();
     host->mark_discovery_active();
     auto clock = host->clock();
     auto started = clock.mono();
-    state->browser = std::thread([s = state, started] { s->browse_loop(started); });
+    TRY_STATUS(start_thread(state->browser, [s = state, started] { s->browse_loop(started); }));
     if (state->options.beacons)
         spawn_detached(host->executor(), run_lan_beacons(host, state->options.beacon_port, state->options.interfaces));
     spawn_detached(host->executor(), run_heartbeat(host, state->options.interfaces));
-    state->pruner = std::thread([s = state, clock, started] { s->prune_loop(clock, started); });
-    return std::unique_ptr<Discovery>(new Discovery(std::move(state)));
+    TRY_STATUS(start_thread(state->pruner, [s = state, clock, started] { s->prune_loop(clock, started); }));
+    return discovery;
 }
 
 void Discovery::refresh() { state_->queue_publication(); }

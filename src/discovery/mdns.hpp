@@ -46,8 +46,9 @@ struct ResponderEvents {
 class Responder {
 public:
     virtual ~Responder() = default;
-    // Replaces the current advertisement (withdrawing the old one first).
-    virtual Result<PublishState> publish(const Advertisement& ad, const std::vector<IpAddress>& addresses) = 0;
+    // Replaces the current advertisement (withdrawing the old one first);
+    // each address is published on its own interface only.
+    virtual Result<PublishState> publish(const Advertisement& ad, const std::vector<InterfaceAddress>& addresses) = 0;
     // Withdraws the advertisement, if any.
     virtual void unpublish() = 0;
     // The full name currently registered, after collisions; none when not published.

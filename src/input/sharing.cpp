@@ -197,20 +197,22 @@ std::vector<DisplayInfo> InputSharing::member_displays(const std::string& id) co
 
 // ------------------------------------------------------------------ threads
 
-void InputSharing::start() {
-    if (started_.exchange(true)) return;
+Status InputSharing::start() {
+    if (started_.exchange(true)) return {};
     open_injection_queue();
     reset_router();
     auto run = [this](const auto& name, void (InputSharing::*loop)()) {
-        threads_.emplace_back([this, &name, loop] {
+        return start_thread(threads_.emplace_back(), [this, &name, loop] {
             name_this_thread(name);
             (this->*loop)();
         });
     };
-    run("corvane-inject", &InputSharing::injection_loop);
-    run("corvane-display", &InputSharing::watcher_loop);
-    run("corvane-sender", &InputSharing::sender_loop);
-    run("corvane-input", &InputSharing::capture_loop);
+    auto started = run("corvane-inject", &InputSharing::injection_loop)
+                       .and_then([&] { return run("corvane-display", &InputSharing::watcher_loop); })
+                       .and_then([&] { return run("corvane-sender", &InputSharing::sender_loop); })
+                       .and_then([&] { return run("corvane-input", &InputSharing::capture_loop); });
+    if (!started) stop();
+    return started;
 }
 
 void InputSharing::stop() {

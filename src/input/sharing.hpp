@@ -114,8 +114,9 @@ public:
     InputSharing& operator=(const InputSharing&) = delete;
 
     // Starts the injection thread, the display watcher, the sender and the
-    // capture thread; once.
-    void start();
+    // capture thread; once. A thread the system cannot start is its message,
+    // and ends the ones started before it.
+    Status start();
     // Ends what start() started (the host's quitting flag is set first);
     // a pointer that sharing hid is shown again.
     void stop();

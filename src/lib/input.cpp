@@ -229,7 +229,10 @@ public:
     void queue_injected_input(const protocol::RemoteInput& input) override {
         parts_.sharing->queue_injected_input(input);
     }
-    void start() override { parts_.sharing->start(); }
+    void start() override {
+        if (auto started = parts_.sharing->start(); !started)
+            log::warn("input sharing could not start: {}", started.error());
+    }
     void stop() override { stop_parts(parts_); }
     void set_pointer_visible(bool visible) override { parts_.sharing->set_pointer_visible(visible); }
     void permissions_changed() override { parts_.sharing->permissions_changed(); }

@@ -216,11 +216,7 @@ public:
     Task<void> revoke_video(std::string reason) override { return core_->revoke_video(std::move(reason)); }
     VideoQuality video_quality() const override { return core_->settings().video_quality; }
     void note_relay_video_stream(std::string lease_id) override { core_->note_relay_video_stream(std::move(lease_id)); }
-    void clear_relay_video_stream(std::string_view lease_id) override {
-        core_->relay_video_lease.with([&](std::optional<std::string>& record) {
-            if (record == lease_id) record.reset();
-        });
-    }
+    void clear_relay_video_stream(std::string_view lease_id) override { core_->clear_relay_video_stream(lease_id); }
     std::uint64_t count_frame_sent() override { return core_->video_frames_sent.fetch_add(1); }
     Task<Result<Result<video::CapturedFrame>>> capture_single_frame(VideoQuality quality) override {
         return on_own_thread<Result<video::CapturedFrame>>(
@@ -252,6 +248,7 @@ public:
         co_return video::ViewerChannel{std::move(member.channel), member.path};
     }
     void note_relay_video_stream(std::string lease_id) override { core_->note_relay_video_stream(std::move(lease_id)); }
+    void clear_relay_video_stream(std::string_view lease_id) override { core_->clear_relay_video_stream(lease_id); }
     bool lease_active(std::string_view lease_id) const override { return lease_held(*core_, lease_id); }
     bool internet_video_allowed() const override { return core_->internet_policy().video; }
     Task<void> revoke_video(std::string reason) override { return core_->revoke_video(std::move(reason)); }

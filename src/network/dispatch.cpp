@@ -62,7 +62,7 @@ public:
             // A request that cannot wait is refused as one the group refuses:
             // the requester learns it, never waiting for an answer in vain.
             if (!admitted) refusal = admitted.error().message();
-            else if (*admitted == core::Admitted::New)
+            else if (core::announced(*admitted))
                 core_.shell().notify("Corvane connection request",
                                      fmt::format("{} wants to connect. Approve or deny from the popup.", name));
             if (admitted) co_return Next::Read;

@@ -86,10 +86,37 @@ constexpr std::size_t kMoveKeepLimit = 4096;
 
 // A message a send put on the cached channel while a move runs, under the
 // link's lock.
-void keep_for_move(RealtimeLink& link, const Bytes& message) {
+void keep_for_move(RealtimeLink& link, const Bytes& message, const EventKind& kind) {
     if (!link.moving) return;
-    if (link.moving->size() >= kMoveKeepLimit) link.moving.reset();
-    else link.moving->push_back(message);
+    if (link.moving->kept.size() >= kMoveKeepLimit) link.moving.reset();
+    else link.moving->kept.push_back({message, kind});
+}
+
+// What the new channel sends again of what the move kept: all but the first
+// `read`, which the member has read already. When the member did not answer
+// on the old channel, it releases what that channel held pressed as the
+// move began once the first input event comes on the new one, as it does
+// for an older channel; a release of one of those that follows would come
+// twice, and is left out (the event itself may release it).
+std::vector<Bytes> to_send_again(LinkMove move, std::size_t read, bool answered) {
+    auto& kept = move.kept;
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(read, kept.size())));
+    std::vector<HeldInput> released = answered ? std::vector<HeldInput>{} : std::move(move.held_before);
+    bool before_input = true;
+    std::vector<Bytes> out;
+    for (auto& k : kept) {
+        bool twice = false;
+        if (const auto& change = k.kind.change) {
+            auto it = std::find(released.begin(), released.end(), change->first);
+            if (it != released.end()) {
+                twice = !before_input && !change->second;
+                released.erase(it);
+            }
+        }
+        before_input = before_input && !k.kind.carries_input;
+        if (!twice) out.push_back(std::move(k.message));
+    }
+    return out;
 }
 
 // The member's answer to `ping` on the old channel, within the path's limit.
@@ -102,16 +129,15 @@ Task<bool> answered(std::shared_ptr<CachedChannel> old, protocol::Ping ping, Clo
 }
 
 // The new channel in the old one's place, the link's lock held: first what
-// the sends put on the old channel since the move began, but for the first
-// `read` of them, which the member has read already. The member's replay
-// guard drops the copies of what the old channel still brings.
+// the sends put on the old channel since the move began (to_send_again). The
+// member's replay guard drops the copies of what the old channel still
+// brings.
 Task<void> take_channel(RealtimeLink& link, std::shared_ptr<CachedChannel> fresh, std::string_view id,
-                        const Clock& clock, std::size_t read = 0) {
+                        const Clock& clock, std::size_t read = 0, bool answered = false) {
     log::debug("real-time stream to {} moved back to the LAN", id);
     link.cached = std::move(fresh);
-    auto kept = link.moving ? std::exchange(*link.moving, {}) : std::vector<Bytes>{};
-    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(read, kept.size())));
-    for (const auto& message : kept) {
+    const auto again = link.moving ? to_send_again(std::exchange(*link.moving, {}), read, answered) : std::vector<Bytes>{};
+    for (const auto& message : again) {
         auto outcome = co_await send_in_time(link.cached->channel, message, link.cached->path, clock);
         if (!outcome || !*outcome) {
             drop_after_failed_send(link, id);
@@ -173,7 +199,7 @@ Task<void> move_link(const CorePtr& core, const std::string& id, RealtimeLink& l
                     co_return;
                 }
                 old = link.cached;
-                before_ping = link.moving ? link.moving->size() : 0;
+                before_ping = link.moving ? link.moving->kept.size() : 0;
             }
         }
         if (old) {
@@ -189,7 +215,7 @@ Task<void> move_link(const CorePtr& core, const std::string& id, RealtimeLink& l
             // that went out since the move began, the press included.
             if (holds_nothing(link) || !answer) {
                 if (!answer) log::debug("closing the real-time stream to {} unanswered", id);
-                co_await take_channel(link, std::move(fresh), id, core->clock, answer ? before_ping : 0);
+                co_await take_channel(link, std::move(fresh), id, core->clock, answer ? before_ping : 0, answer);
                 co_return;
             }
             // Something was pressed meanwhile: asked again once it is released.
@@ -208,12 +234,6 @@ Task<void> upgrade_to_lan(CorePtr core, std::string id, std::shared_ptr<Realtime
     auto guard = co_await link->channel_lock.lock();
     link->moving.reset();
 }
-
-// What an event presses or releases, and whether it carries input.
-struct EventKind {
-    bool carries_input = false;
-    std::optional<std::pair<HeldInput, bool>> change;
-};
 
 EventKind kind_of(const protocol::DatagramEvent& event) {
     const auto* input_event = std::get_if<protocol::InputEvent>(&event);
@@ -274,7 +294,7 @@ Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeL
     settle(*core, *link, kind, result);
     const bool upgrade = link->cached && (link->cached->path == core::ConnectionPath::Relay ||
                                           !(place && runs_to(*link->cached, *place)));
-    if (upgrade) start_lan_upgrade(core, id, link);
+    if (upgrade) start_lan_upgrade(core, id, link, message, kind);
     guard.release();
     co_return result;
 }
@@ -322,7 +342,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::st
     if (link->cached) {
         auto outcome = co_await send_in_time(link->cached->channel, message, link->cached->path, core->clock);
         sent = outcome && *outcome;
-        if (sent) keep_for_move(*link, message);
+        if (sent) keep_for_move(*link, message, kind);
         else drop_after_failed_send(*link, id);
     }
     co_return co_await finish_send(std::move(core), std::move(id), std::move(link), std::move(guard),
@@ -346,10 +366,19 @@ bool cached_path_usable(const core::AppCore& core, std::string_view member_id, c
     return false;
 }
 
-void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link) {
+void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link,
+                       const Bytes& sent, const EventKind& kind) {
     if (!may_move(*core, member_id)) return;
     if (link->upgrading.exchange(true, std::memory_order_acq_rel)) return;
-    link->moving.emplace();
+    LinkMove move;
+    {
+        std::lock_guard held(link->held_mutex);
+        move.held_before = link->held;
+    }
+    // As it was before `sent`.
+    if (kind.change) input::note_held(move.held_before, kind.change->first, !kind.change->second);
+    move.kept.push_back({sent, kind});
+    link->moving = std::move(move);
     spawn_on_strand(core->executor(), upgrade_to_lan(core, member_id, link));
 }
 
@@ -390,7 +419,7 @@ RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_vi
         drop_after_failed_send(*link, member_id);
         return {};
     }
-    keep_for_move(*link, *message);
+    keep_for_move(*link, *message, kind);
     if (!rest->empty())
         return send_rest(std::move(core), std::string(member_id), link, std::move(guard), std::move(*message), kind,
                          place, std::move(*rest));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvane::network {
@@ -24,6 +25,25 @@ struct CachedChannel {
     CachedChannel(protocol::SecureChannel c, core::ConnectionPath p);
 };
 
+// What an event presses or releases, and whether it carries input.
+struct EventKind {
+    bool carries_input = false;
+    std::optional<std::pair<HeldInput, bool>> change;
+};
+
+// A move to a new channel while it runs.
+struct LinkMove {
+    struct Kept {
+        Bytes message;
+        EventKind kind;
+    };
+    // What the old channel had pressed and not released as the move began.
+    std::vector<HeldInput> held_before;
+    // The messages sent on the cached channel since it began, to be sent
+    // again on the new one.
+    std::vector<Kept> kept;
+};
+
 // Lock order: channel_lock before held_mutex.
 class RealtimeLink {
 public:
@@ -32,9 +52,8 @@ public:
     // Under channel_lock; shared with a move that waits for the member's
     // answer on it without the lock.
     std::shared_ptr<CachedChannel> cached;
-    // While a move runs: the messages sent on the cached channel since it
-    // began, to be sent again on the new one. Under channel_lock.
-    std::optional<std::vector<Bytes>> moving;
+    // While a move runs. Under channel_lock.
+    std::optional<LinkMove> moving;
 
     std::mutex held_mutex;
     std::vector<HeldInput> held;  // under held_mutex, no duplicates
@@ -49,8 +68,11 @@ bool cached_path_usable(const core::AppCore& core, std::string_view member_id, c
 
 // Starts the background move of the link to the member's current LAN
 // endpoint, unless the member is not LAN-fresh, is backed off, or a move
-// already runs. The caller holds the link's channel_lock.
-void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link);
+// already runs; it keeps `sent` (of `kind`), the message just sent on the
+// cached channel, with what follows. The caller holds the link's
+// channel_lock.
+void start_lan_upgrade(const CorePtr& core, const std::string& member_id, const std::shared_ptr<RealtimeLink>& link,
+                       const Bytes& sent, const EventKind& kind);
 
 }  // namespace detail
 

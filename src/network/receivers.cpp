@@ -68,7 +68,9 @@ Status accept_realtime(core::AppCore& core, std::string_view sender, const proto
     if (std::holds_alternative<protocol::ScreenshotSelection>(*adapted) && !screenshot_due(core)) return {};
     auto stale = core.receiving.held_input.with(
         [&](HeldInputTable& table) { return input::track_held_input(table, sender, connection_id, *adapted); });
-    for (const auto& release : stale) core.input().queue_injected_input(release);
+    // A stale release that the event itself is goes once, as the event.
+    for (const auto& release : stale)
+        if (release != *adapted) core.input().queue_injected_input(release);
     core.input().queue_injected_input(*adapted);
     return {};
 }

@@ -140,24 +140,19 @@ Status configure_lan_stream(tcp::socket& socket) {
 Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout,
                                                   Clock clock) {
     const std::string where = socket_address_text(peer.address, peer.tcp_port);
-    // Set once the connect is done: which of the two steps the limit cut short.
-    auto connected = std::make_shared<std::atomic<bool>>(false);
-    auto lan = [](PeerEndpoint peer, PrivateKey key, std::string where,
-                  std::shared_ptr<std::atomic<bool>> connected) -> Task<Result<SecureChannel>> {
+    auto dial = [](tcp::endpoint endpoint, std::string where) -> Task<Result<tcp::socket>> {
         tcp::socket socket(co_await asio::this_coro::executor);
-        if (auto ec = co_await connect(socket, endpoint_of(peer.address, peer.tcp_port)))
+        if (auto ec = co_await connect(socket, endpoint))
             co_return unexpected(Error(ec.message()).context(fmt::format("could not connect to {}", where)));
-        connected->store(true);
-        CO_TRY_STATUS(configure_lan_stream(socket));
-        co_return co_await run_initiator(FrameTransport(std::move(socket)), key, peer.identity.public_key,
-                                         Timeout::max(), kTcpTexts, Clock{});
+        co_return std::move(socket);
     };
-    auto channel = co_await within(clock, timeout, lan(std::move(peer), std::move(private_key), where, connected));
-    if (!channel) {
-        if (connected->load()) co_return fail(kTcpTexts.timed_out);
-        co_return failf("connection to {} timed out", where);
-    }
-    co_return std::move(*channel);
+    // The connect and the wait for the answer each have the whole time-out.
+    auto connected = co_await within(clock, timeout, dial(endpoint_of(peer.address, peer.tcp_port), where));
+    if (!connected) co_return failf("connection to {} timed out", where);
+    CO_TRY_ASSIGN(tcp::socket socket, std::move(*connected));
+    CO_TRY_STATUS(configure_lan_stream(socket));
+    co_return co_await run_initiator(FrameTransport(std::move(socket)), private_key, peer.identity.public_key, timeout,
+                                     kTcpTexts, clock);
 }
 
 Task<Result<AcceptedChannel>> accept(tcp::socket socket, PrivateKey private_key, Timeout first_message_limit,

@@ -91,6 +91,21 @@ Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::Vi
 
 namespace {
 
+// The relay-video record a viewer noted, cleared when its stream ends however
+// it ends.
+struct RelayRecord {
+    ViewerHost& host;
+    std::string lease_id;
+    bool noted = false;
+    void note() {
+        host.note_relay_video_stream(lease_id);
+        noted = true;
+    }
+    ~RelayRecord() {
+        if (noted) host.clear_relay_video_stream(lease_id);
+    }
+};
+
 // Frames that could not be shown, in a row and in all: one is skipped, not
 // passed on, and a stream of nothing else has failed.
 class UnshownFrames {
@@ -136,14 +151,16 @@ Task<std::optional<Error>> show_frames(protocol::SecureChannel& channel, ViewerH
 }
 
 // Connects to the sharing computer, asks for the stream and shows it; the
-// channel closes on return, which ends the sender's stream.
+// channel closes on return, which ends the sender's stream, and the relay
+// record goes with it.
 Task<std::optional<Error>> view_stream(ViewerHost& host, const protocol::VideoLease& lease,
                                        protocol::Timeout start_limit) {
+    RelayRecord record{host, lease.id};
     auto connected = co_await host.connect(lease.target_device_id);
     if (!connected) co_return std::move(connected).error();
     auto& channel = connected->channel;
     const bool relay = connected->path == core::ConnectionPath::Relay;
-    if (relay) host.note_relay_video_stream(lease.id);
+    if (relay) record.note();
     auto started = co_await receive_stream(channel, lease, host.clock(), start_limit);
     if (!started) co_return std::move(started).error();
     host.begin_lease_frames(lease.id);

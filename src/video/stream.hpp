@@ -73,6 +73,8 @@ public:
     // A channel with purpose Video.
     virtual Task<Result<ViewerChannel>> connect(std::string target_id) = 0;
     virtual void note_relay_video_stream(std::string lease_id) = 0;
+    // Clears the relay-video record when it names this lease.
+    virtual void clear_relay_video_stream(std::string_view lease_id) = 0;
     [[nodiscard]] virtual bool lease_active(std::string_view lease_id) const = 0;
     [[nodiscard]] virtual bool internet_video_allowed() const = 0;
     virtual Task<void> revoke_video(std::string reason) = 0;

@@ -42,7 +42,15 @@ Status Discovery::start() {
 void Discovery::refresh() { record_->add_call("discovery::refresh"); }
 void Discovery::shutdown() { record_->add_call("discovery::shutdown"); }
 
-std::vector<DisplayInfo> Input::display_topology() const { return {default_display()}; }
+std::vector<DisplayInfo> Input::display_topology() const {
+    std::lock_guard lock(mutex_);
+    return displays_.value_or(std::vector{default_display()});
+}
+
+void Input::set_displays(std::vector<DisplayInfo> displays) {
+    std::lock_guard lock(mutex_);
+    displays_ = std::move(displays);
+}
 
 void Input::queue_injected_input(const protocol::RemoteInput& input) {
     record_->add_call("input::queue_injected_input", codec::to_json(input));
@@ -68,6 +76,7 @@ bool Relay::is_peer_online(std::string_view device_id) const {
 }
 
 std::vector<std::string> Relay::online_peer_ids() const {
+    lists_.fetch_add(1);
     std::lock_guard lock(mutex_);
     return {present_.begin(), present_.end()};
 }
@@ -94,6 +103,7 @@ core::CoreServices Neighbours::services(std::shared_ptr<core::PeerTransport> tra
 
 Record& record_of(const core::AppCore& core) { return dynamic_cast<Shell&>(core.shell()).record(); }
 Relay& relay_of(const core::AppCore& core) { return dynamic_cast<Relay&>(core.relay()); }
+Input& input_of(const core::AppCore& core) { return dynamic_cast<Input&>(core.input()); }
 Permissions& permissions_of(const core::AppCore& core) { return dynamic_cast<Permissions&>(core.permissions()); }
 Discovery& discovery_of(const core::AppCore& core) { return dynamic_cast<Discovery&>(core.discovery()); }
 Clipboard& clipboard_of(const core::AppCore& core) { return dynamic_cast<Clipboard&>(core.clipboard()); }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,13 +56,16 @@ private:
 class Input final : public core::Input {
 public:
     explicit Input(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-    // The single default display.
+    // The single default display until the test sets others.
     [[nodiscard]] std::vector<DisplayInfo> display_topology() const override;
     // Records the event as its JSON text.
     void queue_injected_input(const protocol::RemoteInput& input) override;
+    void set_displays(std::vector<DisplayInfo> displays);
 
 private:
     std::shared_ptr<Record> record_;
+    mutable std::mutex mutex_;
+    std::optional<std::vector<DisplayInfo>> displays_;
 };
 
 class Clipboard final : public core::Clipboard {
@@ -94,7 +98,9 @@ public:
     [[nodiscard]] core::RelayConnectionStatus status() const override;
     [[nodiscard]] std::optional<std::string> last_error() const override { return std::nullopt; }
     [[nodiscard]] bool is_peer_online(std::string_view device_id) const override;
+    // Counts the calls: only the relay heartbeat task lists the members.
     [[nodiscard]] std::vector<std::string> online_peer_ids() const override;
+    [[nodiscard]] int lists() const { return lists_.load(); }
     // Hands the stream to `open`; without one it fails with "the Internet relay
     // is not connected".
     Task<Result<relay::RelayPipe>> open_pipe(std::string device_id, bool urgent) override;
@@ -111,6 +117,7 @@ private:
     core::RelayConnectionStatus status_ = core::RelayConnectionStatus::Disabled;
     std::set<std::string, std::less<>> present_;
     std::atomic<int> wakes_{0};
+    mutable std::atomic<int> lists_{0};
 };
 
 // Every permission granted until the test says otherwise.
@@ -147,6 +154,7 @@ struct Neighbours {
 // The fakes a core was made with (it must have been made with them).
 Record& record_of(const core::AppCore& core);
 Relay& relay_of(const core::AppCore& core);
+Input& input_of(const core::AppCore& core);
 Permissions& permissions_of(const core::AppCore& core);
 Discovery& discovery_of(const core::AppCore& core);
 Clipboard& clipboard_of(const core::AppCore& core);

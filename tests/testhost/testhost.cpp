@@ -367,6 +367,11 @@ Status Hosts::cut(const std::string& a, const std::string& b) {
     return checked(run_tool({tool_path(), "cut", run_, a, b}), "cut " + a + " " + b);
 }
 
+Status Hosts::add_link(const std::string& host, const std::string& name, const std::string& cidr, Link link) {
+    return checked(run_tool({tool_path(), "link", run_, host, name, cidr, link == Link::Running ? "up" : "nocarrier"}),
+                   "link " + name + " on " + host);
+}
+
 Status Hosts::restore(const std::string& a, const std::string& b) {
     return checked(run_tool({tool_path(), "restore", run_, a, b}), "restore " + a + " " + b);
 }

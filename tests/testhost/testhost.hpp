@@ -108,6 +108,10 @@ public:
     Status avahi(const std::string& host, bool running);
     Status cut(const std::string& a, const std::string& b);
     Status restore(const std::string& a, const std::string& b);
+    // Gives `host` a second interface `name` with `cidr` ("10.99.0.1/24")
+    // that reaches no other host: running, or up without carrier.
+    enum class Link { Running, NoCarrier };
+    Status add_link(const std::string& host, const std::string& name, const std::string& cidr, Link link);
 
     // Tears everything down now; the destructor does it otherwise.
     void down();

@@ -185,6 +185,29 @@ TEST_F(CommandsTest, TheLayoutMustPlaceExactlyTheMembers) {
     EXPECT_SAVED(a);
 }
 
+// A group of 26 on a grid of 25 cells: the member a full grid leaves out
+// needs no node, so the layout can still be rearranged; a layout that leaves
+// out a member it has room for is still refused.
+TEST_F(CommandsTest, AFullGridCanStillBeRearranged) {
+    a->state.with([](storage::PersistedState& s) {
+        auto& g = s.group->state;
+        for (int i = 0; g.members.size() < 26; ++i)
+            g.members.push_back({fmt::format("{:024x}", i), fmt::format("Spare {}", i), Platform::Linux, "", false,
+                                 false, std::nullopt});
+        g.layout = default_layout_with_topology(g.members, std::nullopt);
+    });
+    auto layout = group().layout;
+    ASSERT_EQ(layout.size(), 25u);
+    std::swap(layout[0].x, layout[1].x);
+    ASSERT_EQ(error_of(a->update_layout(layout)), "");
+    EXPECT_EQ(group().layout, layout);
+
+    const auto before = group();
+    layout.pop_back();  // a free cell and two members without a node
+    EXPECT_EQ(error_of(a->update_layout(layout)), "The layout must include every group computer exactly once");
+    EXPECT_EQ(group(), before);
+}
+
 TEST_F(CommandsTest, PausingIsAnnouncedOnceAndReleasesInputEveryTime) {
     const auto me = a->identity().id;
     hold_lease(b->identity().id, me);  // another member watches this screen

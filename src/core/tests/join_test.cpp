@@ -157,24 +157,30 @@ TEST(AdmitPendingJoinTest, HoldsEightRequestsOnePerComputer) {
     EXPECT_EQ(error_of(admit_pending_join(table, pending_from(9, kNow), kNow)),
               "too many connection requests are waiting");
 
-    // A newer request of a waiting computer replaces its older one, and is no
-    // new announcement.
-    auto newer = pending_from(3, kNow);
-    auto admitted = admit_pending_join(table, newer, kNow);
-    ASSERT_TRUE(admitted);
-    EXPECT_EQ(*admitted, Admitted::Replacement);
-    EXPECT_EQ(table.size(), 8u);
-    EXPECT_TRUE(table.contains(newer.request.id));
-
-    // So does a fresh key from a waiting computer's address: keys cost
-    // nothing, and one address never holds more than one place.
-    auto fresh_key = pending_from(20, kNow);
-    fresh_key.reply.address = IpAddress::v4(10, 0, 0, 4);
-    admitted = admit_pending_join(table, fresh_key, kNow);
-    ASSERT_TRUE(admitted);
-    EXPECT_EQ(*admitted, Admitted::Replacement);
-    EXPECT_EQ(table.size(), 8u);
-    EXPECT_TRUE(table.contains(fresh_key.request.id));
+    // A waiting computer that asks again replaces its older request: it is
+    // shown again once (its popup may have been closed), then no more while
+    // its place waits. A fresh key from a waiting computer's address takes
+    // that computer's place, and is never shown again: keys cost nothing,
+    // and one address never holds more than one place.
+    struct Step {
+        std::uint8_t seed;
+        std::uint8_t address;  // the last byte of 10.0.0.x
+        Admitted expected;
+    };
+    const Step steps[] = {
+        {3, 3, Admitted::Repeated},    {3, 3, Admitted::Replacement}, {21, 3, Admitted::Replacement},
+        {4, 4, Admitted::Repeated},    {20, 4, Admitted::Replacement}, {20, 4, Admitted::Replacement},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "seed " << int(step.seed) << " at 10.0.0." << int(step.address));
+        auto again = pending_from(step.seed, kNow);
+        again.reply.address = IpAddress::v4(10, 0, 0, step.address);
+        auto admitted = admit_pending_join(table, again, kNow);
+        ASSERT_TRUE(admitted);
+        EXPECT_EQ(*admitted, step.expected);
+        EXPECT_EQ(table.size(), 8u);
+        EXPECT_TRUE(table.contains(again.request.id));
+    }
 
     // Expired entries are swept before counting (expiry exactly now counts).
     EXPECT_TRUE(admit_pending_join(table, pending_from(9, kNow.plus_seconds(60)), kNow.plus_seconds(60)));

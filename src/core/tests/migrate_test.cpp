@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 using namespace corvane;
 using namespace corvane::storage;
 using namespace corvane::core;
@@ -119,6 +121,19 @@ TEST(Migration, LayoutRepairedOrRebuilt) {
     PersistedState stranger = current_state();
     stranger.group->state.layout.push_back({"cccccccccccccccccccccccc", 0, 0, 1, 1, {default_display()}});
     expect_default(stranger, "a node of no member");
+    PersistedState full = current_state();
+    auto& g = full.group->state;
+    for (int i = 0; g.members.size() < 26; ++i) g.members.push_back(member(fmt::format("{:024x}", i), "Spare"));
+    expect_default(full, "a grid just filled");
+    g.layout = core::default_layout_with_topology(g.members, core::DisplayTopology{kSelf, {default_display()}});
+    // The user's arrangement of a full grid stays, with no node for the
+    // member it has no room for.
+    std::swap(g.layout[0].x, g.layout[1].x);
+    ASSERT_EQ(g.layout.size(), 25u);
+    PersistedState arranged = full;
+    EXPECT_FALSE(migrate(arranged));
+    EXPECT_EQ(arranged.group->state.layout, g.layout);
+
     PersistedState invalid = current_state();
     invalid.group->state.layout[1].x = 2.5;
     expect_default(invalid, "invalid geometry");

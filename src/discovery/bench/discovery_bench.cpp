@@ -6,6 +6,12 @@
 //   heartbeats; CPU share of one core and resident memory. /wired: the same
 //   with the program's wiring (corvane_test_node on the real clock: the core,
 //   the peer connections and discovery) on every host.
+//   Restart/0, /1, /2: two members with the program's wiring; b's program
+//   starts again, and the time until it reaches a on the LAN again (its
+//   snapshot's path to a), median and worst of 10. /1: a has a second
+//   interface, up and running, whose address no other computer reaches (a
+//   VPN); /2: b has one too, in the same network (each computer's own
+//   container bridge).
 
 #include "discovery/tests/core_node.hpp"
 #include "network/tests/computers.hpp"
@@ -192,10 +198,72 @@ void IdleWithFourPeersWired(benchmark::State& state) {
     measure_idle(state, a.pid(), [&] { state.counters["members_online"] = static_cast<double>(online()); });
 }
 
+void Restart(benchmark::State& state) {
+    if (auto why = testhost::unavailable()) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    auto hosts = Hosts::start({.hosts = {"a", "b"}}).value();
+    // A veth pair inside the host: its far end goes nowhere.
+    auto second_interface = [&](const std::string& host, const std::string& cidr) {
+        auto linked = hosts->run(host, {"sh", "-c",
+                                        "ip link add eth1 type veth peer name eth1-far && ip addr add " + cidr +
+                                            " brd + dev eth1 && ip link set eth1 up && ip link set eth1-far up"});
+        return linked && linked->status == 0;
+    };
+    if ((state.range(0) >= 1 && !second_interface("a", "10.99.0.1/24")) ||
+        (state.range(0) == 2 && !second_interface("b", "10.99.0.2/24"))) {
+        state.SkipWithError("the second interface could not be made");
+        return;
+    }
+    const auto a_computer = network::testing::computer(1, "Node");
+    const auto b_computer = network::testing::computer(2, "Node");
+    const auto group = network::testing::test_group({a_computer.identity, b_computer.identity});
+    const std::vector<std::string> env{"CORVANE_TEST_REAL_TIME=1"};
+    discovery::testing::CoreNode a(*hosts, "a", network::testing::member_state(a_computer, group), env);
+    discovery::testing::CoreNode b(*hosts, "b", network::testing::member_state(b_computer, group), env);
+    if (a.problem() || b.problem()) {
+        state.SkipWithError((a.problem() ? *a.problem() : *b.problem()).c_str());
+        return;
+    }
+    // Whether b's path to a is the LAN, polled until `limit`.
+    auto reaches_a = [&](std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto view = b.snapshot();
+            const auto* runtime = view.get("runtime");
+            const auto* paths = runtime ? runtime->get("peerConnectionPaths") : nullptr;
+            const auto* path = paths ? paths->get(a.id()) : nullptr;
+            if (path && path->as_string() && *path->as_string() == "lan") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    if (!reaches_a(std::chrono::seconds(30))) {
+        state.SkipWithError("b did not reach a on the LAN within 30 s");
+        return;
+    }
+    std::vector<double> reached;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        b.restart(*hosts);
+        if (b.problem() || !reaches_a(std::chrono::seconds(60))) {
+            state.SkipWithError("b did not reach a on the LAN again within 60 s");
+            break;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        reached.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    state.counters["reached_median_ms"] = median(reached);
+    state.counters["reached_worst_ms"] = reached.empty() ? 0 : *std::max_element(reached.begin(), reached.end());
+}
+
 BENCHMARK_CAPTURE(FindPeer, mdns, false)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FindPeer, beacons, true)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleWithFourPeers)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(IdleWithFourPeersWired)->Name("IdleWithFourPeers/wired")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(Restart)->DenseRange(0, 2)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -163,7 +163,7 @@ TEST(Addresses, PublishedAndBroadcast) {
                                                net("10.0.0.7", "255.0.0.0"),  net("fe80::1", "ffff:ffff:ffff:ffff::"),
                                                net("0.0.0.0", "0.0.0.0"),     net("10.1.1.1", "255.255.255.255")};
     std::vector<std::string> published;
-    for (const auto& a : published_addresses(ifs)) published.push_back(a.to_string());
+    for (const auto& a : published_addresses(ifs)) published.push_back(a.address.to_string());
     EXPECT_EQ(published, (std::vector<std::string>{"192.168.1.20", "10.0.0.7", "10.1.1.1"}));
 
     using Set = std::set<std::array<std::uint8_t, 4>>;

@@ -5,12 +5,16 @@
 
 #include "discovery/lan.hpp"
 
+#include "base/tests/without_threads.hpp"
+
 #include "discovery/tests/identities.hpp"
 #include "discovery/tests/memory_host.hpp"
 #include "discovery/tests/scripted_responder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -262,6 +266,22 @@ TEST_F(Publication, FirstPublicationCarriesTheAdvertisementAndTheAddresses) {
     EXPECT_EQ(ad.port, 4100);
     EXPECT_THAT(ad.txt, Contains(std::pair<std::string, std::string>("group_count", "2")));
     EXPECT_EQ(responder->addresses[0], std::vector<IpAddress>{ip("10.77.0.1")});
+}
+
+// A thread that the system cannot start fails the start with the system's
+// message: no exception ends the program, and the threads already started
+// end with the discovery.
+TEST_F(Publication, AThreadThatCannotStartIsTheSystemsError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the test as a user who may start no thread";
+    const int status = corvane::testing::exit_status_without_threads([&] {
+        Options options;
+        options.beacons = false;
+        options.interfaces = [] { return Result<std::vector<InterfaceAddress>>(std::vector<InterfaceAddress>{}); };
+        options.responder = testing::scripted_responder(responder);
+        auto started = Discovery::start(host, std::move(options));
+        return started ? 1 : started.error().message() == corvane::testing::thread_refused_message() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "1: it started; 2: another error than the system's; 4: it threw";
 }
 
 TEST_F(Publication, FailuresReachTheErrorSlotAndASuccessClearsThem) {

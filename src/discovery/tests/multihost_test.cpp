@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace corvane::discovery {
@@ -40,10 +41,16 @@ std::unique_ptr<Hosts> start_hosts(const testhost::Options& options) {
     return hosts ? std::move(*hosts) : nullptr;
 }
 
-// Starts a node and waits for its "ready <id>" line.
-Node start_node(Hosts& hosts, const std::string& host, int seed, std::vector<std::string> extra = {}) {
+// Starts a node, with `env` (NAME=VALUE) set, and waits for its "ready <id>"
+// line.
+Node start_node(Hosts& hosts, const std::string& host, int seed, std::vector<std::string> extra = {},
+                std::vector<std::string> env = {}) {
     std::vector<std::string> argv{CORVANE_DISCOVERY_NODE, "--name", "Node " + host, "--seed", std::to_string(seed)};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!env.empty()) {
+        env.insert(env.begin(), "env");
+        argv.insert(argv.begin(), env.begin(), env.end());
+    }
     auto p = hosts.spawn(host, argv);
     if (!p) {
         ADD_FAILURE() << p.error().full();
@@ -199,9 +206,13 @@ TEST(DiscoveryBetweenHosts, ANameCollisionPicksAnAlternative) {
     ASSERT_TRUE(held) << held.error().full();
     auto b = start_node(*hosts, "b", 7, {"--no-beacons", "--name", "Twin"});
     const std::string first = "Twin\\032\\0400f6d2553\\041", second = first + "\\032\\0352";
+    // Until both names resolve, each at its own address: the yielding
+    // computer's old address records may answer for the name it gave up
+    // until its rival's announcement replaces them in c's cache.
     std::map<std::string, std::string> seen;
+    auto settled = [&] { return seen.contains(first) && seen.contains(second) && seen[first] != seen[second]; };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(seen.contains(first) && seen.contains(second)) && std::chrono::steady_clock::now() < end) {
+    while (!settled() && std::chrono::steady_clock::now() < end) {
         auto now = resolved_instances(*hosts, "c");
         ASSERT_TRUE(now) << now.error().full();
         seen = std::move(*now);
@@ -209,6 +220,124 @@ TEST(DiscoveryBetweenHosts, ANameCollisionPicksAnAlternative) {
     EXPECT_THAT((std::vector{seen[first], seen[second]}),
                 ::testing::UnorderedElementsAre(hosts->address("a"), hosts->address("b")))
         << ::testing::PrintToString(seen);
+}
+
+
+// The IPv4 addresses that the mDNS responders on the link of `from` answer
+// for a host name, asked as a one-shot (legacy unicast) query: every A record
+// they hold for it, where avahi-browse shows only the one it resolved.
+Result<std::set<std::string>> host_addresses(Hosts& hosts, const std::string& from, const std::string& name) {
+    static constexpr const char* kQuery = R"(
+import socket, struct, sys
+query = struct.pack(">6H", 0x4d31, 0, 1, 0, 0, 0)
+for label in sys.argv[1].split("."): query += bytes([len(label)]) + label.encode()
+query += b"\0" + struct.pack(">2H", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.settimeout(1.5)
+s.sendto(query, ("224.0.0.251", 5353))
+def skip(m, i):
+    while m[i]:
+        if m[i] >= 0xc0: return i + 2
+        i += m[i] + 1
+    return i + 1
+found = set()
+try:
+    while True:
+        m = s.recv(9000)
+        counts = struct.unpack(">4H", m[4:12])
+        i = 12
+        for _ in range(counts[0]): i = skip(m, i) + 4
+        for _ in range(sum(counts[1:])):
+            i = skip(m, i)
+            kind, _, _, size = struct.unpack(">HHIH", m[i:i + 10])
+            i += 10
+            if kind == 1 and size == 4: found.add(socket.inet_ntoa(m[i:i + 4]))
+            i += size
+except socket.timeout:
+    pass
+print(" ".join(sorted(found)))
+)";
+    auto asked = hosts.run(from, {"python3", "-c", kQuery, name});
+    if (!asked) return unexpected(asked.error());
+    if (asked->status != 0) return failf("the mDNS query failed: {}", asked->text);
+    std::set<std::string> out;
+    std::istringstream words(asked->text);
+    for (std::string w; words >> w;) out.insert(w);
+    return out;
+}
+
+// A computer with a second interface that reaches no other computer (a
+// container bridge, a VPN) and a third without carrier: the others hear only
+// the address of the interface they share with it, so none of them tries the
+// unreachable one first.
+TEST(DiscoveryBetweenHosts, EachAddressIsAnnouncedOnItsOwnInterfaceOnly) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b"}});
+    ASSERT_TRUE(hosts);
+    ASSERT_TRUE(hosts->add_link("a", "eth1", "10.99.0.1/24", Hosts::Link::Running));
+    ASSERT_TRUE(hosts->add_link("a", "eth2", "10.98.0.1/24", Hosts::Link::NoCarrier));
+    auto a = start_node(*hosts, "a", 1, {"--no-beacons"});
+    auto b = start_node(*hosts, "b", 2, {"--no-beacons"});
+    auto found = wait_prefix(b, "peer " + a.id);
+    ASSERT_TRUE(found) << found.error().full();
+    auto heard = host_addresses(*hosts, "b", fmt::format("Node-a-{}.local", a.id.substr(0, 6)));
+    ASSERT_TRUE(heard) << heard.error().full();
+    EXPECT_EQ(*heard, std::set<std::string>{hosts->address("a")});
+}
+
+// Makes the system bus of `host` refuse to make mDNS browsers, or lets it
+// again: the daemon runs, publishes and resolves, but browses for nobody.
+Status refuse_browsing(Hosts& hosts, const std::string& host, bool refuse) {
+    const std::string policy =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+        "<busconfig><policy context=\"mandatory\">"
+        "<deny send_destination=\"org.freedesktop.Avahi\" send_interface=\"org.freedesktop.Avahi.Server2\" "
+        "send_member=\"ServiceBrowserPrepare\"/>"
+        "<deny send_destination=\"org.freedesktop.Avahi\" send_interface=\"org.freedesktop.Avahi.Server\" "
+        "send_member=\"ServiceBrowserNew\"/>"
+        "</policy></busconfig>";
+    // In the host's own mount namespace: the machine's bus is not touched.
+    const std::string dir = "/etc/dbus-1/system.d";
+    const std::string change = refuse ? fmt::format("(mountpoint -q {0} || mount -t tmpfs tmpfs {0}) && "
+                                                    "printf '%s' '{1}' > {0}/refuse-browsing.conf",
+                                                    dir, policy)
+                                      : fmt::format("rm -f {}/refuse-browsing.conf", dir);
+    auto done = hosts.run(host, {"sh", "-c",
+                                 change + " && dbus-send --system --print-reply --dest=org.freedesktop.DBus / "
+                                          "org.freedesktop.DBus.ReloadConfig"});
+    if (!done) return unexpected(std::move(done).error());
+    if (done->status != 0) return fail(done->text);
+    return {};
+}
+
+// The daemon runs but refuses this computer's browser: the user is told
+// once that beacons find computers meanwhile, the browse is tried again, and
+// once the daemon lets it the other computer is found by mDNS.
+TEST(DiscoveryBetweenHosts, ABrowseTheDaemonRefusesIsToldOnceAndTriedAgain) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a", "b"}});
+    ASSERT_TRUE(hosts);
+    auto refused = refuse_browsing(*hosts, "a", true);
+    ASSERT_TRUE(refused) << refused.error().full();
+    auto a = start_node(*hosts, "a", 1, {"--no-beacons"}, {"SPDLOG_LEVEL=debug"});
+    auto b = start_node(*hosts, "b", 2, {"--no-beacons"});
+    auto has = [](const char* text) { return [text](const std::string& l) { return l.find(text) != l.npos; }; };
+    const char* warning = "nearby computers are found by LAN beacons until it can";
+    auto told = a.process->wait_for_line(has(warning), kFindLimit, "the warning");
+    ASSERT_TRUE(told) << told.error().full();
+    EXPECT_THAT(*told, ::testing::HasSubstr("warn"));
+    EXPECT_THAT(*told, ::testing::HasSubstr("could not browse for Corvane computers (Access denied)"));
+    // The browse thread renews the browse after 10 s, then every second.
+    auto again = a.process->wait_for_line(has("mDNS browse failed again"), Seconds(30), "a browse tried again");
+    ASSERT_TRUE(again) << again.error().full();
+    auto allowed = refuse_browsing(*hosts, "a", false);
+    ASSERT_TRUE(allowed) << allowed.error().full();
+    auto found = wait_prefix(a, "peer " + b.id);
+    ASSERT_TRUE(found) << found.error().full();
+    const auto lines = a.process->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), has(warning)), 1);
 }
 
 }  // namespace

@@ -58,10 +58,11 @@ struct ScriptedResponder : Responder {
         }
     };
     explicit ScriptedResponder(std::shared_ptr<Shared> s) : s(std::move(s)) {}
-    Result<PublishState> publish(const Advertisement& ad, const std::vector<IpAddress>& a) override {
+    Result<PublishState> publish(const Advertisement& ad, const std::vector<InterfaceAddress>& a) override {
         std::lock_guard l(s->m);
         s->published.push_back(ad);
-        s->addresses.push_back(a);
+        auto& plain = s->addresses.emplace_back();
+        for (const auto& each : a) plain.push_back(each.address);
         return s->answer;
     }
     void unpublish() override {

@@ -3,6 +3,7 @@
 // screenshots, invalid routes, injection, the sender, the display watcher
 // and the capture thread's errors. Time is the host's manual clock.
 
+#include "base/tests/without_threads.hpp"
 #include "input/sharing.hpp"
 #include "input/tests/fake_host.hpp"
 #include "input/routing/keys.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -807,6 +809,21 @@ TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
         EXPECT_EQ(backend.posted(), std::vector<kestrin::EventType>{kestrin::KeyPress{Key(KeyName::KeyZ)}});
     }
     EXPECT_GE(waits.load(), 20);
+}
+
+// A thread that the system cannot start fails the start with the system's
+// message; no exception ends the program.
+TEST(SharingThreads, AThreadThatCannotStartIsTheSystemsError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the test as a user who may start no thread";
+    testing::FakeHost host;
+    FakeBackend backend;
+    const int status = corvane::testing::exit_status_without_threads([&] {
+        InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [](auto) {}});
+        auto started = sharing.start();
+        sharing.stop();
+        return started ? 1 : started.error().message() == corvane::testing::thread_refused_message() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "1: it started; 2: another error than the system's; 4: it threw";
 }
 
 // Each thread is named as `top` shows it.

@@ -347,8 +347,8 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
         },
         report);
 
-    // Join requests every 100 ms, half of them from fresh keys: one
-    // notification at most, and a real computer still joins.
+    // Join requests every 100 ms, half of them from fresh keys: at most two
+    // notifications a place, and a real computer still joins.
     auto d = std::make_unique<CoreNode>(*hosts, "d", std::nullopt);
     ASSERT_FALSE(d->problem()) << *d->problem();
     // D's clock catches up with the members' (a request's expiry is its own).
@@ -405,13 +405,16 @@ TEST_F(FailingHosts, WhatAStrangerCanMakeAMemberHoldOrDoIsBounded) {
         .rounds;
     EXPECT_TRUE(joined) << "d did not join while the spam went on" << d->log();
     EXPECT_GT(number(report, "joins"), 100u) << write_json(report);
-    // One announcement for D, one for the spammer's place (one address holds
-    // one however many keys it shows), and one more each time that place has
-    // stood empty: its request expires only after 60 s of the member's clock
-    // without a new one, and that clock moved a heartbeat period a round, then
-    // the 10 s that end the attack.
+    // A place is announced when it is taken and once more when the same
+    // computer asks again (its popup may have been closed). The places are
+    // D's, the spammer's (one address holds one however many keys it shows),
+    // and one more each time the spammer's has stood empty: its request
+    // expires only after 60 s of the member's clock without a new one, and
+    // that clock moved a heartbeat period a round, then the 10 s that end the
+    // attack.
     const std::uint64_t spanned_ms = spam_rounds * 4000 + 10'000;
-    const std::uint64_t allowed = 2 + spanned_ms / (static_cast<std::uint64_t>(core::kJoinRequestLifeSeconds) * 1000);
+    const std::uint64_t places = 2 + spanned_ms / (static_cast<std::uint64_t>(core::kJoinRequestLifeSeconds) * 1000);
+    const std::uint64_t allowed = 2 * places;
     std::cout << "join spam: " << spam_rounds << " rounds, " << notices() - notified << " announcements, at most "
               << allowed << " allowed" << std::endl;
     EXPECT_LE(notices(), notified + allowed)

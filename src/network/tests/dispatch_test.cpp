@@ -248,15 +248,20 @@ TEST_F(DispatchTest, AJoinRequestOnTheLanWaitsForTheUser) {
                   "Corvane connection request\nStranger wants to connect. Approve or deny from the popup."});
 }
 
-TEST_F(DispatchTest, ARepeatedRequestIsNotAnnouncedAgainAndOneTheTableCannotHoldIsRefused) {
-    // The same computer asking again, with the same key or a fresh one from
-    // its address, replaces its request without a second popup or notification.
+TEST_F(DispatchTest, ARepeatedRequestIsShownAgainOnceAndOneTheTableCannotHoldIsRefused) {
+    // The same computer asking again (its popup may have been closed) is
+    // shown again once; asking more, or with a fresh key from its address,
+    // replaces its request without another popup or notification.
+    auto shown = [&] { return std::pair(calls(me, "notify").size(), calls(me, "show_approval").size()); };
     EXPECT_TRUE(send_and_close(stranger, {join_request(stranger.identity)}));
+    EXPECT_EQ(shown(), std::pair(1ul, 1ul));
+    EXPECT_TRUE(send_and_close(stranger, {join_request(stranger.identity)}));
+    EXPECT_EQ(shown(), std::pair(2ul, 2ul)) << "a request that came back was not shown again";
     EXPECT_TRUE(send_and_close(stranger, {join_request(stranger.identity)}));
     const Computer rotated = computer(5, "Stranger");
     EXPECT_TRUE(send_and_close(rotated, {join_request(rotated.identity)}));
-    EXPECT_EQ(calls(me, "notify").size(), 1u);
-    EXPECT_EQ(calls(me, "show_approval").size(), 1u);
+    EXPECT_TRUE(send_and_close(rotated, {join_request(rotated.identity)}));
+    EXPECT_EQ(shown(), std::pair(2ul, 2ul));
     ASSERT_EQ(me->snapshot().pending_requests.size(), 1u);
 
     // Eight other computers wait; the next one is told that it cannot.

@@ -1,6 +1,6 @@
 // The time rules of the peer connections on the injectable clock: connect
 // limits and back-off, the listener with silent and resetting clients, the
-// relay heartbeat's limit, and the clipboard delivery's schedule.
+// relay heartbeat's limit and schedule, and the clipboard delivery's schedule.
 
 #include "network/tests/net_fixture.hpp"
 
@@ -22,32 +22,43 @@
 namespace corvane::network::testing {
 namespace {
 
+// Streams a core's relay opens end at the test, which keeps the far ends.
+class FarEnds {
+public:
+    void take_streams_of(const CorePtr& core) {
+        relay_of(*core).open = [this](const std::string&, bool) -> Result<relay::RelayPipe> {
+            auto [ours, theirs] = relay::make_pipe_pair();
+            std::lock_guard lock(mutex_);
+            ends_.push_back(std::move(theirs));
+            return std::move(ours);
+        };
+    }
+    // The oldest far end not taken yet, once there is one.
+    std::optional<relay::RelayPipe> take() {
+        std::optional<relay::RelayPipe> out;
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex_);
+            if (ends_.empty()) return false;
+            out.emplace(std::move(ends_.front()));
+            ends_.erase(ends_.begin());
+            return true;
+        }));
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<relay::RelayPipe> ends_;
+};
+
 class LimitsTest : public ThreeCores {
 protected:
     LimitsTest() {
         bid = b->identity().id;
         cid = c->identity().id;
     }
-    // Streams the relay opens for `a` end at the test, which keeps the far ends.
-    void relay_to_test() {
-        relay_of(*a).open = [this](const std::string&, bool) -> Result<relay::RelayPipe> {
-            auto [ours, theirs] = relay::make_pipe_pair();
-            std::lock_guard lock(far_mutex);
-            far_ends.push_back(std::move(theirs));
-            return std::move(ours);
-        };
-    }
-    std::optional<relay::RelayPipe> take_far_end() {
-        std::optional<relay::RelayPipe> out;
-        EXPECT_TRUE(eventually([&] {
-            std::lock_guard lock(far_mutex);
-            if (far_ends.empty()) return false;
-            out.emplace(std::move(far_ends.front()));
-            far_ends.erase(far_ends.begin());
-            return true;
-        }));
-        return out;
-    }
+    void relay_to_test() { far_ends.take_streams_of(a); }
+    std::optional<relay::RelayPipe> take_far_end() { return far_ends.take(); }
     // Runs on the runtime without waiting for it.
     template <typename T>
     std::future<std::optional<T>> launch(Task<T> task) {
@@ -83,8 +94,7 @@ protected:
     }
 
     std::string bid, cid;
-    std::mutex far_mutex;
-    std::vector<relay::RelayPipe> far_ends;
+    FarEnds far_ends;
 };
 
 TEST_F(LimitsTest, RealTimeConnectsGiveUpOnTheLanAfter750MsAndOnTheRelayAfter2s) {
@@ -379,6 +389,95 @@ TEST_F(LimitsTest, AFailingListenerReportsEveryFailureAndKeepsAccepting) {
     ASSERT_FALSE(reported());
     advance(100ms);
     EXPECT_TRUE(eventually(reported));
+}
+
+// Me's relay heartbeat task, with the member the test plays present on the
+// relay: the streams the relay opens end at the test.
+class RelayHeartbeatTest : public GroupedCoreTest {
+protected:
+    RelayHeartbeatTest() {
+        edit_group({me}, [](GroupState& g) { g.internet = GroupInternetPolicy{true, false, 10, "x"}; });
+        relay_of(*me).note_presence(member.identity.id, true);
+        far_ends.take_streams_of(me);
+    }
+    // Moves the clock to the task's next tick (its ticks are 2 s apart from
+    // the core's start) and waits until the task has waited again: whether it
+    // listed the members on the relay for a batch.
+    bool tick() {
+        EXPECT_TRUE(eventually([&] { return time->sleepers() == 1; })) << "more than the task waits";
+        const int lists = relay_of(*me).lists();
+        const auto waits = time->waits_begun();
+        advance(2s);
+        EXPECT_TRUE(eventually([&] { return time->waits_begun() > waits; }));
+        return relay_of(*me).lists() > lists;
+    }
+    // Plays the member for the batch's one stream: returns the Ping, answered
+    // with the member's pause flag `paused`.
+    protocol::Ping answer(bool paused) {
+        auto far = far_ends.take();
+        if (!far) return {};
+        auto accepted = run(protocol::accept_relay(std::move(*far), protocol::PrivateKey(member.private_key)));
+        EXPECT_TRUE(accepted) << accepted.error().full();
+        if (!accepted) return {};
+        auto got = run(accepted->channel.receive_wire());
+        const bool pinged = got && *got && std::holds_alternative<protocol::Ping>(**got);
+        EXPECT_TRUE(pinged);
+        if (!pinged) return {};
+        auto ping = std::get<protocol::Ping>(std::move(**got));
+        EXPECT_TRUE(run(accepted->channel.send_wire(protocol::answer_ping(ping, {default_display()}, paused))));
+        return ping;
+    }
+
+    FarEnds far_ends;
+};
+
+TEST_F(RelayHeartbeatTest, ABatchGoesOnAChangeAtTheNextTickEvery15SAndOnReconnecting) {
+    relay_of(*me).set_status(core::RelayConnectionStatus::Connected);
+    // The first tick once connected starts a batch, and its answer is applied.
+    ASSERT_TRUE(tick());
+    const protocol::Ping first = answer(true);
+    EXPECT_EQ(first.displays, std::vector{default_display()});
+    EXPECT_EQ(first.sharing_paused, false);
+    EXPECT_TRUE(eventually([&] { return me->is_sharing_paused(member.identity.id); }));
+
+    // Nothing changes: the next batch at the first tick 15 s or more after
+    // the last one.
+    for (int after = 2; after <= 14; after += 2) EXPECT_FALSE(tick()) << "a batch " << after << " s after the last";
+    ASSERT_TRUE(tick());
+    answer(true);
+
+    DisplayInfo side = default_display();
+    side.id = "side";
+    side.offset_x = static_cast<std::int32_t>(side.width);
+    side.primary = false;
+    struct Change {
+        std::string name;
+        std::function<void()> make;
+        std::vector<DisplayInfo> displays;
+        bool paused;
+    } changes[] = {
+        {"a display added", [&] { input_of(*me).set_displays({default_display(), side}); },
+         {default_display(), side}, false},
+        {"sharing paused", [&] { pause_sharing(me, true); }, {default_display(), side}, true},
+        {"a display removed", [&] { input_of(*me).set_displays({side}); }, {side}, true},
+    };
+    for (const auto& k : changes) {
+        SCOPED_TRACE(k.name);
+        k.make();
+        ASSERT_TRUE(tick()) << "the change waited";
+        const protocol::Ping ping = answer(false);
+        EXPECT_EQ(ping.displays, k.displays);
+        EXPECT_EQ(ping.sharing_paused, k.paused);
+        EXPECT_FALSE(tick()) << "the change went out again";
+    }
+
+    // The relay drops and comes back: the first tick connected again starts
+    // a batch though nothing changed.
+    relay_of(*me).set_status(core::RelayConnectionStatus::Connecting);
+    EXPECT_FALSE(tick());
+    relay_of(*me).set_status(core::RelayConnectionStatus::Connected);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(answer(false).displays, std::vector{side});
 }
 
 // Delivery to C, which is away, while B takes the bundle at once.

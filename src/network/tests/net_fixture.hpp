@@ -150,6 +150,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::vector<std::string> calls(const CorePtr& core, std::string_view what);
 
 using fakes::record_of;
+using fakes::input_of;
 using fakes::relay_of;
 
 }  // namespace corvane::network::testing

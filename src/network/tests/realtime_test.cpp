@@ -66,6 +66,9 @@ protected:
         advance(50ms);
     }
     void move_off_a_slow_path(bool while_held);
+    void leave_a_silent_path(const std::vector<protocol::DatagramEvent>& before,
+                             const std::vector<protocol::DatagramEvent>& since,
+                             std::optional<protocol::DatagramEvent> released_early = std::nullopt);
 
     CorePtr a, b;
     std::string bid;
@@ -276,6 +279,59 @@ void RealtimeTest::move_off_a_slow_path(bool while_held) {
 
 TEST_F(RealtimeTest, ANewAddressIsTakenOnceTheHeldKeysAreReleased) { move_off_a_slow_path(true); }
 TEST_F(RealtimeTest, AnEventToANewAddressComesAfterWhatTheOldChannelCarried) { move_off_a_slow_path(false); }
+
+// B moves while its old place goes silent for good, as a path that died
+// does: the move's question there is never answered. Once its limit has
+// passed, the new channel takes over and carries again all that A sent since
+// the change; B injects what A sent before the change, then `since`, then
+// what A sends next, each once and in order, but for a key that the old
+// channel pressed and B released (`released_early`): B releases it itself
+// when the first input event comes on the new channel, and only then.
+void RealtimeTest::leave_a_silent_path(const std::vector<protocol::DatagramEvent>& before,
+                                       const std::vector<protocol::DatagramEvent>& since,
+                                       std::optional<protocol::DatagramEvent> released_early) {
+    Forwarder old_place(strand(), b->listening_port);
+    auto there = endpoint_of(b);
+    there.tcp_port = old_place.port();
+    a->note_authenticated_peer(there);
+    for (const auto& event : before) ASSERT_TRUE(send(event));
+    ASSERT_TRUE(eventually([&] { return received() == before.size(); }));
+    old_place.hold();
+    a->note_authenticated_peer(endpoint_of(b));
+    for (const auto& event : since) ASSERT_TRUE(send(event));
+
+    const SocketAddress new_place{IpAddress::v4(127, 0, 0, 1), b->listening_port};
+    // The move's polls and its wait for the answer go by while only it waits
+    // besides the cores' heartbeat tasks.
+    ASSERT_TRUE(eventually([&] {
+        if (time->sleepers() == cores.size() + 1) advance(50ms);
+        return cached_remote() == new_place;
+    })) << "the link stayed on the silent path";
+    ASSERT_TRUE(send(pointer(0.5)));
+
+    std::vector<std::string> expected;
+    for (const auto& event : before) expected.push_back(injected(event));
+    if (released_early) expected.push_back(injected(*released_early));
+    for (const auto& event : since)
+        if (!released_early || injected(event) != injected(*released_early)) expected.push_back(injected(event));
+    expected.push_back(injected(pointer(0.5)));
+    EXPECT_TRUE(eventually([&] { return received() >= expected.size(); }));
+    EXPECT_EQ(calls(b, "input::queue_injected_input"), expected);
+}
+
+TEST_F(RealtimeTest, WhatWentOutSinceAChangeToASilentPathArrivesOnceAndInOrder) {
+    leave_a_silent_path({pointer(0.1)}, {pointer(0.3), key(KeyName::KeyA, true), pointer(0.35),
+                                         key(KeyName::KeyA, false), pointer(0.4)});
+}
+TEST_F(RealtimeTest, AKeyHeldOverAChangeToASilentPathIsReleasedOnce) {
+    leave_a_silent_path({pointer(0.1), key(KeyName::ShiftLeft, true)},
+                        {key(KeyName::ShiftLeft, false), pointer(0.4)});
+}
+TEST_F(RealtimeTest, AKeyHeldOverAChangeToASilentPathIsReleasedOnceWhenTheNewChannelBegins) {
+    leave_a_silent_path({pointer(0.1), key(KeyName::ShiftLeft, true)},
+                        {pointer(0.3), key(KeyName::ShiftLeft, false), pointer(0.4)},
+                        key(KeyName::ShiftLeft, false));
+}
 
 }  // namespace
 }  // namespace corvane::network::testing

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
@@ -236,39 +237,65 @@ TEST(SecureChannelTcp, RefusedConnection) {
     EXPECT_EQ((*r)->error().chain().size(), 2u);
 }
 
-// One limit covers the connect and the handshake: time spent waiting for the
-// connect is taken from the wait for the answer.
-TEST(SecureChannelTcp, OneLimitCoversTheConnectAndTheHandshake) {
-    Runtime runtime(1);
-    auto time = std::make_shared<ManualTime>();
-    // A listener whose queue one waiting connection fills (backlog 0): the
-    // next connect waits until it is taken and the SYN is sent again.
-    tcp::acceptor listener(runtime.executor());
-    listener.open(tcp::v4());
-    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    listener.listen(0);
-    tcp::socket filler(runtime.executor());
-    filler.connect(listener.local_endpoint());
-    Keys k;
-    PeerEndpoint peer;
-    peer.address = IpAddress::v4(127, 0, 0, 1);
-    peer.tcp_port = listener.local_endpoint().port();
-    peer.identity.public_key = encode_key(k.responder.public_key);
-    auto attempt =
-        asio::co_spawn(runtime.executor(), boxed(initiate_with_timeout(peer, k.initiator.private_key, 1s, Clock(time))),
-                       asio::use_future);
-    for (int i = 0; i < 2500 && time->sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(time->sleepers(), 1u) << "the attempt should be waiting for its connect";
-    time->advance(600ms);
-    // Make room: the connect goes through, and the listener never answers.
-    (void)listener.accept();
-    auto connected = listener.accept();
-    ASSERT_EQ(attempt.wait_for(20ms), std::future_status::timeout);
-    time->advance(400ms);
-    ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready) << "the limit must end the handshake";
-    auto outcome = attempt.get();
-    ASSERT_TRUE(outcome && !*outcome);
-    EXPECT_EQ(outcome->error().message(), "secure handshake timed out");
+// The connect and the wait for the answer each have a period of their own: a
+// connect that took 500 of 750 ms leaves the answer its whole 750 ms, counted
+// from after the first message was written.
+TEST(SecureChannelTcp, TheConnectAndTheAnswerEachHaveTheirOwnLimit) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> answer_after;  // none: never answers
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"answers after 600 ms", 600ms, "ok"},
+        {"never answers", std::nullopt, "secure handshake timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime runtime(1);
+        auto time = std::make_shared<ManualTime>();
+        // A listener whose queue one waiting connection fills (backlog 0): the
+        // next connect waits until it is taken and the SYN is sent again.
+        tcp::acceptor listener(runtime.executor());
+        listener.open(tcp::v4());
+        listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        listener.listen(0);
+        tcp::socket filler(runtime.executor());
+        filler.connect(listener.local_endpoint());
+        Keys k;
+        PeerEndpoint peer;
+        peer.address = IpAddress::v4(127, 0, 0, 1);
+        peer.tcp_port = listener.local_endpoint().port();
+        peer.identity.public_key = encode_key(k.responder.public_key);
+        auto attempt = asio::co_spawn(
+            runtime.executor(), boxed(initiate_with_timeout(peer, k.initiator.private_key, 750ms, Clock(time))),
+            asio::use_future);
+        for (int i = 0; i < 2500 && time->sleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(time->sleepers(), 1u) << "the attempt should be waiting for its connect";
+        time->advance(500ms);
+        // Make room: the connect goes through and the first message arrives.
+        (void)listener.accept();
+        tcp::socket connected = listener.accept();
+        for (int i = 0; i < 2500 && connected.available() < 100; ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(connected.available(), 100u) << "the first message should have come";
+        // The wait for the answer, once it has begun.
+        for (int i = 0; i < 2500 && !(time->sleepers() == 1 && time->waits_begun() == 2); ++i)
+            std::this_thread::sleep_for(2ms);
+        if (c.answer_after) {
+            time->advance(*c.answer_after);
+            asio::co_spawn(runtime.executor(),
+                           boxed(accept(std::move(connected), k.responder.private_key, 4s, Clock(time))),
+                           asio::detached);
+        } else {
+            time->advance(749ms);
+            ASSERT_EQ(attempt.wait_for(20ms), std::future_status::timeout) << "the answer's period is not over";
+            time->advance(1ms);
+        }
+        ASSERT_EQ(attempt.wait_for(5s), std::future_status::ready);
+        auto result = attempt.get();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(outcome(*result), c.expected);
+    }
 }
 
 TEST(SecureChannelTcp, MessageSizesAtTheBoundaries) {

@@ -99,8 +99,13 @@ bool QUIT_ASKED = false;
 
 gboolean on_signal(gpointer) {
     // Taken before the main loop runs (a set-up step that waits), the
-    // signal ends the program as soon as the set-up is done.
+    // signal ends the program as soon as the set-up is done; a dialog that
+    // waits meanwhile is closed, or the set-up would wait for it.
     QUIT_ASKED = true;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_DIALOG(w->data)) gtk_window_close(GTK_WINDOW(w->data));
+    g_list_free(windows);
     if (gtk_main_level() > 0) gtk_main_quit();
     return G_SOURCE_CONTINUE;
 }

@@ -235,7 +235,10 @@ public:
         if (!channel) co_return fail("could not reach target");
         co_return ViewerChannel{std::move(*channel), path};
     }
-    void note_relay_video_stream(std::string id) override { relay_noted = std::move(id); }
+    void note_relay_video_stream(std::string id) override { relay_noted = relay_record = std::move(id); }
+    void clear_relay_video_stream(std::string_view id) override {
+        if (relay_record == id) relay_record.reset();
+    }
     bool lease_active(std::string_view id) const override { return active && id == "lease-1"; }
     bool internet_video_allowed() const override { return internet_video; }
     Task<void> revoke_video(std::string reason) override {
@@ -259,7 +262,7 @@ public:
     std::optional<protocol::SecureChannel> channel;
     core::ConnectionPath path = core::ConnectionPath::Lan;
     bool active = true, internet_video = true;
-    std::optional<std::string> relay_noted, begun;
+    std::optional<std::string> relay_noted, relay_record, begun;
     std::vector<std::string> revocations, errors;
     std::vector<std::uint64_t> accepted;
 };
@@ -318,6 +321,7 @@ TEST(ScreenViewViewer, FramesReachTheWindowUntilTheLeaseEnds) {
     EXPECT_EQ(host.accepted, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(host.begun, "lease-1");
     EXPECT_EQ(host.relay_noted, "lease-1");
+    EXPECT_FALSE(host.relay_record) << "the viewer's relay record outlived its stream";
     // The target closed while the lease was active: shown and revoked.
     EXPECT_EQ(host.errors,
               std::vector<std::string>{"Remote view stopped: screen-sharing computer closed the video stream"});
@@ -389,6 +393,7 @@ TEST(ScreenViewViewer, QuietEnds) {
     });
     EXPECT_TRUE(relay.errors.empty());
     EXPECT_EQ(relay.revocations, std::vector<std::string>{"Preview over the Internet was turned off"});
+    EXPECT_FALSE(relay.relay_record) << "the viewer's relay record outlived its stream";
 }
 
 TEST(ScreenViewViewer, NoChannel) {

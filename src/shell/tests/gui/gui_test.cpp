@@ -1156,18 +1156,21 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
         bool bus_thread_last = false;
         bool hold_key = true;
         bool while_starting = false;  // the signal comes in the middle of the set-up
+        bool in_dialog = false;       // and a set-up step then shows a dialog nobody answers
         std::vector<std::string> quit = {};  // a later launch's arguments that end it
     };
     const auto action = desktop_action("quit");
     ASSERT_FALSE(action.empty()) << "the desktop entry has no Quit action";
     for (auto c : {Case{"tray", 0}, Case{"tray, bus thread last", 0, true, false}, Case{"SIGTERM", SIGTERM},
                    Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true},
-                   Case{"the desktop entry's Quit action", 0, false, true, false, action},
-                   Case{"corvane --quit", 0, false, true, false, {"--quit"}}}) {
+                   Case{"SIGHUP while a start-up dialog waits", SIGHUP, false, true, true, true},
+                   Case{"the desktop entry's Quit action", 0, false, true, false, false, action},
+                   Case{"corvane --quit", 0, false, true, false, false, {"--quit"}}}) {
         Desktop::get().clear();
         std::map<std::string, std::string> env;
         if (c.hold_key) env["CORVANE_TEST_HOLD_KEY"] = "1";
         if (c.while_starting) env["CORVANE_TEST_SIGNAL_AT_START"] = std::to_string(c.signal);
+        if (c.in_dialog) env["CORVANE_TEST_DIALOG_AT_START"] = "1";
         // One that ends as it starts may be gone before a control request.
         App app({}, env, /*resident=*/!c.while_starting);
         if (c.hold_key && !c.while_starting) {

@@ -9,6 +9,8 @@
 #include "model/codec/codec.hpp"
 #include "shell/tests/gui/control.hpp"
 
+#include <gtk/gtk.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -95,8 +97,16 @@ public:
     Status start() override {
         note("start");
         if (fails("start")) return unexpected(Error("address in use").context("could not start local discovery"));
-        // A session that ends while the program starts.
+        // A session that ends while the program starts, also while a step
+        // shows a dialog that nobody answers (its loop takes the signal).
         if (const char* signal = std::getenv("CORVANE_TEST_SIGNAL_AT_START")) raise(std::atoi(signal));
+        if (std::getenv("CORVANE_TEST_DIALOG_AT_START")) {
+            GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                                       GTK_BUTTONS_OK, "A question at start-up");
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
+            note("dialog ended");
+        }
         if (const char* p = std::getenv("CORVANE_TEST_PERMISSIONS"); p && std::string_view(p) == "missing")
             checks->screen_ok = false;
         // A computer on the network answers discovery's first look.
