@@ -403,7 +403,10 @@ TEST_F(RelayProcessTest, MembersWithoutALocalPathMeetThroughTheRelay) {
     relay->close_sign_ins(std::nullopt);
     auto& b = start(2, two, {"--screen"}, {"/usr/bin/env", "DISPLAY=" + screen.display()});
     ASSERT_TRUE(met_through(*relay, a, b, {&a})) << "both members signed in with one session between them";
-    EXPECT_EQ(relay_state(a), std::pair(std::string("\"connected\""), std::string()));
+    // The relay has A signed in a moment before A's own page says so.
+    const auto connected = std::pair(std::string("\"connected\""), std::string());
+    EXPECT_TRUE(eventually([&] { return relay_state(a) == connected; }, kNodeWait))
+        << relay_state(a).first << " " << relay_state(a).second;
     // B learns of A's presence through the relay a moment after the session.
     std::string path;
     EXPECT_TRUE(eventually(
