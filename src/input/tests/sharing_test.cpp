@@ -646,6 +646,36 @@ TEST_F(SharingTest, APointerEntersTheMonitorAtTheEdgeAndStaysOnTheMembersMonitor
     }
 }
 
+// This computer has a 1280x720 monitor left of a 1280x1440 one, tops
+// aligned, and B stands below the short one: the server stops the pointer
+// at the short monitor's last row, far above the desktop's bottom, and the
+// pointer crosses there, into B at its own share of that monitor's width,
+// and comes back onto the short monitor.
+TEST_F(SharingTest, ThePointerLeavesAtAMonitorsOwnOuterEdge) {
+    backend.set_monitors({{"1", "short", 0, 0, 1280, 720, false}, {"2", "tall", 1280, 0, 1280, 1440, true}});
+    sharing->watch_displays_once();
+    host.group_layout = {LayoutNode{"self", 0, 0, 2, 1,
+                                    {DisplayInfo{"2", "tall", 0, 0, 1280, 1440, true},
+                                     DisplayInfo{"1", "short", -1, 0, 1280, 720, false}}},
+                         node("B", 0, 1)};
+    sharing->route_event(move(640, 600, 0, 1));
+    sharing->drain_injection();
+    drain_channels();
+    // Below the tall one nothing joins.
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1900, 1439, 0, 5))));
+    ASSERT_TRUE(is_swallow(sharing->route_event(move(320, 719, 0, 5)))) << "the pointer stayed above B";
+    EXPECT_EQ(sharing->router_copy().target, "B");
+    const auto entered = std::get<PointerInput>(drain_channels().at(0).input);
+    EXPECT_NEAR(entered.x, 320.0 / 1279, 1e-9);
+    EXPECT_DOUBLE_EQ(entered.y, 0.015);
+
+    auto v = sharing->route_event(move(1280, 720, 0, -100));
+    const auto* at = std::get_if<kestrin::MoveTo>(&v);
+    ASSERT_TRUE(at) << "input did not come home";
+    EXPECT_NEAR(at->x, 320, 1);
+    EXPECT_NEAR(at->y, 0.985 * 719, 1) << "home below the short monitor";
+}
+
 // A receiver keeps the pointer it is given on its monitors, and a monitor
 // taken away from under it moves it onto one that is left at once.
 TEST_F(SharingTest, AReceivedPointerStaysOnThisComputersMonitors) {
