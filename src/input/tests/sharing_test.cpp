@@ -812,6 +812,35 @@ TEST_F(SharingTest, LockKeysFollowTheKeyboardInFrontOfTheUser) {
     EXPECT_TRUE(backend.posted().empty());
 }
 
+// The lock state goes to a Linux member alone: to any other it would be a
+// raw key of the sender's platform, which it drops or, on macOS, reads as
+// one of its own.
+TEST_F(SharingTest, TheLockStateGoesToALinuxMemberAlone) {
+    struct Case {
+        const char* name;
+        Platform platform;
+        bool sent;
+    };
+    const Case cases[] = {{"Linux", Platform::Linux, true},
+                          {"macOS", Platform::Macos, false},
+                          {"Windows", Platform::Windows, false},
+                          {"unknown", Platform::Unknown, false}};
+    backend.set_locks({true, true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.members["B"].first = c.platform;
+        cross_to_b();
+        const RemoteInput lock_state = KeyInput{routing::lock_state_key({true, true}), false};
+        const auto out = drain_channels();
+        const bool sent = std::any_of(out.begin(), out.end(), [&](const ForMember& m) { return m.input == lock_state; });
+        EXPECT_EQ(sent, c.sent);
+        sharing->route_event(move(960, 540, -2000, 0));
+        ASSERT_EQ(sharing->router_copy().target, "self");
+        sharing->drain_injection();
+        drain_channels();
+    }
+}
+
 TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
     testing::FakeHost host;
     FakeBackend backend;
