@@ -5,7 +5,9 @@
 
 #include "input/sharing.hpp"
 #include "input/tests/fake_host.hpp"
+#include "input/tests/stderr_pipe.hpp"
 #include "input/routing/keys.hpp"
+#include "base/log.hpp"
 #include "kestrin/fake.hpp"
 
 #include <gmock/gmock.h>
@@ -1002,6 +1004,29 @@ TEST(SharingThreads, ASlowDesktopNeverHoldsUpTheReceiver) {
     ASSERT_GE(backend.posted().size(), 2u);
     EXPECT_TRUE(backend.posted()[backend.posted().size() - 2] == kestrin::EventType(kestrin::MouseMove{1919, 1079}))
         << "the newest pointer move was lost";
+}
+
+// While nobody reads this process's log output, a member's pointer moves
+// are posted all the same: the injection thread's own lines ("remote
+// pointer injection applied") wait for the output on the log's writer.
+TEST(SharingThreads, AStoppedLogOutputNeverHoldsUpInjection) {
+    testing::FakeHost host;
+    FakeBackend backend;
+    backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) { host.time->advance(d); }});
+    std::size_t posted = 0;
+    {
+        log::init();
+        testing::StderrPipe output;
+        output.fill();
+        sharing.start();
+        for (int i = 0; i < 200; ++i) sharing.queue_injected_input(PointerInput{i / 200.0, 0.5});
+        for (int i = 0; i < 10'000 && backend.posted().size() < 200; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        posted = backend.posted().size();
+    }
+    sharing.stop();
+    EXPECT_EQ(posted, 200u) << "the injection thread waited for the log output";
 }
 
 }  // namespace
