@@ -170,15 +170,11 @@ ScreenBounds InputSharing::refresh_desktop() {
     return desktop_.bounds;
 }
 
-// The share along this computer's side in the layout of the pointer at `p`,
-// by the monitor it is on.
-double InputSharing::local_along(Edge side, Point p) const {
-    const Desktop d = desktop();
-    const auto* on = routing::place_near(d.places, {p.x, p.y});
-    const auto& r = on->rect;
-    const bool rows = side == Edge::Left || side == Edge::Right;
-    const double share = rows ? (p.y - r.y) / std::max(r.height, 1.0) : (p.x - r.x) / std::max(r.width, 1.0);
-    return routing::along_node(d.places, *on, side, share);
+// Read in place, on every local move: no copy of the monitors.
+std::optional<routing::Leaving> InputSharing::leaving_here(routing::Spot from, routing::Spot to,
+                                                           routing::Spot push) const {
+    std::lock_guard lock(desktop_mutex_);
+    return routing::local_leaving(desktop_.places, from, to, push);
 }
 
 // Where the pointer comes home across `entered` at `entry` along it: just
@@ -719,22 +715,15 @@ Verdict InputSharing::local_move(RouterState& r, const std::string& own, const k
     const double x = move.x, y = move.y;
     r.position = {clamp01((x - b.x) / std::max(b.width, 1.0)), clamp01((y - b.y) / std::max(b.height, 1.0))};
     r.last_pointer = {x, y};
-    // Towards an edge: the pointer moved that way, or the device still
-    // pushes that way while the pointer is held against it.
-    auto towards = [&](double now, double before, std::int64_t delta, int sign) {
-        return sign * (now - before) > 0 || sign * delta > 0;
-    };
-    std::optional<Edge> side;
-    if (x <= b.x + 1 && towards(x, prev.x, meta.delta_x, -1)) side = Edge::Left;
-    else if (x >= b.x + b.width - 2 && towards(x, prev.x, meta.delta_x, 1)) side = Edge::Right;
-    else if (y <= b.y + 1 && towards(y, prev.y, meta.delta_y, -1)) side = Edge::Top;
-    else if (y >= b.y + b.height - 2 && towards(y, prev.y, meta.delta_y, 1)) side = Edge::Bottom;
-    if (!side) return kestrin::Pass{};
-    auto n = neighbor(own, own, *side, local_along(*side, {x, y}));
+    // At a monitor's outer edge the pointer may be held still while the
+    // device goes on pushing: its motion counts as well as the position's.
+    const auto leaving = leaving_here({prev.x, prev.y}, {x, y}, {double(meta.delta_x), double(meta.delta_y)});
+    if (!leaving) return kestrin::Pass{};
+    auto n = neighbor(own, own, leaving->side, leaving->along);
     if (!n) return kestrin::Pass{};
     // Another program's grab (an open menu, a drag) keeps input here until it ends.
     if (!backend_.hold(true)) return kestrin::Pass{};
-    enter_target(r, n->first, n->second, *side);
+    enter_target(r, n->first, n->second, leaving->side);
     channels_.set_pointer({r.target, protocol::PointerInput{r.position.x, r.position.y}});
     queue_predictive_cursor(r, own);
     return kestrin::Swallow{};

@@ -180,7 +180,7 @@ private:
     };
     ScreenBounds refresh_desktop();
     Desktop desktop() const;
-    double local_along(routing::Edge side, Point p) const;
+    std::optional<routing::Leaving> leaving_here(routing::Spot from, routing::Spot to, routing::Spot push) const;
     routing::Spot local_entry(routing::Edge side, double entry) const;
     std::vector<DisplayInfo> member_displays(const std::string& id) const;
 

@@ -124,7 +124,10 @@ Status setup_logging() {
         installed_filter() = filter;
         if (!spdlog::get("corvane")) spdlog::register_logger(std::make_shared<spdlog::logger>("corvane", sink));
         log::init();
-        auto glib = std::make_shared<spdlog::logger>("glib", sink);
+        // GLib's lines take the same hand-off: in order with ours, and the
+        // main loop never waits for the output either.
+        const auto& handed = log::logger()->sinks();
+        auto glib = std::make_shared<spdlog::logger>("glib", handed.begin(), handed.end());
         glib->set_pattern(kPattern, spdlog::pattern_time_type::utc);
         glib->set_level(spdlog::level::trace);
         glib_logger() = glib;

@@ -13,22 +13,53 @@
 #include <X11/extensions/XTest.h>
 #undef Status  // Xlib's, not ours
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace corvane::input::bench {
 
-// Hands what A sends straight to B's injection.
+// When each of a thread's steps ran, while a benchmark watches (one thread
+// writes, the benchmark reads once that thread has stopped).
+struct Stamps {
+    std::atomic<std::vector<std::chrono::steady_clock::time_point>*> into{nullptr};
+    void note() {
+        if (auto* v = into.load(std::memory_order_acquire)) v->push_back(std::chrono::steady_clock::now());
+    }
+};
+
+// Hands what A sends straight to B's injection; the capture thread's routed
+// moves (it asks whether a member moved the pointer) and the hand-overs
+// can be timed.
 class ForwardingHost : public testing::FakeHost {
 public:
     InputSharing* to = nullptr;
+    Stamps routed, handed;
     Status send_realtime(std::string_view, const protocol::DatagramEvent& event) override {
-        if (const auto* in = std::get_if<protocol::InputEvent>(&event)) to->queue_injected_input(in->value);
+        if (const auto* in = std::get_if<protocol::InputEvent>(&event)) {
+            if (std::holds_alternative<protocol::PointerInput>(in->value)) handed.note();
+            to->queue_injected_input(in->value);
+        }
         return {};
+    }
+    bool take_remote_pointer_seen() override {
+        routed.note();
+        return FakeHost::take_remote_pointer_seen();
+    }
+};
+
+// B's host, whose injected pointer moves can be timed.
+class InjectingHost : public testing::FakeHost {
+public:
+    Stamps injected;
+    std::uint64_t count_pointer_injected() override {
+        injected.note();
+        return FakeHost::count_pointer_injected();
     }
 };
 
@@ -51,7 +82,7 @@ inline Pace pace_of(int argc, char** argv) {
 struct TwoSides {
     kestrin::testing::Xvfb xa{1920, 1080}, xb{1920, 1080};
     ForwardingHost host_a;
-    testing::FakeHost host_b;
+    InjectingHost host_b;
     std::unique_ptr<kestrin::Backend> backend_a, backend_b;
     std::unique_ptr<InputSharing> side_a, side_b;
 

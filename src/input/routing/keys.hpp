@@ -42,7 +42,9 @@ bool is_lock_key(Key key);
 
 // The lock state of the sender's keyboard, sent to a Linux member as it
 // enters: the release of an `Unknown` key that no keyboard has, which a
-// receiver that does not know it posts nothing for.
+// receiver that does not know it posts nothing for. It passes between
+// Linux computers alone: sent to a Linux member only, taken from a Linux
+// member only; any other peer drops it as a raw code of a non-macOS member.
 inline constexpr std::uint32_t kLockStateTag = 0x4C4B;
 struct LockKeys {
     bool caps = false;

@@ -12,6 +12,8 @@ namespace {
 
 constexpr double kEntryNear = 0.015;
 constexpr double kEntryFar = 0.985;
+// The largest share along a line that the routing table reads on that line.
+constexpr double kLastShare = 0.999999;
 
 bool inside(const ScreenBounds& r, Spot p) {
     return p.x >= r.x && p.x <= r.x + r.width && p.y >= r.y && p.y <= r.y + r.height;
@@ -57,6 +59,35 @@ double share_along(const ScreenBounds& r, Edge side, Spot p) {
     return clamp_to(v, 0, 1);
 }
 
+// Within the outermost two pixels of `r` at `side`, or past it.
+bool at_side(const ScreenBounds& r, Edge side, Spot p) {
+    switch (side) {
+        case Edge::Left: return p.x <= r.x + 1;
+        case Edge::Right: return p.x >= r.x + r.width - 1;
+        case Edge::Top: return p.y <= r.y + 1;
+        case Edge::Bottom: return p.y >= r.y + r.height - 1;
+    }
+    return false;
+}
+
+bool towards(Edge side, Spot from, Spot to, Spot push) {
+    const double moved = horizontal(side) ? to.x - from.x : to.y - from.y;
+    const double pushed = horizontal(side) ? push.x : push.y;
+    return forward(side) ? moved > 0 || pushed > 0 : moved < 0 || pushed < 0;
+}
+
+// The pixel just past `side` of `r` level with `p`.
+Spot beyond(const ScreenBounds& r, Edge side, Spot p) {
+    const Spot in = clamp_into(r, p);
+    switch (side) {
+        case Edge::Left: return {r.x - 1, in.y};
+        case Edge::Right: return {r.x + r.width + 1, in.y};
+        case Edge::Top: return {in.x, r.y - 1};
+        case Edge::Bottom: return {in.x, r.y + r.height + 1};
+    }
+    return in;
+}
+
 }  // namespace
 
 DesktopPlaces display_places(std::span<const DisplayInfo> displays) {
@@ -81,7 +112,7 @@ DesktopPlaces display_places(std::span<const DisplayInfo> displays) {
 std::optional<SidePlace> place_on_side(std::span<const DisplayPlace> places, Edge side, double along) {
     if (places.empty()) return std::nullopt;
     const std::int32_t n = lines(places, side);
-    const double p = clamp_to(along, 0, 0.999999) * n;
+    const double p = clamp_to(along, 0, kLastShare) * n;
     const auto line = static_cast<std::int32_t>(std::floor(p));
     // On that line, or on the nearest one with a display.
     std::optional<std::size_t> best;
@@ -108,7 +139,8 @@ Spot entry_in(const ScreenBounds& r, Edge side, double share) {
 }
 
 double along_node(std::span<const DisplayPlace> places, const DisplayPlace& place, Edge side, double share) {
-    return (line_of(place.cell, side) + clamp_to(share, 0, 1)) / lines(places, side);
+    // Short of the next line's start: a display's far end is still its own line.
+    return (line_of(place.cell, side) + clamp_to(share, 0, kLastShare)) / lines(places, side);
 }
 
 Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double dy) {
@@ -124,6 +156,22 @@ Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double 
         step.along = along_node(places, on, *side, share_along(on.rect, *side, step.at));
     }
     return step;
+}
+
+std::optional<Leaving> local_leaving(std::span<const DisplayPlace> places, Spot from, Spot to, Spot push) {
+    auto on_it = [&](Spot p) {
+        return std::find_if(places.begin(), places.end(), [&](const DisplayPlace& d) { return inside(d.rect, p); });
+    };
+    auto now = on_it(to);
+    const DisplayPlace* on = now != places.end() ? &*now : place_near(places, from);
+    if (!on) return std::nullopt;
+    for (const Edge side : {Edge::Left, Edge::Right, Edge::Top, Edge::Bottom}) {
+        if (!at_side(on->rect, side, to) || !towards(side, from, to, push)) continue;
+        // Onto the monitor beyond, or along a display of the node: no leaving.
+        if (on_it(beyond(on->rect, side, to)) != places.end() || !outermost(places, *on, side)) continue;
+        return Leaving{side, along_node(places, *on, side, share_along(on->rect, side, to))};
+    }
+    return std::nullopt;
 }
 
 const DisplayPlace* place_near(std::span<const DisplayPlace> places, Spot p) {

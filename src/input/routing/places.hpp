@@ -68,6 +68,22 @@ struct Step {
 };
 Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double dy);
 
+// Where this computer's own pointer, moved from `from` to `to` while the
+// device pushed by `push`, leaves the node: at a side of the monitor it is
+// on (or was on, where the server let it past onto no monitor) that it
+// reaches or passes moving or pushing that way, with no monitor beyond it
+// at that point and no display of the node beyond it in the layout. So it
+// leaves at a monitor's own outer edge where the server stops a physical
+// pointer, not only at the edges of the desktop's rectangle. Sides are
+// tried left, right, top, bottom. `places` in pixels, each rectangle to its
+// last pixel.
+struct Leaving {
+    Edge side = Edge::Left;
+    double along = 0;  // of the node's side, as the routing table reads it
+    friend bool operator==(const Leaving&, const Leaving&) = default;
+};
+std::optional<Leaving> local_leaving(std::span<const DisplayPlace> places, Spot from, Spot to, Spot push);
+
 // The display under `p`, else the one nearest to it; none without displays.
 const DisplayPlace* place_near(std::span<const DisplayPlace> places, Spot p);
 

@@ -6,7 +6,9 @@
 #include "base/tests/without_threads.hpp"
 #include "input/sharing.hpp"
 #include "input/tests/fake_host.hpp"
+#include "input/tests/stderr_pipe.hpp"
 #include "input/routing/keys.hpp"
+#include "base/log.hpp"
 #include "kestrin/fake.hpp"
 
 #include <gmock/gmock.h>
@@ -648,6 +650,36 @@ TEST_F(SharingTest, APointerEntersTheMonitorAtTheEdgeAndStaysOnTheMembersMonitor
     }
 }
 
+// This computer has a 1280x720 monitor left of a 1280x1440 one, tops
+// aligned, and B stands below the short one: the server stops the pointer
+// at the short monitor's last row, far above the desktop's bottom, and the
+// pointer crosses there, into B at its own share of that monitor's width,
+// and comes back onto the short monitor.
+TEST_F(SharingTest, ThePointerLeavesAtAMonitorsOwnOuterEdge) {
+    backend.set_monitors({{"1", "short", 0, 0, 1280, 720, false}, {"2", "tall", 1280, 0, 1280, 1440, true}});
+    sharing->watch_displays_once();
+    host.group_layout = {LayoutNode{"self", 0, 0, 2, 1,
+                                    {DisplayInfo{"2", "tall", 0, 0, 1280, 1440, true},
+                                     DisplayInfo{"1", "short", -1, 0, 1280, 720, false}}},
+                         node("B", 0, 1)};
+    sharing->route_event(move(640, 600, 0, 1));
+    sharing->drain_injection();
+    drain_channels();
+    // Below the tall one nothing joins.
+    EXPECT_TRUE(is_pass(sharing->route_event(move(1900, 1439, 0, 5))));
+    ASSERT_TRUE(is_swallow(sharing->route_event(move(320, 719, 0, 5)))) << "the pointer stayed above B";
+    EXPECT_EQ(sharing->router_copy().target, "B");
+    const auto entered = std::get<PointerInput>(drain_channels().at(0).input);
+    EXPECT_NEAR(entered.x, 320.0 / 1279, 1e-9);
+    EXPECT_DOUBLE_EQ(entered.y, 0.015);
+
+    auto v = sharing->route_event(move(1280, 720, 0, -100));
+    const auto* at = std::get_if<kestrin::MoveTo>(&v);
+    ASSERT_TRUE(at) << "input did not come home";
+    EXPECT_NEAR(at->x, 320, 1);
+    EXPECT_NEAR(at->y, 0.985 * 719, 1) << "home below the short monitor";
+}
+
 // A receiver keeps the pointer it is given on its monitors, and a monitor
 // taken away from under it moves it onto one that is left at once.
 TEST_F(SharingTest, AReceivedPointerStaysOnThisComputersMonitors) {
@@ -782,6 +814,35 @@ TEST_F(SharingTest, LockKeysFollowTheKeyboardInFrontOfTheUser) {
     sharing->apply(RemoteInput{KeyInput{routing::lock_state_key({true, false}), false}});
     EXPECT_EQ(backend.lock_state(), (kestrin::LockState{true, false}));
     EXPECT_TRUE(backend.posted().empty());
+}
+
+// The lock state goes to a Linux member alone: to any other it would be a
+// raw key of the sender's platform, which it drops or, on macOS, reads as
+// one of its own.
+TEST_F(SharingTest, TheLockStateGoesToALinuxMemberAlone) {
+    struct Case {
+        const char* name;
+        Platform platform;
+        bool sent;
+    };
+    const Case cases[] = {{"Linux", Platform::Linux, true},
+                          {"macOS", Platform::Macos, false},
+                          {"Windows", Platform::Windows, false},
+                          {"unknown", Platform::Unknown, false}};
+    backend.set_locks({true, true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.members["B"].first = c.platform;
+        cross_to_b();
+        const RemoteInput lock_state = KeyInput{routing::lock_state_key({true, true}), false};
+        const auto out = drain_channels();
+        const bool sent = std::any_of(out.begin(), out.end(), [&](const ForMember& m) { return m.input == lock_state; });
+        EXPECT_EQ(sent, c.sent);
+        sharing->route_event(move(960, 540, -2000, 0));
+        ASSERT_EQ(sharing->router_copy().target, "self");
+        sharing->drain_injection();
+        drain_channels();
+    }
 }
 
 TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
@@ -960,6 +1021,29 @@ TEST(SharingThreads, ASlowDesktopNeverHoldsUpTheReceiver) {
     ASSERT_GE(backend.posted().size(), 2u);
     EXPECT_TRUE(backend.posted()[backend.posted().size() - 2] == kestrin::EventType(kestrin::MouseMove{1919, 1079}))
         << "the newest pointer move was lost";
+}
+
+// While nobody reads this process's log output, a member's pointer moves
+// are posted all the same: the injection thread's own lines ("remote
+// pointer injection applied") wait for the output on the log's writer.
+TEST(SharingThreads, AStoppedLogOutputNeverHoldsUpInjection) {
+    testing::FakeHost host;
+    FakeBackend backend;
+    backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) { host.time->advance(d); }});
+    std::size_t posted = 0;
+    {
+        log::init();
+        testing::StderrPipe output;
+        output.fill();
+        sharing.start();
+        for (int i = 0; i < 200; ++i) sharing.queue_injected_input(PointerInput{i / 200.0, 0.5});
+        for (int i = 0; i < 10'000 && backend.posted().size() < 200; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        posted = backend.posted().size();
+    }
+    sharing.stop();
+    EXPECT_EQ(posted, 200u) << "the injection thread waited for the log output";
 }
 
 }  // namespace

@@ -449,6 +449,56 @@ TEST_F(InputBetweenHosts, ThePointerEntersAndStaysOnTheMembersMonitorsOfDifferen
         << ")";
 }
 
+// A with a 1280x720 monitor left of a 1280x1440 one, tops aligned, and B
+// below the short one in A's layout: A's pointer leaves at the short
+// monitor's own bottom, 720 rows above the bottom of A's desktop, enters B
+// at that share of the short monitor's width and comes back onto it. (Xvfb
+// lets the pointer past a monitor's edge where a real server stops it and
+// the device pushes on; either way it is going down there.)
+TEST_F(InputBetweenHosts, ThePointerLeavesAtAShortMonitorsOwnBottom) {
+    TwoComputers rig({.room_for_displays = true, .heartbeats = true});
+    START_OR_SKIP(rig);
+    ASSERT_TRUE(rig.monitor_on_a("SHORT", 0, 0, "screen", 1280, 720));
+    ASSERT_TRUE(rig.monitor_on_a("TALL", 1280, 0, "none", 1280, 1440));
+    auto node_of = [](std::vector<LayoutNode>& layout, const std::string& id) {
+        return std::find_if(layout.begin(), layout.end(), [&](const LayoutNode& n) { return n.device_id == id; });
+    };
+    std::vector<LayoutNode> layout;
+    ASSERT_TRUE(within(20s, [&] {
+        rig.heartbeat();
+        return within(2s, [&] {
+            layout = rig.layout_on_a();
+            auto a = node_of(layout, rig.a->id());
+            return a != layout.end() && a->displays.size() == 2 && node_of(layout, rig.b->id()) != layout.end();
+        });
+    })) << "A's monitors never reached its layout";
+    auto a = node_of(layout, rig.a->id()), b = node_of(layout, rig.b->id());
+    const auto short_one = std::find_if(a->displays.begin(), a->displays.end(),
+                                        [](const DisplayInfo& d) { return d.height == 720; });
+    ASSERT_NE(short_one, a->displays.end());
+    std::int32_t first_column = short_one->offset_x;
+    for (const auto& d : a->displays) first_column = std::min(first_column, d.offset_x);
+    b->x = a->x + (short_one->offset_x - first_column);
+    b->y = a->y + a->height;
+    rig.a->call({{"cmd", "update_layout"}, {"layout", codec::to_json_value(layout)}});
+
+    rig.warp_a(320, 680);
+    rig.nudge(0, 10);
+    std::this_thread::sleep_for(50ms);
+    rig.nudge(0, 60);
+    ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input never went to B";
+    const double bw = TwoComputers::kWidth - 1, bh = TwoComputers::kHeight - 1;
+    EXPECT_TRUE(within(5s, [&] { return bool(pointer_near(rig.pointer_on_b(), 320.0 / 1279 * bw, 0.015 * bh)); }))
+        << "B's pointer did not enter below where A's left: "
+        << pointer_near(rig.pointer_on_b(), 320.0 / 1279 * bw, 0.015 * bh).message();
+    std::this_thread::sleep_for(50ms);
+    rig.nudge(0, -100);
+    ASSERT_TRUE(within(5s, [&] { return rig.keyboard_free_on_a(); })) << "input never came back to A";
+    EXPECT_TRUE(within(5s, [&] { return bool(pointer_near(rig.pointer_on_a(), 320, 0.985 * 719)); }))
+        << "A's pointer did not come back onto the short monitor: "
+        << pointer_near(rig.pointer_on_a(), 320, 0.985 * 719).message();
+}
+
 // The same hand movement moves B's pointer as far as it moves A's own, slow
 // and fast: no gain of this program's own on top of the user's.
 TEST_F(InputBetweenHosts, TheMembersPointerMovesAsFarAsThisComputersOwn) {

@@ -130,6 +130,19 @@ public:
         return xrandr_on_b({"--setmonitor", name, fmt::format("{}/508x{}/286+{}+{}", width, height, x, y), output});
     }
     Status remove_monitor_on_b(const std::string& name) const { return xrandr_on_b({"--delmonitor", name}); }
+    // The same on A's screen.
+    Status monitor_on_a(const std::string& name, int x, int y, const std::string& output, int width,
+                        int height) const {
+        return xrandr_on("a", {"--setmonitor", name, fmt::format("{}/508x{}/286+{}+{}", width, height, x, y), output});
+    }
+    // The group's layout as A holds it.
+    [[nodiscard]] std::vector<LayoutNode> layout_on_a() const {
+        const auto view = a->snapshot();
+        const auto* group = view.get("group");
+        const auto* layout = group ? group->get("layout") : nullptr;
+        if (!layout) return {};
+        return codec::from_json_value<std::vector<LayoutNode>>(*layout).value_or(std::vector<LayoutNode>{});
+    }
     // One heartbeat period on both nodes' clocks: each pings the other.
     void heartbeat() const {
         for (auto* n : {a.get(), b.get()}) n->call({{"cmd", "advance"}, {"ms", codec::JsonValue::from_uint(4000)}});
@@ -323,11 +336,12 @@ private:
         XQueryPointer(client.get(), DefaultRootWindow(client.get()), &root, &child, &p.x, &p.y, &wx, &wy, &p.buttons);
         return p;
     }
-    Status xrandr_on_b(std::vector<std::string> args) const {
+    Status xrandr_on_b(std::vector<std::string> args) const { return xrandr_on("b", std::move(args)); }
+    Status xrandr_on(const std::string& host, std::vector<std::string> args) const {
         args.insert(args.begin(), "xrandr");
-        auto ran = hosts->run("b", args, testhost::Seconds(10));
+        auto ran = hosts->run(host, args, testhost::Seconds(10));
         if (!ran) return unexpected(ran.error());
-        if (ran->status != 0) return failf("xrandr on B failed: {}", ran->text);
+        if (ran->status != 0) return failf("xrandr on {} failed: {}", host, ran->text);
         return {};
     }
 

@@ -74,6 +74,8 @@ std::string logged_line(bool terminal, const char* no_color) {
         else unsetenv("NO_COLOR");
         if (!setup_logging()) _exit(2);
         log::info("one line");
+        // As the program ends: the lines still queued, then the stream.
+        log::finish();
         std::fflush(stdout);
         _exit(0);
     }

@@ -138,6 +138,14 @@ TEST(LinuxReceiver, AdaptsInputOfEachSenderPlatform) {
         {"a Linux keycode passes", Platform::Linux, KeyInput{Key::unknown(200), false},
          KeyInput{Key::unknown(200), false}},
         {"named keys pass", Platform::Macos, KeyInput{Key(KeyQ), true}, KeyInput{Key(KeyQ), true}},
+        {"a Linux member's lock state passes", Platform::Linux, KeyInput{lock_state_key({true, false}), false},
+         KeyInput{lock_state_key({true, false}), false}},
+        {"the lock state from a macOS member is not one", Platform::Macos,
+         KeyInput{lock_state_key({true, true}), false}, std::nullopt},
+        {"nor from a Windows member", Platform::Windows, KeyInput{lock_state_key({false, true}), false},
+         std::nullopt},
+        {"nor from an unlisted sender", std::nullopt, KeyInput{lock_state_key({true, false}), false},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         WheelRemainder carry;

@@ -1,5 +1,6 @@
 // A member with two monitors of different heights side by side: where the
-// pointer enters, how far it moves and where it stops.
+// pointer enters, how far it moves and where it stops; and where this
+// computer's own pointer leaves such a desktop.
 
 #include "input/routing/places.hpp"
 
@@ -74,6 +75,45 @@ TEST(DisplayPlaces, MotionStaysOnTheMonitorsAndLeavesOnlyAtAnOuterSide) {
         EXPECT_NEAR(step.at.y, c.step.at.y, 1e-9);
         EXPECT_EQ(step.leaving, c.step.leaving);
         EXPECT_NEAR(step.along, c.step.along, 1e-9);
+    }
+}
+
+// This computer's own pointer on the same two monitors, in pixels as the
+// server reports them (each rectangle to its last pixel): it leaves at the
+// short one's bottom, where the server stops it though the desktop's
+// rectangle goes on below, as at every outer edge; never onto the other
+// monitor, nor where the layout has a display of its own beyond.
+TEST(DisplayPlaces, ThisComputersPointerLeavesAtEachMonitorsOuterEdge) {
+    const std::vector<DisplayPlace> places = {{{0, 0, 1279, 719}, {0, 0}}, {{1280, 0, 1279, 1439}, {1, 0}}};
+    struct Case {
+        const char* name;
+        Spot from, to, push;
+        std::optional<Leaving> leaving;
+    };
+    const Case cases[] = {
+        {"held at the short one's last row, pushed down", {640, 719}, {640, 719}, {0, 5},
+         Leaving{Edge::Bottom, 0.5 * 640 / 1279}},
+        {"let past its bottom onto no monitor", {640, 710}, {640, 740}, {0, 30}, Leaving{Edge::Bottom, 0.5 * 640 / 1279}},
+        {"down to the short one's last row", {640, 700}, {640, 718}, {0, 18}, Leaving{Edge::Bottom, 0.5 * 640 / 1279}},
+        {"short of the band", {640, 700}, {640, 717}, {0, 17}, std::nullopt},
+        {"moving up in the band", {640, 719}, {640, 718}, {0, -1}, std::nullopt},
+        {"at the tall one's bottom", {1920, 1439}, {1920, 1439}, {0, 5}, Leaving{Edge::Bottom, 0.5 + 0.5 * 640 / 1279}},
+        {"at the short one's right edge, onto the tall one", {1279, 300}, {1279, 300}, {5, 0}, std::nullopt},
+        {"at its bottom right corner, down and right: still below the short one", {1279, 719}, {1279, 719}, {5, 5},
+         Leaving{Edge::Bottom, 0.5 * 0.999999}},
+        {"at the tall one's left edge below the short one: the layout has the short one's cell beyond",
+         {1280, 1000}, {1280, 1000}, {-5, 0}, std::nullopt},
+        {"at the tall one's right edge", {2559, 1000}, {2559, 1000}, {5, 0}, Leaving{Edge::Right, 1000.0 / 1439}},
+        {"at the short one's top", {100, 0}, {100, 0}, {0, -5}, Leaving{Edge::Top, 0.5 * 100 / 1279}},
+        {"at the short one's left edge", {0, 360}, {0, 360}, {-5, 0}, Leaving{Edge::Left, 360.0 / 719}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto leaving = local_leaving(places, c.from, c.to, c.push);
+        ASSERT_EQ(leaving.has_value(), c.leaving.has_value());
+        if (!leaving) continue;
+        EXPECT_EQ(leaving->side, c.leaving->side);
+        EXPECT_NEAR(leaving->along, c.leaving->along, 1e-9);
     }
 }
 
