@@ -50,7 +50,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 }  // namespace
 
 bool migrate_persisted_state(storage::PersistedState& state, std::vector<DisplayInfo> displays) {
-    bool changed = false;
+    bool changed = group::keep_names_within_rule(state.device.identity, state.group ? &state.group->state : nullptr,
+                                                 {storage::kUnnamedComputer, storage::random_group_name()});
     const std::string device_id = state.device.identity.id;
 
     // 1. Internet policy.
