@@ -79,6 +79,17 @@ std::size_t utf8_length(std::string_view text) {
     return count;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t max_chars) {
+    constexpr std::size_t kMaxCharBytes = 4;
+    const std::size_t most = max_chars > text.size() / kMaxCharBytes ? text.size() : max_chars * kMaxCharBytes;
+    std::size_t chars = 0, end = 0;
+    for (; end < most; ++end) {
+        const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xc0) != 0x80;
+        if (starts_char && ++chars > max_chars) break;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim_whitespace(std::string_view text) {
     std::size_t begin = 0, end = text.size();
     std::uint32_t cp;

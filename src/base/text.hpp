@@ -13,6 +13,9 @@ namespace corvane {
 std::string_view trim_whitespace(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
+// The text's first `max_chars` characters, cut where a character starts, and
+// at most four bytes a character whatever the bytes are.
+std::string_view first_characters(std::string_view text, std::size_t max_chars);
 // Checks UTF-8; on failure `fault`, when given, tells where the first fault is.
 bool is_valid_utf8(std::string_view text, std::string* fault = nullptr);
 // Appends one Unicode scalar value as UTF-8.

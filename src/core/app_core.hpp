@@ -295,11 +295,16 @@ public:
     // A computer that just proved its key: its record replaces the entry.
     // A place that a member only told (the reply ports of its messages) is
     // taken once it answers, while the place it was known at still does.
-    void note_authenticated_peer(PeerEndpoint endpoint, PlaceProof proof = PlaceProof::Reached);
+    // True when such a place is to be probed at once, which a member's
+    // messages may ask at most once a heartbeat period (kToldProbeInterval).
+    bool note_authenticated_peer(PeerEndpoint endpoint, PlaceProof proof = PlaceProof::Reached);
     // `device_id` is the id of `static_key`.
     void note_authenticated_lan_contact(std::string_view device_id, const protocol::Key32& static_key,
                                         const IpAddress& address);
-    bool mark_lan_authenticated(const std::string& device_id, const LanAddress& target, std::uint32_t latency_ms);
+    // The member answered at `target`, which becomes its place; without a
+    // latency (a connection, not a heartbeat) the last one measured stays.
+    bool mark_lan_authenticated(const std::string& device_id, const LanAddress& target,
+                                std::optional<std::uint32_t> latency_ms);
     bool mark_peer_alive(const std::string& device_id, std::uint32_t latency_ms);
     void record_lan_failure(const std::string& device_id);
     void mark_all_lan_stale();
@@ -438,6 +443,8 @@ public:
     Guarded<PauseTable, std::shared_mutex> peer_pauses;
     Guarded<LanFailureTable> lan_failures;
     Guarded<AntiEntropyLimiter> anti_entropy;
+    // The probes at once of places that members told.
+    Guarded<AntiEntropyLimiter> told_probes{kToldProbeInterval};
 
     // Joins.
     Guarded<PendingJoins> pending_joins;

@@ -130,6 +130,26 @@ bool name_fits(std::string_view name) {
     return !trimmed.empty() && is_valid_utf8(trimmed) && utf8_length(trimmed) <= kMaxNameChars;
 }
 
+std::string name_within_rule(std::string_view name, std::string_view blank) {
+    if (name_fits(name)) return std::string(name);
+    const auto cut = trim_whitespace(first_characters(trim_whitespace(name), kMaxNameChars));
+    return std::string(name_fits(cut) ? cut : blank);
+}
+
+bool keep_names_within_rule(DeviceIdentity& self, GroupState* group, const BlankNames& blank) {
+    bool changed = false;
+    auto keep = [&](std::string& name, std::string_view blank_name) {
+        if (name_fits(name)) return;
+        name = name_within_rule(name, blank_name);
+        changed = true;
+    };
+    keep(self.name, blank.computer);
+    if (!group) return changed;
+    keep(group->name, blank.group);
+    for (GroupMember& m : group->members) keep(m.name, blank.computer);
+    return changed;
+}
+
 GroupMember member_from_identity(const DeviceIdentity& identity) {
     return GroupMember{identity.id, identity.name, identity.platform, identity.public_key, true, false, 0};
 }

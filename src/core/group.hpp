@@ -40,6 +40,22 @@ bool identity_matches_key(std::string_view id, std::string_view public_key);
 inline constexpr std::size_t kMaxNameChars = 48;
 bool name_fits(std::string_view name);
 
+// A name as the rule keeps it: one that fits stays as it is; a longer one is
+// trimmed and cut to 48 characters where a character starts (as the
+// advertisement cuts it); one with nothing left becomes `blank`.
+std::string name_within_rule(std::string_view name, std::string_view blank);
+
+// What a blank name becomes: a computer's as when its host name cannot be
+// read, a group's as a group's that a join forms.
+struct BlankNames {
+    std::string_view computer;
+    std::string_view group;
+};
+// Brings this computer's name, its group's and every member's to the rule
+// (name_within_rule), which every member checks in a received group: a state
+// saved before then may hold longer names. True when one changed.
+bool keep_names_within_rule(DeviceIdentity& self, GroupState* group, const BlankNames& blank);
+
 // The identity as a member: online, not paused, last seen 0.
 GroupMember member_from_identity(const DeviceIdentity& identity);
 

@@ -94,7 +94,8 @@ bool AppCore::mark_peer_alive(const std::string& device_id, std::uint32_t latenc
     });
 }
 
-bool AppCore::mark_lan_authenticated(const std::string& device_id, const LanAddress& target, std::uint32_t latency_ms) {
+bool AppCore::mark_lan_authenticated(const std::string& device_id, const LanAddress& target,
+                                     std::optional<std::uint32_t> latency_ms) {
     auto now = clock.mono();
     bool was_fresh = false;
     {
@@ -109,7 +110,7 @@ bool AppCore::mark_lan_authenticated(const std::string& device_id, const LanAddr
         if (entry.alternate && *entry.alternate == target) entry.alternate.reset();
         entry.last_seen = now;
         entry.last_lan_contact = now;
-        entry.latency_ms = latency_ms;
+        if (latency_ms) entry.latency_ms = latency_ms;
     }
     lan_failures.with([&](LanFailureTable& table) { table.erase(device_id); });
     after_lan_authenticated(device_id, was_fresh);
@@ -139,14 +140,16 @@ void admit_stranger(PeerTable& table, const std::string& id, const std::vector<s
 // Where a member says it listens (the reply ports of its messages) is taken
 // once that place has answered: while the place it was known at answers, that
 // place stays and the new one is probed second. A port of 0 is no place.
-void keep_answering_place(const PeerEndpoint& known, bool known_answers, PeerEndpoint& told) {
+// True when the told place waits for its answer.
+bool keep_answering_place(const PeerEndpoint& known, bool known_answers, PeerEndpoint& told) {
     const LanAddress place = told.main_place();
-    if (place == known.main_place()) return;
-    if (place.tcp_port != 0 && !known_answers) return;
+    if (place == known.main_place()) return false;
+    if (place.tcp_port != 0 && !known_answers) return false;
     told.address = known.address;
     told.tcp_port = known.tcp_port;
     told.udp_port = known.udp_port;
     told.alternate = place.tcp_port != 0 ? std::optional(place) : known.alternate;
+    return place.tcp_port != 0;
 }
 
 }  // namespace
@@ -201,21 +204,22 @@ void AppCore::note_discovered_peer(PeerEndpoint endpoint) {
     emit_snapshot();
 }
 
-void AppCore::note_authenticated_peer(PeerEndpoint endpoint, PlaceProof proof) {
+bool AppCore::note_authenticated_peer(PeerEndpoint endpoint, PlaceProof proof) {
     const std::string id = endpoint.identity.id;
-    if (is_own_device(id)) return;
+    if (is_own_device(id)) return false;
     const auto members = group_member_ids();
     const bool member = std::find(members.begin(), members.end(), id) != members.end();
+    const auto now = clock.mono();
     bool was_fresh = false;
+    bool probe = false;
     {
-        auto now = clock.mono();
         auto table = peers.write();
         if (!member) admit_stranger(*table, id, members);
         endpoint.alternate.reset();
         if (auto it = table->find(id); it != table->end()) {
             was_fresh = lan_fresh(it->second, now);
             endpoint.latency_ms = it->second.latency_ms;
-            if (member && proof == PlaceProof::Told) keep_answering_place(it->second, was_fresh, endpoint);
+            if (member && proof == PlaceProof::Told) probe = keep_answering_place(it->second, was_fresh, endpoint);
         }
         endpoint.last_seen = now;
         endpoint.last_lan_contact = now;
@@ -224,6 +228,7 @@ void AppCore::note_authenticated_peer(PeerEndpoint endpoint, PlaceProof proof) {
     lan_failures.with([&](LanFailureTable& table) { table.erase(id); });
     after_lan_authenticated(id, was_fresh);
     emit_snapshot();
+    return probe && told_probes.with([&](AntiEntropyLimiter& l) { return l.try_acquire(id, now); });
 }
 
 void AppCore::note_authenticated_lan_contact(std::string_view id, const protocol::Key32& static_key,

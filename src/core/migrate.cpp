@@ -107,7 +107,9 @@ bool repair_layout(GroupState& g, const std::string& device_id, std::vector<Disp
 }  // namespace
 
 bool migrate_persisted_state(storage::PersistedState& state, std::vector<DisplayInfo> displays) {
-    bool changed = seed_internet_policy(state);
+    bool changed = group::keep_names_within_rule(state.device.identity, state.group ? &state.group->state : nullptr,
+                                                 {storage::kUnnamedComputer, storage::random_group_name()});
+    changed = seed_internet_policy(state) || changed;
     changed = move_off_retired_relay_path(state.settings) || changed;
     changed = raise_schema_version(state) || changed;
     if (state.group) {

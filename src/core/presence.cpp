@@ -46,7 +46,7 @@ std::chrono::seconds lan_backoff(std::uint32_t failures) {
 
 bool AntiEntropyLimiter::try_acquire(const std::string& key, MonoTime now) {
     std::erase_if(last_,
-                  [&](const auto& entry) { return whole_seconds(age(entry.second, now)) >= kPushInterval.count(); });
+                  [&](const auto& entry) { return whole_seconds(age(entry.second, now)) >= interval_.count(); });
     if (last_.contains(key)) return false;
     last_.emplace(key, now);
     return true;

@@ -65,18 +65,25 @@ struct PauseReport {
     }
 };
 
-// One grant per key within 30 s. Keys are device ids for group pushes and
-// "removed:" plus a device id for removal notices.
+// A place a member told is probed at once at most this often: the
+// heartbeat's own pace.
+inline constexpr std::chrono::seconds kToldProbeInterval{4};
+
+// One grant per key within an interval, 30 s by default. Keys are device ids
+// for group pushes and told places' probes, and "removed:" plus a device id
+// for removal notices.
 class AntiEntropyLimiter {
 public:
-    // Drops entries 30 whole seconds old or older, then grants when the key
-    // has no entry (and records now for it).
+    explicit AntiEntropyLimiter(std::chrono::seconds interval = kPushInterval) : interval_(interval) {}
+    // Drops entries an interval (in whole seconds) old or older, then grants
+    // when the key has no entry (and records now for it).
     bool try_acquire(const std::string& key, MonoTime now);
     void remove(std::string_view key);
     void clear() { last_.clear(); }
     [[nodiscard]] bool contains(std::string_view key) const { return last_.find(key) != last_.end(); }
 
 private:
+    std::chrono::seconds interval_;
     std::map<std::string, MonoTime, std::less<>> last_;
 };
 

@@ -25,14 +25,7 @@ bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' &
 }  // namespace
 
 std::string advertised_name(std::string_view name) {
-    constexpr std::size_t kMaxCharBytes = 4;
-    std::size_t chars = 0, end = 0;
-    for (; end < name.size(); ++end) {
-        const bool starts_char = (static_cast<unsigned char>(name[end]) & 0xC0) != 0x80;
-        if (starts_char && ++chars > core::group::kMaxNameChars) break;
-        if (end == core::group::kMaxNameChars * kMaxCharBytes) break;
-    }
-    return std::string(name.substr(0, end));
+    return std::string(first_characters(name, core::group::kMaxNameChars));
 }
 
 std::optional<AdvertisedGroup> advertised_group(const std::optional<GroupState>& group) {

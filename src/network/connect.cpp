@@ -32,6 +32,32 @@ Task<Result<protocol::SecureChannel>> relay_within(CorePtr core, std::string mem
     co_return std::move(*outcome);
 }
 
+// Whether the caller stopped waiting, which cuts an attempt short.
+Task<bool> cancelled() {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+// A channel to the member on the LAN within `limit`: at the place it answered
+// at, then, with what is left, at the place it told or was heard at, since a
+// member that restarted listens on a new port while the old one refuses. The
+// place that answers becomes the member's place.
+Task<Result<protocol::SecureChannel>> connect_lan(const CorePtr& core, const std::string& id,
+                                                  std::vector<PeerEndpoint> places, protocol::Timeout limit) {
+    const MonoTime deadline = core->clock.mono() + limit;
+    Result<protocol::SecureChannel> channel = fail("target computer is offline");
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const protocol::Timeout left = deadline - core->clock.mono();
+        if (i > 0 && (left <= protocol::Timeout::zero() || co_await cancelled())) break;
+        const LanAddress place = places[i].main_place();
+        channel = co_await protocol::initiate_with_timeout(std::move(places[i]), core->static_private_key(), left,
+                                                           core->clock);
+        if (!channel) continue;
+        if (i > 0) core->mark_lan_authenticated(id, place, std::nullopt);
+        break;
+    }
+    co_return channel;
+}
+
 Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, ConnectPurpose purpose) {
     if (!core->trusted_member(id)) co_return unexpected(not_trusted());
     const PurposeLimits limits = limits_of(purpose);
@@ -40,14 +66,11 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
     std::optional<Error> lan_error;
     const bool relay_first = relay_allowed && core->lan_failure_active(id) && core->relay().is_peer_online(id);
     if (!relay_first && core->connection_path(id) == core::ConnectionPath::Lan) {
-        if (auto endpoint = core->member_lan_endpoint(id)) {
-            auto channel =
-                co_await protocol::initiate_with_timeout(std::move(*endpoint), core->static_private_key(), limits.lan,
-                                                        core->clock);
+        if (auto places = core->member_probe_targets(id); !places.empty()) {
+            auto channel = co_await connect_lan(core, id, std::move(places), limits.lan);
             if (channel) co_return MemberChannel{std::move(*channel), core::ConnectionPath::Lan};
             // A caller that stopped waiting cut the attempt short: no failure of the path.
-            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-            if (cancelled != asio::cancellation_type::none) co_return unexpected(std::move(channel).error());
+            if (co_await cancelled()) co_return unexpected(std::move(channel).error());
             core->record_lan_failure(id);
             lan_error = std::move(channel).error();
         }

@@ -8,6 +8,7 @@
 #include "core/app_core.hpp"
 #include "core/trust.hpp"
 #include "protocol/keys.hpp"
+#include "protocol/messaging.hpp"
 
 #include <algorithm>
 
@@ -38,6 +39,24 @@ Task<void> refuse_join(CorePtr core, PeerEndpoint requester, protocol::JoinDecis
 
 Task<void> spread_group(CorePtr core) { co_await core->broadcast_group(); }
 
+// One heartbeat at the place a member told besides the one it answers at: a
+// member that restarted listens on a new port, and is reached there before
+// the next heartbeat pass.
+Task<void> probe_told_place(CorePtr core, std::string member_id) {
+    auto places = core->member_probe_targets(member_id);
+    if (places.size() < 2) co_return;
+    PeerEndpoint& told = places[1];
+    auto beat = co_await protocol::ping(told, core->static_private_key(), core->input().display_topology(),
+                                        core->sharing_paused(), core->clock);
+    if (!beat) {
+        log::debug("probe of the place {} told at {}:{} failed: {:#}", member_id, told.address.to_string(),
+                   told.tcp_port, beat.error());
+        co_return;
+    }
+    if (core->mark_lan_authenticated(member_id, told.main_place(), beat->latency_ms))
+        core->apply_authenticated_heartbeat(member_id, beat->sharing_paused, std::move(beat->displays));
+}
+
 Task<void> return_merged_group(CorePtr core, std::string member_id) {
     auto sent = co_await send_group_sync(std::move(core), member_id);
     if (!sent) log::debug("could not return the merged group to {}: {:#}", member_id, sent.error());
@@ -51,7 +70,7 @@ public:
 
     Task<Result<Next>> handle(protocol::JoinRequestMessage m) {
         PeerEndpoint requester = lan_peer(m.request.from_device, m.reply_tcp_port, m.reply_udp_port);
-        core_.note_authenticated_peer(requester, core::PlaceProof::Told);
+        note_told(requester);
         auto refusal = core_.state.with([&](const storage::PersistedState& s) {
             return core::join_refusal(s.group ? &s.group->state : nullptr, m.request);
         });
@@ -78,16 +97,14 @@ public:
         if (m.package) sender = with_group_fields(std::move(sender), *m.package);
         // The core shows a denial itself.
         CO_TRY_STATUS(co_await core_.accept_join_decision(std::move(m), ctx_.peer_key));
-        core_.note_authenticated_peer(std::move(sender), core::PlaceProof::Told);
+        note_told(std::move(sender));
         core_.emit_snapshot();
         co_return Next::Read;
     }
 
     Task<Result<Next>> handle(protocol::GroupSync m) {
         if (ctx_.peer_address)
-            core_.note_authenticated_peer(
-                with_group_fields(lan_peer(m.sender, m.reply_tcp_port, m.reply_udp_port), m.package),
-                core::PlaceProof::Told);
+            note_told(with_group_fields(lan_peer(m.sender, m.reply_tcp_port, m.reply_udp_port), m.package));
         CO_TRY_ASSIGN(core::SyncFollowUp follow_up, co_await core_.apply_group_package(std::move(m.package), true));
         switch (follow_up) {
             case core::SyncFollowUp::ReplyToSender:
@@ -188,6 +205,14 @@ private:
     [[nodiscard]] PeerEndpoint lan_peer(const DeviceIdentity& identity, std::uint16_t tcp_port,
                                         std::uint16_t udp_port) const {
         return lan_endpoint(identity, ctx_.peer_address->ip, tcp_port, udp_port, core_.clock.mono());
+    }
+
+    // The sender's record from the reply ports it told, a told place besides
+    // the one it answers at probed at once.
+    void note_told(PeerEndpoint sender) {
+        const std::string id = sender.identity.id;
+        if (core_.note_authenticated_peer(std::move(sender), core::PlaceProof::Told))
+            spawn_on_strand(core_.executor(), probe_told_place(ctx_.core, id));
     }
 
     ConnectionContext& ctx_;

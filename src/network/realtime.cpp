@@ -289,6 +289,8 @@ Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeL
             if (!outcome) result = fail("real-time send timed out");
             else if (!*outcome) result = std::move(*outcome);
             else link->cached = std::make_shared<CachedChannel>(std::move(connected->channel), connected->path);
+            // The connection may have found the member at another place.
+            place = place_of(*core, id);
         }
     }
     settle(*core, *link, kind, result);

@@ -255,7 +255,7 @@ std::string computer_name() {
         std::string_view h(host);
         if (is_valid_utf8(h) && !trim_whitespace(h).empty()) return std::string(h);
     }
-    return "This computer";
+    return std::string(kUnnamedComputer);
 }
 
 std::string group_name_for(std::uint64_t r) {

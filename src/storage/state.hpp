@@ -66,8 +66,10 @@ private:
     std::filesystem::path path_;
 };
 
+// The name of a computer whose host name cannot be read.
+inline constexpr std::string_view kUnnamedComputer = "This computer";
 // The default name of this computer: CORVANE_DEVICE_NAME, else the host
-// name, else "This computer".
+// name, else kUnnamedComputer.
 std::string computer_name();
 // "Adjective Noun" from a fresh random number.
 std::string random_group_name();

@@ -53,6 +53,9 @@ TEST(Text, TrimAndCount) {
     EXPECT_EQ(trim_whitespace("\xe2\x80\x83 Desk\t\xc2\xa0"), "Desk");  // em space, no-break space
     EXPECT_EQ(trim_whitespace("   "), "");
     EXPECT_EQ(utf8_length("Caf\xc3\xa9"), 4u);
+    EXPECT_EQ(first_characters("Caf\xc3\xa9s", 4), "Caf\xc3\xa9");
+    EXPECT_EQ(first_characters("Desk", 48), "Desk");
+    EXPECT_EQ(first_characters(std::string(1000, '\x80'), 48).size(), 192u) << "four bytes a character at most";
     EXPECT_FALSE(is_valid_utf8("\xc3("));
     EXPECT_EQ(unicode_lower("Desk \xc3\x89t\xc3\xa9"), "desk \xc3\xa9t\xc3\xa9");
 }

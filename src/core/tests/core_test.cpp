@@ -65,6 +65,28 @@ TEST_F(CoreTest, OnlyAStateThatNeedsMigrationIsWrittenAtStart) {
     EXPECT_EQ(on_disk.schema_version, storage::kSchemaVersion);
 }
 
+// A state saved before received names had to keep the rule may hold longer
+// ones (a member's package once named the group with a mebibyte): loaded, its
+// names are cut to the rule and saved, and its package is one that every
+// other member takes.
+TEST_F(GroupedCoreTest, AStateWithLongNamesLoadsAsOneEveryMemberTakes) {
+    auto old = in_memory(*me);
+    old.group->state.name = std::string(1u << 20, 'g');
+    old.group->state.members[1].name = std::string(60, 'm');
+    old.group->state.revision += 1;
+    ASSERT_TRUE(me->store.save(old));
+    auto loaded = create(me->store.path().parent_path());
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    auto package = loaded->core->group_package();
+    ASSERT_TRUE(package);
+    EXPECT_TRUE(group::validate_package(*package)) << group::validate_package(*package).error().full();
+    EXPECT_SAVED(loaded->core);
+
+    auto applied = run(member->apply_group_package(*package, true));
+    ASSERT_TRUE(applied) << applied.error().full();
+    EXPECT_EQ(member->group_state()->name, std::string(48, 'g'));
+}
+
 TEST_F(CoreTest, ErrorSlotIsSetEachTimeAndClearedOnlyByItsPrefix) {
     auto core = make_core("Desk");
     auto emitted = snapshots(*core);

@@ -173,6 +173,62 @@ TEST(ValidatePackage, ChecksRunInOrderWithTheirTexts) {
     }
 }
 
+// A name in a state saved before received names had to keep the rule is
+// brought to it; what it gives always passes the check of a received group.
+TEST(NameWithinRule, KeepsWhatFitsAndCutsTheRestAtACharacterBoundary) {
+    const std::string screen = "\xF0\x9F\x96\xA5";  // four bytes
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string kept;
+    } cases[] = {
+        {"a name that fits, spaces and all", "  Desk  ", "  Desk  "},
+        {"48 four-byte characters", times(screen, 48), times(screen, 48)},
+        {"49 characters", std::string(49, 'n'), std::string(48, 'n')},
+        {"a mebibyte", std::string(1u << 20, 'g'), std::string(48, 'g')},
+        {"60 two-byte characters", times("\xC3\xA9", 60), times("\xC3\xA9", 48)},
+        {"60 four-byte characters", times(screen, 60), times(screen, 48)},
+        {"spaces first count for nothing", std::string(20, ' ') + std::string(50, 'x'), std::string(48, 'x')},
+        {"a cut that ends on a space", std::string(47, 'a') + " " + std::string(9, 'b'), std::string(47, 'a')},
+        {"blank", "   ", "Blank"},
+        {"empty", "", "Blank"},
+        {"ideographic spaces", "\u3000\u3000", "Blank"},
+    };
+    for (const auto& c : cases) {
+        const std::string kept = name_within_rule(c.name, "Blank");
+        EXPECT_TRUE(kept == c.kept) << c.what << ": " << kept.size() << " bytes";
+        EXPECT_TRUE(name_fits(kept)) << c.what;
+    }
+
+    // Every name of the state: this computer's, the group's, each member's.
+    GroupMember a = member(1);
+    GroupMember b = member(2);
+    DeviceIdentity self{a.id, std::string(60, 's'), Platform::Linux, a.public_key};
+    a.name = self.name;
+    b.name = " ";
+    GroupPackage saved{GroupState{"g", std::string(1u << 20, 'g'), 4, {a, b}, {}, std::nullopt, {}}, Bytes(32, 7)};
+    ASSERT_FALSE(validate_package(saved));
+    const BlankNames blank{"This computer", "Quiet Orbit"};
+    EXPECT_TRUE(keep_names_within_rule(self, &saved.group, blank));
+    EXPECT_EQ(self.name, std::string(48, 's'));
+    EXPECT_EQ(saved.group.name, std::string(48, 'g'));
+    EXPECT_EQ(saved.group.members[0].name, self.name);
+    EXPECT_EQ(saved.group.members[1].name, "This computer");
+    EXPECT_EQ(error_of(validate_package(saved)), "");
+    EXPECT_FALSE(keep_names_within_rule(self, &saved.group, blank)) << "a second pass changed something";
+    saved.group.name = "";
+    EXPECT_TRUE(keep_names_within_rule(self, &saved.group, blank));
+    EXPECT_EQ(saved.group.name, "Quiet Orbit");
+    self.name = "";
+    EXPECT_TRUE(keep_names_within_rule(self, nullptr, blank));
+    EXPECT_EQ(self.name, "This computer");
+}
+
 TEST(SharedContentKey, ExampleGroupSortingAndEscaping) {
     GroupState desk{"g",
                     "Desk",

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 using namespace corvane;
 using namespace corvane::storage;
 using namespace corvane::core;
@@ -43,6 +45,7 @@ TEST(Migration, CurrentStateIsLeftAlone) {
     EXPECT_EQ(s, copy);
     PersistedState no_group;
     no_group.schema_version = 4;
+    no_group.device.identity.name = "Desk";
     EXPECT_FALSE(migrate_persisted_state(no_group, {}));
 }
 
@@ -85,6 +88,7 @@ TEST(Migration, RelayAddressMovesOffTheRetiredPath) {
     for (const auto& c : cases) {
         PersistedState s;
         s.schema_version = 4;
+        s.device.identity.name = "Desk";
         s.settings.relay_url = c.url;
         EXPECT_EQ(migrate_persisted_state(s, {}), c.moved) << c.url;
         EXPECT_EQ(s.settings.relay_url, c.moved ? default_relay_url() : c.url) << c.url;
@@ -105,6 +109,37 @@ TEST(Migration, SchemaVersionAndOwnEntry) {
     EXPECT_EQ(renamed.group->state.members[0].name, "Renamed");
     EXPECT_TRUE(renamed.group->state.members[0].paused);
     EXPECT_EQ(renamed.group->state.members[1].name, "Laptop");
+}
+
+// Names saved before received ones had to keep the rule are brought to it,
+// this computer's own entry along with its identity; once they keep it, a
+// start changes nothing.
+TEST(Migration, NamesComeWithinTheRule) {
+    struct Case {
+        const char* what;
+        std::function<void(PersistedState&)> change;
+        std::string self, group, peer;
+    } cases[] = {
+        {"a group name of a mebibyte", [](PersistedState& s) { s.group->state.name = std::string(1u << 20, 'g'); },
+         "Desk", std::string(48, 'g'), "Laptop"},
+        {"a member's name of 60 characters",
+         [](PersistedState& s) { s.group->state.members[1].name = std::string(60, 'p'); }, "Desk", "Quiet Orbit",
+         std::string(48, 'p')},
+        {"this computer's name of 60 characters", [](PersistedState& s) { s.device.identity.name = std::string(60, 's'); },
+         std::string(48, 's'), "Quiet Orbit", "Laptop"},
+        {"a blank member name", [](PersistedState& s) { s.group->state.members[1].name = " "; }, "Desk", "Quiet Orbit",
+         "This computer"},
+    };
+    for (const auto& c : cases) {
+        PersistedState s = current_state();
+        c.change(s);
+        EXPECT_TRUE(migrate(s)) << c.what;
+        EXPECT_EQ(s.device.identity.name, c.self) << c.what;
+        EXPECT_EQ(s.group->state.members[0].name, c.self) << c.what;
+        EXPECT_TRUE(s.group->state.name == c.group) << c.what;
+        EXPECT_EQ(s.group->state.members[1].name, c.peer) << c.what;
+        EXPECT_FALSE(migrate(s)) << c.what << ": a second start changed something";
+    }
 }
 
 TEST(Migration, LayoutRepairedOrRebuilt) {

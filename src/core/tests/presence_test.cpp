@@ -309,18 +309,25 @@ TEST_F(PresenceTest, APlaceAMemberToldIsTakenOnlyOnceItAnswers) {
         return out;
     };
 
-    me->note_authenticated_peer(at(7, 42000), PlaceProof::Told);
+    // A told place is probed at once, at most once a heartbeat period.
+    EXPECT_TRUE(me->note_authenticated_peer(at(7, 42000), PlaceProof::Told)) << "not probed at once";
     EXPECT_THAT(places(), ElementsAre("10.0.0.5:41000", "10.0.0.7:42000")) << "the place that answers stays first";
     EXPECT_EQ(entry(member_key.id).latency_ms, 9u);
     EXPECT_EQ(entry(member_key.id).last_lan_contact, time->mono());
     EXPECT_FALSE(me->lan_failure_active(member_key.id));
-    me->note_authenticated_peer(at(7, 0), PlaceProof::Told);
+    EXPECT_FALSE(me->note_authenticated_peer(at(7, 0), PlaceProof::Told));
     EXPECT_THAT(places(), ElementsAre("10.0.0.5:41000", "10.0.0.7:42000")) << "a port of 0 is no place";
-    ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, at(7, 42000).main_place(), 3));
+    EXPECT_FALSE(me->note_authenticated_peer(at(7, 1), PlaceProof::Told)) << "probed twice within 4 s";
+    advance(4s);
+    EXPECT_TRUE(me->note_authenticated_peer(at(7, 42000), PlaceProof::Told));
+    ASSERT_TRUE(me->mark_lan_authenticated(member_key.id, at(7, 42000).main_place(), std::nullopt));
     EXPECT_THAT(places(), ElementsAre("10.0.0.7:42000")) << "the new place answered";
+    EXPECT_EQ(entry(member_key.id).latency_ms, 9u) << "a connection without a latency changed it";
+    advance(4s);
+    EXPECT_FALSE(me->note_authenticated_peer(at(7, 42000), PlaceProof::Told)) << "the place it answers at probed";
 
     advance(17s);  // the place it was known at no longer answers
-    me->note_authenticated_peer(at(8, 43000), PlaceProof::Told);
+    EXPECT_FALSE(me->note_authenticated_peer(at(8, 43000), PlaceProof::Told));
     EXPECT_THAT(places(), ElementsAre("10.0.0.8:43000"));
     advance(17s);
     me->note_authenticated_peer(at(9, 0), PlaceProof::Told);

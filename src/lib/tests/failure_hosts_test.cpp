@@ -239,14 +239,72 @@ protected:
         }
     }
 
+    // A node of the program's wiring without discovery on `host`, started
+    // from `me`'s saved state in `group`; it meets others only by `meet`.
+    std::unique_ptr<network::testing::NodeProcess> saved_node(const std::string& host,
+                                                              const network::testing::Computer& me,
+                                                              const GroupState& group) {
+        dirs.push_back(std::filesystem::temp_directory_path() / ("corvane-path-" + random_uuid_v4()));
+        (void)storage::StateStore::in_directory(dirs.back()).value().save(network::testing::member_state(me, group));
+        return std::make_unique<network::testing::NodeProcess>(
+            dirs.back(), hosts->address(host),
+            std::vector<std::string>{testhost::tool_path(), "run", hosts->run_id(), host, "--"},
+            std::vector<std::string>{"--lan"});
+    }
+
+    // Left on host "a" and Right on host "b", in one group, as saved nodes
+    // on hosts without Avahi.
+    struct SavedPair {
+        network::testing::Computer left = network::testing::computer(1, "Left", Platform::Linux);
+        network::testing::Computer right = network::testing::computer(2, "Right", Platform::Linux);
+        std::unique_ptr<network::testing::NodeProcess> a, b;
+    };
+    void saved_pair(SavedPair& pair) {
+        ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b"}, .without_avahi = {"a", "b"}}));
+        const auto group = network::testing::test_group({pair.left.identity, pair.right.identity});
+        pair.a = saved_node("a", pair.left, group);
+        pair.b = saved_node("b", pair.right, group);
+    }
+
     void TearDown() override {
         nodes.clear();
         hosts.reset();
+        std::error_code ec;
+        for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
     }
 
     std::unique_ptr<Hosts> hosts;
     std::vector<std::unique_ptr<CoreNode>> nodes;
+    std::vector<std::filesystem::path> dirs;  // of the saved nodes
 };
+
+// `seer` has authenticated contact with `seen`, at its own port or `port`.
+void meet(network::testing::NodeProcess& seer, const network::testing::NodeProcess& seen,
+          std::optional<std::uint16_t> port = std::nullopt) {
+    auto command = seen.contact();
+    if (port) command["port"] = JsonValue::from_uint(*port);
+    command.emplace("cmd", "meet");
+    seer.call(std::move(command));
+}
+
+std::uint16_t port_of(const network::testing::NodeProcess& node) {
+    return static_cast<std::uint16_t>(node.contact().at("port").as_number()->u);
+}
+
+// Where `seer`'s peer table has `seen` (its place first), and the LAN
+// attempts to it that failed in a row.
+struct LanView {
+    std::vector<std::string> places;
+    std::uint64_t failures = 0;
+};
+LanView lan_view(network::testing::NodeProcess& seer, const std::string& seen) {
+    auto reply = seer.call({{"cmd", "lan"}, {"member", seen}});
+    LanView view;
+    if (const auto* places = reply.get("places"); places && places->as_array())
+        for (const auto& p : *places->as_array()) view.places.push_back(*p.as_string());
+    view.failures = number(reply, "failures");
+    return view;
+}
 
 TEST_F(FailingHosts, AGroupKeepsWorkingAndStaysFlatWhileAHostileHostAttacks) {
     const char* env = std::getenv("CORVANE_HOSTILE_SECONDS");
@@ -654,25 +712,13 @@ TEST_F(FailingHosts, WithAnMdnsDaemonGoneBeaconsAloneStillFindTheGroup) {
 // without waiting for B to answer on the old path, and B gets each one once
 // and in order when it does.
 TEST_F(FailingHosts, InputGoesOnWhileTheLinkLeavesAPathThatWentQuiet) {
-    ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b"}, .without_avahi = {"a", "b"}}));
-    const auto left = network::testing::computer(1, "Left", Platform::Linux);
-    const auto right = network::testing::computer(2, "Right", Platform::Linux);
-    const auto group = network::testing::test_group({left.identity, right.identity});
-    std::vector<std::filesystem::path> dirs;
-    auto node = [&](const std::string& host, const network::testing::Computer& me) {
-        dirs.push_back(std::filesystem::temp_directory_path() / ("corvane-path-" + random_uuid_v4()));
-        (void)storage::StateStore::in_directory(dirs.back()).value().save(network::testing::member_state(me, group));
-        return std::make_unique<network::testing::NodeProcess>(
-            dirs.back(), hosts->address(host),
-            std::vector<std::string>{testhost::tool_path(), "run", hosts->run_id(), host, "--"},
-            std::vector<std::string>{"--lan"});
-    };
-    auto a = node("a", left);
-    auto b = node("b", right);
+    SavedPair pair;
+    ASSERT_NO_FATAL_FAILURE(saved_pair(pair));
+    auto &a = pair.a, &b = pair.b;
 
     // B's old place: a forwarder on B's computer, in front of B's own port.
     const auto b_address = asio::ip::make_address_v4(hosts->address("b"));
-    const auto b_port = static_cast<std::uint16_t>(b->contact().at("port").as_number()->u);
+    const auto b_port = port_of(*b);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::unique_ptr<network::testing::Forwarder> old_place;
@@ -690,13 +736,6 @@ TEST_F(FailingHosts, InputGoesOnWhileTheLinkLeavesAPathThatWentQuiet) {
             if (carrier.joinable()) carrier.join();
         }
     } stop{io, carrier};
-    auto meet = [](network::testing::NodeProcess& seer, const network::testing::NodeProcess& seen,
-                   std::optional<std::uint16_t> port = std::nullopt) {
-        auto command = seen.contact();
-        if (port) command["port"] = JsonValue::from_uint(*port);
-        command.emplace("cmd", "meet");
-        seer.call(std::move(command));
-    };
     // B's contact makes it tell A its group, and with it its own port:
     // once A has it, A is told that B is at the old place.
     meet(*b, *a);
@@ -729,10 +768,145 @@ TEST_F(FailingHosts, InputGoesOnWhileTheLinkLeavesAPathThatWentQuiet) {
     for (const auto& event : {key(true), key(false), pointer(0.3), pointer(0.4)})
         expected.push_back(codec::to_json(std::get<protocol::InputEvent>(event).value));
     EXPECT_EQ(b->calls("input::queue_injected_input", 4), expected);
-    a.reset();
-    b.reset();
-    std::error_code ec;
-    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+}
+
+// A listener on a host that takes connections and never answers.
+class SilentListener {
+public:
+    SilentListener(Hosts& hosts, const std::string& host) {
+        EXPECT_TRUE(hosts.in_network(host, [&] {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            ::inet_pton(AF_INET, hosts.address(host).c_str(), &at.sin_addr);
+            socklen_t size = sizeof at;
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd_, 8) == 0 &&
+                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+                port_ = ntohs(at.sin_port);
+        }));
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// B restarts on a new port, and its old one refuses. B's group message tells
+// A the new one, and A's input right after reaches B there without a failed
+// attempt on the LAN, which would back A's LAN off and lose the input. Where
+// A had B at a place that never answers, the place B tells is probed at once
+// and A's input goes there. Then B's messages tell ports that are no place
+// (0), that refuse (1) or that never answer: A's input still goes where B
+// answers. The nodes' clocks move only while a send waits, and by a
+// heartbeat period before each place B tells.
+class ToldPlaces : public FailingHosts {
+protected:
+    // A key pressed and released on A, whose clock moves while a send waits,
+    // reaches B (`when`).
+    void keys_reach_b(const char* when) {
+        for (bool down : {true, false}) {
+            const protocol::DatagramEvent event(
+                protocol::InputEvent{protocol::KeyInput{protocol::Key(protocol::KeyName::KeyA), down}});
+            pair.a->call({{"cmd", "realtime"},
+                          {"member", pair.b->id()},
+                          {"event", codec::to_json_value(event)},
+                          {"advanceMs", JsonValue::from_uint(50)}},
+                         true);
+        }
+        b_injected += 2;
+        EXPECT_EQ(pair.b->calls("input::queue_injected_input", b_injected).size(), b_injected)
+            << "A's keys " << when << " were lost";
+    }
+
+    // B, with its key and from its computer, tells A `port` in a group
+    // message that renames the group, so that A is seen to have taken it.
+    void b_tells(std::uint16_t port) {
+        told.group.revision += 1;
+        told.group.name = "Told " + std::to_string(port);
+        Status sent;
+        ASSERT_TRUE(hosts->in_network("b", [&] {
+            Runtime runtime(1);
+            PeerEndpoint to_a;
+            to_a.identity = pair.left.identity;
+            to_a.address = *IpAddress::parse(hosts->address("a"));
+            to_a.tcp_port = port_of(*pair.a);
+            const protocol::WireMessage sync(protocol::GroupSync{told, pair.right.identity, port, port});
+            sent = block_on(runtime.executor(),
+                            protocol::send_once(to_a, protocol::PrivateKey(pair.right.private_key), sync));
+        }));
+        ASSERT_TRUE(sent) << sent.error().full();
+        ASSERT_TRUE(eventually([&] { return group_name(pair.a->snapshot()) == told.group.name; }));
+    }
+
+    // B restarted; where it now listens, once A has heard of it.
+    std::string restarted_b() {
+        const auto old_port = port_of(*pair.b);
+        pair.b->restart();
+        b_injected = 0;
+        EXPECT_NE(port_of(*pair.b), old_port);
+        const std::string there = hosts->address("b") + ":" + std::to_string(port_of(*pair.b));
+        meet(*pair.b, *pair.a);
+        EXPECT_TRUE(eventually([&] {
+            const auto places = lan_view(*pair.a, pair.b->id()).places;
+            return std::find(places.begin(), places.end(), there) != places.end();
+        })) << "B's group message did not tell A its new port";
+        return there;
+    }
+
+    // One heartbeat period on A: the next told place may be probed at once.
+    void next_period() { pair.a->call({{"cmd", "advance"}, {"ms", JsonValue::from_uint(4000)}}); }
+
+    // The nodes end before their computers do.
+    void TearDown() override {
+        pair.a.reset();
+        pair.b.reset();
+        FailingHosts::TearDown();
+    }
+
+    SavedPair pair;
+    std::uint64_t b_injected = 0;  // since B's program started
+    GroupPackage told;
+};
+
+TEST_F(ToldPlaces, ARestartedMemberIsReachedAtItsNewPortAtOnceAndNoToldPortCutsItOff) {
+    ASSERT_NO_FATAL_FAILURE(saved_pair(pair));
+    auto &a = *pair.a, &b = *pair.b;
+    // B's contact makes it tell A its group, and with it its own port.
+    meet(b, a);
+    ASSERT_TRUE(eventually([&] { return lan_view(a, b.id()).places.size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(keys_reach_b("before the restart"));
+
+    const std::string there = restarted_b();
+    keys_reach_b("right after B's group message");
+    LanView view = lan_view(a, b.id());
+    EXPECT_EQ(view.failures, 0u) << "A recorded a failed attempt on the LAN";
+    ASSERT_THAT(view.places, ::testing::ElementsAre(there)) << "A did not take the place where B answered";
+
+    told = GroupPackage{b.saved().group->state, Bytes(32, 0x5a)};
+    SilentListener silent(*hosts, "b");
+    ASSERT_NE(silent.port(), 0);
+    next_period();
+    meet(a, b, silent.port());
+    ASSERT_NO_FATAL_FAILURE(b_tells(port_of(b)));
+    EXPECT_TRUE(eventually([&] { return lan_view(a, b.id()).places == std::vector<std::string>{there}; }))
+        << "the place B told was not probed at once";
+    keys_reach_b("after A had B at a place that never answers");
+    EXPECT_EQ(lan_view(a, b.id()).failures, 0u) << "A recorded a failed attempt on the LAN";
+
+    for (const std::uint16_t port : {std::uint16_t{0}, std::uint16_t{1}, silent.port()}) {
+        SCOPED_TRACE("told port " + std::to_string(port));
+        next_period();
+        ASSERT_NO_FATAL_FAILURE(b_tells(port));
+        keys_reach_b("after the lie");
+        view = lan_view(a, b.id());
+        EXPECT_EQ(view.failures, 0u);
+        ASSERT_FALSE(view.places.empty());
+        EXPECT_EQ(view.places.front(), there) << "a told port took the place where B answers";
+    }
 }
 
 }  // namespace

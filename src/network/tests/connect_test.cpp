@@ -92,6 +92,41 @@ TEST_F(ConnectTest, AFailedLanAttemptBacksTheMemberOff) {
     EXPECT_EQ(lan_failures(bid), 3u);
 }
 
+// A member that restarted listens on a new port, which its messages tell,
+// while the old one refuses: a connection tries the told place next, and the
+// place that answered becomes the member's. A told place is never tried while
+// the known one answers.
+TEST_F(ConnectTest, WhereTheKnownPlaceRefusesTheToldOneIsTriedAndTaken) {
+    const std::string bid = b->identity().id;
+    auto there = endpoint_of(b);
+    auto places = [&] {
+        std::vector<std::uint16_t> out;
+        for (const auto& p : a->member_probe_targets(bid)) out.push_back(p.tcp_port);
+        return out;
+    };
+    auto refused = there;
+    {
+        asio::ip::tcp::acceptor closed(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+        refused.tcp_port = closed.local_endpoint().port();
+    }
+    a->note_authenticated_peer(refused);
+    ASSERT_TRUE(eventually([&] { return lan_failures(bid) == 1; }));  // the group push to it
+    a->note_authenticated_peer(there, core::PlaceProof::Told);
+    ASSERT_EQ(places(), (std::vector<std::uint16_t>{refused.tcp_port, there.tcp_port}));
+
+    auto connected = connect(bid, ConnectPurpose::Control);
+    EXPECT_TRUE(connected) << connected.error().full();
+    EXPECT_EQ(lan_failures(bid), 0u);
+    EXPECT_EQ(places(), (std::vector<std::uint16_t>{there.tcp_port}));
+
+    auto lie = there;
+    lie.tcp_port = 1;
+    a->note_authenticated_peer(lie, core::PlaceProof::Told);
+    EXPECT_TRUE(connect(bid, ConnectPurpose::Realtime));
+    EXPECT_EQ(places(), (std::vector<std::uint16_t>{there.tcp_port, 1})) << "the lie took the place that answers";
+    EXPECT_EQ(lan_failures(bid), 0u);
+}
+
 TEST_F(ConnectTest, BroadcastReachesTheMembersThatCanBeReached) {
     meet(a, b);  // C is nowhere to be seen
     protocol::ClipboardBundle bundle;

@@ -46,6 +46,10 @@
 //   {"cmd":"displays","count":N}                   this computer now has N displays
 //   {"cmd":"permissions","granted":B}              one pass of the permission monitor
 //                                                  finding every permission granted, or none
+//   {"cmd":"lan","member":id}                      where the peer table has the member
+//                                                  ("places": its place, then another one
+//                                                  it may be at) and the LAN attempts to
+//                                                  it that failed in a row ("failures")
 //   {"cmd":"resources"}                            this process's resident memory (kB),
 //                                                  open descriptors and CPU time (ms)
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
@@ -317,6 +321,7 @@ public:
             return answer({});
         }
         if (cmd == "resources") return resources();
+        if (cmd == "lan") return lan(text_of(command, "member"));
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
             time_->advance(std::chrono::milliseconds(number_of(command, "ms")));
@@ -467,6 +472,17 @@ private:
             list.emplace_back(std::move(frame));
         }
         return JsonValue(std::move(list));
+    }
+
+    std::string lan(const std::string& id) {
+        JsonValue::Array places;
+        for (const auto& place : core_->member_probe_targets(id))
+            places.emplace_back(fmt::format("{}:{}", place.address.to_string(), place.tcp_port));
+        const std::uint32_t failures = core_->lan_failures.with([&](const core::LanFailureTable& table) {
+            auto it = table.find(id);
+            return it == table.end() ? 0u : it->second.count;
+        });
+        return answer({}, {{"places", JsonValue(std::move(places))}, {"failures", JsonValue::from_uint(failures)}});
     }
 
     static std::string resources() {

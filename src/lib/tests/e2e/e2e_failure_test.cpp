@@ -2,9 +2,11 @@
 // A is killed while it holds a key down on B, and comes back with its mDNS
 // daemon gone; B's program is restarted; with the LAN between them cut the
 // relay is killed and started again. A hostile computer on the same LAN
-// attacks every listener all the while, and each program holds no more
-// memory and descriptors at the end than before. Each step is checked from
-// outside the programs: B's X server, the pages, the relay, /proc.
+// attacks every listener all the while (with junk, 60 MiB messages from
+// strangers, and a member's recorded first handshake message replayed), and
+// each program holds no more memory and descriptors at the end than before.
+// Each step is checked from outside the programs: B's X server, the pages,
+// the relay, /proc.
 
 #include "lib/tests/e2e/road.hpp"
 #include "network/tests/resources.hpp"
@@ -103,9 +105,16 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
     std::vector<Resources> quiet;
     for (auto* c : {&a(), &b()}) quiet.push_back(resources_of(std::to_string(c->pid())));
 
-    // The attack runs for the steps that follow (the hosts tear it down if they run longer).
+    // The attack runs for the steps that follow (the hosts tear it down if they run longer):
+    // the mixed one, 60 MiB messages from fresh keys at every listener, and
+    // A's first handshake message replayed to B, as a capture of one of A's
+    // heartbeats holds it (made from A's key, which its state file holds).
     // However slow the machine, the attack reaches what is checked at the end.
-    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "60", "--at-least", "tcp=101,handshakes=11"});
+    const auto a_key = dir / "a-key";
+    std::ofstream(a_key) << a().saved().value().device.private_key << std::endl;
+    auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "60", "--attack", "mixed,big,replay",
+                                      "--replay-key", a_key.string(), "--at-least",
+                                      "tcp=101,handshakes=11,big=16,replays=100"});
     ASSERT_TRUE(hostile) << hostile.error().full();
     auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
     ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
@@ -186,9 +195,15 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
                     report->c_str());
         auto counts = codec::parse_json(*report);
         ASSERT_TRUE(counts) << *report;
-        EXPECT_GE(counts->get("targets")->as_number()->u, 2u) << *report;
-        EXPECT_GT(counts->get("tcp")->as_number()->u, 100u) << *report;
-        EXPECT_GT(counts->get("handshakes")->as_number()->u, 10u) << *report;
+        auto count = [&](const char* name) { return counts->get(name)->as_number()->u; };
+        EXPECT_GE(count("targets"), 2u) << *report;
+        EXPECT_GT(count("tcp"), 100u) << *report;
+        EXPECT_GT(count("handshakes"), 10u) << *report;
+        EXPECT_GE(count("big"), 16u) << *report;
+        EXPECT_EQ(count("cut"), count("big")) << "a 60 MiB message from a stranger went through: " << *report;
+        EXPECT_GE(count("replays"), 100u) << *report;
+        EXPECT_GT(count("answered"), 0u) << *report;
+        EXPECT_EQ(count("closed"), count("answered")) << "a replayed copy was still held at the end: " << *report;
         for (std::size_t i = 0; i < pids.size(); ++i) {
             Resources now;
             EXPECT_TRUE(eventually(
