@@ -6,6 +6,7 @@
 
 #include "discovery/tests/core_node.hpp"
 #include "network/tests/net_fixture.hpp"
+#include "protocol/handshake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +104,14 @@ inline void all_found(const std::vector<CoreNode*>& live) {
 
 // Moves every node's clock by one heartbeat period and waits until each
 // member in `live` has had authenticated LAN contact, at the new time, with
-// every other one.
+// every other one. The clocks move one after another, in steps of a quarter
+// of a handshake's limit: a node whose new tick probes another that has not
+// moved yet would see that one's single jump of the whole limit end the
+// handshake it had just begun.
 inline void heartbeat(const std::vector<CoreNode*>& live) {
-    for (auto* n : live) call(*n, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(4000)}});
+    static_assert(protocol::kHandshakeTimeout == std::chrono::seconds(4));
+    for (int step = 0; step < 4; ++step)
+        for (auto* n : live) call(*n, {{"cmd", "advance"}, {"ms", JsonValue::from_uint(1000)}});
     for (auto* seer : live)
         for (auto* seen : live) {
             if (seer == seen) continue;
