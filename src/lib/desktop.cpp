@@ -16,7 +16,7 @@ namespace {
 
 class DesktopShell final : public core::Shell {
 public:
-    explicit DesktopShell(std::shared_ptr<ShellSlot> slot) : slot_(std::move(slot)) {}
+    explicit DesktopShell(std::shared_ptr<shell::ShellSlot> slot) : slot_(std::move(slot)) {}
     void show_main() override {
         slot_->with([](shell::Shell& s) { s.show_main(); });
     }
@@ -53,13 +53,13 @@ public:
     }
 
 private:
-    std::shared_ptr<ShellSlot> slot_;
+    std::shared_ptr<shell::ShellSlot> slot_;
 };
 
 // The monitor's host: the core (bound once it exists) and the shell.
 class MonitorBinding final : public permissions::MonitorHost {
 public:
-    MonitorBinding(std::shared_ptr<ShellSlot> slot, SharingStarts starts)
+    MonitorBinding(std::shared_ptr<shell::ShellSlot> slot, SharingStarts starts)
         : slot_(std::move(slot)), starts_(std::move(starts)) {}
 
     // Before the monitor starts (the attach step), never after.
@@ -102,7 +102,7 @@ public:
     }
 
 private:
-    std::shared_ptr<ShellSlot> slot_;
+    std::shared_ptr<shell::ShellSlot> slot_;
     SharingStarts starts_;
     // Weak: the core holds these permissions, which hold this host.
     std::weak_ptr<core::AppCore> core_;
@@ -212,13 +212,13 @@ SharingStarts sharing_starts() {
     };
 }
 
-std::shared_ptr<core::Shell> desktop_shell(std::shared_ptr<ShellSlot> slot) {
+std::shared_ptr<core::Shell> desktop_shell(std::shared_ptr<shell::ShellSlot> slot) {
     return std::make_shared<DesktopShell>(std::move(slot));
 }
 
 std::shared_ptr<core::Permissions> monitored_permissions(Neighbours& neighbours,
                                                          std::shared_ptr<permissions::Checks> checks,
-                                                         std::shared_ptr<ShellSlot> slot, SharingStarts starts,
+                                                         std::shared_ptr<shell::ShellSlot> slot, SharingStarts starts,
                                                          bool minimized) {
     auto host = std::make_shared<MonitorBinding>(std::move(slot), std::move(starts));
     neighbours.attach.push_back([host](const std::shared_ptr<core::AppCore>& core) { host->bind(core); });
@@ -237,7 +237,7 @@ struct DesktopApp::State {
     bool minimized = false;
     Setup setup;
     std::shared_ptr<permissions::Checks> checks;
-    std::shared_ptr<ShellSlot> slot = std::make_shared<ShellSlot>();
+    std::shared_ptr<shell::ShellSlot> slot = std::make_shared<shell::ShellSlot>();
     Runtime runtime{kAsyncWorkers};
     std::optional<App> app;
     std::shared_ptr<core::AppCore> core;
@@ -283,6 +283,8 @@ void DesktopApp::set_pointer_visible(bool visible) {
     // Input sharing hid it, and only its own X connection can show it again.
     if (state_->core) state_->core->input().set_pointer_visible(visible);
 }
+
+void DesktopApp::detach_shell() { state_->slot->set(nullptr); }
 
 void DesktopApp::end() {
     state_->slot->set(nullptr);

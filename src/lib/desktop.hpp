@@ -12,8 +12,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 namespace corvane::lib {
 
@@ -26,29 +24,8 @@ struct SharingStarts {
 };
 SharingStarts sharing_starts();
 
-// The desktop shell's services while it exists; calls once it has gone do
-// nothing. Shared by the core's Shell and the monitor's host.
-class ShellSlot {
-public:
-    void set(shell::Shell* shell) {
-        std::unique_lock hold(mutex_);
-        shell_ = shell;
-    }
-    // Runs f with the shell while it exists; the shell's calls never wait for
-    // the main thread, so the main thread's set(nullptr) never waits long.
-    template <typename F>
-    void with(F&& f) {
-        std::shared_lock hold(mutex_);
-        if (shell_) f(*shell_);
-    }
-
-private:
-    std::shared_mutex mutex_;
-    shell::Shell* shell_ = nullptr;
-};
-
 // The core's Shell over the desktop shell.
-std::shared_ptr<core::Shell> desktop_shell(std::shared_ptr<ShellSlot> slot);
+std::shared_ptr<core::Shell> desktop_shell(std::shared_ptr<shell::ShellSlot> slot);
 
 // The core's Permissions: READY and NETWORK as the monitor leaves them, the
 // capabilities asked of `checks` anew each time, this platform's detail
@@ -56,7 +33,7 @@ std::shared_ptr<core::Shell> desktop_shell(std::shared_ptr<ShellSlot> slot);
 // the attach step this adds to `neighbours`) and to the shell.
 std::shared_ptr<core::Permissions> monitored_permissions(Neighbours& neighbours,
                                                          std::shared_ptr<permissions::Checks> checks,
-                                                         std::shared_ptr<ShellSlot> slot, SharingStarts starts,
+                                                         std::shared_ptr<shell::ShellSlot> slot, SharingStarts starts,
                                                          bool minimized);
 
 // The shell's host over the wired core, which it makes in create() on a
@@ -76,6 +53,7 @@ public:
     void release_all_injected() override;
     void shutdown_discovery() override;
     void set_pointer_visible(bool visible) override;
+    void detach_shell() override;
 
     // After the final exit: the shell is forgotten and the runtime stopped.
     void end();

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,9 @@ public:
     virtual void release_all_injected() = 0;
     virtual void shutdown_discovery() = 0;
     virtual void set_pointer_visible(bool visible) = 0;
+    // The shell ends once this returns, on every way out of run(): nothing
+    // may call it afterwards, from any thread.
+    virtual void detach_shell() = 0;
 };
 
 // The shell's services for the rest of the program. Every call may come from
@@ -73,6 +78,26 @@ public:
     // Main thread only, for tests and diagnostics: the web view of a window
     // (a WebKitWebView*), null when the window does not exist.
     virtual void* web_view(std::string_view label) = 0;
+};
+
+// The shell while it exists, for threads that may still call it as it ends:
+// calls once it is detached do nothing. The shell's calls never wait for the
+// main thread, so the main thread's set(nullptr) never waits long.
+class ShellSlot {
+public:
+    void set(Shell* shell) {
+        std::unique_lock hold(mutex_);
+        shell_ = shell;
+    }
+    template <typename F>
+    void with(F&& f) {
+        std::shared_lock hold(mutex_);
+        if (shell_) f(*shell_);
+    }
+
+private:
+    std::shared_mutex mutex_;
+    Shell* shell_ = nullptr;
 };
 
 // The command-line flags the shell reads.

@@ -41,7 +41,7 @@ TEST(DesktopPermissions, TheSnapshotAsksTheChecksAndShowsThisPlatformsTexts) {
     auto checks = std::make_shared<Forced>();
     lib::Setup setup{.data_dir = dir, .bind_address = IpAddress::parse("127.0.0.1")};
     setup.neighbours.permissions =
-        monitored_permissions(setup.neighbours, checks, std::make_shared<ShellSlot>(), {}, false);
+        monitored_permissions(setup.neighbours, checks, std::make_shared<shell::ShellSlot>(), {}, false);
     Runtime runtime(1);
     auto app = block_on(runtime.executor(), create(runtime.executor(), std::move(setup)));
     ASSERT_TRUE(app) << app.error().full();

@@ -226,6 +226,13 @@ void final_exit(AppHost& host, const RunOptions& options) {
 
 // "--quit" when no instance took it: none runs in this session, or none
 // could be asked (no session bus, or the name is another user's).
+// Whatever way run() leaves once the shell exists, the host forgets it
+// first: its threads (the permission monitor, the core's) may still emit.
+struct ShellDetach {
+    AppHost& host;
+    ~ShellDetach() { host.detach_shell(); }
+};
+
 int not_running(InstanceGuard::Role role) {
     const std::string product(config::kProductName);
     if (role == InstanceGuard::Role::Primary) {
@@ -245,6 +252,10 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
         std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kVersion).c_str());
         return 0;
     }
+    // The main thread owns the main loop from the start to the process's end:
+    // another thread's call for the main thread is then always queued, never
+    // run on that thread (GTK's) before gtk_main runs or after it returns.
+    g_main_context_acquire(nullptr);
     if (auto logging = setup_logging(); !logging) return fatal(logging.error().full());
     auto signals = watch_signals();
 
@@ -263,6 +274,7 @@ int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
 
     if (!open_display(argv, *context)) return fatal("error while building Corvane: cannot open the display");
     shell = std::make_unique<GtkShell>(host, *context, permissions::has_argument(argc, argv, kMinimizedFlag));
+    const ShellDetach detach{host};
     create_main_window(*shell, *context);
     if (auto set_up = setup(*shell, host, argc, argv); !set_up) {
         unwatch_signals(signals);

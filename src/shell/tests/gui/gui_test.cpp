@@ -397,7 +397,10 @@ TEST_F(ShellGui, AFailedSetupStepSaysWhyInFullInADialogOfItsOwnAndEndsTheLaunchW
                HasSubstr("Is a directory\n"))},
     };
     for (const auto& c : cases) {
-        App app({}, c.env, /*resident=*/false);
+        // A core thread publishes all the time, while the launch ends too.
+        auto env = c.env;
+        env["CORVANE_TEST_EMIT_BUSILY"] = "1";
+        App app({}, env, /*resident=*/false);
         // The program's own dialog tells the user, and the launch waits for it.
         std::optional<unsigned long> dialog;
         ASSERT_TRUE(eventually([&] { return (dialog = x.dialog_of(app.pid())) && x.geometry(*dialog).mapped; }, 20s))
@@ -1171,6 +1174,8 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
         if (c.hold_key) env["CORVANE_TEST_HOLD_KEY"] = "1";
         if (c.while_starting) env["CORVANE_TEST_SIGNAL_AT_START"] = std::to_string(c.signal);
         if (c.in_dialog) env["CORVANE_TEST_DIALOG_AT_START"] = "1";
+        // A core thread publishes all the time, while the program ends too.
+        env["CORVANE_TEST_EMIT_BUSILY"] = "1";
         // One that ends as it starts may be gone before a control request.
         App app({}, env, /*resident=*/!c.while_starting);
         if (c.hold_key && !c.while_starting) {
@@ -1195,8 +1200,8 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
         EXPECT_EQ(app.wait_exit(), 0) << c.how << "\n" << app.output();
         EXPECT_FALSE(x.key_down(XK_Shift_L)) << c.how << ": no key is left held";
         auto log = app.log();
-        for (const char* step :
-             {"set_quitting", "release_all_injected", "shutdown_discovery", "set_pointer_visible(true)"})
+        for (const char* step : {"set_quitting", "release_all_injected", "shutdown_discovery",
+                                 "set_pointer_visible(true)", "detach_shell"})
             EXPECT_THAT(log, HasSubstr(step)) << c.how;
     }
 }

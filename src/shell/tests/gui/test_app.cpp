@@ -59,7 +59,9 @@ bool fails(std::string_view step) {
 
 class FakeApp : public AppHost, public CommandCore, public permissions::MonitorHost {
 public:
-    Shell* shell = nullptr;
+    // Calls from the monitor's and the busy emitter's threads may come as the
+    // program ends.
+    ShellSlot shell;
     std::shared_ptr<ForcedChecks> checks = std::make_shared<ForcedChecks>();
     std::atomic<bool> quitting{false};
     std::mutex mutex;
@@ -85,8 +87,9 @@ public:
 
     // AppHost
     Result<std::shared_ptr<CommandCore>> create(Shell& s) override {
-        shell = &s;
+        shell.set(&s);
         note("create");
+        if (std::getenv("CORVANE_TEST_EMIT_BUSILY")) emit_busily();
         if (fails("create"))
             return unexpected(Error("Read-only file system")
                                   .context("/home/test/.config/corvane")
@@ -145,11 +148,28 @@ public:
     }
     void shutdown_discovery() override { note("shutdown_discovery"); }
     void set_pointer_visible(bool visible) override { note(fmt::format("set_pointer_visible({})", visible)); }
+    void detach_shell() override {
+        shell.set(nullptr);
+        note("detach_shell");
+    }
+    // A core thread that publishes all the time, from before the main loop
+    // runs to the process's end.
+    void emit_busily() {
+        std::thread([this] {
+            for (;;) {
+                publish();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }).detach();
+    }
 
     // CommandCore: each operation publishes its snapshot before it answers.
+    void publish() {
+        shell.with([&](Shell& s) { (void)s.emit(std::string(core::kSnapshotEvent), snapshot_json()); });
+    }
     void finish(std::string call, const Done& done) {
         note(call);
-        (void)shell->emit(std::string(core::kSnapshotEvent), snapshot_json());
+        publish();
         done({});
     }
     void request_join(std::string peer, std::optional<std::string> group, Done done) override {
@@ -164,9 +184,11 @@ public:
             more = !pending.empty();
         }
         note(fmt::format("respond_to_join({}, {})", id, approved));
-        (void)shell->emit(std::string(core::kSnapshotEvent), snapshot_json());
-        shell->hide_approval();
-        if (more) shell->show_approval();
+        publish();
+        shell.with([&](Shell& s) {
+            s.hide_approval();
+            if (more) s.show_approval();
+        });
         done({});
     }
     // A change that reaches the pages only when they ask.
@@ -181,7 +203,7 @@ public:
                               .online = true,
                               .public_key = "key"});
         }
-        (void)shell->emit(std::string(core::kSnapshotEvent), snapshot_json());
+        publish();
     }
     bool app_op(const std::string& op, const codec::JsonValue& request) {
         if (op == "discover") {
@@ -214,7 +236,7 @@ public:
     void remove_group_member(std::string id, Done done) override { finish("remove_group_member(" + id + ")", done); }
     void revoke_video(std::string reason, Done done) override {
         note("revoke_video(" + reason + ")");
-        shell->hide_pip();
+        shell.with([](Shell& s) { s.hide_pip(); });
         done({});
     }
     void set_video_fullscreen(bool on) override { note(fmt::format("set_video_fullscreen({})", on)); }
@@ -225,11 +247,11 @@ public:
     void revoke_video(std::string reason) override {
         revoke_video(std::move(reason), [](corvane::Status) {});
     }
-    void hide_main() override { shell->hide_main(); }
-    void show_main() override { shell->show_main(); }
-    void hide_approval() override { shell->hide_approval(); }
+    void hide_main() override { shell.with([](Shell& s) { s.hide_main(); }); }
+    void show_main() override { shell.with([](Shell& s) { s.show_main(); }); }
+    void hide_approval() override { shell.with([](Shell& s) { s.hide_approval(); }); }
     void refresh_discovery() override { note("refresh_discovery"); }
-    void emit_snapshot() override { (void)shell->emit(std::string(core::kSnapshotEvent), snapshot_json()); }
+    void emit_snapshot() override { publish(); }
 
     bool minimized = false;
 };
@@ -239,7 +261,9 @@ public:
 
 int main(int argc, char** argv) {
     using namespace corvane::shell::testing;
-    static FakeApp app;
+    // Never destroyed: its threads (the monitor's, the busy emitter's) run
+    // until the process ends.
+    static FakeApp& app = *new FakeApp;
     app.minimized = corvane::permissions::has_argument(argc, argv, "--minimized");
     return corvane::shell::run(
         argc, argv, app, {.on_resident = [](corvane::shell::Shell& shell) {
