@@ -84,6 +84,12 @@ public:
         std::lock_guard lock(mutex_);
         return wakes_.size();
     }
+    // How many wake-ups wait for exactly `at`: a test that means to end one
+    // wait knows its instant, while other waits come and go.
+    std::size_t sleepers_at(MonoTime at) const {
+        std::lock_guard lock(mutex_);
+        return wakes_.count(at);
+    }
     // How many waits have begun so far (ended ones included).
     std::uint64_t waits_begun() const {
         std::lock_guard lock(mutex_);

@@ -69,11 +69,13 @@ protected:
         return eventually([&] { return time->sleepers() >= n; });
     }
 
-    // What ended a connect: `limit` of the clock after it began, and not a
-    // moment earlier.
+    // What ended a connect begun at the clock's present instant: `limit` of
+    // the clock after it began, and not a moment earlier. The attempt waits
+    // for that instant; the cores' other waits come and go meanwhile.
     std::string ended_after(std::future<std::optional<Result<protocol::SecureChannel>>>& attempt,
-                            std::chrono::milliseconds limit, std::size_t idle) {
-        EXPECT_TRUE(sleeping(idle + 1));
+                            std::chrono::milliseconds limit) {
+        const auto deadline = time->mono() + limit;
+        EXPECT_TRUE(eventually([&] { return time->sleepers_at(deadline) > 0; })) << "no wait for the limit";
         advance(limit - 1ms);
         EXPECT_NE(attempt.wait_for(20ms), std::future_status::ready) << "ended early";
         advance(1ms);
@@ -106,10 +108,17 @@ TEST_F(LimitsTest, RealTimeConnectsGiveUpOnTheLanAfter750MsAndOnTheRelayAfter2s)
     place.last_lan_contact = time->mono();
     // Put in place directly: a newly seen member would also get a group push.
     a->peers.with([&](core::PeerTable& t) { t[bid] = place; });
-    const std::size_t idle = time->sleepers();
 
+    auto taken = silent.async_accept(asio::use_future);
     auto lan = launch(net(a).connect_member(bid, ConnectPurpose::Realtime));
-    EXPECT_EQ(ended_after(lan, 750ms, idle), "secure handshake timed out");
+    // The connect has its own wait: the limit counts once the first
+    // handshake message has come.
+    ASSERT_EQ(taken.wait_for(kWaitLimit), std::future_status::ready) << "A did not try B's place";
+    auto socket = taken.get();
+    char byte = 0;
+    ASSERT_EQ(socket.async_read_some(asio::buffer(&byte, 1), asio::use_future).wait_for(kWaitLimit),
+              std::future_status::ready);
+    EXPECT_EQ(ended_after(lan, 750ms), "secure handshake timed out");
     // The failure backs the LAN off for 15 s.
     EXPECT_TRUE(a->lan_failure_active(bid));
 
@@ -119,7 +128,7 @@ TEST_F(LimitsTest, RealTimeConnectsGiveUpOnTheLanAfter750MsAndOnTheRelayAfter2s)
     relay_to_test();
     auto relayed = launch(net(a).connect_member(bid, ConnectPurpose::Realtime));
     auto far = take_far_end();  // never answered
-    EXPECT_EQ(ended_after(relayed, 2000ms, idle), "the Internet relay did not connect in time");
+    EXPECT_EQ(ended_after(relayed, 2000ms), "the Internet relay did not connect in time");
 
     // 15 s after the failure the back-off is over and the LAN is tried again.
     advance(12999ms);
@@ -312,7 +321,8 @@ TEST_F(LimitsTest, ARecordedFirstHandshakeMessageHoldsAChannelOnlyAsAStrangersDo
     // Each copy took a stranger's place of the replayer's address: the older ones gave way.
     EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == share; }));
     ASSERT_TRUE(sleeping(idle + share)) << "the held copies should wait on the clock";
-    for (std::size_t i = 0; i < copies - share; ++i) EXPECT_TRUE(closed(replays[i])) << "copy " << i << " still held";
+    for (std::size_t i = 0; i < copies - share; ++i)
+        EXPECT_TRUE(eventually([&] { return closed(replays[i]); })) << "copy " << i << " still held";
 
     // B itself gets through meanwhile, and its channel holds a place of B's.
     auto member = pinged(b->static_private_key());
