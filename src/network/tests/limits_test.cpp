@@ -411,14 +411,19 @@ protected:
         far_ends.take_streams_of(me);
     }
     // Moves the clock to the task's next tick (its ticks are 2 s apart from
-    // the core's start) and waits until the task has waited again: whether it
-    // listed the members on the relay for a batch.
+    // the core's start) and waits until the task has begun its wait for the
+    // one after: whether it listed the members on the relay for a batch.
+    // Other waits come and go meanwhile: a batch's own ends 8 s, four ticks,
+    // after it began.
     bool tick() {
-        EXPECT_TRUE(eventually([&] { return time->sleepers() == 1; })) << "more than the task waits";
+        EXPECT_TRUE(eventually([&] { return time->sleepers_at(next_tick_) > 0; }))
+            << "the task does not wait for its tick; waits: " << time->sleepers();
         const int lists = relay_of(*me).lists();
         const auto waits = time->waits_begun();
-        advance(2s);
-        EXPECT_TRUE(eventually([&] { return time->waits_begun() > waits; }));
+        advance(next_tick_ - time->mono());
+        next_tick_ += 2s;
+        EXPECT_TRUE(eventually([&] { return time->waits_begun() > waits && time->sleepers_at(next_tick_) > 0; }))
+            << "the task did not wait again; waits: " << time->sleepers();
         return relay_of(*me).lists() > lists;
     }
     // Plays the member for the batch's one stream: returns the Ping, answered
@@ -439,9 +444,13 @@ protected:
     }
 
     FarEnds far_ends;
+    MonoTime next_tick_ = time->mono() + 2s;
 };
 
 TEST_F(RelayHeartbeatTest, ABatchGoesOnAChangeAtTheNextTickEvery15SAndOnReconnecting) {
+    // The task's first pass, at the core's start, is over before the relay
+    // connects: a pass that found it connected would batch at once.
+    ASSERT_TRUE(eventually([&] { return time->sleepers_at(next_tick_) > 0; }));
     relay_of(*me).set_status(core::RelayConnectionStatus::Connected);
     // The first tick once connected starts a batch, and its answer is applied.
     ASSERT_TRUE(tick());

@@ -269,7 +269,6 @@ TEST_F(ProcessTest, TheCoordinatorGrantsALeaseThatEveryMemberApplies) {
     auto& coordinator = a.id() < b.id() ? a : b;
     auto& viewer = a.id() < b.id() ? b : a;
     viewer.call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
-    viewer.call({{"cmd", "propose_video"}, {"target", coordinator.id()}});
 
     auto lease_of = [](NodeProcess& node) -> std::optional<JsonValue> {
         const JsonValue view = node.snapshot();
@@ -277,15 +276,18 @@ TEST_F(ProcessTest, TheCoordinatorGrantsALeaseThatEveryMemberApplies) {
         if (!lease || lease->is_null()) return std::nullopt;
         return *lease;
     };
-    std::optional<JsonValue> granted;
-    ASSERT_TRUE(eventually([&] { return (granted = lease_of(coordinator)).has_value(); }, kNodeWait));
+    // The coordinator applies its grant once it is sent, which is before the
+    // viewer has read it; the viewer then holds the same lease (until a
+    // stream request that overtook the grant ends the view).
+    std::optional<JsonValue> granted, applied;
+    ASSERT_TRUE(viewed(viewer, coordinator, [&] {
+        granted = lease_of(coordinator);
+        applied = lease_of(viewer);
+        return granted && applied == granted;
+    })) << "the coordinator holds " << (granted ? write_json(*granted) : std::string("no lease"))
+        << ", the viewer " << (applied ? write_json(*applied) : std::string("none"));
     EXPECT_EQ(*granted->get("viewerDeviceId")->as_string(), viewer.id());
     EXPECT_EQ(*granted->get("targetDeviceId")->as_string(), coordinator.id());
-    // The coordinator applies its grant once it is sent, which is before the
-    // viewer has read it.
-    std::optional<JsonValue> applied;
-    EXPECT_TRUE(eventually([&] { return (applied = lease_of(viewer)) == granted; }, kNodeWait))
-        << "the viewer holds " << (applied ? write_json(*applied) : std::string("no lease"));
 }
 
 TEST_F(ProcessTest, AClipboardBundleReachesAMemberThatCameBack) {
