@@ -384,7 +384,7 @@ bool InputSharing::watch_displays_once(bool displays_changed) {
         const std::string target = router_.target;
         if (ready && read) {
             outcome = update_screen_bounds(router_, *read, own, std::nullopt);
-            if (outcome.change == BoundsChange::WhileRemote) queue_held_input_handoff(router_.held, target, own, own);
+            if (outcome.change == BoundsChange::WhileRemote) queue_held_input_handoff(router_, target, own, own);
         } else if (!ready && (lost = reset_failed_route(router_, own, target))) {
             for (const auto& release : held_releases(router_.held)) channels_.push({target, release});
             router_.held.clear();
@@ -464,18 +464,16 @@ void InputSharing::note_send(const SenderChannels::Next& next, const Status& sen
 void InputSharing::reclaim_after_send_failure(const std::string& failed, const Error& error) {
     const std::string own = host_.identity().id;
     std::optional<Point> c;
-    std::vector<HeldInput> held;
     {
         std::lock_guard lock(router_mutex_);
         follow_local_id(router_, own);
         c = reset_failed_route(router_, own, failed);
         if (!c) return;
-        held = router_.held;
+        for (const auto& h : router_.held)
+            if (pressed_again(h)) press_again_here(router_, h);
     }
     const std::string name = host_.member_name(failed).value_or("the other computer");
     host_.set_error(fmt::format("{} {} could not be reached ({})", kSendErrorPrefix, name, error.full()));
-    for (const auto& h : held)
-        if (pressed_again(h)) queue_injected_input(as_input(h, true));
     queue_transition({own, *c, true, false});
 }
 
@@ -498,12 +496,17 @@ void InputSharing::maybe_revoke_stream_on_physical_input(const std::string& own_
         host_.revoke_video("Physical input occurred on the streamed computer");
 }
 
-void InputSharing::queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from,
-                                            const std::string& to, const std::string& own_id,
-                                            const std::vector<RemoteInput>& first) {
+void InputSharing::queue_held_input_handoff(RouterState& r, const std::string& from, const std::string& to,
+                                            const std::string& own_id, const std::vector<RemoteInput>& first) {
+    const std::vector<HeldInput>& held = r.held;
     if (from == to || (held.empty() && first.empty())) return;
     auto deliver = [&](const std::string& member, const HeldInput& h, bool down) {
-        if (member == own_id) return queue_injected_input(as_input(h, down));
+        if (member == own_id && down) return press_again_here(r, h);
+        if (member == own_id) {
+            // Let go after that press, whenever capture reads it.
+            std::erase(r.pressed_again_here, h);
+            return queue_injected_input(as_input(h, down));
+        }
         RemoteInput input = as_input(h, down);
         if (auto* k = std::get_if<protocol::KeyInput>(&input)) {
             auto platform = host_.member_platform(member);
@@ -519,6 +522,23 @@ void InputSharing::queue_held_input_handoff(const std::vector<HeldInput>& held, 
         if (pressed_again(h)) deliver(to, h, true);
 }
 
+void InputSharing::press_again_here(RouterState& r, const HeldInput& h) {
+    note_held(r.pressed_again_here, h, true);
+    queue_injected_input(as_input(h, true));
+}
+
+// A release that capture reads before this computer's press of the same key
+// or button comes after that press on the desktop, which would hold it with
+// nothing to let it go: it is let go once more.
+void InputSharing::release_late_press(RouterState& r, const CaptureStep& step) {
+    if (!step.change) return;
+    const auto& [h, down] = *step.change;
+    auto awaited = std::find(r.pressed_again_here.begin(), r.pressed_again_here.end(), h);
+    if (awaited == r.pressed_again_here.end()) return;
+    r.pressed_again_here.erase(awaited);
+    if (!down && !step.meta.injected) queue_injected_input(as_input(h, false));
+}
+
 void InputSharing::enter_target(RouterState& r, const std::string& id, double entry, Edge side) {
     const std::string own = r.local_id;
     const Edge entered = routing::opposite(side);
@@ -528,7 +548,7 @@ void InputSharing::enter_target(RouterState& r, const std::string& id, double en
     const auto at = routing::entry_in(r.target_places.places[on->display].rect, entered, on->share);
     r.position = {at.x, at.y};
     if (r.target == own) r.home_locks = backend_.lock_state();
-    queue_held_input_handoff(r.held, r.target, id, own, entry_inputs(r, id));
+    queue_held_input_handoff(r, r.target, id, own, entry_inputs(r, id));
     r.target = id;
     r.last_pointer = centre_of(r.bounds);
     queue_transition({id, r.last_pointer, false, host_.settings().remote_view_enabled});
@@ -551,7 +571,7 @@ void InputSharing::enter_home(RouterState& r, double entry, Edge entered) {
     const auto& b = r.bounds;
     r.last_pointer = {at.x, at.y};
     r.position = {clamp01((at.x - b.x) / std::max(b.width - 1, 1.0)), clamp01((at.y - b.y) / std::max(b.height - 1, 1.0))};
-    queue_held_input_handoff(r.held, r.target, own, own);
+    queue_held_input_handoff(r, r.target, own, own);
     r.target = own;
     r.target_places = {};
     queue_transition({own, std::nullopt, true, false});
@@ -564,7 +584,7 @@ void InputSharing::take_back(RouterState& r, const std::string& own_id) {
     r.target_places = {};
     r.position = {0.5, 0.5};
     r.last_pointer = c;
-    queue_held_input_handoff(r.held, old, own_id, own_id);
+    queue_held_input_handoff(r, old, own_id, own_id);
     queue_transition({own_id, c, true, false});
 }
 
@@ -663,7 +683,7 @@ bool InputSharing::route_is_valid(RouterState& r, const std::string& own) {
     }
     const std::string old = r.target;
     if (reset_failed_route(r, own, old)) {
-        queue_held_input_handoff(r.held, old, own, own);
+        queue_held_input_handoff(r, old, own, own);
         queue_transition({own, std::nullopt, true, false});
     }
     r.held.clear();
@@ -677,7 +697,7 @@ std::optional<Verdict> InputSharing::follow_desktop_and_local_user(RouterState& 
     const std::string old = r.target;
     auto outcome = update_screen_bounds(r, bounds, own, Point{move.x, move.y});
     if (outcome.change == BoundsChange::WhileRemote) {
-        queue_held_input_handoff(r.held, old, own, own);
+        queue_held_input_handoff(r, old, own, own);
         queue_transition({own, std::nullopt, true, false});
         log::info("display topology changed while input was remote; reclaimed this computer");
         return Verdict{kestrin::MoveTo{outcome.centre.x, outcome.centre.y}};
@@ -793,6 +813,10 @@ Verdict InputSharing::route_locked(RouterState& r, const std::string& own, const
 Verdict InputSharing::route_event(const Captured& captured) {
     const CaptureStep step{captured.event.event_type, captured.meta, held_change(captured.event.event_type),
                            std::get_if<kestrin::MouseMove>(&captured.event.event_type)};
+    if (step.change) {
+        std::lock_guard lock(router_mutex_);
+        release_late_press(router_, step);
+    }
     if (!captured.meta.locking)
         if (auto own_event = pass_own_events(step)) return *own_event;
     note_first_event();

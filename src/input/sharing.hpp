@@ -77,6 +77,9 @@ struct RouterState {
     routing::DesktopPlaces target_places;
     // This desktop's lock state as input left it, given back when it comes home.
     std::optional<kestrin::LockState> home_locks;
+    // What input brought home still held and this computer pressed again,
+    // until capture reads that press.
+    std::vector<HeldInput> pressed_again_here;
 };
 
 enum class BoundsChange { Unchanged, WhileLocal, WhileRemote };
@@ -207,9 +210,11 @@ private:
     void enter_target(RouterState& r, const std::string& id, double entry, routing::Edge side);
     void enter_home(RouterState& r, double entry, routing::Edge entered);
     std::vector<protocol::RemoteInput> entry_inputs(const RouterState& r, const std::string& id) const;
-    // Releases what `held` holds on `from`, then `first` and the presses on `to`.
-    void queue_held_input_handoff(const std::vector<HeldInput>& held, const std::string& from, const std::string& to,
+    // Releases what the router holds on `from`, then `first` and the presses on `to`.
+    void queue_held_input_handoff(RouterState& r, const std::string& from, const std::string& to,
                                   const std::string& own_id, const std::vector<protocol::RemoteInput>& first = {});
+    void press_again_here(RouterState& r, const HeldInput& h);
+    void release_late_press(RouterState& r, const CaptureStep& step);
     // The computer comes home with the cursor at the desktop centre.
     void take_back(RouterState& r, const std::string& own_id);
     void queue_predictive_cursor(const RouterState& r, const std::string& own_id);

@@ -243,6 +243,8 @@ TEST_F(SharingTest, TakingTurnsLeavesNothingHeldOnEitherSide) {
         const char* what;
         std::vector<Step> steps;
         std::vector<RemoteInput> sent_to_b;
+        // Keys and buttons posted here, where the case says.
+        std::optional<std::vector<RemoteInput>> posted_here = std::nullopt;
     } cases[] = {
         {"a member typed A here, then this computer types A on B",
          {inj(a, true), inj(a, false), cross, own(a, true), own(a, false)},
@@ -255,7 +257,12 @@ TEST_F(SharingTest, TakingTurnsLeavesNothingHeldOnEitherSide) {
          {KeyInput{a, true}, KeyInput{a, false}}},
         {"A held on B, carried home: its press here is this computer's own, its release stays here",
          {cross, own(a, true), home, inj(a, true), own(a, false), cross, own(a, true), own(a, false)},
-         {KeyInput{a, true}, KeyInput{a, false}, KeyInput{a, true}, KeyInput{a, false}}},
+         {KeyInput{a, true}, KeyInput{a, false}, KeyInput{a, true}, KeyInput{a, false}},
+         std::vector<RemoteInput>{KeyInput{a, true}}},
+        {"A carried home and let go before its press here is read: that press lands last and is let go too",
+         {cross, own(a, true), home, own(a, false), inj(a, true), inj(a, false), cross, own(a, true), own(a, false)},
+         {KeyInput{a, true}, KeyInput{a, false}, KeyInput{a, true}, KeyInput{a, false}},
+         std::vector<RemoteInput>{KeyInput{a, true}, KeyInput{a, false}}},
         {"a member's press still down when this computer takes B: its release passes here",
          {inj(a, true), cross, own(a, false), own(a, true), own(a, false)},
          {KeyInput{a, true}, KeyInput{a, false}}},
@@ -263,6 +270,11 @@ TEST_F(SharingTest, TakingTurnsLeavesNothingHeldOnEitherSide) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
+        std::vector<RemoteInput> posted_here;
+        auto keep_posted = [&] {
+            for (const auto& i : injected_inputs(sharing->drain_injection()))
+                if (!std::holds_alternative<PointerInput>(i)) posted_here.push_back(i);
+        };
         for (const auto& step : c.steps) {
             switch (step.kind) {
                 case Step::ToB:
@@ -283,11 +295,13 @@ TEST_F(SharingTest, TakingTurnsLeavesNothingHeldOnEitherSide) {
                     sharing->route_event({{{}, e}, {false, 0, 0, step.kind == Step::Injected}});
                 }
             }
+            keep_posted();
         }
         std::vector<RemoteInput> to_b;
         for (const auto& m : drain_channels())
             if (!std::holds_alternative<PointerInput>(m.input)) to_b.push_back(m.input);
         EXPECT_EQ(to_b, c.sent_to_b);
+        if (c.posted_here) EXPECT_EQ(posted_here, *c.posted_here);
         EXPECT_TRUE(sharing->router_copy().held.empty());
     }
 }

@@ -115,13 +115,13 @@ TEST_F(InputBetweenHosts, TakingTurnsScrollsANotchAtATimeAndLeavesNothingHeld) {
     ASSERT_TRUE(c.push(-200, [&] { return c.keyboard_free_on_a(); })) << "input never came back to A";
 
     // B controls A, the same keys and button.
-    // Seen by A's pointer moving: a grab probing B's keyboard could refuse B's hold.
-    const auto a_before = c.pointer_on_a();
+    // Seen by B's program holding B's keyboard, which it takes as it routes
+    // the crossing: A's pointer also moves as A's program puts it where
+    // input came home.
     ASSERT_TRUE(within(10s, [&] {
         c.nudge_b(-100, 0);
         std::this_thread::sleep_for(5ms);
-        const auto now = c.pointer_on_a();
-        return now.x != a_before.x || now.y != a_before.y;
+        return !c.keyboard_free_on_b();
     })) << "B's input never went to A";
     c.key_on_b(kShift, true);
     ASSERT_TRUE(within(5s, [&] { return c.key_down_on_a(kShift); })) << "Shift on B never went down on A";

@@ -171,23 +171,34 @@ public:
     void click_on_b(unsigned button) const { click_on(*reader, button); }
     // Pushes A's pointer over its right edge until B's pointer moves (it
     // enters at B's left edge); false after 10 s. One move at a time, each
-    // once the last has shown on A or on B: moves queued behind the crossing
-    // would carry B's pointer on from its entry.
+    // once the last has shown on A, until A's program holds A's keyboard: it
+    // has routed the crossing then, and moves queued behind it would carry
+    // B's pointer on from its entry. A move that takes the pointer to A's
+    // last pixel is given time to be that crossing. B's pointer may have
+    // been at the entry already: small moves, each once the last has shown
+    // on B, show it there.
     bool cross_into_b() const {
         const Pointer before = pointer_on_b();
         auto b_moved = [&] {
             const Pointer now = pointer_on_b();
             return now.x != before.x || now.y != before.y;
         };
-        return within(10s, [&] {
+        const bool crossed = within(10s, [&] {
+            if (!keyboard_free_on_a()) return true;
             const Pointer last = pointer_on_a();
             nudge(100, 0);
             within(1s, [&] {
                 const Pointer now = pointer_on_a();
-                return now.x != last.x || now.y != last.y || b_moved();
+                const bool shown = now.x != last.x || now.y != last.y;
+                return !keyboard_free_on_a() || (shown && now.x < DisplayWidth(driver->get(), 0) - 1);
             });
-            return b_moved();
+            return !keyboard_free_on_a();
         });
+        return crossed && within(10s, [&] {
+                   if (b_moved()) return true;
+                   nudge(10, 0);
+                   return within(1s, b_moved);
+               });
     }
     // Nudges A's pointer by (dx, 0) until `done`; false after 10 s.
     bool push(int dx, const std::function<bool()>& done) const {
