@@ -55,7 +55,9 @@ void RelayClientTest::pass(std::chrono::nanoseconds total) {
     for (; total > 0ns; total -= 1s) {
         const std::size_t sleeping = clock->sleepers();
         clock->advance(std::min<std::chrono::nanoseconds>(total, 1s));
-        eventually([&] { return clock->sleepers() >= sleeping; }, 1s);
+        // However long a busy machine takes: a step taken before they are
+        // back would be a jump to them.
+        eventually([&] { return clock->sleepers() >= sleeping; });
     }
     std::this_thread::sleep_for(50ms);
 }
