@@ -395,7 +395,8 @@ TEST_F(Publication, ShutdownWithdrawsOnceEndsItsThreadsAndLaterRefreshesDoNothin
     ASSERT_TRUE(eventually([&] { return responder->count() == 1; }, "the first publication"));
     ASSERT_TRUE(eventually([] { return discovery_threads().size() == 3; }, "its three threads run"));
     discovery->shutdown();
-    EXPECT_THAT(discovery_threads(), ::testing::IsEmpty());
+    // Joined; a joined thread's entry may linger in /proc a moment longer.
+    EXPECT_TRUE(eventually([] { return discovery_threads().empty(); }, "its threads end"));
     discovery->shutdown();
     discovery->refresh();
     EXPECT_EQ(discovery->registered_name(), std::nullopt);

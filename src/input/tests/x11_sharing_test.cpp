@@ -169,8 +169,11 @@ TEST_F(X11SharingTest, PointerAndKeysGoToTheMemberAndComeBack) {
         std::this_thread::sleep_for(5ms);
         return !window_keys().empty();
     })) << "keys never reached the local window again";
-    std::lock_guard lock(host.mutex);
-    EXPECT_EQ(host.routes.back(), "self");
+    // The host hears of the route on the transition thread, after the router.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(host.mutex);
+        return !host.routes.empty() && host.routes.back() == "self";
+    }));
 }
 
 // An absolute pointer (XTest's absolute motion, the server's path for a
