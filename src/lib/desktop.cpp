@@ -287,7 +287,7 @@ void DesktopApp::set_pointer_visible(bool visible) {
 void DesktopApp::detach_shell() { state_->slot->set(nullptr); }
 
 void DesktopApp::end() {
-    state_->slot->set(nullptr);
+    detach_shell();
     // Input sharing's, the clipboard watcher's and discovery's threads may
     // otherwise hold the core's last reference and end it on their own, after
     // the runtime its strands run on has gone.
