@@ -318,19 +318,22 @@ TEST_F(LimitsTest, ARecordedFirstHandshakeMessageHoldsAChannelOnlyAsAStrangersDo
     auto closed = [&](asio::ip::tcp::socket& replay) {
         return run(within(Clock{}, 200ms, protocol::read_frame(replay))).has_value();
     };
-    // Each copy took a stranger's place of the replayer's address: the older ones gave way.
+    auto closed_copies = [&] {
+        return std::size_t(std::count_if(replays.begin(), replays.end(), closed));
+    };
+    // Each copy took a stranger's place of the replayer's address: the older
+    // ones gave way. Which are older goes by when each took its place, after
+    // its answer, so a copy may overtake the one before it.
     EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == share; }));
     ASSERT_TRUE(sleeping(idle + share)) << "the held copies should wait on the clock";
-    for (std::size_t i = 0; i < copies - share; ++i)
-        EXPECT_TRUE(eventually([&] { return closed(replays[i]); })) << "copy " << i << " still held";
+    EXPECT_TRUE(eventually([&] { return closed_copies() == copies - share; })) << "more copies held than places";
 
     // B itself gets through meanwhile, and its channel holds a place of B's.
     auto member = pinged(b->static_private_key());
     ASSERT_TRUE(member) << "B's own channel failed";
     EXPECT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 1; }));
     advance(kStrangerIdle);
-    for (std::size_t i = copies - share; i < copies; ++i)
-        EXPECT_TRUE(eventually([&] { return closed(replays[i]); })) << "copy " << i << " still held after the idle limit";
+    EXPECT_TRUE(eventually([&] { return closed_copies() == copies; })) << "copies still held after the idle limit";
     EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == 0; }));
     advance(60s);
     const protocol::WireMessage ping(protocol::Ping{2, {}, {}});
