@@ -115,7 +115,7 @@ struct RunOptions {
     std::function<void(Shell&)> on_resident;
     // Called on the main thread after the final exit's steps, while the
     // shell still exists: from then on nothing may call it.
-    std::function<void()> on_final_exit;
+    std::function<void()> on_final_exit{};
 };
 
 // The whole program: returns the process's exit status (0 after a normal end

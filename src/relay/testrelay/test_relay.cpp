@@ -37,7 +37,7 @@ constexpr std::string_view kSubprotocol = "corvane-relay-v2";
 // One message for a member's writer.
 struct Out {
     enum class Kind { Text, Binary, Close, Ping } kind = Kind::Text;
-    std::string data;
+    std::string data{};
     std::uint16_t code = 1000;
 };
 

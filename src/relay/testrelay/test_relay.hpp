@@ -36,7 +36,7 @@ struct TestRelayOptions {
     std::string tls_key_pem;
     // The host the challenge names, and the URL's host.
     std::string auth_context = "127.0.0.1";
-    RelayLimits limits;
+    RelayLimits limits{};
     // The port to listen on; 0 lets the system choose (a restarted relay
     // takes its predecessor's).
     std::uint16_t port = 0;
@@ -47,7 +47,7 @@ struct TestRelayOptions {
 
 struct HttpRefusal {
     std::uint16_t status = 503;
-    std::optional<std::string> retry_after;
+    std::optional<std::string> retry_after{};
 };
 
 class TestRelay {

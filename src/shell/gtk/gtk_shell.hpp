@@ -56,7 +56,7 @@ struct WindowSpec {
     bool skip_taskbar = false;
     // The label of a window whose web process this one's page shares (as a
     // page it opened would); none: a process of its own.
-    std::string shares_process_with;
+    std::string shares_process_with{};
 };
 
 class GtkShell;

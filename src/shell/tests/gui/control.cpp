@@ -253,7 +253,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         checks.screen_ok = !request.get("screen") || bool_of(request, "screen");
         const auto* network = request.get("network");
         checks.network = network && network->as_number() ? static_cast<std::uint8_t>(network->as_number()->u)
-                                                         : permissions::kVerified;
+                                                         : std::uint8_t{permissions::kVerified};
         permissions::RECHECK.store(true);
     } else if (op == "ready") return reply(out, ok(permissions::READY.load()));
     else if (op == "text_scale") {

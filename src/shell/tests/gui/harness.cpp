@@ -464,7 +464,9 @@ void App::starve_bus_thread(bool starved) {
         sched_param none{};
         found = sched_setscheduler(tid, starved ? SCHED_IDLE : SCHED_OTHER, &none) == 0;
     }
-    if (starved) EXPECT_TRUE(found) << "the program's bus thread";
+    if (starved) {
+        EXPECT_TRUE(found) << "the program's bus thread";
+    }
 }
 
 std::string App::log() const { return read_file(log_); }
