@@ -663,12 +663,6 @@ void InputSharing::note_first_event() {
     if (first_event_ && first_event_->exchange(false)) host_.clear_error_prefix(kCaptureErrorPrefix);
 }
 
-// The system's own moves after a warp. Keys, buttons and the wheel are
-// recognised by the injection mark alone.
-bool InputSharing::is_echo(const CaptureStep& step) const {
-    return step.move && now_ms() <= host_.echo_deadlines().pointer.load(std::memory_order_acquire);
-}
-
 bool InputSharing::route_is_valid(RouterState& r, const std::string& own) {
     const AppSettings settings = host_.settings();
     const bool disabled = !(settings.input_enabled && !settings.sharing_paused && host_.in_group());
@@ -819,8 +813,10 @@ Verdict InputSharing::route_event(const Captured& captured) {
     }
     if (!captured.meta.locking)
         if (auto own_event = pass_own_events(step)) return *own_event;
+    // Echoes are told by their source alone: what this process posted
+    // carries the injection mark, and a warp makes no device motion. A move
+    // right after a warp is the device's, and is routed.
     note_first_event();
-    if (is_echo(step)) return kestrin::Pass{};
     const std::string own = host_.identity().id;
     maybe_revoke_stream_on_physical_input(own);
 

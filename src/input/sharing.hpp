@@ -193,7 +193,6 @@ private:
     std::optional<kestrin::Verdict> follow_hold_change(RouterState& r, const std::string& own,
                                                        const CaptureStep& step);
     void note_first_event();
-    bool is_echo(const CaptureStep& step) const;
     // False when the route is invalid; it is then reset and held input emptied.
     bool route_is_valid(RouterState& r, const std::string& own);
     // A changed desktop, and the local user taking back the pointer a member moved.

@@ -220,8 +220,21 @@ TEST_F(SharingTest, OwnEventsPassByTheMarkAloneAndTheirReleasesToo) {
     EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::KeyS, false))));
     EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::KeyS), true}},
                                                         {"B", KeyInput{Key(KeyName::KeyS), false}}}));
-    // Pointer moves in that window are the warp's echoes.
-    EXPECT_TRUE(is_pass(sharing->route_event(move(960, 540, 50, 0))));
+}
+
+// A fast flick across the edge: the moves right after the crossing are the
+// device's, since this desktop's warp makes no motion of its own, and every
+// one of them moves the pointer on B (a 1 kHz mouse at 4,000 px/s).
+TEST_F(SharingTest, NoMotionRightAfterACrossingIsLost) {
+    cross_to_b();
+    const double entered = sharing->router_copy().position.x;
+    for (const auto& work : sharing->drain_injection()) sharing->apply(work);  // the warp to the centre
+    ASSERT_GT(host.echo.pointer.load(), host.clock().wall_ms());
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(is_swallow(sharing->route_event(move(960, 540, 5, 0)))) << i;
+        host.time->advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_DOUBLE_EQ((sharing->router_copy().position.x - entered) * 1920, 100.0);
 }
 
 // Taking turns: a member's injections here and this computer's own keys
