@@ -372,8 +372,10 @@ void InputSharing::watcher_loop() {
 void InputSharing::permissions_changed() { backend_.wake_display_watch(); }
 
 bool InputSharing::watch_displays_once(bool displays_changed) {
+    const Desktop before = desktop();
     const std::optional<ScreenBounds> read = displays_changed ? std::optional(refresh_desktop()) : std::nullopt;
-    if (read) queue_work(KeepOnMonitors{});
+    // Only a change of monitors can have taken the pointer's away.
+    if (read && desktop() != before) queue_work(KeepOnMonitors{});
     const std::string own = host_.identity().id;
     const bool ready = host_.ready();
     BoundsOutcome outcome;
@@ -764,9 +766,9 @@ Verdict InputSharing::route_remote(RouterState& r, const std::string& own, const
 // for pixel of the member's displays, on which the pointer stays.
 Verdict InputSharing::remote_move(RouterState& r, const std::string& own, const kestrin::EventMetadata& meta) {
     const auto& t = r.target_places;
-    const auto step = routing::move_on(t.places, {r.position.x, r.position.y},
-                                       static_cast<double>(meta.delta_x) / std::max(t.width, 1.0),
-                                       static_cast<double>(meta.delta_y) / std::max(t.height, 1.0));
+    const double px = 1 / std::max(t.width, 1.0), py = 1 / std::max(t.height, 1.0);
+    const auto step = routing::move_on(t.places, {r.position.x, r.position.y}, static_cast<double>(meta.delta_x) * px,
+                                       static_cast<double>(meta.delta_y) * py, {px, py});
     r.position = {step.at.x, step.at.y};
     if (step.leaving)
         if (auto n = neighbor(own, r.target, *step.leaving, step.along))
