@@ -72,6 +72,12 @@ public:
                                                     const protocol::DatagramEvent& /*event*/) {
         return std::nullopt;
     }
+    // Blocks until the member has answered on its real-time link, or fails
+    // once it has been silent too long (its channel is then closed).
+    virtual Status keep_alive(std::string_view member) {
+        (void)member;
+        return {};
+    }
     // "corvane://cursor" to this computer's own user interface.
     virtual void emit_cursor(const protocol::CursorEvent& cursor) = 0;
     // Starts, detached, the remote-view proposal for `target`: verify the

@@ -30,6 +30,8 @@ constexpr auto kRetryStep = std::chrono::milliseconds(100);
 constexpr int kRetrySteps = 20;
 // How often a test's display watcher looks, on its manual clock.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+// How often the member that has input is asked whether it still answers.
+constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(250);
 // Queued injections past which pointer moves coalesce.
 constexpr std::size_t kInjectionBacklog = 256;
 
@@ -206,6 +208,7 @@ Status InputSharing::start() {
     auto started = run("corvane-inject", &InputSharing::injection_loop)
                        .and_then([&] { return run("corvane-display", &InputSharing::watcher_loop); })
                        .and_then([&] { return run("corvane-sender", &InputSharing::sender_loop); })
+                       .and_then([&] { return run("corvane-alive", &InputSharing::keep_alive_loop); })
                        .and_then([&] { return run("corvane-input", &InputSharing::capture_loop); });
     if (!started) stop();
     return started;
@@ -220,6 +223,10 @@ void InputSharing::stop() {
         std::lock_guard lock(injection_mutex_);
         injection_closed_ = true;
         injection_ready_.notify_all();
+    }
+    {
+        std::lock_guard lock(alive_mutex_);
+        alive_wake_.notify_all();
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
@@ -247,6 +254,11 @@ std::vector<InjectionWork> InputSharing::drain_injection() {
 }
 
 void InputSharing::queue_transition(RouteTransition transition) {
+    {
+        std::lock_guard lock(alive_mutex_);
+        ++route_changes_;
+        alive_wake_.notify_all();
+    }
     std::lock_guard lock(injection_mutex_);
     if (!injection_open_) return;
     if (injection_closed_) {
@@ -461,6 +473,55 @@ void InputSharing::note_send(const SenderChannels::Next& next, const Status& sen
     const bool pointer = std::holds_alternative<SenderChannels::FromPointer>(next);
     log::debug("{} event could not be sent: {}", pointer ? "pointer" : "input", sent.error().full());
     reclaim_after_send_failure(member_item(next)->member, sent.error());
+}
+
+// While input is on a member, it is asked every kKeepAlivePeriod whether it
+// still answers (a pacing in real time: the deadline of each answer is the
+// network's, on the host's clock); while input is home the thread sleeps
+// until the route changes.
+void InputSharing::keep_alive_loop() {
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(alive_mutex_);
+            seen = route_changes_;
+        }
+        if (stopping_.load() || host_.quitting()) return;
+        const auto next = std::chrono::steady_clock::now() + kKeepAlivePeriod;
+        const bool asked = keep_alive_once();
+        std::unique_lock lock(alive_mutex_);
+        if (asked) alive_wake_.wait_until(lock, next, [&] { return stopping_.load(); });
+        else alive_wake_.wait(lock, [&] { return stopping_.load() || route_changes_ != seen; });
+    }
+}
+
+bool InputSharing::keep_alive_once() {
+    const std::string own = host_.identity().id;
+    std::string target;
+    {
+        std::lock_guard lock(router_mutex_);
+        follow_local_id(router_, own);
+        if (router_.target == own) return false;
+        target = router_.target;
+    }
+    if (auto alive = host_.keep_alive(target); !alive) {
+        log::info("input returned to this computer: {} stopped answering: {}", target, alive.error().full());
+        reclaim_after_send_failure(target, alive.error());
+        return true;
+    }
+    follow_target_displays(target);
+    return true;
+}
+
+void InputSharing::follow_target_displays(const std::string& target) {
+    const auto now = routing::display_places(member_displays(target));
+    std::lock_guard lock(router_mutex_);
+    RouterState& r = router_;
+    if (r.target != target || r.target_places == now) return;
+    const auto at = routing::same_pixel(r.target_places, now, {r.position.x, r.position.y});
+    r.target_places = now;
+    r.position = {at.x, at.y};
+    log::info("the displays of {} changed while input was there; the pointer keeps its place on them", target);
 }
 
 void InputSharing::reclaim_after_send_failure(const std::string& failed, const Error& error) {

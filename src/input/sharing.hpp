@@ -160,6 +160,10 @@ public:
     // other send runs and each event goes at once: it saves waking the
     // sender. What cannot go at once is left queued for the sender.
     void send_queued_now();
+    // Asks the member that has input whether it still answers: input comes
+    // home when it has gone silent, and the pointer follows its displays when
+    // they changed. False when input is home and nobody was asked.
+    bool keep_alive_once();
 
     SenderChannels& channels() { return channels_; }
     // The calling thread is one that start() started.
@@ -222,6 +226,9 @@ private:
                                                            routing::Edge side, double along);
     void route_key(RouterState& r, const std::string& own_id, const protocol::Key& key, bool press);
     void reclaim_after_send_failure(const std::string& failed, const Error& error);
+    // The member's displays as the layout has them now, the pointer on the
+    // same pixel of them (or the nearest that is left).
+    void follow_target_displays(const std::string& target);
     void note_send(const SenderChannels::Next& next, const Status& sent);
     void maybe_revoke_stream_on_physical_input(const std::string& own_id);
     void apply_transition(const RouteTransition& t);
@@ -239,6 +246,7 @@ private:
     void capture_loop();
     void watcher_loop();
     void sender_loop();
+    void keep_alive_loop();
 
     Host& host_;
     kestrin::Backend& backend_;
@@ -269,6 +277,12 @@ private:
     std::optional<std::string> last_capture_error_;
     // Presses that passed as this computer's own, whose releases pass too.
     std::vector<HeldInput> passed_presses_;
+
+    // Counts the route's changes (every change queues a transition), for
+    // the keep-alive thread to wait on while input is home.
+    std::mutex alive_mutex_;
+    std::condition_variable alive_wake_;
+    std::uint64_t route_changes_ = 0;
 
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
