@@ -477,8 +477,8 @@ void InputSharing::note_send(const SenderChannels::Next& next, const Status& sen
 
 // While input is on a member, it is asked every kKeepAlivePeriod whether it
 // still answers (a pacing in real time: the deadline of each answer is the
-// network's, on the host's clock); while input is home the thread sleeps
-// until the route changes.
+// network's, on the host's clock), and a member that input has just moved to
+// at once; while input is home the thread sleeps until the route changes.
 void InputSharing::keep_alive_loop() {
     for (;;) {
         std::uint64_t seen;
@@ -490,8 +490,9 @@ void InputSharing::keep_alive_loop() {
         const auto next = std::chrono::steady_clock::now() + kKeepAlivePeriod;
         const bool asked = keep_alive_once();
         std::unique_lock lock(alive_mutex_);
-        if (asked) alive_wake_.wait_until(lock, next, [&] { return stopping_.load(); });
-        else alive_wake_.wait(lock, [&] { return stopping_.load() || route_changes_ != seen; });
+        const auto moved = [&] { return stopping_.load() || route_changes_ != seen; };
+        if (asked) alive_wake_.wait_until(lock, next, moved);
+        else alive_wake_.wait(lock, moved);
     }
 }
 
@@ -504,7 +505,10 @@ bool InputSharing::keep_alive_once() {
         if (router_.target == own) return false;
         target = router_.target;
     }
-    if (auto alive = host_.keep_alive(target); !alive) {
+    auto alive = host_.keep_alive(target);
+    // A program that ends says nothing of the member.
+    if (stopping_.load() || host_.quitting()) return true;
+    if (!alive) {
         log::info("input returned to this computer: {} stopped answering: {}", target, alive.error().full());
         reclaim_after_send_failure(target, alive.error());
         return true;
@@ -560,7 +564,8 @@ void InputSharing::maybe_revoke_stream_on_physical_input(const std::string& own_
 }
 
 void InputSharing::queue_held_input_handoff(RouterState& r, const std::string& from, const std::string& to,
-                                            const std::string& own_id, const std::vector<RemoteInput>& first) {
+                                            const std::string& own_id, const std::vector<RemoteInput>& first,
+                                            const std::optional<HeldInput>& let_go) {
     const std::vector<HeldInput>& held = r.held;
     if (from == to || (held.empty() && first.empty())) return;
     auto deliver = [&](const std::string& member, const HeldInput& h, bool down) {
@@ -582,7 +587,7 @@ void InputSharing::queue_held_input_handoff(RouterState& r, const std::string& f
         if (!is_key(*it, KeyName::Function) || from == own_id) deliver(from, *it, false);
     for (const auto& input : first) channels_.push({to, input});
     for (const auto& h : held)
-        if (pressed_again(h)) deliver(to, h, true);
+        if (pressed_again(h) && h != let_go) deliver(to, h, true);
 }
 
 void InputSharing::press_again_here(RouterState& r, const HeldInput& h) {
@@ -726,7 +731,7 @@ void InputSharing::note_first_event() {
     if (first_event_ && first_event_->exchange(false)) host_.clear_error_prefix(kCaptureErrorPrefix);
 }
 
-bool InputSharing::route_is_valid(RouterState& r, const std::string& own) {
+bool InputSharing::route_is_valid(RouterState& r, const std::string& own, const CaptureStep& step) {
     const AppSettings settings = host_.settings();
     const bool disabled = !(settings.input_enabled && !settings.sharing_paused && host_.in_group());
     const bool remote_paused = r.target != own && host_.is_sharing_paused(r.target);
@@ -739,8 +744,13 @@ bool InputSharing::route_is_valid(RouterState& r, const std::string& own) {
         log::info("input returned to this computer: {}", reason);
     }
     const std::string old = r.target;
+    // The event that finds the route invalid may itself let go of a key:
+    // the member releases it, but it is up on this desktop already and is
+    // not pressed again here.
+    std::optional<HeldInput> let_go;
+    if (step.change && !step.change->second) let_go = step.change->first;
     if (reset_failed_route(r, own, old)) {
-        queue_held_input_handoff(r, old, own, own);
+        queue_held_input_handoff(r, old, own, own, {}, let_go);
         queue_transition({own, std::nullopt, true, false});
     }
     r.held.clear();
@@ -858,7 +868,7 @@ Verdict InputSharing::route_locked(RouterState& r, const std::string& own, const
         if (r.target != own) take_back(r, own);
         return kestrin::Pass{};
     }
-    if (!route_is_valid(r, own)) return kestrin::Pass{};
+    if (!route_is_valid(r, own, step)) return kestrin::Pass{};
     if (auto v = follow_hold_change(r, own, step)) return *v;
     if (step.change) note_held(r.held, step.change->first, step.change->second);
     if (step.move)

@@ -199,7 +199,7 @@ private:
                                                        const CaptureStep& step);
     void note_first_event();
     // False when the route is invalid; it is then reset and held input emptied.
-    bool route_is_valid(RouterState& r, const std::string& own);
+    bool route_is_valid(RouterState& r, const std::string& own, const CaptureStep& step);
     // A changed desktop, and the local user taking back the pointer a member moved.
     std::optional<kestrin::Verdict> follow_desktop_and_local_user(RouterState& r, const std::string& own,
                                                                   const ScreenBounds& bounds,
@@ -214,9 +214,11 @@ private:
     void enter_target(RouterState& r, const std::string& id, double entry, routing::Edge side);
     void enter_home(RouterState& r, double entry, routing::Edge entered);
     std::vector<protocol::RemoteInput> entry_inputs(const RouterState& r, const std::string& id) const;
-    // Releases what the router holds on `from`, then `first` and the presses on `to`.
+    // Releases what the router holds on `from`, then `first` and the presses
+    // on `to`, but for `let_go`, which the user has just let go of.
     void queue_held_input_handoff(RouterState& r, const std::string& from, const std::string& to,
-                                  const std::string& own_id, const std::vector<protocol::RemoteInput>& first = {});
+                                  const std::string& own_id, const std::vector<protocol::RemoteInput>& first = {},
+                                  const std::optional<HeldInput>& let_go = std::nullopt);
     void press_again_here(RouterState& r, const HeldInput& h);
     void release_late_press(RouterState& r, const CaptureStep& step);
     // The computer comes home with the cursor at the desktop centre.

@@ -181,8 +181,8 @@ public:
     }
 
     Task<Result<Next>> handle(protocol::Ping m) {
-        // A Ping on a channel that carries input keeps the link alive.
-        if (ctx_.input_seen) note_keep_alive(ctx_);
+        // A Ping keeps the channel alive: its sender asks while input is here.
+        note_keep_alive(ctx_);
         protocol::Pong answer;
         if (core_.is_trusted_member_key(ctx_.device_id, ctx_.peer_key)) {
             core_.apply_authenticated_heartbeat(ctx_.device_id, m.sharing_paused, m.displays);

@@ -393,6 +393,22 @@ TEST_F(SharingTest, InputReturnsWhenTheRouteBecomesInvalid) {
     }
 }
 
+// The event that finds the route invalid is the user letting go of Shift:
+// B gets the release, and nothing presses Shift here after it was let go.
+TEST_F(SharingTest, AReleaseThatFindsTheRouteInvalidIsNotPressedAgainHere) {
+    sharing->route_event(key(KeyName::ShiftLeft, true));
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    host.paused.insert("B");
+    EXPECT_TRUE(is_pass(sharing->route_event(key(KeyName::ShiftLeft, false))));
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::ShiftLeft), false}}}));
+    EXPECT_THAT(injected_inputs(sharing->drain_injection()),
+                ::testing::Not(::testing::Contains(RemoteInput(KeyInput{Key(KeyName::ShiftLeft), true}))))
+        << "Shift was pressed here after the user let go of it";
+}
+
 TEST_F(SharingTest, LocalPointerAfterAControllingMemberTakesTheComputerBack) {
     host.pointer_seen = true;
     EXPECT_TRUE(is_swallow(sharing->route_event(move(1001, 500))));

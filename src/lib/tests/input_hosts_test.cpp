@@ -671,5 +671,130 @@ TEST_F(InputBetweenHosts, AReceiverThatWasKilledReleasesWhatItHeldWhenItStartsAg
     EXPECT_TRUE(within(10s, [&] { return !c.key_down_on_b(kShift); })) << "Shift stayed down after B started again";
 }
 
+// How a computer goes silent: its link to the others cut (Wi-Fi lost, a lid
+// closed: no TCP reset ever comes), or its program frozen (a hung program,
+// whose kernel still acknowledges what it is sent).
+enum class Silence { Cut, Frozen };
+
+const char* name_of(Silence how) { return how == Silence::Cut ? "cut off" : "frozen"; }
+
+void cut_or_restore(TwoComputers& rig, const std::string& host, bool cut) {
+    for (const char* other : {"a", "b", "c"}) {
+        if (host == other || (std::string_view(other) == "c" && !rig.c)) continue;
+        auto ran = testhost::run_tool({testhost::tool_path(), cut ? "cut" : "restore", rig.hosts->run_id(), host, other});
+        ASSERT_TRUE(ran && ran->status == 0) << "testhost " << (cut ? "cut" : "restore") << " failed";
+    }
+}
+
+// Silences the computer on `host` (its node `node`) until the end of the scope.
+class Silenced {
+public:
+    Silenced(TwoComputers& rig, NodeProcess& node, std::string host, Silence how)
+        : rig_(rig), node_(node), host_(std::move(host)), how_(how) {
+        if (how_ == Silence::Frozen) node_.send_signal(SIGSTOP);
+        else cut_or_restore(rig_, host_, true);
+    }
+    ~Silenced() {
+        if (how_ == Silence::Frozen) node_.send_signal(SIGCONT);
+        else cut_or_restore(rig_, host_, false);
+    }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+private:
+    TwoComputers& rig_;
+    NodeProcess& node_;
+    std::string host_;
+    Silence how_;
+};
+
+// Input goes on from B into C, right of it.
+bool on_into_c(TwoComputers& rig) {
+    const auto before = rig.pointer_on_c();
+    return rig.push(100, [&] {
+        const auto now = rig.pointer_on_c();
+        return now.x != before.x || now.y != before.y;
+    });
+}
+
+// The rig with input on the member `hops` computers right of A (B or C),
+// Shift held there for A; the member's host and whether Shift is down there.
+struct Member {
+    std::string host;
+    std::function<bool()> shift_down;
+};
+Member hold_shift_on_member(TwoComputers& rig, int hops) {
+    EXPECT_TRUE(rig.cross_into_b()) << "B's pointer never moved";
+    if (hops == 2) {
+        EXPECT_TRUE(on_into_c(rig)) << "C's pointer never moved";
+    }
+    Member member{hops == 2 ? "c" : "b", [&rig, hops] {
+                      return hops == 2 ? rig.key_down_on_c(kShift) : rig.key_down_on_b(kShift);
+                  }};
+    rig.key(kShift, true);
+    EXPECT_TRUE(within(5s, member.shift_down)) << "Shift never went down on the member";
+    return member;
+}
+
+std::string last_error_on_a(TwoComputers& rig) {
+    const auto view = rig.a->snapshot();
+    const auto* runtime = view.get("runtime");
+    const auto* error = runtime ? runtime->get("lastError") : nullptr;
+    return error && error->as_string() ? *error->as_string() : std::string();
+}
+
+struct SilenceCase {
+    int hops;  // 1: input on B; 2: on C, beyond B
+    Silence how;
+};
+
+// Input on a member that goes silent comes home, with the reason the page
+// shows, though the user has stopped moving; the time it took is printed
+// (the figure; its goal, 1 s, is the benchmark's to check, not this test's).
+TEST_F(InputBetweenHosts, InputComesHomeFromAMemberThatGoesSilentThoughTheUserStopsMoving) {
+    const SilenceCase cases[] = {
+        {1, Silence::Cut}, {1, Silence::Frozen}, {2, Silence::Cut}, {2, Silence::Frozen}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} hop(s), the member {}", c.hops, name_of(c.how)));
+        TwoComputers rig({.heartbeats = true, .system_clock = true, .row_of_three = c.hops == 2});
+        START_OR_SKIP(rig);
+        const Member member = hold_shift_on_member(rig, c.hops);
+        ASSERT_FALSE(rig.keyboard_free_on_a());
+        std::optional<std::chrono::steady_clock::duration> took;
+        {
+            Silenced silent(rig, c.hops == 2 ? *rig.c : *rig.b, member.host, c.how);
+            const auto went = std::chrono::steady_clock::now();
+            if (within(10s, [&] { return rig.keyboard_free_on_a(); })) took = std::chrono::steady_clock::now() - went;
+        }
+        ASSERT_TRUE(took) << "input stayed on the silent member";
+        fmt::print("input came home {} ms after the member at {} hop(s) was {}\n",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(*took).count(), c.hops, name_of(c.how));
+        EXPECT_TRUE(last_error_on_a(rig).starts_with("Input returned to this computer:")) << last_error_on_a(rig);
+        rig.key(kShift, false);
+    }
+}
+
+// A controller that goes silent while it holds Shift on the member: the
+// member lets go of it, and the time Shift stayed down is printed.
+TEST_F(InputBetweenHosts, WhatASilentControllerHoldsIsLetGoOf) {
+    const SilenceCase cases[] = {{1, Silence::Cut}, {1, Silence::Frozen}, {2, Silence::Frozen}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("input {} hop(s) away, the controller {}", c.hops, name_of(c.how)));
+        TwoComputers rig({.heartbeats = true, .system_clock = true, .row_of_three = c.hops == 2});
+        START_OR_SKIP(rig);
+        const Member member = hold_shift_on_member(rig, c.hops);
+        std::optional<std::chrono::steady_clock::duration> took;
+        {
+            Silenced silent(rig, *rig.a, "a", c.how);
+            const auto went = std::chrono::steady_clock::now();
+            if (within(10s, [&] { return !member.shift_down(); })) took = std::chrono::steady_clock::now() - went;
+        }
+        ASSERT_TRUE(took) << "Shift stayed down on the member";
+        fmt::print("Shift was let go of {} ms after the controller {} hop(s) away was {}\n",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(*took).count(), c.hops, name_of(c.how));
+        rig.key(kShift, false);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::lib::testing
