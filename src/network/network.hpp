@@ -82,9 +82,8 @@ struct SocketAddress {
 // answered a keep-alive of the controlling computer for kMemberSilence (and
 // has had kAnswerWait for the last one) gets input no more; a controller
 // that keeps its link alive and has sent nothing for kControllerSilence has
-// what it holds let go of. The controller asks every kKeepAlivePeriod while
-// input is on the member.
-inline constexpr std::chrono::milliseconds kKeepAlivePeriod{250};
+// what it holds let go of. The controller asks four times a second while
+// input is on the member (input sharing's pace).
 inline constexpr std::chrono::milliseconds kMemberSilence{800};
 inline constexpr std::chrono::milliseconds kAnswerWait{500};
 inline constexpr std::chrono::milliseconds kControllerSilence{800};
