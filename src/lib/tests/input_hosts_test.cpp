@@ -927,10 +927,14 @@ TEST_F(InputBetweenHosts, TheMembersPointerKeepsItsPlaceAndPaceWhenItsMonitorsCh
         ASSERT_TRUE(made) << made.error().full();
         ASSERT_TRUE(within(10s, [&] { return rig.displays_of_b_on_a() == change.displays; }))
             << "A never heard of B's monitors";
-        std::this_thread::sleep_for(600ms);  // two keep-alives: the pointer follows after the first
+        // Once A follows (after the keep-alive that brought them), a move
+        // there and back leaves B's pointer where it was.
         x = std::min(x, change.x_after);
-        EXPECT_NEAR(move_on_b(rig, 1, 0).x, x + 1, 1) << "the pointer jumped";
-        EXPECT_NEAR(move_on_b(rig, -201, 0).x, x - 200, 1) << "not pixel for pixel";
+        EXPECT_TRUE(within(5s, [&] {
+            move_on_b(rig, 1, 0);
+            return std::abs(move_on_b(rig, -1, 0).x - x) <= 1;
+        })) << "the pointer jumped to x " << rig.pointer_on_b().x;
+        EXPECT_NEAR(move_on_b(rig, -200, 0).x, x - 200, 1) << "not pixel for pixel";
         x = move_on_b(rig, 200, 0).x;
     }
 }
