@@ -777,7 +777,7 @@ TEST_F(InputBetweenHosts, InputComesHomeFromAMemberThatGoesSilentThoughTheUserSt
 // A controller that goes silent while it holds Shift on the member: the
 // member lets go of it, and the time Shift stayed down is printed.
 TEST_F(InputBetweenHosts, WhatASilentControllerHoldsIsLetGoOf) {
-    const SilenceCase cases[] = {{1, Silence::Cut}, {1, Silence::Frozen}, {2, Silence::Frozen}};
+    const SilenceCase cases[] = {{1, Silence::Cut}, {1, Silence::Frozen}, {2, Silence::Cut}, {2, Silence::Frozen}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("input {} hop(s) away, the controller {}", c.hops, name_of(c.how)));
         TwoComputers rig({.heartbeats = true, .system_clock = true, .row_of_three = c.hops == 2});
