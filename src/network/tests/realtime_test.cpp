@@ -222,6 +222,7 @@ TEST_F(RealtimeTest, ARelayedChannelIsLeftOnceTheMemberLeavesTheRelay) {
     ASSERT_TRUE(link()->cached);
     EXPECT_EQ(link()->cached->path, core::ConnectionPath::Relay);
     EXPECT_TRUE(eventually([&] { return received() == 1; }));
+    EXPECT_TRUE(run(net(a).keep_alive(bid))) << "B did not answer the keep-alive through the relay";
 
     relay_of(*a).note_presence(bid, false);
     auto refused = send(pointer(0.2));
