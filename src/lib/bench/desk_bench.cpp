@@ -150,6 +150,21 @@ protected:
         XSync(driver->get(), False);
     }
 
+    // Per thread of B's program (by name): CPU ticks and wake-ups.
+    std::map<std::string, std::pair<unsigned long long, unsigned long long>> b_threads() {
+        std::map<std::string, std::pair<unsigned long long, unsigned long long>> out;
+        const std::string dir = "/proc/" + std::to_string(b().pid()) + "/task";
+        for (pid_t tid : numbered_entries(dir)) {
+            const auto task = dir + "/" + std::to_string(tid);
+            const std::string status = "\n" + read_file(task + "/status");
+            const std::string name = tid == b().pid() ? "(main)" : read_file(task + "/comm");
+            auto& [ticks, wakes] = out[name.substr(0, name.find('\n'))];
+            ticks += stat_of(task + "/stat").ticks;
+            wakes += kb_of(status, "voluntary_ctxt_switches") + kb_of(status, "nonvoluntary_ctxt_switches");
+        }
+        return out;
+    }
+
     // CPU ticks of each process of both programs and their X servers.
     std::map<std::string, unsigned long long> ticks() {
         std::map<std::string, unsigned long long> out;
@@ -177,10 +192,12 @@ protected:
         double load[1] = {};
         (void)getloadavg(load, 1);
         const auto before = ticks();
+        const auto threads_before = b_threads();
         const auto t0 = Steady::now();
         work();
         const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
         const auto after = ticks();
+        const auto threads_after = b_threads();
         recording.reset();
         const Pointer end = pointer_of(reader->get());
         std::printf("\n== %s: %d %ss at %d/s in %.1f s, load %.1f, B's pointer ended at %d,%d\n", what.c_str(),
@@ -196,6 +213,14 @@ protected:
         }
         std::printf("  B's program, all its processes: %.2f s per 10,000 %ss\n", program_b / 1000.0 * 10'000 / g_motions,
                     unit.c_str());
+        std::printf("  B's program's threads, CPU ms and wake-ups per %s:", unit.c_str());
+        for (const auto& [name, now] : threads_after) {
+            const auto was = threads_before.contains(name) ? threads_before.at(name) : std::pair{0ull, 0ull};
+            const double ms = 1000.0 * static_cast<double>(now.first - was.first) / hz;
+            const double wakes = static_cast<double>(now.second - was.second) / g_motions;
+            if (ms > 0 || wakes >= 0.05) std::printf(" %s %.0f, %.2f;", name.c_str(), ms, wakes);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
 
@@ -270,6 +295,10 @@ TEST_F(DeskBench, Pointer) {
     ASSERT_TRUE(over) << "B's main window is not shown";
     // Away: the far side of B's screen from A, below the window.
     const Pointer away{b_on_left ? 200 : kWidth - 200, kHeight - 150};
+    ASSERT_TRUE(steer_b_to(*over)) << "B's pointer did not reach its window";
+    std::this_thread::sleep_for(1s);
+    sample("B's pointer resting over its window (as long as the motions take)", "motion",
+           [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000LL * g_motions / g_rate)); });
     pointer_sample("over its own window", *over);
     pointer_sample("away from its window", away);
     ASSERT_NO_FATAL_FAILURE(minimise_bs_window(true));
