@@ -177,12 +177,13 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle, std::function<bool()>
                 lock.unlock();
                 auto host = state->host.lock();
                 if (!host || (next.still_newest && !next.still_newest())) continue;
+                const std::size_t size = next.bundle.content_size();
                 if (auto applied = apply_remote(*host, *state->source, std::move(next.bundle)); !applied)
                     log::warn("incoming clipboard could not be applied: {:#}", applied.error());
                 else if (next.written)
                     next.written();
                 // The bundle and what the clipboard served before it are freed by now.
-                release_free_memory();
+                release_free_memory_after(size);
             }
         });
     } catch (const std::system_error& e) {
@@ -196,24 +197,26 @@ Result<ClipboardManager> ClipboardManager::create(std::weak_ptr<ClipboardHost> h
     return ClipboardManager(std::move(host), std::move(board));
 }
 
-void ClipboardManager::on_clipboard_change() {
+std::size_t ClipboardManager::on_clipboard_change() {
     log::debug("local clipboard change detected");
     auto host = host_.lock();
-    if (!host) return;
+    if (!host) return 0;
     const AppSettings settings = host->settings();
-    if (!settings.clipboard_enabled || settings.sharing_paused) return;
-    if (!host->in_group()) return;
+    if (!settings.clipboard_enabled || settings.sharing_paused) return 0;
+    if (!host->in_group()) return 0;
     std::unique_lock guard(host->apply_guard(), std::try_to_lock);
-    if (!guard.owns_lock()) return;  // a received bundle is being written
+    if (!guard.owns_lock()) return 0;  // a received bundle is being written
     auto bundle = read_clipboard_bundle(*board_, host->device_id(), host->clock());
-    if (!bundle) return;
+    if (!bundle) return 0;
+    const std::size_t size = bundle->content_size();
     std::string hash = clipboard_hash(*bundle);
-    if (host->last_hash() == hash) return;
+    if (host->last_hash() == hash) return size;
     host->set_last_hash(hash);
     log::debug("local clipboard bundle queued formats={} png_bytes={}", fmt::join(bundle->formats(), ","),
                bundle->png ? bundle->png->size() : 0);
     guard.unlock();
     host->start_delivery(std::move(*bundle), std::move(hash));
+    return size;
 }
 
 void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::function<void()> wake,
@@ -244,9 +247,8 @@ void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source
         if (!moved) break;
         if (auto h = host.lock(); !h || h->quitting()) break;
         last = now;
-        manager->on_clipboard_change();
-        // What the look read, and what another owner's copy ended serving here, are freed by now.
-        release_free_memory();
+        // What a large look read is freed by now (the delivery frees its own).
+        release_free_memory_after(manager->on_clipboard_change());
     }
     board.on_change(nullptr);
 }

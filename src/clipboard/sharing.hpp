@@ -113,7 +113,8 @@ class ClipboardManager {
 public:
     // Opens the clipboard context; its error is the library's.
     static Result<ClipboardManager> create(std::weak_ptr<ClipboardHost> host, PasteboardSource& source);
-    void on_clipboard_change();
+    // The bytes of the content it read (0: none).
+    std::size_t on_clipboard_change();
     [[nodiscard]] Pasteboard& pasteboard() { return *board_; }
 
 private:

@@ -104,13 +104,6 @@ static_assert(kClipboardOrderWindow == [] {
     return longest;
 }());
 
-std::size_t copy_size(const protocol::ClipboardBundle& bundle) {
-    std::size_t n = bundle.png ? bundle.png->size() : 0;
-    for (const auto* text : {&bundle.text, &bundle.html, &bundle.rtf})
-        if (*text) n += (*text)->size();
-    return n;
-}
-
 // What the user is told of a copy whose message the channel cannot carry:
 // no attempt could pass, so none is made. An image's bytes travel as
 // integers of up to two bytes each, so the limit said is the copy's own
@@ -137,7 +130,7 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
         co_return;
     }
     const std::size_t recipients = pending.size();
-    const std::size_t bundle_bytes = copy_size(bundle);
+    const std::size_t bundle_bytes = bundle.content_size();
     auto encoded = protocol::encode_wire(protocol::WireMessage(protocol::Clipboard{std::move(bundle)}));
     if (!encoded) {
         log::warn("clipboard delivery failed: {:#}", encoded.error());
@@ -214,9 +207,10 @@ Task<Status> send_group_sync(CorePtr core, std::string member_id) {
 
 Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
     auto ex = core->executor();
+    const std::size_t size = bundle.content_size();
     co_await on_strand(ex, send_clipboard_on_strand(std::move(core), std::move(bundle), std::move(hash)));
     // The delivery's message is freed with its task.
-    release_free_memory();
+    release_free_memory_after(size);
 }
 
 Task<Status> verify_video_path(CorePtr core, std::string target_id) {

@@ -76,8 +76,14 @@ public:
     virtual Status set_login_item(bool enabled) = 0;
 
     // Main thread only, for tests and diagnostics: the web view of a window
-    // (a WebKitWebView*), null when the window does not exist.
+    // (a WebKitWebView*), null when the window does not exist or has no page
+    // (no window is shown: every page is closed).
     virtual void* web_view(std::string_view label) = 0;
+    // The same, the page opened first when the window exists without one;
+    // it then loads while the caller waits for it.
+    virtual void* open_page(std::string_view label) { return web_view(label); }
+    // Main thread only: the window itself (a GtkWidget*), null when none.
+    virtual void* toplevel(std::string_view) { return nullptr; }
 };
 
 // The shell while it exists, for threads that may still call it as it ends:

@@ -3,6 +3,7 @@
 // received bundle is written (and when it is not), echoes, and the watcher.
 
 #include "clipboard/sharing.hpp"
+#include "base/memory.hpp"
 #include "image/png.hpp"
 
 #include <fmt/ranges.h>
@@ -612,6 +613,28 @@ TEST(ClipboardRemoteWriter, AsksBeforeEachWriteAndTellsOnlyOfWritesThatSucceeded
     EXPECT_EQ(seen, (std::vector<std::string>{"ask first", "written first", "ask stale", "ask refused", "ask last",
                                               "written last"}));
     EXPECT_EQ(board->writes, 2);
+}
+
+// Free memory is handed back after a large copy is written, not after every
+// one: the walk cost 3-70 ms of the writer's thread for each small copy.
+TEST(ClipboardRemoteWriter, HandsBackFreeMemoryOnlyAfterALargeCopy) {
+    auto [host, source, board] = on_board<FakeBoard>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> written;
+    RemoteWriter writer(host, source);
+    const auto before = free_memory_releases();
+    for (std::string text : {std::string("small"), std::string(2 * kLargeTransfer, 'x'), std::string("after"),
+                             std::string("last")})
+        writer.write(from_b(text), {}, [&, name = text.substr(0, 5)] {
+            std::lock_guard lock(mutex);
+            written.push_back(name);
+            changed.notify_all();
+        });
+    std::unique_lock lock(mutex);
+    // Each write's release comes before the next write.
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return written.size() == 4; }));
+    EXPECT_EQ(free_memory_releases() - before, 1u);
 }
 
 }  // namespace

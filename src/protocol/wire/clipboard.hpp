@@ -23,6 +23,8 @@ struct ClipboardBundle {
     // The labels of the present parts: "text/plain", "text/html",
     // "text/rtf", "image/png", in this order.
     [[nodiscard]] std::vector<std::string> formats() const;
+    // The bytes of its parts, all four together.
+    [[nodiscard]] std::size_t content_size() const;
 
     friend bool operator==(const ClipboardBundle&, const ClipboardBundle&) = default;
 };
