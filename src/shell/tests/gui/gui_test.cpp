@@ -959,6 +959,7 @@ TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
          at = output.find("no compositing manager", at + 1))
         ++told;
     EXPECT_EQ(told, 1u) << output;
+    EXPECT_THAT(output, HasSubstr("clipboard pulse overlay is unavailable: ")) << "told at start-up";
 }
 
 // ------------------------------------------------------------ notifications and tray
