@@ -89,10 +89,9 @@ Status GtkShell::setup_clipboard_pulse() {
 
 // Made when first needed, and tried again at each pulse (a compositor may
 // start later); why it cannot be made is told once, not at every pulse.
-bool GtkShell::pulse_overlay_ready() {
+bool GtkShell::pulse_overlay_ready(std::string_view told_as) {
     auto made = setup_clipboard_pulse();
-    if (!made && !pulse_overlay_failure_told_)
-        log::warn("the edge pulse overlay is unavailable: {:#}", made.error());
+    if (!made && !pulse_overlay_failure_told_) log::warn("{}{:#}", told_as, made.error());
     pulse_overlay_failure_told_ = !made;
     return made.has_value();
 }
@@ -117,7 +116,7 @@ void GtkShell::pulse_page_ready() {
 void GtkShell::pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
                                core::Direction direction, std::chrono::milliseconds shown_for, bool waited) {
     if (EDGE_PULSE_GENERATION.load(std::memory_order_acquire) != generation) return;
-    if (!pulse_overlay_ready()) return;
+    if (!pulse_overlay_ready("edge pulse overlay could not be created: ")) return;
     auto* w = find(config::kPulseLabel);
     if (!pulse_page_listens_ && !waited) {
         // No window was shown, so the overlay has no page: the pulse waits

@@ -138,8 +138,9 @@ public:
     // closes, and with them the web and network processes.
     void settle_pages();
     Status setup_clipboard_pulse();
-    // The overlay exists, made now when it can be; a failure is logged once.
-    bool pulse_overlay_ready();
+    // The overlay exists, made now when it can be; a failure is logged once,
+    // after `told_as`, until the overlay is made.
+    bool pulse_overlay_ready(std::string_view told_as);
     void make_main_not_maximizable();
     void window_closed(Window* w);
     // A close request, as the user's or the page's.

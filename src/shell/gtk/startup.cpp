@@ -209,7 +209,7 @@ Status setup(GtkShell& shell, AppHost& host, int argc, char** argv) {
     shell.dispatcher().register_core(*core);
     shell.make_main_not_maximizable();
     TRY_STATUS(setup_tray_of(shell, host));
-    (void)shell.pulse_overlay_ready();
+    (void)shell.pulse_overlay_ready("clipboard pulse overlay is unavailable: ");
     TRY_STATUS(host.start());
     if (permissions::has_argument(argc, argv, kRequestInputPermissionsFlag)) request_input_permissions(shell, host);
     if (host.run_at_startup() && !std::getenv("CORVANE_DISABLE_AUTOSTART"))

@@ -291,6 +291,7 @@ protected:
 // ------------------------------------------------------------ start, page, instance
 
 TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app;
     auto main = app.xid("main");
     ASSERT_TRUE(main);
@@ -695,6 +696,7 @@ void keep_four_windows(App& app, X& x, const std::string& prefix) {
 }
 
 TEST_F(ShellGui, PagesFollowTheDesktopsTextSizeAndNoWindowOutgrowsItsMonitor) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     {
         SCOPED_TRACE("GDK_SCALE=2 on a 1280x720 screen");
         PrivateDisplay small;
@@ -772,6 +774,7 @@ TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
 }
 
 TEST_F(ShellGui, TwoJoinRequestsAreAnsweredOneAfterTheOtherEachInItsApprovalWindow) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio,Attic"}});
     ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
     app.call(R"({"op":"show_approval"})");  // as the core does when a request comes in
@@ -835,6 +838,7 @@ TEST_F(ShellGui, APagesQuestionIsAskedInTheProgramsOwnDialogModalToItsWindow) {
 }
 
 TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app;
     auto pulse = app.xid("clipboard-pulse");
     ASSERT_TRUE(pulse) << "the overlay is made at start-up";
@@ -1015,6 +1019,7 @@ TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
          at = output.find("no compositing manager", at + 1))
         ++told;
     EXPECT_EQ(told, 1u) << output;
+    EXPECT_THAT(output, HasSubstr("clipboard pulse overlay is unavailable: ")) << "told at start-up";
 }
 
 // ------------------------------------------------------------ notifications and tray
@@ -1430,6 +1435,7 @@ TEST_F(ShellGui, ADocumentOfAnotherOriginReachesNoCommandThroughTheBridge) {
 // snapshots (an unseen page is not kept up to date) while the core listed
 // the other computer.
 TEST_F(ShellGui, AComputerFoundAsTheProgramStartsIsOnNearbyWithoutTheUserDoingAnything) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app({}, {{"CORVANE_TEST_READY_AT_START", "1"}, {"CORVANE_TEST_DISCOVER_AT_START", "Studio"}});
     auto main = app.xid("main");
     ASSERT_TRUE(main);
@@ -1450,6 +1456,7 @@ TEST_F(ShellGui, AComputerFoundAsTheProgramStartsIsOnNearbyWithoutTheUserDoingAn
 }
 
 TEST_F(ShellGui, TheMainWindowRefreshesOnItsTimerRechecksOnFocusAndItsToastGoes) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app;
     auto main = app.xid("main");
     ASSERT_TRUE(main);

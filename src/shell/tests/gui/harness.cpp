@@ -470,6 +470,8 @@ void App::starve_bus_thread(bool starved) {
 }
 
 std::string App::log() const { return read_file(log_); }
+
+bool page_built() { return CORVANE_PAGE_BUILT != 0; }
 std::string App::output() const { return read_file(output_); }
 
 int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output) {
