@@ -126,4 +126,13 @@ struct TestCertificates {
 };
 TestCertificates make_test_certificates(const std::vector<std::string>& more_addresses = {});
 
+// A server certificate of other names or another validity, for tests of
+// what the client refuses.
+struct ServerCertificate {
+    std::string names = "IP:127.0.0.1,DNS:localhost";  // its subject alternative names
+    std::chrono::seconds valid_from{-3600};            // from now
+    std::chrono::seconds valid_until{86'400};
+};
+TestCertificates make_test_certificates_for(const ServerCertificate& server);
+
 }  // namespace corvane::relay::testing

@@ -567,5 +567,51 @@ TEST_F(TlsRelayTest, MembersMeetOverTlsAndAStrangeCertificateIsRefused) {
     EXPECT_FALSE(relay->is_signed_in(c.id()));
 }
 
+// A relay whose certificate does not verify is refused, and the status
+// says why in the verifier's words.
+TEST_F(TlsRelayTest, ACertificateThatDoesNotVerifySaysWhy) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        ServerCertificate server;
+        std::string host = "127.0.0.1";  // in the URL
+        bool trusted = true;             // its CA
+        const char* reason;
+    };
+    const Case cases[] = {
+        {.name = "expired", .server = {.valid_from = -48h, .valid_until = -24h}, .reason = "certificate has expired"},
+        {.name = "not yet valid",
+         .server = {.valid_from = 24h, .valid_until = 48h},
+         .reason = "certificate is not yet valid"},
+        {.name = "another address", .server = {.names = "IP:10.9.9.9"}, .reason = "IP address mismatch"},
+        {.name = "another name",
+         .server = {.names = "DNS:relay.example.net"},
+         .host = "localhost",
+         .reason = "hostname mismatch"},
+        {.name = "an issuer nobody trusts", .server = {}, .trusted = false, .reason = "unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestCertificates made = make_test_certificates_for(c.server);
+        const std::string path = ::testing::TempDir() + "/corvane-relay-case-ca.pem";
+        std::ofstream(path, std::ios::trunc) << (c.trusted ? made.ca_pem : "");
+        setenv("SSL_CERT_FILE", path.c_str(), 1);
+        TestRelayOptions options;
+        options.tls_certificate_pem = made.server_certificate_pem;
+        options.tls_key_pem = made.server_key_pem;
+        options.auth_context = c.host;
+        auto fresh = TestRelay::start(options);
+        relay.swap(fresh);
+        fresh.reset();
+        Node& node = add(c.name);
+        start(node);
+        ASSERT_TRUE(until([&] { return node.client->status() == RelayConnectionStatus::Error; }));
+        EXPECT_EQ(node.client->last_error(),
+                  std::string("could not reach the Internet relay: certificate verify failed: ") + c.reason);
+        EXPECT_FALSE(relay->is_signed_in(node.id()));
+        stop(node);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::relay::testing
