@@ -174,6 +174,56 @@ TEST_F(RelayClientPairTest, BadInputFromTheRelayIsIgnored) {
     EXPECT_TRUE(run(ours.send_frame(bytes_of("still here"))));
 }
 
+// A relay that floods, with large frames for no session, with many small
+// ones, or with streams opened for a member it announced, is left once it
+// passes the receive budget and tried again with the usual back-off; the
+// status says why until the next sign-in. (The test's clock stands still
+// meanwhile, so each flood meets the budget's two seconds at once.)
+TEST_F(RelayClientPairTest, ARelayThatFloodsIsLeftAndTheStatusSaysWhy) {
+    const wire::Uuid nobody = wire::random_uuid();
+    const std::string offered = wire::uuid_text(wire::random_uuid());
+    auto frames = [&](const wire::Uuid& session, int count, std::size_t payload, bool opens) {
+        for (int i = 1; i <= count; ++i) {
+            Bytes stream = opens ? wire::encode_stream_frame(wire::StreamKind::Open, wire::random_uuid())
+                                 : Bytes(payload, 7);
+            relay->send_binary(a->id(), wire::encode_relay_frame(session, std::uint64_t(i), stream).value());
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> flood;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"large frames for no session", [&] { frames(nobody, 300, wire::kMaxRelayPayload, false); },
+         "the Internet relay sent more than 32 MiB a second"},
+        {"small frames", [&] { frames(nobody, 17'000, 1, false); },
+         "the Internet relay sent more than 8192 messages a second"},
+        {"streams of an announced member",
+         [&] {
+             relay->send_text(a->id(), fmt::format(R"({{"type":"session_ready","session_id":"{}",)"
+                                                   R"("peer_device_id":"{}","peer_public_key_b64":"{}"}})",
+                                                   offered, b->id(), b->device.identity.public_key));
+             frames(*wire::parse_uuid(offered), 200, 0, true);
+         },
+         "the Internet relay opened more than 64 streams a second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sign_ins = relay->sign_ins();
+        const std::size_t sessions = a->host->sessions_ready().size();
+        c.flood();
+        ASSERT_TRUE(eventually([&] { return a->client->status() == RelayConnectionStatus::Error; }));
+        EXPECT_EQ(a->client->last_error(), std::string(c.status));
+        // Signed in again, and met by the session with B that the relay
+        // offers then (an offered one would give way to it).
+        ASSERT_TRUE(until([&] {
+            return connected(*a) && relay->sign_ins() > sign_ins && a->host->sessions_ready().size() > sessions;
+        })) << "not signed in again";
+        EXPECT_FALSE(a->client->last_error());
+    }
+}
+
 TEST_F(RelayClientPairTest, ARelayThatStopsReadingStallsTheStreamUntilItReadsAgain) {
     auto [ours, theirs] = open_stream();
     relay->stop_reading(a->id(), true);
