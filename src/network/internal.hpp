@@ -128,12 +128,15 @@ Task<Status> send_to_member(CorePtr core, std::string member_id, protocol::WireM
 Task<void> broadcast(CorePtr core, protocol::WireMessage message);
 Task<Status> send_group_sync(CorePtr core, std::string member_id);
 // The local copies' deliveries: each begins by ending the one before it,
-// whose sends under way stop at once, so that no member is sent, and no
-// sender holds, more than the newest copy.
+// whose sends under way stop at once, and a copy received and written here
+// ends the one under way, so that no member is sent, and no sender holds,
+// more than the newest copy.
 class ClipboardDeliveries {
 public:
     // The new delivery's signal, notified when a newer one begins.
     std::shared_ptr<Notify> begin();
+    // Ends the newest too: a copy received from a member is newer still.
+    void end_newest();
 
 private:
     std::mutex mutex_;

@@ -178,6 +178,9 @@ public:
                                             const protocol::DatagramEvent& event) override;
 
     [[nodiscard]] RealtimeLinks& links() { return links_; }
+    [[nodiscard]] const std::shared_ptr<detail::ClipboardDeliveries>& clipboard_deliveries() const {
+        return clipboard_deliveries_;
+    }
     [[nodiscard]] InboundLimits& inbound() { return *inbound_; }
 
 private:
@@ -217,7 +220,8 @@ inline constexpr std::chrono::milliseconds kClipboardOrderWindow{63'400};
 
 // Hands a clipboard bundle from a trusted, unpaused member to the clipboard;
 // a bundle of the same origin older than one written less than
-// kClipboardOrderWindow ago is dropped before its write.
+// kClipboardOrderWindow ago is dropped before its write. Once written, it
+// ends the delivery of a local copy still under way.
 Status accept_clipboard(core::AppCore& core, protocol::ClipboardBundle bundle);
 
 // The peer-table record of a computer that has just authenticated over a LAN

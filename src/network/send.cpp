@@ -229,6 +229,15 @@ std::shared_ptr<Notify> ClipboardDeliveries::begin() {
     return mine;
 }
 
+void ClipboardDeliveries::end_newest() {
+    std::shared_ptr<Notify> newest;
+    {
+        std::lock_guard lock(mutex_);
+        newest = newest_.lock();
+    }
+    if (newest) newest->notify();
+}
+
 Task<void> send_clipboard(CorePtr core, std::shared_ptr<ClipboardDeliveries> deliveries,
                           protocol::ClipboardBundle bundle, std::string hash) {
     auto ex = core->executor();
