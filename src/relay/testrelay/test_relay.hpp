@@ -100,6 +100,10 @@ public:
     [[nodiscard]] std::uint64_t frames_forwarded() const;
     [[nodiscard]] int pings_held() const;
     [[nodiscard]] int connections() const;  // WebSockets open now
+    // Whether something waits to be sent to the member (signed in now).
+    [[nodiscard]] bool sending_to(const std::string& device_id) const;
+    // The processor time of the relay's own thread.
+    [[nodiscard]] double cpu_seconds() const;
 
     // Waits (for real, at most `limit`) until `ready` holds, asking it again
     // every few milliseconds.
