@@ -100,6 +100,10 @@ public:
     [[nodiscard]] std::uint64_t frames_forwarded() const;
     [[nodiscard]] int pings_held() const;
     [[nodiscard]] int connections() const;  // WebSockets open now
+    // Whether something waits to be sent to the member (signed in now).
+    [[nodiscard]] bool sending_to(const std::string& device_id) const;
+    // The processor time of the relay's own thread.
+    [[nodiscard]] double cpu_seconds() const;
 
     // Waits (for real, at most `limit`) until `ready` holds, asking it again
     // every few milliseconds.
@@ -125,5 +129,14 @@ struct TestCertificates {
     std::string server_key_pem;
 };
 TestCertificates make_test_certificates(const std::vector<std::string>& more_addresses = {});
+
+// A server certificate of other names or another validity, for tests of
+// what the client refuses.
+struct ServerCertificate {
+    std::string names = "IP:127.0.0.1,DNS:localhost";  // its subject alternative names
+    std::chrono::seconds valid_from{-3600};            // from now
+    std::chrono::seconds valid_until{86'400};
+};
+TestCertificates make_test_certificates_for(const ServerCertificate& server);
 
 }  // namespace corvane::relay::testing
