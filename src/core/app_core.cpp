@@ -11,6 +11,8 @@
 
 namespace corvane::core {
 
+Task<Status> PeerTransport::keep_alive(std::string /*member_id*/) { co_return Status{}; }
+
 namespace {
 
 Error system_error(const boost::system::error_code& ec) { return Error(ec.message()); }

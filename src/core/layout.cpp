@@ -161,12 +161,19 @@ std::vector<Cell> growth_directions(const LayoutNode& grown, const LayoutNode& o
 // makes room and keeps its order. False when one would leave the grid.
 bool push_aside(std::vector<LayoutNode>& others, const LayoutNode& node, Cell step) {
     auto ahead = [&](const LayoutNode& n) { return grid_round(n.x) * step.x + grid_round(n.y) * step.y; };
+    // Of two that meet on one cell, the one that stood further along goes
+    // on, whatever their order in the list: the row keeps its order.
+    std::vector<std::int64_t> stood;
+    for (const auto& n : others) stood.push_back(ahead(n));
+    auto further = [&](std::size_t i, std::size_t j) {
+        return std::pair(ahead(others[i]), stood[i]) > std::pair(ahead(others[j]), stood[j]) ? i : j;
+    };
     for (std::size_t round = 0; round < kCellCount * others.size() + 1; ++round) {
         std::optional<std::size_t> push;
         for (std::size_t i = 0; i < others.size() && !push; ++i) {
             if (overlap(others[i], node)) push = i;
             for (std::size_t j = 0; j < others.size() && !push; ++j)
-                if (j != i && overlap(others[i], others[j])) push = ahead(others[i]) >= ahead(others[j]) ? i : j;
+                if (j != i && overlap(others[i], others[j])) push = further(i, j);
         }
         if (!push) return true;
         LayoutNode& n = others[*push];

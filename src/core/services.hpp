@@ -87,6 +87,9 @@ public:
                                               const protocol::DatagramEvent& /*event*/) {
         return {};
     }
+    // Whether the member still answers on its real-time link; an error once
+    // it has gone silent. A transport without links answers yes.
+    virtual Task<Status> keep_alive(std::string member_id);
     // One heartbeat to a member through the relay, detached.
     virtual void send_relay_heartbeat(std::string member_id) = 0;
     // Serves a stream that member `peer_id` opened through the relay, detached.

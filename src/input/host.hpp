@@ -23,8 +23,10 @@
 
 namespace corvane::input {
 
-// Milliseconds since the Unix epoch until which a captured event of each
-// class counts as the echo of this computer's own injection or warp.
+// Milliseconds since the Unix epoch, 12 ms after this computer last posted
+// an event of each class or warped the pointer. Capture does not go by them:
+// on this desktop an echo is told by its source (the injection mark), and a
+// warp makes no device motion, so a time window would only drop real motion.
 struct EchoDeadlines {
     std::atomic<std::uint64_t> pointer{0};
     std::atomic<std::uint64_t> button{0};
@@ -69,6 +71,12 @@ public:
     virtual std::optional<Status> send_realtime_now(std::string_view /*member*/,
                                                     const protocol::DatagramEvent& /*event*/) {
         return std::nullopt;
+    }
+    // Blocks until the member has answered on its real-time link, or fails
+    // once it has been silent too long (its channel is then closed).
+    virtual Status keep_alive(std::string_view member) {
+        (void)member;
+        return {};
     }
     // "corvane://cursor" to this computer's own user interface.
     virtual void emit_cursor(const protocol::CursorEvent& cursor) = 0;

@@ -30,6 +30,8 @@ constexpr auto kRetryStep = std::chrono::milliseconds(100);
 constexpr int kRetrySteps = 20;
 // How often a test's display watcher looks, on its manual clock.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+// How often the member that has input is asked whether it still answers.
+constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(250);
 // Queued injections past which pointer moves coalesce.
 constexpr std::size_t kInjectionBacklog = 256;
 
@@ -206,6 +208,7 @@ Status InputSharing::start() {
     auto started = run("corvane-inject", &InputSharing::injection_loop)
                        .and_then([&] { return run("corvane-display", &InputSharing::watcher_loop); })
                        .and_then([&] { return run("corvane-sender", &InputSharing::sender_loop); })
+                       .and_then([&] { return run("corvane-alive", &InputSharing::keep_alive_loop); })
                        .and_then([&] { return run("corvane-input", &InputSharing::capture_loop); });
     if (!started) stop();
     return started;
@@ -220,6 +223,10 @@ void InputSharing::stop() {
         std::lock_guard lock(injection_mutex_);
         injection_closed_ = true;
         injection_ready_.notify_all();
+    }
+    {
+        std::lock_guard lock(alive_mutex_);
+        alive_wake_.notify_all();
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
@@ -247,6 +254,11 @@ std::vector<InjectionWork> InputSharing::drain_injection() {
 }
 
 void InputSharing::queue_transition(RouteTransition transition) {
+    {
+        std::lock_guard lock(alive_mutex_);
+        ++route_changes_;
+        alive_wake_.notify_all();
+    }
     std::lock_guard lock(injection_mutex_);
     if (!injection_open_) return;
     if (injection_closed_) {
@@ -372,8 +384,10 @@ void InputSharing::watcher_loop() {
 void InputSharing::permissions_changed() { backend_.wake_display_watch(); }
 
 bool InputSharing::watch_displays_once(bool displays_changed) {
+    const Desktop before = desktop();
     const std::optional<ScreenBounds> read = displays_changed ? std::optional(refresh_desktop()) : std::nullopt;
-    if (read) queue_work(KeepOnMonitors{});
+    // Only a change of monitors can have taken the pointer's away.
+    if (read && desktop() != before) queue_work(KeepOnMonitors{});
     const std::string own = host_.identity().id;
     const bool ready = host_.ready();
     BoundsOutcome outcome;
@@ -461,6 +475,59 @@ void InputSharing::note_send(const SenderChannels::Next& next, const Status& sen
     reclaim_after_send_failure(member_item(next)->member, sent.error());
 }
 
+// While input is on a member, it is asked every kKeepAlivePeriod whether it
+// still answers (a pacing in real time: the deadline of each answer is the
+// network's, on the host's clock), and a member that input has just moved to
+// at once; while input is home the thread sleeps until the route changes.
+void InputSharing::keep_alive_loop() {
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(alive_mutex_);
+            seen = route_changes_;
+        }
+        if (stopping_.load() || host_.quitting()) return;
+        const auto next = std::chrono::steady_clock::now() + kKeepAlivePeriod;
+        const bool asked = keep_alive_once();
+        std::unique_lock lock(alive_mutex_);
+        const auto moved = [&] { return stopping_.load() || route_changes_ != seen; };
+        if (asked) alive_wake_.wait_until(lock, next, moved);
+        else alive_wake_.wait(lock, moved);
+    }
+}
+
+bool InputSharing::keep_alive_once() {
+    const std::string own = host_.identity().id;
+    std::string target;
+    {
+        std::lock_guard lock(router_mutex_);
+        follow_local_id(router_, own);
+        if (router_.target == own) return false;
+        target = router_.target;
+    }
+    auto alive = host_.keep_alive(target);
+    // A program that ends says nothing of the member.
+    if (stopping_.load() || host_.quitting()) return true;
+    if (!alive) {
+        log::info("input returned to this computer: {} stopped answering: {}", target, alive.error().full());
+        reclaim_after_send_failure(target, alive.error());
+        return true;
+    }
+    follow_target_displays(target);
+    return true;
+}
+
+void InputSharing::follow_target_displays(const std::string& target) {
+    const auto now = routing::display_places(member_displays(target));
+    std::lock_guard lock(router_mutex_);
+    RouterState& r = router_;
+    if (r.target != target || r.target_places == now) return;
+    const auto at = routing::same_pixel(r.target_places, now, {r.position.x, r.position.y});
+    r.target_places = now;
+    r.position = {at.x, at.y};
+    log::info("the displays of {} changed while input was there; the pointer keeps its place on them", target);
+}
+
 void InputSharing::reclaim_after_send_failure(const std::string& failed, const Error& error) {
     const std::string own = host_.identity().id;
     std::optional<Point> c;
@@ -497,7 +564,8 @@ void InputSharing::maybe_revoke_stream_on_physical_input(const std::string& own_
 }
 
 void InputSharing::queue_held_input_handoff(RouterState& r, const std::string& from, const std::string& to,
-                                            const std::string& own_id, const std::vector<RemoteInput>& first) {
+                                            const std::string& own_id, const std::vector<RemoteInput>& first,
+                                            const std::optional<HeldInput>& let_go) {
     const std::vector<HeldInput>& held = r.held;
     if (from == to || (held.empty() && first.empty())) return;
     auto deliver = [&](const std::string& member, const HeldInput& h, bool down) {
@@ -519,7 +587,7 @@ void InputSharing::queue_held_input_handoff(RouterState& r, const std::string& f
         if (!is_key(*it, KeyName::Function) || from == own_id) deliver(from, *it, false);
     for (const auto& input : first) channels_.push({to, input});
     for (const auto& h : held)
-        if (pressed_again(h)) deliver(to, h, true);
+        if (pressed_again(h) && h != let_go) deliver(to, h, true);
 }
 
 void InputSharing::press_again_here(RouterState& r, const HeldInput& h) {
@@ -663,13 +731,7 @@ void InputSharing::note_first_event() {
     if (first_event_ && first_event_->exchange(false)) host_.clear_error_prefix(kCaptureErrorPrefix);
 }
 
-// The system's own moves after a warp. Keys, buttons and the wheel are
-// recognised by the injection mark alone.
-bool InputSharing::is_echo(const CaptureStep& step) const {
-    return step.move && now_ms() <= host_.echo_deadlines().pointer.load(std::memory_order_acquire);
-}
-
-bool InputSharing::route_is_valid(RouterState& r, const std::string& own) {
+bool InputSharing::route_is_valid(RouterState& r, const std::string& own, const CaptureStep& step) {
     const AppSettings settings = host_.settings();
     const bool disabled = !(settings.input_enabled && !settings.sharing_paused && host_.in_group());
     const bool remote_paused = r.target != own && host_.is_sharing_paused(r.target);
@@ -682,8 +744,13 @@ bool InputSharing::route_is_valid(RouterState& r, const std::string& own) {
         log::info("input returned to this computer: {}", reason);
     }
     const std::string old = r.target;
+    // The event that finds the route invalid may itself let go of a key:
+    // the member releases it, but it is up on this desktop already and is
+    // not pressed again here.
+    std::optional<HeldInput> let_go;
+    if (step.change && !step.change->second) let_go = step.change->first;
     if (reset_failed_route(r, own, old)) {
-        queue_held_input_handoff(r, old, own, own);
+        queue_held_input_handoff(r, old, own, own, {}, let_go);
         queue_transition({own, std::nullopt, true, false});
     }
     r.held.clear();
@@ -770,9 +837,9 @@ Verdict InputSharing::route_remote(RouterState& r, const std::string& own, const
 // for pixel of the member's displays, on which the pointer stays.
 Verdict InputSharing::remote_move(RouterState& r, const std::string& own, const kestrin::EventMetadata& meta) {
     const auto& t = r.target_places;
-    const auto step = routing::move_on(t.places, {r.position.x, r.position.y},
-                                       static_cast<double>(meta.delta_x) / std::max(t.width, 1.0),
-                                       static_cast<double>(meta.delta_y) / std::max(t.height, 1.0));
+    const double px = 1 / std::max(t.width, 1.0), py = 1 / std::max(t.height, 1.0);
+    const auto step = routing::move_on(t.places, {r.position.x, r.position.y}, static_cast<double>(meta.delta_x) * px,
+                                       static_cast<double>(meta.delta_y) * py, {px, py});
     r.position = {step.at.x, step.at.y};
     if (step.leaving)
         if (auto n = neighbor(own, r.target, *step.leaving, step.along))
@@ -801,7 +868,7 @@ Verdict InputSharing::route_locked(RouterState& r, const std::string& own, const
         if (r.target != own) take_back(r, own);
         return kestrin::Pass{};
     }
-    if (!route_is_valid(r, own)) return kestrin::Pass{};
+    if (!route_is_valid(r, own, step)) return kestrin::Pass{};
     if (auto v = follow_hold_change(r, own, step)) return *v;
     if (step.change) note_held(r.held, step.change->first, step.change->second);
     if (step.move)
@@ -819,8 +886,10 @@ Verdict InputSharing::route_event(const Captured& captured) {
     }
     if (!captured.meta.locking)
         if (auto own_event = pass_own_events(step)) return *own_event;
+    // Echoes are told by their source alone: what this process posted
+    // carries the injection mark, and a warp makes no device motion. A move
+    // right after a warp is the device's, and is routed.
     note_first_event();
-    if (is_echo(step)) return kestrin::Pass{};
     const std::string own = host_.identity().id;
     maybe_revoke_stream_on_physical_input(own);
 

@@ -74,12 +74,12 @@ struct RouterState {
     Point last_pointer;
     ScreenBounds bounds;
     // The displays of the member that has input (none at home).
-    routing::DesktopPlaces target_places{};
+    routing::DesktopPlaces target_places = {};
     // This desktop's lock state as input left it, given back when it comes home.
-    std::optional<kestrin::LockState> home_locks{};
+    std::optional<kestrin::LockState> home_locks = std::nullopt;
     // What input brought home still held and this computer pressed again,
     // until capture reads that press.
-    std::vector<HeldInput> pressed_again_here{};
+    std::vector<HeldInput> pressed_again_here = {};
 };
 
 enum class BoundsChange { Unchanged, WhileLocal, WhileRemote };
@@ -160,6 +160,10 @@ public:
     // other send runs and each event goes at once: it saves waking the
     // sender. What cannot go at once is left queued for the sender.
     void send_queued_now();
+    // Asks the member that has input whether it still answers: input comes
+    // home when it has gone silent, and the pointer follows its displays when
+    // they changed. False when input is home and nobody was asked.
+    bool keep_alive_once();
 
     SenderChannels& channels() { return channels_; }
     // The calling thread is one that start() started.
@@ -180,6 +184,7 @@ private:
     struct Desktop {
         ScreenBounds bounds;
         std::vector<routing::DisplayPlace> places;
+        friend bool operator==(const Desktop&, const Desktop&) = default;
     };
     ScreenBounds refresh_desktop();
     Desktop desktop() const;
@@ -193,9 +198,8 @@ private:
     std::optional<kestrin::Verdict> follow_hold_change(RouterState& r, const std::string& own,
                                                        const CaptureStep& step);
     void note_first_event();
-    bool is_echo(const CaptureStep& step) const;
     // False when the route is invalid; it is then reset and held input emptied.
-    bool route_is_valid(RouterState& r, const std::string& own);
+    bool route_is_valid(RouterState& r, const std::string& own, const CaptureStep& step);
     // A changed desktop, and the local user taking back the pointer a member moved.
     std::optional<kestrin::Verdict> follow_desktop_and_local_user(RouterState& r, const std::string& own,
                                                                   const ScreenBounds& bounds,
@@ -210,9 +214,11 @@ private:
     void enter_target(RouterState& r, const std::string& id, double entry, routing::Edge side);
     void enter_home(RouterState& r, double entry, routing::Edge entered);
     std::vector<protocol::RemoteInput> entry_inputs(const RouterState& r, const std::string& id) const;
-    // Releases what the router holds on `from`, then `first` and the presses on `to`.
+    // Releases what the router holds on `from`, then `first` and the presses
+    // on `to`, but for `let_go`, which the user has just let go of.
     void queue_held_input_handoff(RouterState& r, const std::string& from, const std::string& to,
-                                  const std::string& own_id, const std::vector<protocol::RemoteInput>& first = {});
+                                  const std::string& own_id, const std::vector<protocol::RemoteInput>& first = {},
+                                  const std::optional<HeldInput>& let_go = std::nullopt);
     void press_again_here(RouterState& r, const HeldInput& h);
     void release_late_press(RouterState& r, const CaptureStep& step);
     // The computer comes home with the cursor at the desktop centre.
@@ -222,6 +228,9 @@ private:
                                                            routing::Edge side, double along);
     void route_key(RouterState& r, const std::string& own_id, const protocol::Key& key, bool press);
     void reclaim_after_send_failure(const std::string& failed, const Error& error);
+    // The member's displays as the layout has them now, the pointer on the
+    // same pixel of them (or the nearest that is left).
+    void follow_target_displays(const std::string& target);
     void note_send(const SenderChannels::Next& next, const Status& sent);
     void maybe_revoke_stream_on_physical_input(const std::string& own_id);
     void apply_transition(const RouteTransition& t);
@@ -239,6 +248,7 @@ private:
     void capture_loop();
     void watcher_loop();
     void sender_loop();
+    void keep_alive_loop();
 
     Host& host_;
     kestrin::Backend& backend_;
@@ -269,6 +279,12 @@ private:
     std::optional<std::string> last_capture_error_;
     // Presses that passed as this computer's own, whose releases pass too.
     std::vector<HeldInput> passed_presses_;
+
+    // Counts the route's changes (every change queues a transition), for
+    // the keep-alive thread to wait on while input is home.
+    std::mutex alive_mutex_;
+    std::condition_variable alive_wake_;
+    std::uint64_t route_changes_ = 0;
 
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};

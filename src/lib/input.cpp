@@ -125,6 +125,16 @@ public:
         if (auto* rest = std::get_if<core::RealtimeRest>(&now)) return wait_for_send(*rest);
         return std::nullopt;
     }
+    Status keep_alive(std::string_view member) override {
+        return wait_for_send([&](std::function<void(Status)> done) {
+            auto core = this->core();
+            if (!core || closing_.load()) return done(fail("Corvane is stopping"));
+            asio::co_spawn(executor(), core->transport().keep_alive(std::string(member)),
+                           [done](std::exception_ptr e, Status alive) {
+                               done(e ? Status(fail("the keep-alive failed")) : std::move(alive));
+                           });
+        });
+    }
     void emit_cursor(const protocol::CursorEvent& cursor) override {
         auto core = this->core();
         if (!core) return;

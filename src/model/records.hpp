@@ -67,6 +67,11 @@ struct DisplayInfo {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool primary = false;
+    // The top-left corner in the computer's own desktop pixels, where it
+    // tells it: the grid steps above lose how monitors of different sizes
+    // line up and the gaps between them.
+    std::optional<std::int32_t> pixel_x = std::nullopt;
+    std::optional<std::int32_t> pixel_y = std::nullopt;
     friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 
@@ -162,7 +167,9 @@ struct RecordInfo<DisplayInfo> {
     static constexpr auto fields = std::make_tuple(
         field("id", &DisplayInfo::id), field("name", &DisplayInfo::name), field("offsetX", &DisplayInfo::offset_x),
         field("offsetY", &DisplayInfo::offset_y), field("width", &DisplayInfo::width),
-        field("height", &DisplayInfo::height), field("primary", &DisplayInfo::primary));
+        field("height", &DisplayInfo::height), field("primary", &DisplayInfo::primary),
+        default_field("pixelX", &DisplayInfo::pixel_x, &value_initialize<std::optional<std::int32_t>>, Omit::IfNone),
+        default_field("pixelY", &DisplayInfo::pixel_y, &value_initialize<std::optional<std::int32_t>>, Omit::IfNone));
 };
 
 template <>

@@ -42,6 +42,7 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
     context.connection_id = random_uuid_v4();
     context.path = peer_address ? core::ConnectionPath::Lan : core::ConnectionPath::Relay;
     auto result = co_await run_message_loop(context, channel);
+    if (context.watch) context.watch->ended.store(true, std::memory_order_release);
     if (context.input_seen) core->release_injected_for_connection(context.device_id, context.connection_id);
     co_return result;
 }

@@ -175,11 +175,14 @@ public:
         // Set first: whatever the checks say, the end of the channel releases.
         if (std::holds_alternative<protocol::InputEvent>(m.value.event)) ctx_.input_seen = true;
         CO_TRY_STATUS(accept_realtime(core_, ctx_.device_id, ctx_.peer_key, ctx_.connection_id, m.value));
+        watch_what_controller_holds(ctx_);
         // A relay stream has threads of its own to come through.
         co_return ctx_.peer_address && !ctx_.on_receiver ? Next::ToReceiver : Next::Read;
     }
 
     Task<Result<Next>> handle(protocol::Ping m) {
+        // A Ping keeps the channel alive: its sender asks while input is here.
+        note_keep_alive(ctx_);
         protocol::Pong answer;
         if (core_.is_trusted_member_key(ctx_.device_id, ctx_.peer_key)) {
             core_.apply_authenticated_heartbeat(ctx_.device_id, m.sharing_paused, m.displays);
@@ -318,6 +321,7 @@ Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChanne
     for (;;) {
         CO_TRY_ASSIGN(std::optional<protocol::WireMessage> message, co_await next_message(context, channel));
         if (!message) co_return Status{};
+        heard_from_controller(context);
         if (context.peer_address)
             context.core->note_authenticated_lan_contact(context.device_id, context.peer_key, context.peer_address->ip);
         CO_TRY_STATUS(check(context, *message));

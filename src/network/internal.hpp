@@ -154,4 +154,16 @@ using RealtimeNow = std::variant<std::monostate, Status, Task<Status>>;
 RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_view member_id,
                               const protocol::DatagramEvent& event);
 
+// ---------------------------------------------------------------- keeping links alive (keep_alive.cpp)
+
+Task<Status> keep_alive(CorePtr core, RealtimeLinks& links, std::string member_id);
+// The message loop heard from the channel's sender.
+void heard_from_controller(ConnectionContext& ctx);
+// A keep-alive came on the channel: from now on what its sender holds is
+// let go of when it goes silent.
+void note_keep_alive(ConnectionContext& ctx);
+// Watches what the sender holds through the channel, when it keeps the
+// channel alive, holds something and nothing watches yet.
+void watch_what_controller_holds(ConnectionContext& ctx);
+
 }  // namespace corvane::network::detail

@@ -137,6 +137,13 @@ Task<Status> PeerNetwork::send_realtime(std::string member_id, protocol::Datagra
     co_return co_await detail::send_realtime(std::move(c), links_, std::move(member_id), std::move(event));
 }
 
+Task<Status> PeerNetwork::keep_alive(std::string member_id) {
+    auto c = core();
+    if (!c) co_return unexpected(shutting_down());
+    auto ex = c->executor();
+    co_return co_await detail::on_strand(ex, detail::keep_alive(std::move(c), links_, std::move(member_id)));
+}
+
 core::RealtimeAttempt PeerNetwork::send_realtime_now(std::string_view member_id, const protocol::DatagramEvent& event) {
     auto c = core();
     if (!c) return Status(unexpected(shutting_down()));

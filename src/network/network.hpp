@@ -23,6 +23,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -80,6 +81,26 @@ struct SocketAddress {
     friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
+// How long the two ends of a real-time link go without hearing from each
+// other before each takes the other for gone: a member that has not
+// answered a keep-alive of the controlling computer for kMemberSilence (and
+// has had kAnswerWait for the last one) gets input no more; a controller
+// that keeps its link alive and has sent nothing for kControllerSilence has
+// what it holds let go of. The controller asks four times a second while
+// input is on the member (input sharing's pace).
+inline constexpr std::chrono::milliseconds kMemberSilence{800};
+inline constexpr std::chrono::milliseconds kAnswerWait{500};
+inline constexpr std::chrono::milliseconds kControllerSilence{800};
+
+// A channel of a controller that keeps its link alive: when it was last
+// heard from (steady-clock ticks), whether what it holds is watched, and
+// whether the channel has ended.
+struct ControllerWatch {
+    std::atomic<MonoTime::rep> last_heard{0};
+    std::atomic<bool> watching{false};
+    std::atomic<bool> ended{false};
+};
+
 // What serving one authenticated channel keeps and lends to the message loop.
 struct ConnectionContext {
     CorePtr core;
@@ -100,6 +121,8 @@ struct ConnectionContext {
     // Closes the channel when its member place is taken; let go of with
     // the context, before the channel goes.
     std::shared_ptr<ChannelCloser> closer;
+    // From the first keep-alive of the channel's sender on.
+    std::shared_ptr<ControllerWatch> watch;
 
     ~ConnectionContext();
 };
@@ -176,6 +199,10 @@ public:
     Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) override;
     core::RealtimeAttempt send_realtime_now(std::string_view member_id,
                                             const protocol::DatagramEvent& event) override;
+    // Asks the member on its real-time link whether it still answers (a Ping,
+    // connecting the link when it has no channel): "no answer for {} ms"
+    // once it has not answered for kMemberSilence, the channel then closed.
+    Task<Status> keep_alive(std::string member_id) override;
 
     [[nodiscard]] RealtimeLinks& links() { return links_; }
     [[nodiscard]] const std::shared_ptr<detail::ClipboardDeliveries>& clipboard_deliveries() const {

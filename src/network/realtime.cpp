@@ -15,17 +15,15 @@ namespace corvane::network {
 
 namespace detail {
 
-namespace {
-
-constexpr protocol::Timeout kLanSendLimit = 250ms;
-constexpr protocol::Timeout kRelaySendLimit = 1s;
-constexpr protocol::Timeout kUpgradeConnectLimit = 750ms;
-constexpr auto kUpgradeHeldWait = 10s;
-constexpr auto kUpgradeHeldPoll = 50ms;
-
 protocol::Timeout send_limit(core::ConnectionPath path) {
     return path == core::ConnectionPath::Relay ? kRelaySendLimit : kLanSendLimit;
 }
+
+namespace {
+
+constexpr protocol::Timeout kUpgradeConnectLimit = 750ms;
+constexpr auto kUpgradeHeldWait = 10s;
+constexpr auto kUpgradeHeldPoll = 50ms;
 
 // Sends the encoded message within the path's limit; none when it ran out.
 Task<std::optional<Status>> send_in_time(protocol::SecureChannel& channel, const Bytes& message,
@@ -50,18 +48,23 @@ bool holds_nothing(RealtimeLink& link) {
     return link.held.empty();
 }
 
+// The member's answer to Ping `n` on `cached` within the path's send
+// limit from now.
+Task<bool> answered(std::shared_ptr<CachedChannel> cached, std::uint64_t n, const CorePtr& core, std::string_view id) {
+    const AnswerDeadline until{core->clock.mono() + send_limit(cached->path), std::nullopt};
+    auto answer = co_await await_answer(std::move(cached), n, until, core, std::string(id));
+    co_return answer == Answer::Answered;
+}
+
 // Closes the cached channel once the member has answered a Ping on it, or
 // the path's send limit has passed. The answer shows that the member has read
 // everything sent before it: an event sent on the next channel could arrive
 // first otherwise, and the member's replay guard would then drop what the old
-// channel still carried. The Ping has no displays or pause state, so it
-// changes nothing on the member.
-Task<void> leave(std::shared_ptr<CachedChannel>& cached, const core::AppCore& core, std::string_view id) {
-    const Clock clock = core.clock;
-    auto answer = co_await within(clock, send_limit(cached->path),
-                                  protocol::ping_channel(cached->channel, {}, std::nullopt, clock));
-    if (!answer) log::debug("closing the real-time stream to {} unanswered: no answer in time", id);
-    else if (!*answer) log::debug("closing the real-time stream to {} unanswered: {:#}", id, answer->error());
+// channel still carried.
+Task<void> leave(std::shared_ptr<CachedChannel>& cached, const CorePtr& core, std::string_view id) {
+    auto n = co_await send_ping(*cached, core->clock);
+    if (!n || !co_await answered(cached, *n, core, id))
+        log::debug("closing the real-time stream to {} unanswered", id);
     cached.reset();
 }
 
@@ -119,15 +122,6 @@ std::vector<Bytes> to_send_again(LinkMove move, std::size_t read, bool answered)
     return out;
 }
 
-// The member's answer to `ping` on the old channel, within the path's limit.
-// Waited for without the link's lock, so that sends go on meanwhile: they
-// use only the channel's writing side, and nothing else reads from it.
-Task<bool> answered(std::shared_ptr<CachedChannel> old, protocol::Ping ping, Clock clock) {
-    const MonoTime start = clock.mono();
-    auto reply = co_await within(clock, send_limit(old->path), old->channel.receive_wire());
-    co_return reply && *reply && **reply && protocol::read_pong(std::move(***reply), ping, clock.mono() - start);
-}
-
 // The new channel in the old one's place, the link's lock held: first what
 // the sends put on the old channel since the move began (to_send_again). The
 // member's replay guard drops the copies of what the old channel still
@@ -176,34 +170,32 @@ Task<void> move_link(const CorePtr& core, const std::string& id, RealtimeLink& l
         core->record_lan_failure(id);
         co_return;
     }
-    auto fresh = std::make_shared<CachedChannel>(std::move(*connected), core::ConnectionPath::Lan);
+    auto fresh = std::make_shared<CachedChannel>(std::move(*connected), core::ConnectionPath::Lan, core->clock.mono());
     const auto place = endpoint->main_place();
     const auto deadline = core->clock.mono() + kUpgradeHeldWait;
     for (;;) {
         std::shared_ptr<CachedChannel> old;
         std::size_t before_ping = 0;
-        const protocol::Ping ping = protocol::make_ping(core->clock, {}, std::nullopt);
+        std::uint64_t ping = 0;
         {
             auto guard = co_await link.channel_lock.lock();
             // Another send reconnected to the same place meanwhile.
             if (link.cached && runs_to(*link.cached, place)) co_return;
             if (holds_nothing(link)) {
-                std::optional<Status> asked;
-                if (link.cached) {
-                    if (auto asking = protocol::encode_wire(protocol::WireMessage(ping)))
-                        asked = co_await send_in_time(link.cached->channel, *asking, link.cached->path, core->clock);
-                }
+                std::optional<std::uint64_t> asked;
+                if (link.cached) asked = co_await send_ping(*link.cached, core->clock);
                 // No old channel, or one that no longer takes anything: the new one takes over at once.
-                if (!asked || !*asked) {
+                if (!asked) {
                     co_await take_channel(link, std::move(fresh), id, core->clock);
                     co_return;
                 }
                 old = link.cached;
+                ping = *asked;
                 before_ping = link.moving ? link.moving->kept.size() : 0;
             }
         }
         if (old) {
-            const bool answer = co_await answered(old, ping, core->clock);
+            const bool answer = co_await answered(old, ping, core, id);
             auto guard = co_await link.channel_lock.lock();
             // A send replaced or dropped the old channel, kept too much, or the
             // member moved again meanwhile.
@@ -288,7 +280,9 @@ Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeL
             auto outcome = co_await send_in_time(connected->channel, message, connected->path, core->clock);
             if (!outcome) result = fail("real-time send timed out");
             else if (!*outcome) result = std::move(*outcome);
-            else link->cached = std::make_shared<CachedChannel>(std::move(connected->channel), connected->path);
+            else
+                link->cached =
+                    std::make_shared<CachedChannel>(std::move(connected->channel), connected->path, core->clock.mono());
             // The connection may have found the member at another place.
             place = place_of(*core, id);
         }
@@ -336,7 +330,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::st
     if (link->cached && link->cached->path == core::ConnectionPath::Lan &&
         !(place && runs_to(*link->cached, *place)) && holds_nothing(*link) && !may_move(*core, id)) {
         log::debug("dropping the real-time stream to {} after an address change", id);
-        co_await leave(link->cached, *core, id);
+        co_await leave(link->cached, core, id);
     }
     note_press(*link, kind);
 
@@ -431,7 +425,8 @@ RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_vi
 
 }  // namespace detail
 
-CachedChannel::CachedChannel(protocol::SecureChannel c, core::ConnectionPath p) : channel(std::move(c)), path(p) {
+CachedChannel::CachedChannel(protocol::SecureChannel c, core::ConnectionPath p, MonoTime made)
+    : channel(std::move(c)), path(p), last_answer(made) {
     if (auto* socket = channel.transport().tcp()) {
         boost::system::error_code ec;
         auto endpoint = socket->remote_endpoint(ec);

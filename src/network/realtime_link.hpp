@@ -8,6 +8,7 @@
 #include "network/network.hpp"
 
 #include <atomic>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,16 @@ struct CachedChannel {
     // Where a TCP channel leads, read once: a connection never changes it.
     std::optional<SocketAddress> remote;
 
-    CachedChannel(protocol::SecureChannel c, core::ConnectionPath p);
+    // The member's answers on the channel: the Pings sent on it (numbered
+    // under the link's channel_lock) and the Pongs read from it, one reader
+    // at a time under `reading`, which the member sends in order; and when
+    // it last answered (or the channel was made).
+    std::uint64_t pings_sent = 0;
+    AsyncMutex reading;
+    std::uint64_t pongs_read = 0;
+    MonoTime last_answer;
+
+    CachedChannel(protocol::SecureChannel c, core::ConnectionPath p, MonoTime made);
 };
 
 // What an event presses or releases, and whether it carries input.
@@ -62,6 +72,40 @@ public:
 };
 
 namespace detail {
+
+// The time allowed for one send on a cached channel.
+inline constexpr protocol::Timeout kLanSendLimit = std::chrono::milliseconds(250);
+inline constexpr protocol::Timeout kRelaySendLimit = std::chrono::seconds(1);
+protocol::Timeout send_limit(core::ConnectionPath path);
+
+// Sends a Ping without displays or pause state (it changes nothing on the
+// member) on the cached channel within the path's send limit, the link's
+// channel_lock held: its number, or none when the channel did not take it.
+Task<std::optional<std::uint64_t>> send_ping(CachedChannel& cached, const Clock& clock);
+
+// How waiting for an answer on a cached channel ended.
+enum class Answer {
+    Answered,
+    // No answer by the deadline; the channel can no longer be read.
+    Late,
+    // The deadline passed long before this computer looked: it was stopped
+    // itself (a frozen process, a suspended machine), which says nothing of
+    // the member; the channel can no longer be read.
+    Overslept,
+    Closed,
+};
+// When waiting for an answer ends: not before `at_least`, and not before
+// `after_answer` past the member's last answer, when given.
+struct AnswerDeadline {
+    MonoTime at_least;
+    std::optional<MonoTime::duration> after_answer;
+};
+// Reads the channel until the member has answered Ping `n`, or the deadline
+// (moved by each answer read) has passed. Each Pong read is applied as the
+// member's heartbeat. Runs without the link's lock: sends use only the
+// channel's writing side.
+Task<Answer> await_answer(std::shared_ptr<CachedChannel> cached, std::uint64_t n, AnswerDeadline deadline,
+                          CorePtr core, std::string member_id);
 
 // Whether a cached channel on `path` may still carry events to the member.
 bool cached_path_usable(const core::AppCore& core, std::string_view member_id, core::ConnectionPath path);

@@ -14,8 +14,6 @@
 
 namespace corvane::network {
 
-using input::is_release;
-
 namespace {
 
 // Whether a member's screenshot shortcut may be pressed now: at most one
@@ -48,7 +46,7 @@ Status accept_realtime(core::AppCore& core, std::string_view sender, const proto
     }
     const auto& input = std::get<protocol::InputEvent>(payload.event).value;
     const bool paused = core.sharing_paused() || core.is_sharing_paused(sender);
-    if (paused && !is_release(input)) return {};
+    if (paused && !input::routing::passes_while_paused(input)) return {};
     core.input_events_received.fetch_add(1, std::memory_order_relaxed);
     if (!paused && std::holds_alternative<protocol::PointerInput>(input))
         core.reclaim_input.store(true, std::memory_order_release);

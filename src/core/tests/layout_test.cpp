@@ -243,6 +243,25 @@ TEST(ApplyTopology, AComputerThatGrowsKeepsItsNeighbours) {
     }
 }
 
+// Two computers pushed along one row keep their order along it, whichever
+// the layout lists first.
+TEST(ApplyTopology, ComputersPushedAlongARowKeepTheirOrderInEitherListOrder) {
+    const std::vector<DisplayInfo> right = {display(0, 0, true), display(1, 0)};
+    const std::vector<LayoutNode> row = {one_cell("c", 0, 2), one_cell("s", 1, 2), one_cell("a", 2, 2),
+                                         one_cell("b", 3, 2)};
+    for (const bool a_first : {true, false}) {
+        std::vector<LayoutNode> layout = row;
+        if (!a_first) std::swap(layout[2], layout[3]);
+        ASSERT_TRUE(apply_topology_to_layout(layout, "s", right));
+        auto at = [&](const char* id) {
+            return std::find_if(layout.begin(), layout.end(), [&](auto& n) { return n.device_id == id; })->x;
+        };
+        EXPECT_EQ(at("a"), 3) << "a listed first: " << a_first;
+        EXPECT_EQ(at("b"), 4) << "a listed first: " << a_first;
+        EXPECT_TRUE(validate_layout(layout));
+    }
+}
+
 TEST(ApplyTopology, ANodeWhoseNewDisplaysFitNowhereKeepsItsOldOne) {
     // "s" overlaps "b" and its new 5 by 5 block fits nowhere beside "b": the
     // layout stays as it was, and the caller's validation falls back to the

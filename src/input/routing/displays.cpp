@@ -76,7 +76,8 @@ std::vector<DisplayInfo> display_topology_from(std::vector<PhysicalDisplay> moni
     for (std::size_t i = 0; i < kept.size(); ++i) {
         const auto& d = kept[i];
         out.push_back(DisplayInfo{d.id, d.name, saturate(display_axis_rank(kept, i, true) - rx),
-                                  saturate(display_axis_rank(kept, i, false) - ry), d.width, d.height, i == r});
+                                  saturate(display_axis_rank(kept, i, false) - ry), d.width, d.height, i == r, d.x,
+                                  d.y});
     }
     return out;
 }

@@ -40,7 +40,7 @@ std::string display_name(std::string_view friendly, std::string_view system, std
 std::uint32_t display_axis_rank(std::span<const PhysicalDisplay> displays, std::size_t index, bool horizontal);
 
 // The ranked list, primary first, mirrored monitors once; never empty.
-// Monitors of zero size are skipped.
+// Monitors of zero size are skipped. Each tells its place in pixels too.
 std::vector<DisplayInfo> display_topology_from(std::vector<PhysicalDisplay> monitors);
 
 // The union of the monitors of non-zero size; the fallback desktop without any.

@@ -116,8 +116,10 @@ Key lock_state_key(LockKeys locks) {
     return Key::unknown((kLockStateTag << 16) | (locks.caps ? 1u : 0u) | (locks.num ? 2u : 0u));
 }
 
+bool has_lock_state_tag(Key key) { return key.is_unknown() && (key.code() >> 16) == kLockStateTag; }
+
 std::optional<LockKeys> lock_state_of(Key key) {
-    if (!key.is_unknown() || (key.code() >> 16) != kLockStateTag || (key.code() & 0xFFFC) != 0) return std::nullopt;
+    if (!has_lock_state_tag(key) || (key.code() & 0xFFFC) != 0) return std::nullopt;
     return LockKeys{(key.code() & 1) != 0, (key.code() & 2) != 0};
 }
 

@@ -54,6 +54,8 @@ struct LockKeys {
 };
 Key lock_state_key(LockKeys locks);
 std::optional<LockKeys> lock_state_of(Key key);
+// An `Unknown` code under the lock state's tag, whatever its low bits.
+bool has_lock_state_tag(Key key);
 
 // Keys that a hand-off or a reclaim does not press again on the new owner.
 bool is_not_pressed_again(Key key);

@@ -88,18 +88,74 @@ Spot beyond(const ScreenBounds& r, Edge side, Spot p) {
     return in;
 }
 
+// The displays at their own pixel places, each rectangle to its last pixel.
+DesktopPlaces pixel_places(std::span<const DisplayInfo> displays, std::int32_t min_x, std::int32_t min_y) {
+    double x0 = *displays[0].pixel_x, y0 = *displays[0].pixel_y, x1 = x0, y1 = y0;
+    for (const auto& d : displays) {
+        x0 = std::min<double>(x0, *d.pixel_x), y0 = std::min<double>(y0, *d.pixel_y);
+        x1 = std::max<double>(x1, double(*d.pixel_x) + std::max<double>(d.width, 1) - 1);
+        y1 = std::max<double>(y1, double(*d.pixel_y) + std::max<double>(d.height, 1) - 1);
+    }
+    const double w = std::max(x1 - x0, 1.0), h = std::max(y1 - y0, 1.0);
+    DesktopPlaces out{{}, w, h, x0, y0};
+    for (const auto& d : displays)
+        out.places.push_back({{(*d.pixel_x - x0) / w, (*d.pixel_y - y0) / h, (std::max<double>(d.width, 1) - 1) / w,
+                               (std::max<double>(d.height, 1) - 1) / h},
+                              {d.offset_x - min_x, d.offset_y - min_y}});
+    return out;
+}
+
+// Past `side` of `on` at `to`: onto the nearest display beyond that side
+// that is level with the point, the gap jumped and the motion past the
+// side carried on; none when no display is.
+std::optional<Spot> across_gap(std::span<const DisplayPlace> places, const DisplayPlace& on, Edge side, Spot to,
+                               Spot pixel) {
+    const auto& r = on.rect;
+    const double cross = horizontal(side) ? to.y : to.x;
+    const double past = side == Edge::Left ? r.x - to.x
+                        : side == Edge::Right ? to.x - (r.x + r.width)
+                        : side == Edge::Top   ? r.y - to.y
+                                              : to.y - (r.y + r.height);
+    const DisplayPlace* best = nullptr;
+    double best_gap = 0;
+    for (const auto& p : places) {
+        const auto& q = p.rect;
+        const bool level = horizontal(side) ? q.y <= cross && cross <= q.y + q.height : q.x <= cross && cross <= q.x + q.width;
+        const double gap = side == Edge::Left ? r.x - (q.x + q.width)
+                           : side == Edge::Right ? q.x - (r.x + r.width)
+                           : side == Edge::Top   ? r.y - (q.y + q.height)
+                                                 : q.y - (r.y + r.height);
+        if (&p == &on || !level || gap <= 0 || (best && gap >= best_gap)) continue;
+        best = &p;
+        best_gap = gap;
+    }
+    if (!best) return std::nullopt;
+    // The first pixel past the side is the first of the display beyond.
+    const double on_it = past - (horizontal(side) ? pixel.x : pixel.y);
+    Spot at = to;
+    switch (side) {
+        case Edge::Left: at.x = best->rect.x + best->rect.width - std::max(on_it, 0.0); break;
+        case Edge::Right: at.x = best->rect.x + std::max(on_it, 0.0); break;
+        case Edge::Top: at.y = best->rect.y + best->rect.height - std::max(on_it, 0.0); break;
+        case Edge::Bottom: at.y = best->rect.y + std::max(on_it, 0.0); break;
+    }
+    return clamp_into(best->rect, at);
+}
+
 }  // namespace
 
 DesktopPlaces display_places(std::span<const DisplayInfo> displays) {
     if (displays.empty()) return {{DisplayPlace{{0, 0, 1, 1}, {0, 0}}}, 1920, 1080};
+    std::int32_t min_x = std::numeric_limits<std::int32_t>::max(), min_y = min_x;
+    for (const auto& d : displays) min_x = std::min(min_x, d.offset_x), min_y = std::min(min_y, d.offset_y);
+    if (std::all_of(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.pixel_x && d.pixel_y; }))
+        return pixel_places(displays, min_x, min_y);
     const auto columns = display_axis_segments(displays, 1), rows = display_axis_segments(displays, 0);
     const double w = std::max(columns.back().start + columns.back().size, 1.0);
     const double h = std::max(rows.back().start + rows.back().size, 1.0);
     auto start_of = [](const std::vector<AxisSegment>& v, std::int32_t rank) {
         return std::find_if(v.begin(), v.end(), [&](const AxisSegment& s) { return s.rank == rank; })->start;
     };
-    std::int32_t min_x = std::numeric_limits<std::int32_t>::max(), min_y = min_x;
-    for (const auto& d : displays) min_x = std::min(min_x, d.offset_x), min_y = std::min(min_y, d.offset_y);
     DesktopPlaces out{{}, w, h};
     out.places.reserve(displays.size());
     for (const auto& d : displays)
@@ -143,7 +199,7 @@ double along_node(std::span<const DisplayPlace> places, const DisplayPlace& plac
     return (line_of(place.cell, side) + clamp_to(share, 0, kLastShare)) / lines(places, side);
 }
 
-Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double dy) {
+Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double dy, Spot pixel) {
     const Spot to{from.x + dx, from.y + dy};
     if (places.empty()) return {to};
     if (std::any_of(places.begin(), places.end(), [&](const DisplayPlace& p) { return inside(p.rect, to); }))
@@ -151,6 +207,8 @@ Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double 
     const DisplayPlace& on = *place_near(places, from);
     Step step{clamp_into(on.rect, to)};
     const auto side = side_passed(on.rect, to);
+    if (side)
+        if (auto across = across_gap(places, on, *side, to, pixel)) return {*across};
     if (side && outermost(places, on, *side)) {
         step.leaving = side;
         step.along = along_node(places, on, *side, share_along(on.rect, *side, step.at));
@@ -183,6 +241,11 @@ const DisplayPlace* place_near(std::span<const DisplayPlace> places, Spot p) {
     for (const auto& place : places)
         if (!best || distance2(place.rect, p) < distance2(best->rect, p)) best = &place;
     return best;
+}
+
+Spot same_pixel(const DesktopPlaces& from, const DesktopPlaces& to, Spot p) {
+    const Spot pixel{from.x + p.x * from.width, from.y + p.y * from.height};
+    return onto_displays(to.places, {(pixel.x - to.x) / std::max(to.width, 1e-12), (pixel.y - to.y) / std::max(to.height, 1e-12)});
 }
 
 Spot onto_displays(std::span<const DisplayPlace> places, Spot p) {

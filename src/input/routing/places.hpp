@@ -28,16 +28,28 @@ struct DisplayPlace {
     friend bool operator==(const DisplayPlace&, const DisplayPlace&) = default;
 };
 
-// The displays of one member, and its desktop's size in pixels.
+// The displays of one member: the pixels from its desktop's first to its
+// last one on each axis, which the member's 0 to 1 spans, and where the
+// first one is.
 struct DesktopPlaces {
     std::vector<DisplayPlace> places;  // in display order
     double width = 0;
     double height = 0;
+    double x = 0;
+    double y = 0;
     friend bool operator==(const DesktopPlaces&, const DesktopPlaces&) = default;
 };
 
-// One display covering the desktop when there are none.
+// From the monitors' own pixel places when every display tells one: each
+// rectangle to its last pixel, so that offsets and gaps between monitors
+// are kept. A member that tells none (an older build) has its monitors
+// packed side by side in their grid steps. One display covering the
+// desktop when there are none.
 DesktopPlaces display_places(std::span<const DisplayInfo> displays);
+
+// A point of `from`'s desktop on `to`'s: the same pixel, or the nearest
+// one on `to`'s displays when that pixel has gone.
+Spot same_pixel(const DesktopPlaces& from, const DesktopPlaces& to, Spot p);
 
 // The display the layout shows at `side` of the node on the line that
 // `along` (0 to 1 along that side) falls on, the outermost towards that
@@ -57,16 +69,19 @@ Spot entry_in(const ScreenBounds& rect, Edge side, double share);
 double along_node(std::span<const DisplayPlace> places, const DisplayPlace& place, Edge side, double share);
 
 // A move of the pointer by (dx, dy) of the desktop: onto whichever display
-// the new point lies on; else it stops inside the display it was on, and
-// past a side of it with no display of the node beyond on its line it is
-// leaving the node there, at `along` of the node's side.
+// the new point lies on; past a side of the display it was on, onto the
+// nearest display beyond that side level with it (a gap between monitors
+// is jumped, the motion past the side going on there); else it stops
+// inside the display it was on, and past a side of it with no display of
+// the node beyond on its line it is leaving the node there, at `along` of
+// the node's side. `pixel` is one pixel of the desktop, on each axis.
 struct Step {
     Spot at;
-    std::optional<Edge> leaving{};
+    std::optional<Edge> leaving = std::nullopt;
     double along = 0;
     friend bool operator==(const Step&, const Step&) = default;
 };
-Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double dy);
+Step move_on(std::span<const DisplayPlace> places, Spot from, double dx, double dy, Spot pixel = {});
 
 // Where this computer's own pointer, moved from `from` to `to` while the
 // device pushed by `push`, leaves the node: at a side of the monitor it is

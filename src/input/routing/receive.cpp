@@ -35,8 +35,12 @@ std::optional<protocol::RemoteInput> adapt_for_linux_receiver(protocol::RemoteIn
     // (from any other sender the same code would be a key of its platform),
     // and no other member is sent it. A receiver that does not know it
     // passes it on below as a Linux member's raw code; its injection finds
-    // no X keycode for it and posts nothing.
-    if (lock_state_of(key->key)) return sender == Platform::Linux ? std::optional(event) : std::nullopt;
+    // no X keycode for it and posts nothing. It is a release of one of four
+    // codes: anything else under its tag is no key of any keyboard.
+    if (has_lock_state_tag(key->key)) {
+        const bool lock_state = sender == Platform::Linux && !key->down && lock_state_of(key->key);
+        return lock_state ? std::optional(event) : std::nullopt;
+    }
     if (sender == Platform::Windows) key->key = translate_key_for_target(Platform::Windows, std::nullopt, key->key);
     if (is_neutral_media(key->key)) return event;
     // Raw system-defined codes act on macOS only; other raw codes only on
@@ -44,6 +48,13 @@ std::optional<protocol::RemoteInput> adapt_for_linux_receiver(protocol::RemoteIn
     if (is_system_defined(key->key)) return std::nullopt;
     if (sender && *sender != Platform::Linux) return std::nullopt;
     return event;
+}
+
+bool passes_while_paused(const protocol::RemoteInput& event) {
+    const auto* key = std::get_if<protocol::KeyInput>(&event);
+    if (key) return !key->down && !has_lock_state_tag(key->key);
+    const auto* button = std::get_if<protocol::ButtonInput>(&event);
+    return button && !button->down;
 }
 
 }  // namespace corvane::input::routing

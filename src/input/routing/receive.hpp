@@ -30,6 +30,12 @@ std::optional<protocol::RemoteInput> adapt_for_linux_receiver(protocol::RemoteIn
                                                               std::optional<Platform> sender,
                                                               WheelRemainder& remainder);
 
+// Whether the event may pass while sharing is paused (here or by its
+// sender): a key or button release, so that nothing stays held. The lock
+// state travels as a release but sets this keyboard as a press would, and
+// waits like one.
+bool passes_while_paused(const protocol::RemoteInput& event);
+
 // This desktop's shortcut for selecting a screen area into the clipboard,
 // pressed in this order and released in reverse.
 inline constexpr std::array<protocol::Key, 3> kAreaScreenshotShortcut = {protocol::Key(protocol::KeyName::ControlLeft),

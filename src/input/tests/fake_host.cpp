@@ -93,6 +93,12 @@ std::optional<Status> FakeHost::send_realtime_now(std::string_view member, const
     }
     return send_realtime(member, event);
 }
+Status FakeHost::keep_alive(std::string_view member) {
+    std::lock_guard lock(mutex);
+    kept_alive.emplace_back(member);
+    if (silent.contains(member)) return fail("no answer for 800 ms");
+    return {};
+}
 void FakeHost::emit_cursor(const protocol::CursorEvent& cursor) {
     std::lock_guard lock(mutex);
     cursors.push_back(cursor);

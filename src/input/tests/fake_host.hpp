@@ -29,7 +29,7 @@ public:
     bool grouped = true;
     std::vector<LayoutNode> group_layout;
     std::map<std::string, std::pair<Platform, std::string>, std::less<>> members;  // id -> platform, name
-    std::set<std::string, std::less<>> paused, unreachable, over_relay, failing;
+    std::set<std::string, std::less<>> paused, unreachable, over_relay, failing, silent;
     // Every n-th send at once cannot go and is left to the sender (0: none does).
     int refuse_now_every = 0;
     // A press of this key never goes at once, however often it is tried.
@@ -45,6 +45,7 @@ public:
     std::vector<std::string> errors_set;
     std::vector<std::string> routes;
     std::vector<Sent> sent;  // at once or not
+    std::vector<std::string> kept_alive;  // the members asked
     int taken_now = 0;  // sends at once, sent or failed
     int now_attempts = 0;
     std::vector<protocol::CursorEvent> cursors;
@@ -69,6 +70,7 @@ public:
     void set_route(const std::string& target) override;
     Status send_realtime(std::string_view member, const protocol::DatagramEvent& event) override;
     std::optional<Status> send_realtime_now(std::string_view member, const protocol::DatagramEvent& event) override;
+    Status keep_alive(std::string_view member) override;
     void emit_cursor(const protocol::CursorEvent& cursor) override;
     void propose_video(std::string target) override;
     void revoke_video(std::string reason) override;

@@ -220,8 +220,21 @@ TEST_F(SharingTest, OwnEventsPassByTheMarkAloneAndTheirReleasesToo) {
     EXPECT_TRUE(is_swallow(sharing->route_event(key(KeyName::KeyS, false))));
     EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::KeyS), true}},
                                                         {"B", KeyInput{Key(KeyName::KeyS), false}}}));
-    // Pointer moves in that window are the warp's echoes.
-    EXPECT_TRUE(is_pass(sharing->route_event(move(960, 540, 50, 0))));
+}
+
+// A fast flick across the edge: the moves right after the crossing are the
+// device's, since this desktop's warp makes no motion of its own, and every
+// one of them moves the pointer on B (a 1 kHz mouse at 4,000 px/s).
+TEST_F(SharingTest, NoMotionRightAfterACrossingIsLost) {
+    cross_to_b();
+    const double entered = sharing->router_copy().position.x;
+    for (const auto& work : sharing->drain_injection()) sharing->apply(work);  // the warp to the centre
+    ASSERT_GT(host.echo.pointer.load(), host.clock().wall_ms());
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(is_swallow(sharing->route_event(move(960, 540, 5, 0)))) << i;
+        host.time->advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_DOUBLE_EQ((sharing->router_copy().position.x - entered) * 1920, 100.0);
 }
 
 // Taking turns: a member's injections here and this computer's own keys
@@ -382,6 +395,22 @@ TEST_F(SharingTest, InputReturnsWhenTheRouteBecomesInvalid) {
     }
 }
 
+// The event that finds the route invalid is the user letting go of Shift:
+// B gets the release, and nothing presses Shift here after it was let go.
+TEST_F(SharingTest, AReleaseThatFindsTheRouteInvalidIsNotPressedAgainHere) {
+    sharing->route_event(key(KeyName::ShiftLeft, true));
+    cross_to_b();
+    drain_channels();
+    sharing->drain_injection();
+    host.paused.insert("B");
+    EXPECT_TRUE(is_pass(sharing->route_event(key(KeyName::ShiftLeft, false))));
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_EQ(drain_channels(), (std::vector<ForMember>{{"B", KeyInput{Key(KeyName::ShiftLeft), false}}}));
+    EXPECT_THAT(injected_inputs(sharing->drain_injection()),
+                ::testing::Not(::testing::Contains(RemoteInput(KeyInput{Key(KeyName::ShiftLeft), true}))))
+        << "Shift was pressed here after the user let go of it";
+}
+
 TEST_F(SharingTest, LocalPointerAfterAControllingMemberTakesTheComputerBack) {
     host.pointer_seen = true;
     EXPECT_TRUE(is_swallow(sharing->route_event(move(1001, 500))));
@@ -484,6 +513,77 @@ TEST_F(SharingTest, SenderSendsKeysBeforeTheNewestPointerAndReclaimsOnFailure) {
     sharing->channels().push({"B", KeyInput{Key(KeyName::KeyC), false}});
     sharing->send_next(*sharing->channels().try_next());
     EXPECT_FALSE(host.error);
+}
+
+// The member that has input is asked whether it still answers, whether or
+// not the user moves: once it has gone silent input comes home with the
+// reason the page shows, and what the user still holds is pressed here.
+// While input is home nobody is asked.
+TEST_F(SharingTest, AMemberThatStopsAnsweringSendsInputHome) {
+    EXPECT_FALSE(sharing->keep_alive_once());
+    EXPECT_TRUE(host.kept_alive.empty());
+    sharing->route_event(key(KeyName::ShiftLeft, true));
+    cross_to_b();
+    sharing->drain_injection();
+    EXPECT_TRUE(sharing->keep_alive_once());
+    EXPECT_EQ(sharing->router_copy().target, "B");
+
+    host.silent.insert("B");
+    EXPECT_TRUE(sharing->keep_alive_once());
+    EXPECT_EQ(host.kept_alive, (std::vector<std::string>{"B", "B"}));
+    EXPECT_EQ(sharing->router_copy().target, "self");
+    EXPECT_EQ(host.error, "Input returned to this computer: Bee could not be reached (no answer for 800 ms)");
+    auto work = sharing->drain_injection();
+    EXPECT_EQ(injected_inputs(work), (std::vector<RemoteInput>{KeyInput{Key(KeyName::ShiftLeft), true}}));
+    EXPECT_EQ(transitions(work), (std::vector<RouteTransition>{{"self", Point{960, 540}, true, false}}));
+    EXPECT_FALSE(sharing->keep_alive_once());
+}
+
+// B's monitors change while input is on it (a monitor taken away, one
+// added, a resolution changed): the pointer keeps its pixel, or goes to the
+// nearest one left, and goes on moving pixel for pixel on what B has now.
+TEST_F(SharingTest, ThePointerFollowsTheMembersDisplaysWhenTheyChange) {
+    auto monitor = [](std::string id, std::int32_t col, std::int32_t x, std::uint32_t w, std::uint32_t h) {
+        return DisplayInfo{std::move(id), "m", col, 0, w, h, col == 0, x, 0};
+    };
+    const std::vector<DisplayInfo> two = {monitor("1", 0, 0, 1280, 800), monitor("2", 1, 1280, 1280, 800)};
+    auto b_has = [&](std::vector<DisplayInfo> displays) {
+        host.group_layout = {node("self", 0, 0),
+                             LayoutNode{"B", 1, 0, double(displays.size()), 1, std::move(displays)}};
+    };
+    // B's pointer in B's pixels, after a move of (dx, 0) of this computer's.
+    auto moved_by = [&](std::int64_t dx, double width, double height) {
+        drain_channels();
+        sharing->route_event(move(960, 540, dx, 0));
+        const auto out = drain_channels();
+        EXPECT_FALSE(out.empty());
+        const auto& p = std::get<PointerInput>(out.back().input);
+        return Point{std::round(p.x * (width - 1)), std::round(p.y * (height - 1))};
+    };
+    b_has(two);
+    cross_to_b();
+    moved_by(1500 - 19, 2560, 800);
+    EXPECT_EQ(moved_by(0, 2560, 800).x, 1500);
+
+    struct Step {
+        const char* what;
+        std::vector<DisplayInfo> displays;
+        double width, height;  // B's desktop
+        double x_after;        // after the change
+    } steps[] = {
+        {"the right monitor taken away", {monitor("1", 0, 0, 1280, 800)}, 1280, 800, 1279},
+        {"a monitor added on the right", two, 2560, 800, 1279},
+        {"the left one at a higher resolution", {monitor("1", 0, 0, 1920, 1080), monitor("2", 1, 1920, 1280, 800)},
+         3200, 1080, 1279},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        b_has(step.displays);
+        ASSERT_TRUE(sharing->keep_alive_once());
+        EXPECT_EQ(moved_by(0, step.width, step.height).x, step.x_after) << "the pointer jumped";
+        EXPECT_EQ(moved_by(-200, step.width, step.height).x, step.x_after - 200) << "not pixel for pixel";
+        moved_by(200, step.width, step.height);
+    }
 }
 
 std::vector<protocol::Key> keys_sent(const testing::FakeHost& host) {
@@ -912,7 +1012,8 @@ TEST(SharingThreads, AreNamed) {
                                                                   std::this_thread::yield();
                                                               }});
     ASSERT_TRUE(sharing.start());
-    const std::set<std::string> expected{"corvane-input", "corvane-inject", "corvane-display", "corvane-sender"};
+    const std::set<std::string> expected{"corvane-input", "corvane-inject", "corvane-display", "corvane-sender",
+                                         "corvane-alive"};
     std::set<std::string> named;
     for (int i = 0; i < 2000 && named != expected; ++i) {
         named.clear();

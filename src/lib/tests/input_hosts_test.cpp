@@ -672,5 +672,293 @@ TEST_F(InputBetweenHosts, AReceiverThatWasKilledReleasesWhatItHeldWhenItStartsAg
     EXPECT_TRUE(within(10s, [&] { return !c.key_down_on_b(kShift); })) << "Shift stayed down after B started again";
 }
 
+// How a computer goes silent: its link to the others cut (Wi-Fi lost, a lid
+// closed: no TCP reset ever comes), or its program frozen (a hung program,
+// whose kernel still acknowledges what it is sent).
+enum class Silence { Cut, Frozen };
+
+const char* name_of(Silence how) { return how == Silence::Cut ? "cut off" : "frozen"; }
+
+void cut_or_restore(TwoComputers& rig, const std::string& host, bool cut) {
+    for (const char* other : {"a", "b", "c"}) {
+        if (host == other || (std::string_view(other) == "c" && !rig.c)) continue;
+        auto ran = testhost::run_tool({testhost::tool_path(), cut ? "cut" : "restore", rig.hosts->run_id(), host, other});
+        ASSERT_TRUE(ran && ran->status == 0) << "testhost " << (cut ? "cut" : "restore") << " failed";
+    }
+}
+
+// Silences the computer on `host` (its node `node`) until the end of the scope.
+class Silenced {
+public:
+    Silenced(TwoComputers& rig, NodeProcess& node, std::string host, Silence how)
+        : rig_(rig), node_(node), host_(std::move(host)), how_(how) {
+        if (how_ == Silence::Frozen) node_.send_signal(SIGSTOP);
+        else cut_or_restore(rig_, host_, true);
+    }
+    ~Silenced() {
+        if (how_ == Silence::Frozen) node_.send_signal(SIGCONT);
+        else cut_or_restore(rig_, host_, false);
+    }
+    Silenced(const Silenced&) = delete;
+    Silenced& operator=(const Silenced&) = delete;
+
+private:
+    TwoComputers& rig_;
+    NodeProcess& node_;
+    std::string host_;
+    Silence how_;
+};
+
+// Input goes on from B into C, right of it.
+bool on_into_c(TwoComputers& rig) {
+    const auto before = rig.pointer_on_c();
+    return rig.push(100, [&] {
+        const auto now = rig.pointer_on_c();
+        return now.x != before.x || now.y != before.y;
+    });
+}
+
+// The rig with input on the member `hops` computers right of A (B or C),
+// Shift held there for A; the member's host and whether Shift is down there.
+struct Member {
+    std::string host;
+    std::function<bool()> shift_down;
+};
+Member hold_shift_on_member(TwoComputers& rig, int hops) {
+    EXPECT_TRUE(rig.cross_into_b()) << "B's pointer never moved";
+    if (hops == 2) {
+        EXPECT_TRUE(on_into_c(rig)) << "C's pointer never moved";
+    }
+    Member member{hops == 2 ? "c" : "b", [&rig, hops] {
+                      return hops == 2 ? rig.key_down_on_c(kShift) : rig.key_down_on_b(kShift);
+                  }};
+    rig.key(kShift, true);
+    EXPECT_TRUE(within(5s, member.shift_down)) << "Shift never went down on the member";
+    return member;
+}
+
+std::string last_error_on_a(TwoComputers& rig) {
+    const auto view = rig.a->snapshot();
+    const auto* runtime = view.get("runtime");
+    const auto* error = runtime ? runtime->get("lastError") : nullptr;
+    return error && error->as_string() ? *error->as_string() : std::string();
+}
+
+struct SilenceCase {
+    int hops;  // 1: input on B; 2: on C, beyond B
+    Silence how;
+};
+
+// Input on a member that goes silent comes home, with the reason the page
+// shows, though the user has stopped moving; the time it took is printed
+// (the figure; its goal, 1 s, is the benchmark's to check, not this test's).
+TEST_F(InputBetweenHosts, InputComesHomeFromAMemberThatGoesSilentThoughTheUserStopsMoving) {
+    const SilenceCase cases[] = {
+        {1, Silence::Cut}, {1, Silence::Frozen}, {2, Silence::Cut}, {2, Silence::Frozen}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} hop(s), the member {}", c.hops, name_of(c.how)));
+        TwoComputers rig({.heartbeats = true, .system_clock = true, .row_of_three = c.hops == 2});
+        START_OR_SKIP(rig);
+        const Member member = hold_shift_on_member(rig, c.hops);
+        ASSERT_FALSE(rig.keyboard_free_on_a());
+        std::optional<std::chrono::steady_clock::duration> took;
+        {
+            Silenced silent(rig, c.hops == 2 ? *rig.c : *rig.b, member.host, c.how);
+            const auto went = std::chrono::steady_clock::now();
+            if (within(10s, [&] { return rig.keyboard_free_on_a(); })) took = std::chrono::steady_clock::now() - went;
+        }
+        ASSERT_TRUE(took) << "input stayed on the silent member";
+        fmt::print("input came home {} ms after the member at {} hop(s) was {}\n",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(*took).count(), c.hops, name_of(c.how));
+        EXPECT_TRUE(last_error_on_a(rig).starts_with("Input returned to this computer:")) << last_error_on_a(rig);
+        rig.key(kShift, false);
+    }
+}
+
+// A controller that goes silent while it holds Shift on the member: the
+// member lets go of it, and the time Shift stayed down is printed.
+TEST_F(InputBetweenHosts, WhatASilentControllerHoldsIsLetGoOf) {
+    const SilenceCase cases[] = {{1, Silence::Cut}, {1, Silence::Frozen}, {2, Silence::Cut}, {2, Silence::Frozen}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("input {} hop(s) away, the controller {}", c.hops, name_of(c.how)));
+        TwoComputers rig({.heartbeats = true, .system_clock = true, .row_of_three = c.hops == 2});
+        START_OR_SKIP(rig);
+        const Member member = hold_shift_on_member(rig, c.hops);
+        std::optional<std::chrono::steady_clock::duration> took;
+        {
+            Silenced silent(rig, *rig.a, "a", c.how);
+            const auto went = std::chrono::steady_clock::now();
+            if (within(10s, [&] { return !member.shift_down(); })) took = std::chrono::steady_clock::now() - went;
+        }
+        ASSERT_TRUE(took) << "Shift stayed down on the member";
+        fmt::print("Shift was let go of {} ms after the controller {} hop(s) away was {}\n",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(*took).count(), c.hops, name_of(c.how));
+        rig.key(kShift, false);
+    }
+}
+
+// B's pointer, once it has stopped moving.
+TwoComputers::Pointer settled_on_b(TwoComputers& rig) {
+    TwoComputers::Pointer last = rig.pointer_on_b();
+    within(5s, [&] {
+        std::this_thread::sleep_for(100ms);
+        const auto now = rig.pointer_on_b();
+        const bool still = now.x == last.x && now.y == last.y;
+        last = now;
+        return still;
+    });
+    return last;
+}
+
+// Moves A's pointer by (dx, dy) in steps of at most 100 px, as a hand does,
+// and gives B's pointer once it has stopped.
+TwoComputers::Pointer move_on_b(TwoComputers& rig, int dx, int dy) {
+    while (dx != 0 || dy != 0) {
+        const int sx = std::clamp(dx, -100, 100), sy = std::clamp(dy, -100, 100);
+        rig.nudge(sx, sy);
+        dx -= sx;
+        dy -= sy;
+        std::this_thread::sleep_for(5ms);
+    }
+    return settled_on_b(rig);
+}
+
+// B's monitors as RandR sets them, the first on B's output; A's layout has
+// them once it says so.
+struct Monitor {
+    const char* name;
+    int x, y, width, height;
+};
+void set_monitors_on_b(TwoComputers& rig, const std::vector<Monitor>& monitors, const char* removed = "LEFT") {
+    ASSERT_TRUE(rig.remove_monitor_on_b(removed));
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        const auto& m = monitors[i];
+        auto set = rig.monitor_on_b(m.name, m.x, m.y, i == 0 ? "screen" : "none", m.width, m.height);
+        ASSERT_TRUE(set) << set.error().full();
+    }
+    ASSERT_TRUE(within(20s, [&] {
+        rig.heartbeat();
+        return within(2s, [&] { return rig.displays_of_b_on_a() == monitors.size(); });
+    })) << "B's monitors never reached A's layout";
+}
+
+// B's monitors at their own places, as a desk has them: a laptop panel
+// lower than the monitor beside it, bottoms aligned; two monitors 280 px
+// apart; one below the other and shifted sideways, in rows and columns at
+// once. From A, B's pointer moves pixel for pixel, reaches the pixels there
+// are, jumps the gap and stops where no monitor lies beyond.
+TEST_F(InputBetweenHosts, TheMembersMonitorsAreReachedPixelForPixelWhereverTheyStand) {
+    struct Move {
+        int dx, dy;
+        int x, y;  // where B's pointer then is
+    };
+    struct Case {
+        const char* name;
+        std::vector<Monitor> monitors;
+        std::vector<Move> moves;
+    };
+    // Input leaves A at half its edge and enters B's left monitor at
+    // (19, 400): 0.015 of its width in, at half its height (A's one row
+    // faces B's upper one).
+    const Case cases[] = {
+        {"a panel lower than its neighbour",
+         {{"LEFT", 0, 0, 1280, 800}, {"PANEL", 1280, 200, 1280, 600}},
+         {{200, 0, 219, 400}, {1300, 0, 1519, 400}, {0, 1000, 1519, 799}, {100, 0, 1619, 799}}},
+        {"two monitors 280 px apart",
+         {{"LEFT", 0, 0, 1280, 800}, {"RIGHT", 1560, 0, 1280, 800}},
+         {{200, 0, 219, 400}, {1100, 0, 1599, 400}, {-300, 0, 1019, 400}}},
+        {"one below the other, shifted sideways",
+         {{"TOP", 0, 0, 1280, 800}, {"LOW", 640, 800, 1280, 800}},
+         {{0, 1000, 19, 799}, {1000, 0, 1019, 799}, {0, 400, 1019, 1199}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoComputers rig({.room_for_displays = true, .heartbeats = true});
+        START_OR_SKIP(rig);
+        set_monitors_on_b(rig, c.monitors);
+        leave_a_at(rig, 0.5);
+        ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input never went to B";
+        const auto entry = settled_on_b(rig);
+        EXPECT_NEAR(entry.x, 19, 1);
+        EXPECT_NEAR(entry.y, 400, 1);
+        for (const auto& m : c.moves) {
+            const auto at = move_on_b(rig, m.dx, m.dy);
+            EXPECT_NEAR(at.x, m.x, 1) << "after (" << m.dx << "," << m.dy << ")";
+            EXPECT_NEAR(at.y, m.y, 1) << "after (" << m.dx << "," << m.dy << ")";
+        }
+    }
+}
+
+// B's monitors change while input is on it, A asked nothing of it: a
+// monitor taken away (a laptop undocked), one added, a resolution changed.
+// B's pointer stays where it is, or on the nearest monitor left, and goes on
+// moving pixel for pixel on what B has now. A hears of the change from B's
+// answers to its keep-alive, so no heartbeat is moved here.
+TEST_F(InputBetweenHosts, TheMembersPointerKeepsItsPlaceAndPaceWhenItsMonitorsChange) {
+    TwoComputers rig({.room_for_displays = true, .heartbeats = true});
+    START_OR_SKIP(rig);
+    set_monitors_on_b(rig, {{"LEFT", 0, 0, 1280, 800}, {"RIGHT", 1280, 0, 1280, 800}});
+    leave_a_at(rig, 0.5);
+    ASSERT_TRUE(within(5s, [&] { return !rig.keyboard_free_on_a(); })) << "input never went to B";
+    settled_on_b(rig);
+    ASSERT_NEAR(move_on_b(rig, 1481, 0).x, 1500, 1) << "B's pointer did not reach the right monitor";
+    struct Change {
+        const char* name;
+        std::function<Status()> make;
+        std::size_t displays;
+        int x_after;  // B's pointer once A knows
+    };
+    const Change changes[] = {
+        {"the right monitor taken away", [&] { return rig.remove_monitor_on_b("RIGHT"); }, 1, 1279},
+        {"a monitor added on the right", [&] { return rig.monitor_on_b("RIGHT", 1280, 0, "none", 1280, 800); }, 2,
+         1279},
+        {"the left one at a higher resolution",
+         [&]() -> Status {
+             if (auto gone = rig.remove_monitor_on_b("RIGHT"); !gone) return gone;
+             if (auto gone = rig.remove_monitor_on_b("LEFT"); !gone) return gone;
+             if (auto set = rig.monitor_on_b("LEFT", 0, 0, "screen", 1920, 1080); !set) return set;
+             return rig.monitor_on_b("RIGHT", 1920, 0, "none", 1280, 800);
+         },
+         2, 1279},
+    };
+    int x = 1500;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        auto made = change.make();
+        ASSERT_TRUE(made) << made.error().full();
+        ASSERT_TRUE(within(10s, [&] { return rig.displays_of_b_on_a() == change.displays; }))
+            << "A never heard of B's monitors";
+        // Once A follows (after the keep-alive that brought them), a move
+        // there and back leaves B's pointer where it was.
+        x = std::min(x, change.x_after);
+        EXPECT_TRUE(within(5s, [&] {
+            move_on_b(rig, 1, 0);
+            return std::abs(move_on_b(rig, -1, 0).x - x) <= 1;
+        })) << "the pointer jumped to x " << rig.pointer_on_b().x;
+        EXPECT_NEAR(move_on_b(rig, -200, 0).x, x - 200, 1) << "not pixel for pixel";
+        x = move_on_b(rig, 200, 0).x;
+    }
+}
+
+// A flick over the edge with a 1 kHz mouse at 4,000 px/s: 200 moves of
+// 5 px, 1 ms apart on A's X server, from 40 px short of A's last pixel. The
+// eighth reaches A's edge and crosses; each of the other 192 moves B's
+// pointer on from the entry. The pixels lost are printed (the figure).
+TEST_F(InputBetweenHosts, AFastFlickAcrossTheEdgeLosesNoMotion) {
+    START_OR_SKIP(c);
+    const auto a = c.screen_of_a();
+    c.warp_a(a.width - 42, 500);
+    c.nudge(0, 1);
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200; ++i) XTestFakeRelativeMotionEvent(c.driver->get(), 5, 0, 1);
+    XFlush(c.driver->get());
+    ASSERT_TRUE(within(5s, [&] { return !c.keyboard_free_on_a(); })) << "input never went to B";
+    std::this_thread::sleep_for(300ms);
+    const int arrived = settled_on_b(c).x;
+    const int expected = int(std::lround(0.015 * (TwoComputers::kWidth - 1) + 192 * 5));
+    fmt::print("a 4,000 px/s flick across the edge lost {} px\n", expected - arrived);
+    EXPECT_NEAR(arrived, expected, 1) << "B's pointer came to x " << arrived;
+}
+
 }  // namespace
 }  // namespace corvane::lib::testing

@@ -11,7 +11,9 @@
 // it, B's starts as one 1920x1080 monitor in the top left and the test adds
 // and removes RandR monitors beside it. With `heartbeats` the nodes run
 // discovery, whose heartbeats (on the nodes' clocks, moved by `heartbeat()`)
-// carry each one's displays to the other.
+// carry each one's displays to the other. With `system_clock` time runs on
+// the nodes (heartbeats then come by themselves). With `row_of_three` a
+// third computer C stands right of B, with a screen of B's size.
 
 #include "network/tests/computers.hpp"
 #include "network/tests/node_process.hpp"
@@ -55,6 +57,8 @@ public:
     struct Options {
         bool room_for_displays = false;
         bool heartbeats = false;
+        bool system_clock = false;
+        bool row_of_three = false;
     };
     TwoComputers() = default;
     explicit TwoComputers(Options options) : options_(options) {}
@@ -62,8 +66,10 @@ public:
     ~TwoComputers() {
         a.reset();
         b.reset();
+        c.reset();
         driver.reset();
         reader.reset();
+        reader_c.reset();
         window_client_.reset();
         hosts.reset();
         std::error_code ec;
@@ -74,8 +80,10 @@ public:
     Status start() {
         const int screen_w = options_.room_for_displays ? 2 * kWidth : kWidth;
         const int screen_h = options_.room_for_displays ? 2 * kHeight : kHeight;
+        std::vector<std::string> names = {"a", "b"};
+        if (options_.row_of_three) names.push_back("c");
         auto started = testhost::Hosts::start(
-            {.hosts = {"a", "b"}, .without_avahi = {"a", "b"}, .xvfb = fmt::format("{}x{}", screen_w, screen_h)});
+            {.hosts = names, .without_avahi = names, .xvfb = fmt::format("{}x{}", screen_w, screen_h)});
         if (!started) return unexpected(started.error());
         hosts = std::move(*started);
         if (options_.room_for_displays)
@@ -89,15 +97,29 @@ public:
 
         auto ca = network::testing::computer(1, "Left", Platform::Linux);
         auto cb = network::testing::computer(2, "Right", Platform::Linux);
-        GroupState group = network::testing::test_group({ca.identity, cb.identity});
+        auto cc = network::testing::computer(3, "Far", Platform::Linux);
+        std::vector<DeviceIdentity> members = {ca.identity, cb.identity};
+        if (options_.row_of_three) members.push_back(cc.identity);
+        GroupState group = network::testing::test_group(members);
         group.layout = side_by_side(ca.identity.id, cb.identity.id, 1, 0);
+        if (options_.row_of_three) {
+            const DisplayInfo screen{"1", "Screen", 0, 0, kWidth, kHeight, true};
+            group.layout.push_back(LayoutNode{cc.identity.id, 2, 0, 1, 1, {screen}});
+            reader_c = std::make_unique<XClient>(*hosts, "c");
+            if (!reader_c->get()) return fail("the test cannot open C's X server");
+        }
         a = node("a", ca, group);
         b = node("b", cb, group);
-        for (auto [seer, seen] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
-            auto command = seen->contact();
-            command.emplace("cmd", "meet");
-            seer->call(std::move(command));
-        }
+        if (options_.row_of_three) c = node("c", cc, group);
+        std::vector<NodeProcess*> nodes = {a.get(), b.get()};
+        if (c) nodes.push_back(c.get());
+        for (auto* seer : nodes)
+            for (auto* seen : nodes) {
+                if (seer == seen) continue;
+                auto command = seen->contact();
+                command.emplace("cmd", "meet");
+                seer->call(std::move(command));
+            }
         return {};
     }
 
@@ -215,6 +237,7 @@ public:
         unsigned buttons = 0;
     };
     [[nodiscard]] Pointer pointer_on_b() const { return pointer(*reader); }
+    [[nodiscard]] Pointer pointer_on_c() const { return pointer(*reader_c); }
     [[nodiscard]] Pointer pointer_on_a() const { return pointer(*driver); }
     // Puts A's pointer at (x, y) as a warp: no motion that the program sees.
     void warp_a(int x, int y) const {
@@ -230,6 +253,7 @@ public:
     }
     [[nodiscard]] bool key_down_on_b(unsigned code) const { return key_down(*reader, code); }
     [[nodiscard]] bool key_down_on_a(unsigned code) const { return key_down(*driver, code); }
+    [[nodiscard]] bool key_down_on_c(unsigned code) const { return key_down(*reader_c, code); }
     // No key and no pointer button is down on the X server, or what is.
     [[nodiscard]] static std::optional<std::string> held_on(const XClient& client) {
         char keys[32];
@@ -284,8 +308,8 @@ public:
     }
 
     std::unique_ptr<testhost::Hosts> hosts;
-    std::unique_ptr<XClient> driver, reader;  // on A, on B
-    std::unique_ptr<NodeProcess> a, b;
+    std::unique_ptr<XClient> driver, reader, reader_c;  // on A, on B, on C
+    std::unique_ptr<NodeProcess> a, b, c;
 
 private:
     static void key_on(const XClient& client, unsigned code, bool down) {
@@ -363,8 +387,9 @@ private:
         (void)storage::StateStore::in_directory(dir).value().save(network::testing::member_state(me, group));
         std::vector<std::string> launcher{testhost::tool_path(), "run", hosts->run_id(), host, "--env", "--"};
         if (options_.heartbeats) launcher.insert(launcher.end(), {"env", "CORVANE_TEST_DISCOVERY=1"});
-        return std::make_unique<NodeProcess>(dir, hosts->address(host), std::move(launcher),
-                                             std::vector<std::string>{"--real-input"});
+        std::vector<std::string> switches{"--real-input"};
+        if (options_.system_clock) switches.push_back("--system-clock");
+        return std::make_unique<NodeProcess>(dir, hosts->address(host), std::move(launcher), std::move(switches));
     }
 
     Status show_window_on_b() {

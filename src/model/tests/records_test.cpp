@@ -292,7 +292,7 @@ TEST(Records, JsonReadingRules) {
          "invalid value: integer `-1`, expected u32 at line 1 column 55"},
         {json_error<DisplayInfo>(R"({"id":"1","name":"n","offsetX":0,"offsetY":0,"width":1,"height":1})"),
          "missing field `primary` at line 1 column 66"},
-        {json_error<DisplayInfo>(R"(["1","n",0,0,1,1])"), "invalid length 6, expected struct DisplayInfo with 7 elements at line 1 column 16"},
+        {json_error<DisplayInfo>(R"(["1","n",0,0,1,1])"), "invalid length 6, expected struct DisplayInfo with 9 elements at line 1 column 16"},
         {json_error<LayoutNode>(R"(["a",0,0,1,1,[],5])"), "trailing characters at line 1 column 16"},
         {json_error<GroupState>(R"({"id":"g","name":"n","revision":1,"members":[],"layout":[],"removed":null})"),
          "invalid type: null, expected a sequence at line 1 column 73"},

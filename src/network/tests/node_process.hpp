@@ -68,6 +68,11 @@ public:
         ::kill(pid_, SIGKILL);
         reap();
     }
+    // A signal to the process: SIGSTOP freezes it as a hung program, its
+    // channels open and its kernel still acknowledging; SIGCONT goes on.
+    void send_signal(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
     // Starts the process again on the same data directory (on a new port).
     void restart() {
         stop();

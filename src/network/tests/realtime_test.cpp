@@ -222,6 +222,7 @@ TEST_F(RealtimeTest, ARelayedChannelIsLeftOnceTheMemberLeavesTheRelay) {
     ASSERT_TRUE(link()->cached);
     EXPECT_EQ(link()->cached->path, core::ConnectionPath::Relay);
     EXPECT_TRUE(eventually([&] { return received() == 1; }));
+    EXPECT_TRUE(run(net(a).keep_alive(bid))) << "B did not answer the keep-alive through the relay";
 
     relay_of(*a).note_presence(bid, false);
     auto refused = send(pointer(0.2));
@@ -331,6 +332,80 @@ TEST_F(RealtimeTest, AKeyHeldOverAChangeToASilentPathIsReleasedOnceWhenTheNewCha
     leave_a_silent_path({pointer(0.1), key(KeyName::ShiftLeft, true)},
                         {pointer(0.3), key(KeyName::ShiftLeft, false), pointer(0.4)},
                         key(KeyName::ShiftLeft, false));
+}
+
+// A's keep-alive and B's watch on a link through a place that goes silent
+// for good, as a cut link or a frozen program does: the clock moves on 50 ms
+// at a time while only the keep-alive or the watch waits besides the cores'
+// heartbeat tasks, and the steps are counted.
+class KeptAliveTest : public RealtimeTest {
+protected:
+    KeptAliveTest() : place(strand(), b->listening_port) {
+        auto there = endpoint_of(b);
+        there.tcp_port = place.port();
+        a->note_authenticated_peer(there);
+    }
+    // Steps of 50 ms until `done`.
+    int steps_until(const std::function<bool()>& done) {
+        int steps = 0;
+        EXPECT_TRUE(eventually([&] {
+            if (done()) return true;
+            if (time->sleepers() == cores.size() + 1) {
+                advance(50ms);
+                ++steps;
+            }
+            return false;
+        }));
+        return steps;
+    }
+    bool released_shift() {
+        const auto injected = calls(b, "input::queue_injected_input");
+        return std::count(injected.begin(), injected.end(), RealtimeTest::injected(key(KeyName::ShiftLeft, false))) > 0;
+    }
+    Forwarder place;
+};
+
+TEST_F(KeptAliveTest, AMemberThatStopsAnsweringIsTakenForGoneOnceItHasBeenSilentFor800Ms) {
+    ASSERT_TRUE(send(pointer(0.1)));
+    ASSERT_TRUE(run(net(a).keep_alive(bid))) << "B did not answer";
+    place.hold();
+    auto outcome = asio::co_spawn(strand(), net(a).keep_alive(bid), asio::use_future);
+    const int steps = steps_until([&] { return outcome.wait_for(0s) == std::future_status::ready; });
+    const Status silent = outcome.get();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message(), "no answer for 800 ms");
+    EXPECT_EQ(steps * 50, 800) << "the member was given up after the wrong time";
+    EXPECT_EQ(cached_port(), 0) << "the unanswered channel stayed";
+}
+
+// A controller that keeps its link alive holds Shift on B: however long it
+// sends nothing else, B keeps Shift down; once it goes silent, B lets go of
+// it 800 ms after it last heard from it. One that never kept its link alive
+// (an older build) is told apart: its keys stay until its channel ends.
+TEST_F(KeptAliveTest, WhatASilentControllerHoldsIsLetGoOfOnceItHasBeenSilentFor800Ms) {
+    ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(run(net(a).keep_alive(bid)));
+        for (int step = 0; step < 5; ++step) {
+            ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size() + 1; }));
+            advance(50ms);
+        }
+    }
+    EXPECT_FALSE(released_shift()) << "Shift was let go of while A kept the link alive";
+    ASSERT_TRUE(run(net(a).keep_alive(bid)));
+    place.hold();
+    EXPECT_EQ(steps_until([&] { return released_shift(); }) * 50, 800);
+}
+
+TEST_F(KeptAliveTest, KeysOfAControllerThatNeverKeptItsLinkAliveWaitForTheChannelsEnd) {
+    ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
+    ASSERT_TRUE(eventually([&] { return received() == 1; }));
+    place.hold();
+    for (int step = 0; step < 60; ++step) {
+        ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+        advance(50ms);
+    }
+    EXPECT_FALSE(released_shift());
 }
 
 }  // namespace

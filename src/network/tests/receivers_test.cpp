@@ -1,6 +1,7 @@
 // The receivers on their own: real-time input, remote-view frames, the
 // clipboard order and the identity rule.
 
+#include "input/routing/keys.hpp"
 #include "network/tests/net_fixture.hpp"
 
 #include <limits>
@@ -81,15 +82,18 @@ TEST_F(ReceiversTest, EventsAreAdaptedToTheSendersPlatform) {
     }
 }
 
+// The lock state travels as a release but sets the keyboard: it waits too.
 TEST_F(ReceiversTest, WhilePausedOnlyReleasesAndCursorsPass) {
+    set_platform(Platform::Linux);
     ASSERT_TRUE(send(protocol::KeyInput{Key(KeyName::ShiftLeft), true}));
     record_of(*me).clear();
     pause_sharing(me, true);
 
     const RemoteInput release = protocol::KeyInput{Key(KeyName::ShiftLeft), false};
+    const RemoteInput lock_state = protocol::KeyInput{input::routing::lock_state_key({true, true}), false};
     for (RemoteInput input :
          {RemoteInput(protocol::KeyInput{Key(KeyName::KeyA), true}), RemoteInput(protocol::PointerInput{0.3, 0.3}),
-          RemoteInput(protocol::WheelInput{0, 1}), release})
+          RemoteInput(protocol::WheelInput{0, 1}), lock_state, release})
         ASSERT_TRUE(send(input));
     EXPECT_EQ(injected(), std::vector<std::string>{json(release)});
     EXPECT_TRUE(me->receiving.held_input.with([](const HeldInputTable& t) { return t.empty(); }));

@@ -32,5 +32,22 @@ TEST(InjectionLedger, MatchesByCodeAndDirectionAndExpires) {
         << "a note the desktop never echoed does not hide later input";
 }
 
+// Posts reach the server in the order noted: a note taken drops the older
+// ones of the same key, whose events never came; other keys keep theirs.
+TEST(InjectionLedger, ATakenNoteDropsTheOlderOnesOfTheSameKey) {
+    InjectionLedger ledger;
+    const auto t0 = InjectionLedger::Clock::time_point{} + std::chrono::hours(1);
+    ledger.note(Kind::KeyPress, 50, t0);
+    ledger.note(Kind::ButtonPress, 50, t0);
+    ledger.note(Kind::KeyPress, 38, t0);
+    ledger.note(Kind::KeyPress, 50, t0);  // swallowed: Shift was down
+    ledger.note(Kind::KeyRelease, 50, t0);
+    EXPECT_TRUE(ledger.take(Kind::KeyPress, 50, t0));
+    EXPECT_TRUE(ledger.take(Kind::KeyRelease, 50, t0));
+    EXPECT_FALSE(ledger.take(Kind::KeyPress, 50, t0)) << "the swallowed press's note was kept";
+    EXPECT_TRUE(ledger.take(Kind::KeyPress, 38, t0));
+    EXPECT_TRUE(ledger.take(Kind::ButtonPress, 50, t0)) << "a button of the same number is another device's";
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -293,6 +293,30 @@ TEST_F(X11Test, AKeyWithoutANameIsCapturedWithItsKeycode) {
     EXPECT_EQ(backend->simulate(KeyRelease{Key::unknown(135)}), Posted::Yes);
 }
 
+// A press this process posts of a key that is already down reaches capture
+// as a repeat, which capture skips: it is still its own, so that a real
+// press of that key a moment later is not taken for one.
+// A press this process posts of a modifier already down is swallowed by the
+// server; its note must not take the next real press of that key for one of
+// this process's own.
+TEST_F(X11Test, APostedPressThatTheServerSwallowsLeavesNoNoteBehind) {
+    start_capture();
+    const Key shift(KeyName::ShiftLeft);
+    ASSERT_EQ(backend->simulate(KeyPress{shift}), Posted::Yes);
+    ASSERT_EQ(backend->simulate(KeyPress{shift}), Posted::Yes);
+    ASSERT_EQ(backend->simulate(KeyRelease{shift}), Posted::Yes);
+    ASSERT_TRUE(eventually([&] { return count() >= 2; })) << "saw " << count() << " events";
+    drive_key(50, true);  // Shift, well within the notes' second
+    drive_key(50, false);
+    ASSERT_TRUE(eventually([&] { return count() >= 4; })) << "saw " << count() << " events";
+    auto got = events();
+    ASSERT_EQ(got.size(), 4u) << "the server posted the second press after all";
+    EXPECT_TRUE(got[0].meta.injected && got[1].meta.injected);
+    ASSERT_TRUE(got[2].event.event_type == EventType(KeyPress{shift}));
+    EXPECT_FALSE(got[2].meta.injected) << "the real press was taken for this process's own";
+    EXPECT_FALSE(got[3].meta.injected);
+}
+
 // The test's own servers start whatever descriptors the process holds: with
 // 0 to 7 taken, the report pipe's write end is descriptor 9 itself.
 TEST(XvfbServer, StartsWhenItsReportPipeIsDescriptorNine) {

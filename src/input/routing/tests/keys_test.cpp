@@ -148,6 +148,9 @@ TEST(LinuxReceiver, AdaptsInputOfEachSenderPlatform) {
          std::nullopt},
         {"nor from an unlisted sender", std::nullopt, KeyInput{lock_state_key({true, false}), false},
          std::nullopt},
+        {"its tag with stray bits is no lock state and no key", Platform::Linux,
+         KeyInput{Key::unknown(lock_state_key({true, true}).code() | 0x100), false}, std::nullopt},
+        {"nor is it pressed", Platform::Linux, KeyInput{lock_state_key({true, false}), true}, std::nullopt},
     };
     for (const auto& c : cases) {
         WheelRemainder carry;

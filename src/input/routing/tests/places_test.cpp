@@ -117,5 +117,72 @@ TEST(DisplayPlaces, ThisComputersPointerLeavesAtEachMonitorsOuterEdge) {
     }
 }
 
+// Monitors that tell their pixel places: offset, of different sizes, with a
+// gap, in rows and columns at once. The pointer moves pixel for pixel,
+// reaches every pixel of every monitor, jumps a gap between two monitors
+// and stops where no monitor lies beyond, and leaves only where the layout
+// has no display of the node beyond.
+TEST(DisplayPlaces, MonitorsAtTheirOwnPixelPlacesAreReachedPixelForPixel) {
+    auto monitor = [](std::int32_t col, std::int32_t row, std::int32_t x, std::int32_t y, std::uint32_t w,
+                      std::uint32_t h) { return DisplayInfo{"m", "m", col, row, w, h, col == 0 && row == 0, x, y}; };
+    struct Case {
+        const std::vector<DisplayInfo>* monitors;
+        const char* name;
+        Spot from;  // pixels of the member's desktop
+        double dx, dy;
+        Spot to;
+        std::optional<Edge> leaving;
+    };
+    // A 2560x1440 primary and a 1920x1080 laptop panel on its right, bottoms aligned.
+    const std::vector<DisplayInfo> panel = {monitor(0, 0, 0, 0, 2560, 1440), monitor(1, 0, 2560, 360, 1920, 1080)};
+    // Two 1280x800 monitors 280 px apart.
+    const std::vector<DisplayInfo> gap = {monitor(0, 0, 0, 0, 1280, 800), monitor(1, 0, 1560, 0, 1280, 800)};
+    // A second monitor below the first and shifted half its width right.
+    const std::vector<DisplayInfo> stair = {monitor(0, 0, 0, 0, 1920, 1080), monitor(0, 1, 960, 1080, 1920, 1080)};
+    // Rows and columns at once: two on top, one below the right one.
+    const std::vector<DisplayInfo> ell = {monitor(0, 0, 0, 0, 1280, 1024), monitor(1, 0, 1280, 0, 1920, 1080),
+                                          monitor(1, 1, 1280, 1080, 1920, 1080)};
+    const Case cases[] = {
+        {&panel, "down the panel to its last row", {3000, 1000}, 0, 1000, {3000, 1439}, Edge::Bottom},
+        {&panel, "down the primary to its last row", {100, 1200}, 0, 1000, {100, 1439}, Edge::Bottom},
+        {&panel, "onto the panel pixel for pixel", {2500, 1000}, 200, 0, {2700, 1000}, std::nullopt},
+        {&panel, "right above the panel: the primary's edge", {2500, 100}, 200, 0, {2559, 100}, std::nullopt},
+        {&panel, "the panel's top left pixel", {2600, 400}, -40, -40, {2560, 360}, std::nullopt},
+        {&gap, "within a monitor beside a gap", {100, 400}, 200, 0, {300, 400}, std::nullopt},
+        {&gap, "across the gap: the gap is jumped", {1179, 400}, 200, 0, {1659, 400}, std::nullopt},
+        {&gap, "back across the gap", {1659, 400}, -200, 0, {1179, 400}, std::nullopt},
+        {&stair, "down from the stair's upper left half: no monitor below", {100, 1000}, 0, 200, {100, 1079}, std::nullopt},
+        {&stair, "down onto the stair's lower monitor", {1500, 1000}, 0, 200, {1500, 1200}, std::nullopt},
+        {&stair, "left on the lower stair", {1000, 1500}, -200, 0, {960, 1500}, Edge::Left},
+        {&ell, "below the left one of the ell: no monitor, its column ends", {100, 1000}, 0, 100, {100, 1023}, Edge::Bottom},
+        {&ell, "down the ell's right column", {2000, 1000}, 0, 1000, {2000, 2000}, std::nullopt},
+        {&ell, "the ell's bottom right pixel", {3000, 2000}, 500, 500, {3199, 2159}, Edge::Right},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = display_places(*c.monitors);
+        auto norm = [&](Spot p) { return Spot{(p.x - d.x) / d.width, (p.y - d.y) / d.height}; };
+        const Step step = move_on(d.places, norm(c.from), c.dx / d.width, c.dy / d.height, {1 / d.width, 1 / d.height});
+        EXPECT_NEAR(step.at.x * d.width + d.x, c.to.x, 1e-6);
+        EXPECT_NEAR(step.at.y * d.height + d.y, c.to.y, 1e-6);
+        EXPECT_EQ(step.leaving, c.leaving);
+    }
+}
+
+// A member's monitors changed under the pointer: it keeps its pixel, or
+// goes to the nearest pixel of what is left.
+TEST(DisplayPlaces, ThePointerKeepsItsPixelWhenTheMonitorsChange) {
+    auto monitor = [](std::int32_t col, std::int32_t x, std::uint32_t w, std::uint32_t h) {
+        return DisplayInfo{"m", "m", col, 0, w, h, col == 0, x, 0};
+    };
+    const auto two = display_places(std::vector{monitor(0, 0, 1280, 800), monitor(1, 1280, 1280, 800)});
+    const auto one = display_places(std::vector{monitor(0, 0, 1280, 800)});
+    const auto wider = display_places(std::vector{monitor(0, 0, 1920, 1080), monitor(1, 1920, 1280, 800)});
+    auto pixel = [](const DesktopPlaces& d, Spot p) { return Spot{d.x + p.x * d.width, d.y + p.y * d.height}; };
+    EXPECT_EQ(pixel(one, same_pixel(two, one, {700.0 / 2559, 400.0 / 799})), (Spot{700, 400}));
+    EXPECT_EQ(pixel(one, same_pixel(two, one, {1500.0 / 2559, 400.0 / 799})), (Spot{1279, 400}));
+    EXPECT_EQ(pixel(wider, same_pixel(two, wider, {1500.0 / 2559, 400.0 / 799})), (Spot{1500, 400}));
+}
+
 }  // namespace
 }  // namespace corvane::input::routing
