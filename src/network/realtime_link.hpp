@@ -69,6 +69,14 @@ public:
     std::vector<HeldInput> held;  // under held_mutex, no duplicates
 
     std::atomic<bool> upgrading{false};
+
+    // The keep-alive's own, on the strand: when the member last answered on
+    // a channel of the keep-alive's own making (the link's channels keep
+    // theirs), and when the current run of asks began and the last one ended
+    // (a run is the asks while input stays on the member).
+    MonoTime heard_elsewhere;
+    MonoTime asking_since;
+    MonoTime asked_last;
 };
 
 namespace detail {
