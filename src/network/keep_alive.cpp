@@ -103,7 +103,7 @@ constexpr protocol::Timeout kLanAskLimit = 750ms;
 // after `since` (one the move or a send made, or the keep-alive's own); the
 // link's lock held.
 bool heard_since(const RealtimeLink& link, const std::shared_ptr<CachedChannel>& asked, MonoTime since) {
-    return link.heard_elsewhere > since || (link.cached && link.cached != asked && link.cached->last_answer > since);
+    return link.heard > since || (link.cached && link.cached != asked && link.cached->last_answer > since);
 }
 
 Status no_answer(const Clock& clock, MonoTime silent_since) {
@@ -161,9 +161,16 @@ Task<void> settle_channels(const CorePtr& core, RealtimeLink& link, std::string_
         auto guard = co_await link.channel_lock.lock();
         const bool replace = !link.cached || (link.cached == stale && !link.moving);
         if (replace && link.cached) n = (co_await send_ping(*stale, core->clock)).value_or(0);
-        if (!replace || !link.cached || n == 0) {
-            if (replace) link.cached = std::move(fresh);
-            else fresh->channel.transport().close();
+        if (!replace) {
+            // A channel a send made meanwhile: the member hears the keep-alive
+            // on it too, or it would hold what that channel presses until the
+            // channel ends.
+            fresh->channel.transport().close();
+            if (link.cached) co_await send_ping(*link.cached, core->clock);
+            co_return;
+        }
+        if (!link.cached || n == 0) {
+            link.cached = std::move(fresh);
             co_return;
         }
     }
@@ -233,8 +240,11 @@ Task<Status> keep_alive(CorePtr core, RealtimeLinks& links, std::string id) {
     {
         auto guard = co_await link->channel_lock.lock();
         auto& c = link->cached;
-        if (c && (c->channel.transport().peer_closed() || !cached_path_usable(*core, id, c->path))) c.reset();
-        silent_since = std::max({link->heard_elsewhere, c ? c->last_answer : MonoTime{}, link->asking_since});
+        if (c && (c->channel.transport().peer_closed() || !cached_path_usable(*core, id, c->path))) {
+            link->heard = std::max(link->heard, c->last_answer);
+            c.reset();
+        }
+        silent_since = std::max({link->heard, c ? c->last_answer : MonoTime{}, link->asking_since});
         deadline = std::max(asked_at + kAnswerWait, silent_since + kMemberSilence);
         // A channel that has not answered for longer than the silence allows
         // says nothing of the member: it may have died while nothing was sent
@@ -260,7 +270,7 @@ Task<Status> keep_alive(CorePtr core, RealtimeLinks& links, std::string id) {
         if (heard_since(*link, stale, asked_at)) co_return Status{};
         co_return unexpected(std::move(fresh).error());
     }
-    link->heard_elsewhere = (*fresh)->last_answer;
+    link->heard = (*fresh)->last_answer;
     co_await settle_channels(core, *link, id, std::move(*fresh), stale);
     co_return Status{};
 }
