@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "core/app_core.hpp"
+#include "protocol/handshake.hpp"
 #include "protocol/messaging.hpp"
 
 #include <algorithm>
@@ -93,51 +94,185 @@ Task<Answer> await_answer(std::shared_ptr<CachedChannel> cached, std::uint64_t n
     co_return Answer::Answered;
 }
 
-Task<Status> keep_alive(CorePtr core, RealtimeLinks& links, std::string id) {
-    auto link = links.link(id);
-    std::shared_ptr<CachedChannel> cached;
+namespace {
+
+// The most a LAN connect of the keep-alive's own may take.
+constexpr protocol::Timeout kLanAskLimit = 750ms;
+
+// Whether the member answered on a channel of the link other than `asked`
+// after `since` (one the move or a send made, or the keep-alive's own); the
+// link's lock held.
+bool heard_since(const RealtimeLink& link, const std::shared_ptr<CachedChannel>& asked, MonoTime since) {
+    return link.heard > since || (link.cached && link.cached != asked && link.cached->last_answer > since);
+}
+
+Status no_answer(const Clock& clock, MonoTime silent_since) {
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - silent_since);
+    return failf("no answer for {} ms", silent.count());
+}
+
+// A channel to the member made by `deadline`, without the link's lock: on
+// the LAN first when the member is fresh there, even while a failed attempt
+// holds other LAN connects back (the channel made clears that, so the
+// real-time stream may move there too); else, or then, on its path.
+Task<Result<MemberChannel>> connect_anew(const CorePtr& core, const std::string& id, MonoTime deadline) {
+    const Clock clock = core->clock;
+    Result<MemberChannel> made = fail("target computer is offline");
+    if (auto endpoint = core->member_lan_endpoint(id); endpoint && core->is_lan_fresh(id)) {
+        const LanAddress place = endpoint->main_place();
+        const protocol::Timeout limit = std::min<protocol::Timeout>(kLanAskLimit, deadline - clock.mono());
+        auto channel = co_await protocol::initiate_with_timeout(std::move(*endpoint), core->static_private_key(), limit,
+                                                               clock);
+        if (!channel) made = unexpected(std::move(channel).error());
+        else {
+            core->mark_lan_authenticated(id, place, std::nullopt);
+            co_return MemberChannel{std::move(*channel), core::ConnectionPath::Lan};
+        }
+    }
+    if (clock.mono() >= deadline) co_return made;
+    auto outcome =
+        co_await within(clock, deadline - clock.mono(), connect_member_with_path(core, id, ConnectPurpose::Realtime));
+    if (!outcome) co_return made;
+    co_return std::move(*outcome);
+}
+
+// The member asked on a channel of the keep-alive's own: the channel once it
+// has answered, by `deadline` or within the silence after the channel was
+// made (a handshake is an answer too).
+Task<Result<std::shared_ptr<CachedChannel>>> ask_on_new_channel(CorePtr core, std::string id, MonoTime deadline,
+                                                                MonoTime silent_since) {
+    CO_TRY_ASSIGN(MemberChannel made, co_await connect_anew(core, id, deadline));
+    auto fresh = std::make_shared<CachedChannel>(std::move(made.channel), made.path, core->clock.mono());
+    auto n = co_await send_ping(*fresh, core->clock);
+    if (!n) co_return fail("the real-time link took no keep-alive");
+    if (co_await await_answer(fresh, *n, {deadline, kMemberSilence}, core, id) != Answer::Answered)
+        co_return unexpected(no_answer(core->clock, std::max(silent_since, fresh->last_answer)).error());
+    co_return fresh;
+}
+
+// After the member answered on a new channel: the link's channel when it
+// had none, or in place of the old one, silent for longer than the silence
+// allows, when that one does not answer now (it died while nothing was sent
+// on it). One that answers is kept, or what it carries could be overtaken.
+Task<void> settle_channels(const CorePtr& core, RealtimeLink& link, std::string_view id,
+                           std::shared_ptr<CachedChannel> fresh, const std::shared_ptr<CachedChannel>& stale) {
     std::uint64_t n = 0;
     {
-        auto guard = co_await link->channel_lock.lock();
-        auto& c = link->cached;
-        // A channel that has not answered for longer than the silence allows
-        // says nothing of the member: it may have died while nothing was sent
-        // on it (a relay stream gone, a path cut while input was home). Asking
-        // on it would take the member for gone; the member is asked anew.
-        if (c && (c->channel.transport().peer_closed() || !cached_path_usable(*core, id, c->path) ||
-                  core->clock.mono() - c->last_answer > kMemberSilence))
-            c.reset();
-        if (!c) {
-            CO_TRY_ASSIGN(MemberChannel connected, co_await connect_member_with_path(core, id, ConnectPurpose::Realtime));
-            c = std::make_shared<CachedChannel>(std::move(connected.channel), connected.path, core->clock.mono());
+        auto guard = co_await link.channel_lock.lock();
+        const bool replace = !link.cached || (link.cached == stale && !link.moving);
+        if (replace && link.cached) n = (co_await send_ping(*stale, core->clock)).value_or(0);
+        if (!replace) {
+            // A channel a send made meanwhile: the member hears the keep-alive
+            // on it too, or it would hold what that channel presses until the
+            // channel ends.
+            fresh->channel.transport().close();
+            if (link.cached) co_await send_ping(*link.cached, core->clock);
+            co_return;
         }
-        auto sent = co_await send_ping(*c, core->clock);
-        if (!sent) {
-            c.reset();
-            co_return fail("the real-time link took no keep-alive");
+        if (!link.cached || n == 0) {
+            link.cached = std::move(fresh);
+            co_return;
         }
-        cached = c;
-        n = *sent;
     }
-    const AnswerDeadline until{core->clock.mono() + kAnswerWait, kMemberSilence};
-    const Answer answer = co_await await_answer(cached, n, until, core, id);
+    const AnswerDeadline until{core->clock.mono() + kAnswerWait, std::nullopt};
+    const bool answered = co_await await_answer(stale, n, until, core, std::string(id)) == Answer::Answered;
+    auto guard = co_await link.channel_lock.lock();
+    if (answered || link.cached != stale || link.moving) {
+        fresh->channel.transport().close();
+        co_return;
+    }
+    log::debug("the real-time stream to {} is made again: the old one no longer answered", id);
+    stale->channel.transport().close();
+    link.cached = std::move(fresh);
+    std::lock_guard held(link.held_mutex);
+    link.held.clear();
+}
+
+// Waits for the member's answer to Ping `n` on the link's channel.
+Task<Status> await_on_cached(CorePtr core, std::shared_ptr<RealtimeLink> link, std::string id,
+                             std::shared_ptr<CachedChannel> cached, std::uint64_t n, MonoTime deadline,
+                             MonoTime asked_at, MonoTime silent_since) {
+    const Answer answer = co_await await_answer(cached, n, {deadline, kMemberSilence}, core, id);
     if (answer == Answer::Answered) co_return Status{};
     // The channel cannot be read any more: it goes, and the member sees it
     // close once it hears from this computer again.
+    bool elsewhere = false;
     {
         auto guard = co_await link->channel_lock.lock();
         if (link->cached == cached) link->cached.reset();
         cached->channel.transport().close();
+        elsewhere = heard_since(*link, cached, asked_at);
     }
-    switch (answer) {
-        case Answer::Overslept:
-            log::debug("the real-time stream to {} is made again after this computer was stopped", id);
-            co_return Status{};
-        case Answer::Closed: co_return fail("the member closed the real-time link");
-        default: break;
+    if (answer == Answer::Overslept) {
+        log::debug("the real-time stream to {} is made again after this computer was stopped", id);
+        co_return Status{};
     }
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(core->clock.mono() - cached->last_answer);
-    co_return failf("no answer for {} ms", silent.count());
+    // The member answered on a channel made meanwhile (the move back to
+    // the LAN, a send's reconnect): this one's silence is not the member's.
+    if (elsewhere) co_return Status{};
+    if (answer == Answer::Closed) co_return fail("the member closed the real-time link");
+    co_return no_answer(core->clock, std::max(silent_since, cached->last_answer));
+}
+
+}  // namespace
+
+// The member's silence is counted from its last answer on any channel of the
+// link, or from the first ask while input is on it, whichever is later; it is
+// taken for gone only on what a send would take it for gone on: no answer on
+// a channel that has been answering, or no channel to be made on any path.
+// No connect runs under the link's lock, so sends go on meanwhile.
+Task<Status> keep_alive(CorePtr core, RealtimeLinks& links, std::string id) {
+    auto link = links.link(id);
+    const Clock clock = core->clock;
+    const MonoTime asked_at = clock.mono();
+    if (link->asked_last == MonoTime{} || asked_at - link->asked_last > kMemberSilence) link->asking_since = asked_at;
+    struct Ended {
+        RealtimeLink& link;
+        Clock clock;
+        ~Ended() { link.asked_last = clock.mono(); }
+    } ended{*link, clock};
+
+    std::shared_ptr<CachedChannel> cached;
+    std::shared_ptr<CachedChannel> stale;
+    std::uint64_t n = 0;
+    MonoTime silent_since;
+    MonoTime deadline;
+    {
+        auto guard = co_await link->channel_lock.lock();
+        auto& c = link->cached;
+        if (c && (c->channel.transport().peer_closed() || !cached_path_usable(*core, id, c->path))) {
+            link->heard = std::max(link->heard, c->last_answer);
+            c.reset();
+        }
+        silent_since = std::max({link->heard, c ? c->last_answer : MonoTime{}, link->asking_since});
+        deadline = std::max(asked_at + kAnswerWait, silent_since + kMemberSilence);
+        // A channel that has not answered for longer than the silence allows
+        // says nothing of the member: it may have died while nothing was sent
+        // on it (a relay stream gone, a path cut while input was home). It is
+        // left to the sends, and the member is asked on a new one.
+        if (c && asked_at - c->last_answer > kMemberSilence) stale = c;
+        else if (c) {
+            auto sent = co_await send_ping(*c, clock);
+            if (!sent) {
+                c.reset();
+                co_return fail("the real-time link took no keep-alive");
+            }
+            cached = c;
+            n = *sent;
+        }
+    }
+    if (cached)
+        co_return co_await await_on_cached(core, link, id, std::move(cached), n, deadline, asked_at, silent_since);
+
+    auto fresh = co_await ask_on_new_channel(core, id, deadline, silent_since);
+    if (!fresh) {
+        auto guard = co_await link->channel_lock.lock();
+        if (heard_since(*link, stale, asked_at)) co_return Status{};
+        co_return unexpected(std::move(fresh).error());
+    }
+    link->heard = (*fresh)->last_answer;
+    co_await settle_channels(core, *link, id, std::move(*fresh), stale);
+    co_return Status{};
 }
 
 void heard_from_controller(ConnectionContext& ctx) {

@@ -199,9 +199,11 @@ public:
     Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) override;
     core::RealtimeAttempt send_realtime_now(std::string_view member_id,
                                             const protocol::DatagramEvent& event) override;
-    // Asks the member on its real-time link whether it still answers (a Ping,
-    // connecting the link when it has no channel): "no answer for {} ms"
-    // once it has not answered for kMemberSilence, the channel then closed.
+    // Asks the member whether it still answers (a Ping on its real-time link's
+    // channel, or on a new one when the link has none or its channel has not
+    // answered for kMemberSilence): "no answer for {} ms" once it has answered
+    // on no channel for kMemberSilence, counted at the latest from the first
+    // ask while input is on it; the channel then closed.
     Task<Status> keep_alive(std::string member_id) override;
 
     [[nodiscard]] RealtimeLinks& links() { return links_; }

@@ -69,6 +69,15 @@ public:
     std::vector<HeldInput> held;  // under held_mutex, no duplicates
 
     std::atomic<bool> upgrading{false};
+
+    // The keep-alive's own, on the strand: when the member last answered on
+    // a channel no longer cached (one of the keep-alive's own making, one
+    // dropped; the cached channel keeps its own), and when the current run of
+    // asks began and the last one ended (a run is the asks while input stays
+    // on the member).
+    MonoTime heard;
+    MonoTime asking_since;
+    MonoTime asked_last;
 };
 
 namespace detail {

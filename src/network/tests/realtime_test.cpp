@@ -418,6 +418,43 @@ TEST_F(KeptAliveTest, ALinkIdleForLongerThanTheSilenceIsAskedOnANewChannel) {
     EXPECT_EQ(cached_remote(), direct) << "the member was not asked on a new channel";
 }
 
+// The LAN returns while the link stands on a path that has died and the relay
+// passes on nothing from A (B still shows online there), and a failed LAN
+// attempt still holds A's connects to the relay: input that enters B is not
+// sent home for the relay's silence, B is asked on the LAN, where it answers,
+// and the link and A's connects go there.
+TEST_F(KeptAliveTest, AMemberBackOnTheLanIsAskedThereWhileTheRelayPassesNothing) {
+    ASSERT_TRUE(send(pointer(0.1)));
+    ASSERT_TRUE(run(net(a).keep_alive(bid)));
+    place.hold();
+    edit_group({a}, [](GroupState& g) { g.internet = GroupInternetPolicy{true, false, 10, "x"}; });
+    std::vector<relay::RelayPipe> unread;
+    relay_of(*a).note_presence(bid, true);
+    relay_of(*a).open = [&](const std::string&, bool) -> Result<relay::RelayPipe> {
+        auto [ours, theirs] = relay::make_pipe_pair();
+        unread.push_back(std::move(theirs));
+        return std::move(ours);
+    };
+    a->note_authenticated_peer(endpoint_of(b));
+    a->record_lan_failure(bid);
+    for (int step = 0; step < 20; ++step) {
+        ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+        advance(50ms);
+    }
+    // The clock moves on while only A's waits run besides the heartbeats.
+    auto outcome = asio::co_spawn(strand(), net(a).keep_alive(bid), asio::use_future);
+    ASSERT_TRUE(eventually([&] {
+        if (outcome.wait_for(0s) == std::future_status::ready) return true;
+        if (time->sleepers() > cores.size()) advance(50ms);
+        return false;
+    }));
+    const Status answered = outcome.get();
+    EXPECT_TRUE(answered) << answered.error().full();
+    const SocketAddress direct{IpAddress::v4(127, 0, 0, 1), b->listening_port};
+    EXPECT_EQ(cached_remote(), direct) << "the link did not move to the LAN";
+    EXPECT_FALSE(a->lan_failure_active(bid));
+}
+
 TEST_F(KeptAliveTest, KeysOfAControllerThatNeverKeptItsLinkAliveWaitForTheChannelsEnd) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
     ASSERT_TRUE(eventually([&] { return received() == 1; }));
