@@ -6,6 +6,7 @@
 #include "network/network.hpp"
 
 #include "base/async/async.hpp"
+#include "protocol/handshake.hpp"
 #include "protocol/time_limit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,10 +25,13 @@ using namespace std::chrono_literals;
 
 namespace corvane::network::detail {
 
-// The time limits of one attempt, by purpose.
+// The time limits of one attempt, by purpose: the LAN limit bounds the
+// connect and the wait for the handshake's answer each, or (real-time input,
+// which cannot wait long) both together.
 struct PurposeLimits {
     protocol::Timeout lan;
     protocol::Timeout relay;
+    protocol::Waits lan_waits = protocol::Waits::EachWhole;
 };
 PurposeLimits limits_of(ConnectPurpose purpose);
 

@@ -137,6 +137,48 @@ TEST_F(LimitsTest, RealTimeConnectsGiveUpOnTheLanAfter750MsAndOnTheRelayAfter2s)
     EXPECT_FALSE(a->lan_failure_active(bid));
 }
 
+// B's place has a full queue: the first try to connect is dropped and the
+// system tries again a second later (real time), once the test has made room
+// and the clock has moved. A real-time connect has 750 ms for the connect and
+// the handshake's answer together; the others have their limit for each.
+TEST_F(LimitsTest, ARealTimeConnectHasOneLimitForConnectAndHandshakeAndTheOthersOneForEach) {
+    struct Case {
+        ConnectPurpose purpose;
+        std::chrono::milliseconds limit, connecting, answer_left;
+    };
+    const Case cases[] = {
+        {ConnectPurpose::Realtime, 750ms, 500ms, 250ms},
+        {ConnectPurpose::Control, 4000ms, 3000ms, 4000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "purpose " << static_cast<int>(c.purpose));
+        asio::ip::tcp::acceptor full(runtime.executor());
+        full.open(asio::ip::tcp::v4());
+        full.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+        full.listen(0);
+        asio::ip::tcp::socket filler(runtime.executor());
+        filler.connect(full.local_endpoint());
+        auto place = endpoint_of(b);
+        place.tcp_port = full.local_endpoint().port();
+        place.last_seen = time->mono();
+        place.last_lan_contact = time->mono();
+        a->peers.with([&](core::PeerTable& t) { t[bid] = place; });
+
+        const MonoTime start = time->mono();
+        auto attempt = launch(net(a).connect_member(bid, c.purpose));
+        ASSERT_TRUE(eventually([&] { return time->sleepers_at(start + c.limit) > 0; })) << "the connect does not wait";
+        advance(c.connecting);
+        full.accept().close();
+        auto taken = full.async_accept(asio::use_future);
+        ASSERT_EQ(taken.wait_for(kWaitLimit), std::future_status::ready) << "A did not connect again";
+        auto socket = taken.get();
+        char byte = 0;
+        ASSERT_EQ(socket.async_read_some(asio::buffer(&byte, 1), asio::use_future).wait_for(kWaitLimit),
+                  std::future_status::ready);
+        EXPECT_EQ(ended_after(attempt, c.answer_left), "secure handshake timed out");
+    }
+}
+
 TEST_F(LimitsTest, ATimedOutRelayHeartbeatClosesItsStream) {
     set_policy(true, false);
     relay_of(*a).note_presence(cid, true);
