@@ -37,9 +37,17 @@ Task<Status> send_bytes_limited(protocol::SecureChannel& channel, const Bytes& b
     co_return std::move(*sent);
 }
 
+// A one-shot message counts as sent once the peer has read it: a channel
+// that the peer closes first (it may have given the channel's place to
+// another) fails the send, so that a caller that retries does.
+Task<Status> send_bytes_and_end(protocol::SecureChannel& channel, const Bytes& bytes, const Clock& clock) {
+    CO_TRY_STATUS(co_await send_bytes_limited(channel, bytes, clock));
+    co_return co_await channel.end_once_read(kControlSendIdle, clock);
+}
+
 Task<Status> send_bytes_to_member(CorePtr core, std::string id, SharedBytes bytes) {
     CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, id, ConnectPurpose::Control));
-    co_return co_await send_bytes_limited(channel, *bytes, core->clock);
+    co_return co_await send_bytes_and_end(channel, *bytes, core->clock);
 }
 
 // Sends the bytes to each member side by side and waits for all of them; a
@@ -71,10 +79,11 @@ Task<Status> send_to_member_on_strand(CorePtr core, std::string id, protocol::Wi
 }
 
 Task<Status> send_once_on_strand(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
+    CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
     CO_TRY_ASSIGN(protocol::SecureChannel channel,
                   co_await protocol::initiate_with_timeout(std::move(endpoint), core->static_private_key(),
                                                            protocol::kHandshakeTimeout, core->clock));
-    co_return co_await send_limited(channel, message, core->clock);
+    co_return co_await send_bytes_and_end(channel, bytes, core->clock);
 }
 
 constexpr auto kVideoProbeLimit = 5s;

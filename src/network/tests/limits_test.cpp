@@ -584,6 +584,30 @@ TEST_F(ClipboardDeliveryTest, AMemberThatComesBackGetsTheBundleAtTheNextAttempt)
     EXPECT_EQ(calls(b, "clipboard::apply_remote"), std::vector<std::string>{id});
 }
 
+// C's channel is closed before its message was read, as a channel whose
+// place a flood took is: the delivery tries C again at its next attempt.
+TEST_F(ClipboardDeliveryTest, AMemberThatClosedTheChannelUnreadGetsTheBundleAtTheNextAttempt) {
+    asio::ip::tcp::acceptor closing(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto place = endpoint_of(c);
+    place.tcp_port = closing.local_endpoint().port();
+    place.last_seen = time->mono();
+    place.last_lan_contact = time->mono();
+    a->peers.with([&](core::PeerTable& t) { t[cid] = place; });
+    // C's key answers there, and the channel is closed at once.
+    auto closed = launch([&]() -> Task<bool> {
+        auto accepted = co_await protocol::accept(co_await closing.async_accept(asio::use_awaitable),
+                                                  protocol::PrivateKey(computer(3).private_key));
+        co_return accepted.has_value();
+    }());
+    const auto id = copy("unread");
+    ASSERT_EQ(closed.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_TRUE(*closed.get()) << "A did not reach C's place";
+    ASSERT_TRUE(waiting()) << "the first attempt counted as delivered";
+    meet(a, c);
+    advance(200ms);
+    EXPECT_TRUE(eventually([&] { return received_by_c() == std::vector<std::string>{id}; }));
+}
+
 TEST_F(ClipboardDeliveryTest, ANewerCopyEndsTheDeliveryBeforeItsNextAttempt) {
     copy("superseded");
     ASSERT_TRUE(waiting());
