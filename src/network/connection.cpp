@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -32,10 +33,8 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
                            std::optional<SocketAddress> peer_address, std::shared_ptr<InboundLimits> inbound) {
     ConnectionContext context;
     context.core = core;
-    if (peer_address) {
-        context.inbound = std::move(inbound);
-        context.closer = std::make_shared<ChannelCloser>();
-    }
+    context.inbound = std::move(inbound);
+    if (peer_address) context.closer = std::make_shared<ChannelCloser>();
     context.peer_address = peer_address;
     context.peer_key = peer_key;
     context.device_id = protocol::device_id_of_key(peer_key);
@@ -46,10 +45,18 @@ Task<Status> serve_channel(CorePtr core, protocol::SecureChannel channel, protoc
     co_return result;
 }
 
-Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer, std::shared_ptr<InboundLimits> inbound) {
-    // Nobody is known before the handshake: an address has a few at a time.
-    auto hold = inbound->begin_handshake(peer.ip);
-    if (!hold) co_return failf("too many connections from {} are in their handshake", peer.ip.to_string());
+// Whether `ip` is where a trusted member was last known on the LAN: a place
+// it proved its key at.
+bool at_a_member_place(const core::AppCore& core, const IpAddress& ip) {
+    return core.peers.with_read([&](const core::PeerTable& table) {
+        return std::any_of(table.begin(), table.end(), [&](const auto& entry) {
+            return entry.second.address == ip && entry.second.last_lan_contact && core.trusted_member(entry.first);
+        });
+    });
+}
+
+Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer, std::shared_ptr<InboundLimits> inbound,
+                       std::shared_ptr<void> hold) {
     CO_TRY_ASSIGN(protocol::AcceptedChannel accepted,
                   co_await protocol::accept(std::move(stream), core->static_private_key(), protocol::kHandshakeTimeout, core->clock));
     hold.reset();
@@ -57,20 +64,30 @@ Task<Status> serve_tcp(CorePtr core, tcp::socket stream, SocketAddress peer, std
                                      std::move(inbound));
 }
 
-Task<Status> serve_relay(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
+Task<Status> serve_relay(CorePtr core, std::string peer_id, relay::RelayPipe pipe,
+                         std::shared_ptr<InboundLimits> inbound) {
     CO_TRY_ASSIGN(protocol::AcceptedChannel accepted,
                   co_await protocol::accept_relay(std::move(pipe), core->static_private_key(), protocol::kHandshakeTimeout, core->clock));
     const std::string sender = protocol::device_id_of_key(accepted.initiator_key);
     if (sender != peer_id || !core->is_trusted_member_key(sender, accepted.initiator_key))
         co_return fail("relay peer identity is not a trusted group member");
     co_return co_await serve_channel(std::move(core), std::move(accepted.channel), accepted.initiator_key, std::nullopt,
-                                     nullptr);
+                                     std::move(inbound));
 }
 
-Task<void> serve_accepted(CorePtr core, tcp::socket stream, SocketAddress peer,
-                          std::shared_ptr<InboundLimits> inbound) {
-    auto served = co_await serve_tcp(std::move(core), std::move(stream), peer, std::move(inbound));
+Task<void> serve_accepted(CorePtr core, tcp::socket stream, SocketAddress peer, std::shared_ptr<InboundLimits> inbound,
+                          std::shared_ptr<void> hold) {
+    auto served = co_await serve_tcp(std::move(core), std::move(stream), peer, std::move(inbound), std::move(hold));
     if (!served) log::debug("secure peer connection ended: {:#}", served.error());
+}
+
+// A hold on a handshake for a connection from `peer`, or null when its
+// address has its share under way or the strangers' budget is spent. Nobody
+// is known before the handshake but by address.
+std::shared_ptr<void> begin_handshake(const core::AppCore& core, InboundLimits& inbound, const SocketAddress& peer) {
+    const auto origin =
+        at_a_member_place(core, peer.ip) ? InboundLimits::Origin::MemberPlace : InboundLimits::Origin::Elsewhere;
+    return inbound.begin_handshake(peer.ip, origin, core.clock.mono());
 }
 
 // Failures of one incoming connection, not of the listener: such a socket is
@@ -97,7 +114,14 @@ Task<void> accept_loop(CorePtr core, tcp::acceptor listener, std::shared_ptr<Inb
             co_await wait_for(core->clock, kAcceptRetryPause);
             continue;
         }
-        spawn_on_strand(core->executor(), serve_accepted(core, std::move(stream), socket_address_of(remote), inbound));
+        const SocketAddress peer = socket_address_of(remote);
+        // Refused before any work is spent on it: the connection is closed.
+        auto hold = begin_handshake(*core, *inbound, peer);
+        if (!hold) {
+            log::debug("secure peer connection ended: the handshakes of {} are over their share", peer.ip.to_string());
+            continue;
+        }
+        spawn_on_strand(core->executor(), serve_accepted(core, std::move(stream), peer, inbound, std::move(hold)));
     }
 }
 
@@ -166,9 +190,11 @@ Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel chan
         ex, serve_channel(std::move(core), std::move(channel), peer_key, peer_address, std::move(inbound)));
 }
 
-Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe) {
+Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe,
+                                     std::shared_ptr<InboundLimits> inbound) {
     auto ex = core->executor();
-    auto served = co_await on_strand(ex, serve_relay(std::move(core), std::move(peer_id), std::move(pipe)));
+    auto served =
+        co_await on_strand(ex, serve_relay(std::move(core), std::move(peer_id), std::move(pipe), std::move(inbound)));
     if (!served) log::debug("relay peer connection ended: {:#}", served.error());
     co_return served;
 }

@@ -99,7 +99,8 @@ namespace corvane::network::detail {
 Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
                                       std::optional<SocketAddress> peer_address,
                                       std::shared_ptr<InboundLimits> inbound);
-Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe);
+Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe,
+                                     std::shared_ptr<InboundLimits> inbound);
 // The message loop of one authenticated channel.
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel);
 // The real-time receiver of the runtime that `ex` belongs to: one thread of

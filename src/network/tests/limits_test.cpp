@@ -95,6 +95,22 @@ protected:
         return std::move(*channel);
     }
 
+    // One chunk of a message, sealed and written as its own frame.
+    bool send_chunk(protocol::SecureChannel& channel, std::span<const std::uint8_t> data, std::uint8_t flag) {
+        Bytes sealed;
+        if (!protocol::seal_chunk(channel.noise(), data, flag, sealed)) return false;
+        return run(protocol::write_frame(*channel.transport().tcp(), sealed)).has_value();
+    }
+    // A message from B of two chunks, encoded.
+    Bytes two_chunks_from_b(protocol::WireMessage message) { return protocol::encode_wire(message).value(); }
+    static protocol::ClipboardBundle copy_of(std::string id, std::string origin) {
+        protocol::ClipboardBundle bundle;
+        bundle.id = std::move(id);
+        bundle.origin_device_id = std::move(origin);
+        bundle.text = std::string(protocol::kChunkDataSize + 100, 'x');
+        return bundle;
+    }
+
     std::string bid, cid;
     FarEnds far_ends;
 };
@@ -275,12 +291,46 @@ TEST(InboundLimits, StrangersHoldAFewPlacesPerAddressAndInAllTheOldestGivingWay)
     z1.reset();
     EXPECT_EQ(limits.strangers(), 2u) << "a dropped place is given back";
 
-    auto h1 = limits.begin_handshake(x), h2 = limits.begin_handshake(x);
+    const auto elsewhere = InboundLimits::Origin::Elsewhere;
+    auto h1 = limits.begin_handshake(x, elsewhere, MonoTime{}), h2 = limits.begin_handshake(x, elsewhere, MonoTime{});
     EXPECT_TRUE(h1 && h2);
-    EXPECT_FALSE(limits.begin_handshake(x)) << "a third handshake of one address at once";
-    EXPECT_TRUE(limits.begin_handshake(y)) << "another address is not held up";
+    EXPECT_FALSE(limits.begin_handshake(x, elsewhere, MonoTime{})) << "a third handshake of one address at once";
+    EXPECT_TRUE(limits.begin_handshake(y, elsewhere, MonoTime{})) << "another address is not held up";
     h1.reset();
-    EXPECT_TRUE(limits.begin_handshake(x));
+    EXPECT_TRUE(limits.begin_handshake(x, elsewhere, MonoTime{}));
+}
+
+// Any number of addresses share one budget of handshakes, in progress and a
+// second; a member's place is served outside it.
+TEST(InboundLimits, HandshakesFromElsewhereThanAMembersPlaceShareOneBudget) {
+    InboundLimits limits({.stranger_handshakes = 4, .stranger_handshakes_per_second = 8});
+    const auto elsewhere = InboundLimits::Origin::Elsewhere, member = InboundLimits::Origin::MemberPlace;
+    MonoTime now{};
+    std::uint8_t next = 1;
+    auto begin = [&](InboundLimits::Origin origin) {
+        return limits.begin_handshake(IpAddress::v4(10, 0, 1, next++), origin, now);
+    };
+    std::vector<std::shared_ptr<void>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(begin(elsewhere));
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& h) { return h != nullptr; }));
+    EXPECT_FALSE(begin(elsewhere)) << "a fifth at once, from a fifth address";
+    std::vector<std::shared_ptr<void>> members;
+    for (int i = 0; i < 10; ++i) members.push_back(begin(member));
+    EXPECT_TRUE(std::all_of(members.begin(), members.end(), [](const auto& h) { return h != nullptr; }))
+        << "a member's place waited for the strangers";
+
+    held.clear();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(begin(elsewhere)) << "handshake " << 5 + i << " of the first second";
+    EXPECT_FALSE(begin(elsewhere)) << "a ninth in the first second";
+    now += 124ms;
+    EXPECT_FALSE(begin(elsewhere)) << "one more before an eighth of a second";
+    now += 1ms;
+    EXPECT_TRUE(begin(elsewhere));
+    EXPECT_FALSE(begin(elsewhere));
+    now += 10s;
+    for (int i = 0; i < 4; ++i) held.push_back(begin(elsewhere));
+    EXPECT_TRUE(held.back()) << "a quiet while gives the whole budget back";
+    EXPECT_FALSE(begin(elsewhere)) << "but no more at once than its share";
 }
 
 TEST(InboundLimits, AMembersProvenChannelsHoldAFewPlacesOfItsOwnTheOldestGivingWay) {
@@ -382,6 +432,103 @@ TEST_F(LimitsTest, ARecordedFirstHandshakeMessageHoldsAChannelOnlyAsAStrangersDo
     ASSERT_TRUE(run(member->send_wire(ping)));
     auto pong = run(within(Clock{}, 5s, member->receive_wire()));
     EXPECT_TRUE(pong && *pong && **pong) << "B's quiet channel was closed";
+}
+
+// A flood of B's recorded first handshake message from 60 addresses, each
+// copy on a stranger's place, never takes the place of B's own channels: one
+// from B's known place holds a place of B's from its start, and one from
+// elsewhere holds one as soon as its first chunk decrypts, in the middle of
+// its first message, which then lands.
+TEST_F(LimitsTest, AFloodFromManyAddressesTakesNoPlaceOfAMembersChannel) {
+    meet_and_settle(a, b);
+    auto a_key = protocol::decode_key(a->identity().public_key).value();
+    auto handshake = protocol::noise::HandshakeState::initiator(b->static_private_key().bytes(), a_key).value();
+    std::array<std::uint8_t, protocol::kHandshakeBufferSize> buffer{};
+    const Bytes recorded(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(
+                                                            handshake.write_message({}, buffer).value()));
+    std::vector<asio::ip::tcp::socket> copies;
+    auto flood = [&](std::uint8_t first) {
+        // Within the strangers' budget of handshakes a second, and beyond their places.
+        for (std::uint8_t n = first; n < first + 60; ++n) {
+            asio::ip::tcp::socket copy(runtime.executor());
+            copy.open(asio::ip::tcp::v4());
+            copy.bind({asio::ip::make_address_v4(fmt::format("127.0.0.{}", n)), 0});
+            copy.connect({asio::ip::make_address_v4("127.0.0.1"), a->listening_port});
+            ASSERT_TRUE(run(protocol::write_frame(copy, recorded)));
+            auto answer = run(protocol::read_frame(copy));
+            ASSERT_TRUE(answer && *answer) << "copy from 127.0.0." << int(n) << " was not answered";
+            copies.push_back(std::move(copy));
+        }
+        EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == InboundCaps{}.strangers; }));
+    };
+    auto ping = [&](protocol::SecureChannel& channel) {
+        const protocol::WireMessage ping(protocol::Ping{7, {}, {}});
+        if (!run(channel.send_wire(ping))) return false;
+        auto pong = run(within(Clock{}, 5s, channel.receive_wire()));
+        return pong && *pong && **pong;
+    };
+
+    auto from_place = run(protocol::initiate_with_timeout(endpoint_of(a), b->static_private_key(), 5s));
+    ASSERT_TRUE(from_place);
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 1; }))
+        << "B's channel from its place waits on a stranger's place";
+    ASSERT_NO_FATAL_FAILURE(flood(2));
+    EXPECT_TRUE(ping(*from_place)) << "the flood took the place of B's channel from its place";
+
+    // B's copy from elsewhere: its first chunk makes the channel B's.
+    advance(1s);  // the strangers' budget of handshakes comes back
+    protocol::set_outgoing_address(asio::ip::make_address_v4("127.0.0.200"));
+    auto elsewhere = run(protocol::initiate_with_timeout(endpoint_of(a), b->static_private_key(), 5s));
+    protocol::set_outgoing_address(std::nullopt);
+    ASSERT_TRUE(elsewhere);
+    const auto bundle = copy_of("through the flood", bid);
+    const Bytes message = two_chunks_from_b(protocol::Clipboard{bundle});
+    ASSERT_TRUE(send_chunk(*elsewhere, std::span(message).first(protocol::kChunkDataSize), protocol::kMoreChunks));
+    EXPECT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 2; }))
+        << "a first decrypted chunk did not make the channel B's";
+    advance(1s);
+    ASSERT_NO_FATAL_FAILURE(flood(70));
+    ASSERT_TRUE(send_chunk(*elsewhere, std::span(message).subspan(protocol::kChunkDataSize), protocol::kFinalChunk));
+    EXPECT_TRUE(eventually([&] { return calls(a, "clipboard::apply_remote") == std::vector<std::string>{bundle.id}; }))
+        << "B's copy did not land";
+    EXPECT_TRUE(ping(*from_place));
+}
+
+// However many channels B opens, A joins and handles one long message of
+// B's at a time: a second copy waits, whole, until the first is over. A
+// frame for a view A did not open is cut at its first chunk.
+TEST_F(LimitsTest, AMembersLongMessagesAreJoinedOneAtATime) {
+    meet_and_settle(a, b);
+    std::vector<protocol::SecureChannel> channels;
+    for (int i = 0; i < 3; ++i) {
+        auto channel = run(protocol::initiate_with_timeout(endpoint_of(a), b->static_private_key(), 5s));
+        ASSERT_TRUE(channel);
+        channels.push_back(std::move(*channel));
+    }
+    const Bytes first = two_chunks_from_b(protocol::Clipboard{copy_of("first", bid)});
+    const Bytes second = two_chunks_from_b(protocol::Clipboard{copy_of("second", bid)});
+    ASSERT_TRUE(send_chunk(channels[0], std::span(first).first(protocol::kChunkDataSize), protocol::kMoreChunks));
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 3; }));
+    ASSERT_TRUE(run(channels[1].send_blob(second)));
+    // A short one goes on meanwhile.
+    const protocol::WireMessage ping(protocol::Ping{3, {}, {}});
+    ASSERT_TRUE(run(channels[2].send_wire(ping)));
+    auto pong = run(within(Clock{}, 5s, channels[2].receive_wire()));
+    ASSERT_TRUE(pong && *pong && **pong);
+    EXPECT_TRUE(calls(a, "clipboard::apply_remote").empty()) << "the second copy was joined beside the first";
+    ASSERT_TRUE(send_chunk(channels[0], std::span(first).subspan(protocol::kChunkDataSize), protocol::kFinalChunk));
+    EXPECT_TRUE(eventually([&] {
+        return calls(a, "clipboard::apply_remote") == std::vector<std::string>{"first", "second"};
+    }));
+
+    protocol::VideoFrame frame;
+    frame.target_device_id = bid;
+    frame.jpeg = Bytes(protocol::kChunkDataSize, 0x11);
+    const Bytes unasked = two_chunks_from_b(protocol::WireMessage(frame));
+    ASSERT_TRUE(send_chunk(channels[2], std::span(unasked).first(protocol::kChunkDataSize), protocol::kMoreChunks));
+    auto end = run(within(Clock{}, 5s, channels[2].receive_wire()));
+    ASSERT_TRUE(end) << "the frame's channel is still open";
+    EXPECT_FALSE(*end && **end);
 }
 
 TEST_F(LimitsTest, AMembersKeyHoldsAFewChannelsTheOldestGivingWay) {
