@@ -13,6 +13,7 @@
 #include "network/tests/forwarder.hpp"
 #include "network/tests/node_process.hpp"
 #include "network/tests/resources.hpp"
+#include "lib/tests/flood_computers.hpp"
 
 #include "discovery/beacon.hpp"
 #include "protocol/messaging.hpp"
@@ -562,6 +563,102 @@ TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     EXPECT_EQ(number(big, "cut"), number(big, "big")) << "a large message went through: " << write_json(big);
     for (std::size_t i = 0; i < figures.size(); ++i)
         EXPECT_LE(figures[i].most.rss_kb, figures[i].before.rss_kb + 16 * 1024) << nodes[i]->host();
+}
+
+// A and B 1 to 5 ms apart each way, and the hostile host on a computer of
+// its own with 64 addresses (lib/tests/flood_computers.hpp).
+class Flooded : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testhost::unavailable()) GTEST_SKIP() << *why;
+        std::signal(SIGPIPE, SIG_IGN);
+        auto started = c.start({.delay = network::testing::Delay{std::chrono::milliseconds(1),
+                                                                  std::chrono::milliseconds(5)}});
+        ASSERT_TRUE(started) << started.error().full();
+    }
+    std::string group_name_of(network::testing::NodeProcess& node) { return group_name(node.snapshot()); }
+
+    lib::testing::FloodComputers c;
+};
+
+// A's first handshake message, replayed to B from 64 addresses as fast as B
+// takes them, while A sends B renames, copies, a remote-view lease and keys.
+// B spends a handshake on the flood only within its budget for strangers (64
+// a second of its clock, which stands still), and everything A sends lands.
+TEST_F(Flooded, AFloodOfAMembersReplayedHandshakeCostsAFewHandshakesAndLosesNothing) {
+    auto &a = *c.a, &b = *c.b;
+    ASSERT_TRUE(c.attack_b("flood", 600));
+    ASSERT_TRUE(eventually([&] { return c.number(c.status("flood"), "replays") >= 2000; }))
+        << "the flood did not get under way: " << write_json(c.status("flood"));
+    std::string name;
+    for (int round = 0; round < 22; ++round) {
+        SCOPED_TRACE("copy " + std::to_string(round + 1));
+        if (round % 5 == 0) {
+            name = "Flooded " + std::to_string(round);
+            a.call({{"cmd", "rename_group"}, {"name", name}});
+            EXPECT_TRUE(eventually([&] { return group_name_of(b) == name; })) << "B missed the rename to " << name;
+        }
+        auto copied = a.call({{"cmd", "copy"}, {"text", "copy " + std::to_string(round)}});
+        const std::string bundle = *copied.get("bundle")->as_string();
+        const auto applied = b.calls("clipboard::apply_remote", round + 1);
+        ASSERT_EQ(applied.size(), static_cast<std::size_t>(round + 1)) << "B missed a copy";
+        EXPECT_EQ(applied.back(), bundle);
+    }
+
+    // A lease between them, granted by the coordinator and applied by the viewer.
+    auto& viewer = a.id() < b.id() ? b : a;
+    auto& coordinator = a.id() < b.id() ? a : b;
+    viewer.call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
+    auto lease_of = [](network::testing::NodeProcess& node) -> std::optional<std::string> {
+        const JsonValue view = node.snapshot();
+        const JsonValue* lease = view.get("runtime")->get("videoLease");
+        if (!lease || lease->is_null()) return std::nullopt;
+        return *lease->get("id")->as_string();
+    };
+    EXPECT_TRUE(network::testing::viewed(
+        viewer, coordinator,
+        [&] {
+            const auto granted = lease_of(coordinator);
+            return granted && lease_of(viewer) == granted;
+        },
+        std::chrono::seconds(20)))
+        << "the lease did not reach both";
+
+    for (bool down : {true, false}) {
+        const protocol::DatagramEvent event(
+            protocol::InputEvent{protocol::KeyInput{protocol::Key(protocol::KeyName::KeyA), down}});
+        a.call({{"cmd", "realtime"}, {"member", b.id()}, {"event", codec::to_json_value(event)}});
+    }
+    EXPECT_EQ(b.calls("input::queue_injected_input", 2).size(), 2u) << "keys from A were lost";
+
+    const JsonValue flood = c.status("flood");
+    std::cout << "flood: " << write_json(flood) << std::endl;
+    // B's clock stands still: the strangers' budget is what B had at its start.
+    EXPECT_LE(c.number(flood, "answered"), network::InboundCaps{}.stranger_handshakes_per_second)
+        << "B spent more handshakes on the flood than its budget";
+}
+
+// A's key opens 30 channels to B 200 ms apart, each sending a long message
+// as its first: copies of 63 MiB, frames of 15 MiB for a view B never
+// opened, group messages of 2 MiB. B joins one of A's long messages at a
+// time, and what it holds at most stays within two of the longest.
+TEST_F(Flooded, WhatAMembersKeyCanMakeAnotherMemberHoldIsAboutTwoOfItsLongestMessages) {
+    auto& b = *c.b;
+    auto rest = b.call({{"cmd", "resources"}, {"resetPeak", true}});
+    const std::uint64_t rest_kb = c.number(rest, "rssKb");
+    ASSERT_TRUE(c.attack_b("hoard", 8));  // time to open its 30 channels
+    auto report = c.report();
+    ASSERT_TRUE(report) << report.error().full();
+    std::cout << "hostile host: " << write_json(*report) << std::endl;
+    EXPECT_EQ(c.number(*report, "big"), 30u) << "not every channel got its handshake";
+    const auto peak_kb = c.number(b.call("resources"), "peakRssKb");
+    std::cout << "B: " << rest_kb / 1024 << " MB at rest, at most " << peak_kb / 1024 << " MB during the hoard (+"
+              << (peak_kb - rest_kb) / 1024 << " MB)" << std::endl;
+    // A copy of 63 MiB joined, then decoded beside its bytes, then handled.
+    EXPECT_LE(peak_kb, rest_kb + 2 * (protocol::kMaxSecureMessageSize / 1024) + 32 * 1024)
+        << "B held more than two of A's longest messages";
+    EXPECT_TRUE(eventually([&] { return b.calls("clipboard::apply_remote", 0).size() >= 1; }))
+        << "none of A's copies landed";
 }
 
 // The beacon that `node` sends next, as a computer on host "h" hears it, and
