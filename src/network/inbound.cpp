@@ -125,17 +125,17 @@ InboundLimits::Place::~Place() {
     std::erase_if(shared_->members, mine);
 }
 
-std::shared_ptr<void> InboundLimits::begin_handshake(const IpAddress& from, Origin origin, MonoTime now) {
+InboundLimits::Handshake InboundLimits::begin_handshake(const IpAddress& from, Origin origin, MonoTime now) {
     auto key = key_of(from);
     const bool stranger = origin == Origin::Elsewhere;
     {
         std::lock_guard lock(shared_->mutex);
         auto& count = shared_->handshakes[key];
-        const bool allowed =
-            count < shared_->caps.handshakes_per_address && (!stranger || shared_->stranger_budget_allows(now));
-        if (!allowed) {
+        const bool within_share = count < shared_->caps.handshakes_per_address;
+        const bool budget = within_share && (!stranger || shared_->stranger_budget_allows(now));
+        if (!within_share || !budget) {
             if (count == 0) shared_->handshakes.erase(key);
-            return nullptr;
+            return {nullptr, within_share};
         }
         ++count;
     }
@@ -154,7 +154,7 @@ std::shared_ptr<void> InboundLimits::begin_handshake(const IpAddress& from, Orig
             if (stranger) --shared->stranger_handshakes;
         }
     };
-    return std::make_shared<Hold>(shared_, std::move(key), stranger);
+    return {std::make_shared<Hold>(shared_, std::move(key), stranger)};
 }
 
 Task<std::shared_ptr<void>> InboundLimits::take_turn(std::string device_id) {

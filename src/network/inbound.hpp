@@ -50,6 +50,10 @@ namespace corvane::network {
 // is closed.
 inline constexpr std::chrono::seconds kStrangerIdle{5};
 
+// How long strangers' connections are dropped once their budget of
+// handshakes is spent (network/connection.cpp).
+inline constexpr std::chrono::seconds kStrangersShutOut{1};
+
 struct InboundCaps {
     std::size_t handshakes_per_address = 16;
     // Handshakes of connections from anywhere but a member's place: at most
@@ -95,10 +99,17 @@ public:
         MemberPlace,  // the address of a member's known place
         Elsewhere,
     };
-    // A hold on one of the handshakes of `from`, or null when it has its
-    // share in progress already or, from elsewhere than a member's place,
-    // the strangers' budget is spent at `now`. Dropping it ends the hold.
-    [[nodiscard]] std::shared_ptr<void> begin_handshake(const IpAddress& from, Origin origin, MonoTime now);
+    // A hold on one of the handshakes of a connection, or none when it may
+    // not begin one; dropping it ends the hold.
+    struct Handshake {
+        std::shared_ptr<void> hold;
+        bool strangers_budget_spent = false;  // why it may not, when it may not
+        explicit operator bool() const { return hold != nullptr; }
+    };
+    // A handshake of `from`, unless it has its share in progress already or,
+    // from elsewhere than a member's place, the strangers' budget is spent
+    // at `now`.
+    [[nodiscard]] Handshake begin_handshake(const IpAddress& from, Origin origin, MonoTime now);
     // A place for a stranger's channel from `from`: the oldest of the same
     // address gives way beyond its share, then the oldest of all beyond the cap.
     [[nodiscard]] std::shared_ptr<Place> admit_stranger(const IpAddress& from);

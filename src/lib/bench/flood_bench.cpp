@@ -35,7 +35,7 @@ struct Window {
     std::vector<double> key_us;
     std::size_t keys_lost = 0;
     int copies = 0;
-    std::uint64_t replays = 0, answered = 0;
+    std::uint64_t tries = 0, answered = 0;
 };
 
 JsonValue key_event(bool down) {
@@ -49,6 +49,7 @@ Window measure(FloodComputers& c, int keys, bool flooded) {
     auto& a = *c.a;
     auto& b = *c.b;
     Window w;
+    c.meet_again();
     const auto flood_before = c.status("flood");
     const auto cpu_before = FloodComputers::number(b.call("resources"), "cpuMs");
     const double wall_before = bench::steady_ns();
@@ -66,14 +67,13 @@ Window measure(FloodComputers& c, int keys, bool flooded) {
     std::vector<double> arrived;
     for (int look = 0; look < 50 && arrived.size() < sent.size(); ++look) {
         arrived.clear();
-        for (const auto& at : *b.call({{"cmd", "injected"}, {"since", JsonValue::from_uint(injected_before)}})
-                                   .get("at")
-                                   ->as_array())
-            arrived.push_back(static_cast<double>(at.as_number()->u));
+        const JsonValue injected = b.call({{"cmd", "injected"}, {"since", JsonValue::from_uint(injected_before)}});
+        for (const auto& at : *injected.get("at")->as_array()) arrived.push_back(static_cast<double>(at.as_number()->u));
         if (arrived.size() < sent.size()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (std::size_t i = 0; i < sent.size() && i < arrived.size(); ++i) w.key_us.push_back((arrived[i] - sent[i]) / 1000);
     w.keys_lost = static_cast<std::size_t>(keys) - std::min(arrived.size(), static_cast<std::size_t>(keys));
+    c.meet_again();
     const std::size_t applied_before = b.calls("clipboard::apply_remote", 0).size();
     for (int i = 0; i < kCopies; ++i) {
         a.call({{"cmd", "copy"}, {"text", fmt::format("{} copy {}", flooded ? "flooded" : "quiet", i)}});
@@ -82,13 +82,13 @@ Window measure(FloodComputers& c, int keys, bool flooded) {
     const double seconds = (bench::steady_ns() - wall_before) / 1e9;
     w.cpu = static_cast<double>(FloodComputers::number(b.call("resources"), "cpuMs") - cpu_before) / 1000 / seconds;
     const auto flood_after = c.status("flood");
-    w.replays = FloodComputers::number(flood_after, "replays") - FloodComputers::number(flood_before, "replays");
+    w.tries = FloodComputers::number(flood_after, "tries") - FloodComputers::number(flood_before, "tries");
     w.answered = FloodComputers::number(flood_after, "answered") - FloodComputers::number(flood_before, "answered");
     std::printf("%s: B's CPU %.1f %% of a core; keys p50 %.0f us, p99 %.0f us, %zu of %d lost; copies %d of %d; "
-                "flood %.0f copies/s, %.0f answered/s\n",
+                "flood %.0f connections/s, %.0f answered/s\n",
                 flooded ? "flood from 64 addresses" : "no attack", 100 * w.cpu, bench::percentile(w.key_us, 0.5),
                 bench::percentile(w.key_us, 0.99), w.keys_lost, keys, w.copies, kCopies,
-                static_cast<double>(w.replays) / seconds, static_cast<double>(w.answered) / seconds);
+                static_cast<double>(w.tries) / seconds, static_cast<double>(w.answered) / seconds);
     std::fflush(stdout);
     return w;
 }
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no flood: %s\n", flooding.error().full().c_str());
         return 1;
     }
-    for (int look = 0; look < 100 && FloodComputers::number(c.status("flood"), "replays") < 2000; ++look)
+    for (int look = 0; look < 100 && FloodComputers::number(c.status("flood"), "tries") < 2000; ++look)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int run = 0; run < runs; ++run) measure(c, keys, true);
     return 0;

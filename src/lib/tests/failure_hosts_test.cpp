@@ -490,11 +490,13 @@ JsonValue replay_status(const testhost::Process& hostile) {
 }
 
 // A recorded first handshake message of a member, replayed 200 times at once
-// to each other member: every copy is answered, but holds only a stranger's
-// place, and those still held are closed once the members' clocks pass the
-// idle limit of a stranger's channel (plus a second). Large messages from a
-// stranger are cut at the small limit of a stranger's messages. The members'
-// own traffic goes on throughout, and what they hold comes back.
+// to each other member: the copies within the strangers' budget of
+// handshakes are answered (the rest wait until it comes back), each holds
+// only a stranger's place, and those still held are closed once the
+// members' clocks pass the idle limit of a stranger's channel (plus a
+// second). Large messages from a stranger are cut at the small limit of a
+// stranger's messages. The members' own traffic goes on throughout, and what
+// they hold comes back.
 TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     const char* env = std::getenv("CORVANE_HOSTILE_SECONDS");
     const double seconds = env ? std::atof(env) / 2 : 8;
@@ -515,8 +517,9 @@ TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     ASSERT_TRUE(hostile) << hostile.error().full();
     auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
     ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
-    // Every copy answered (or refused while its address had its share of
-    // handshakes under way): the burst is over once nothing more is answered.
+    // Every copy answered, refused while its address had its share of
+    // handshakes under way, or kept out once the strangers' budget was spent:
+    // the burst is over once nothing more is answered.
     std::uint64_t answered = 0;
     ASSERT_TRUE(network::testing::eventually(
         [&] {
@@ -547,7 +550,7 @@ TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     std::cout << "hostile host: " << *line << std::endl;
     auto report = codec::parse_json(*line);
     ASSERT_TRUE(report);
-    EXPECT_GE(number(*report, "replays"), 100u) << *line;
+    EXPECT_GE(number(*report, "tries"), 100u) << *line;
     EXPECT_GT(number(*report, "answered"), 2 * share) << *line;
     EXPECT_EQ(number(*report, "closed"), number(*report, "answered")) << *line;
     std::filesystem::remove(key_file);
@@ -588,8 +591,11 @@ protected:
 TEST_F(Flooded, AFloodOfAMembersReplayedHandshakeCostsAFewHandshakesAndLosesNothing) {
     auto &a = *c.a, &b = *c.b;
     ASSERT_TRUE(c.attack_b("flood", 600));
-    ASSERT_TRUE(eventually([&] { return c.number(c.status("flood"), "replays") >= 2000; }))
-        << "the flood did not get under way: " << write_json(c.status("flood"));
+    // Under way: every copy tried, and B's stranger places full.
+    ASSERT_TRUE(eventually([&] {
+        const JsonValue flood = c.status("flood");
+        return c.number(flood, "tries") >= 256 && c.number(flood, "held") >= network::InboundCaps{}.strangers;
+    })) << "the flood did not get under way: " << write_json(c.status("flood"));
     std::string name;
     for (int round = 0; round < 22; ++round) {
         SCOPED_TRACE("copy " + std::to_string(round + 1));

@@ -63,19 +63,25 @@ public:
         meet(*b, *a, std::nullopt);
         if (!network::testing::eventually([&] { return member_online(*a, b->id()); }))
             return fail("A never had B online");
-        if (!options.delay) {
-            meet(*a, *b, std::nullopt);
-            return {};
+        if (options.delay) {
+            const auto a_address = asio::ip::make_address_v4(hosts->address("a"));
+            const asio::ip::tcp::endpoint b_place{asio::ip::make_address_v4(hosts->address("b")), port_of(*b)};
+            TRY_STATUS(hosts->in_network("a", [&] {
+                forwarder = std::make_unique<network::testing::Forwarder>(io.get_executor(), b_place, a_address,
+                                                                          *options.delay);
+                carrier = std::thread([this] { io.run(); });
+            }));
+            b_place_for_a = std::pair{hosts->address("a"), forwarder->port()};
         }
-        const auto a_address = asio::ip::make_address_v4(hosts->address("a"));
-        const asio::ip::tcp::endpoint b_place{asio::ip::make_address_v4(hosts->address("b")), port_of(*b)};
-        TRY_STATUS(hosts->in_network("a", [&] {
-            forwarder = std::make_unique<network::testing::Forwarder>(io.get_executor(), b_place, a_address,
-                                                                      *options.delay);
-            carrier = std::thread([this] { io.run(); });
-        }));
-        meet(*a, *b, std::pair{hosts->address("a"), forwarder->port()});
+        meet(*a, *b, b_place_for_a);
         return {};
+    }
+
+    // Fresh contact both ways, as a heartbeat would bring: on a clock that
+    // runs, nodes without discovery hold each other LAN-fresh for 16 s.
+    void meet_again() {
+        meet(*b, *a, std::nullopt);
+        meet(*a, *b, b_place_for_a);
     }
 
     // The hostile host's `attack` at B with A's key, for `seconds`.
@@ -166,6 +172,7 @@ private:
         return false;
     }
 
+    std::optional<std::pair<std::string, std::uint16_t>> b_place_for_a;  // the forwarder, when there is one
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::unique_ptr<network::testing::Forwarder> forwarder;

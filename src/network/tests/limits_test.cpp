@@ -17,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace corvane::network::testing {
@@ -296,7 +297,9 @@ TEST(InboundLimits, StrangersHoldAFewPlacesPerAddressAndInAllTheOldestGivingWay)
     EXPECT_TRUE(h1 && h2);
     EXPECT_FALSE(limits.begin_handshake(x, elsewhere, MonoTime{})) << "a third handshake of one address at once";
     EXPECT_TRUE(limits.begin_handshake(y, elsewhere, MonoTime{})) << "another address is not held up";
-    h1.reset();
+    EXPECT_FALSE(limits.begin_handshake(x, elsewhere, MonoTime{}).strangers_budget_spent)
+        << "an address over its share is no sign of a flood";
+    h1.hold.reset();
     EXPECT_TRUE(limits.begin_handshake(x, elsewhere, MonoTime{}));
 }
 
@@ -310,13 +313,15 @@ TEST(InboundLimits, HandshakesFromElsewhereThanAMembersPlaceShareOneBudget) {
     auto begin = [&](InboundLimits::Origin origin) {
         return limits.begin_handshake(IpAddress::v4(10, 0, 1, next++), origin, now);
     };
-    std::vector<std::shared_ptr<void>> held;
+    std::vector<InboundLimits::Handshake> held;
     for (int i = 0; i < 4; ++i) held.push_back(begin(elsewhere));
-    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& h) { return h != nullptr; }));
-    EXPECT_FALSE(begin(elsewhere)) << "a fifth at once, from a fifth address";
-    std::vector<std::shared_ptr<void>> members;
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& h) { return static_cast<bool>(h); }));
+    const auto fifth = begin(elsewhere);
+    EXPECT_FALSE(fifth) << "a fifth at once, from a fifth address";
+    EXPECT_TRUE(fifth.strangers_budget_spent);
+    std::vector<InboundLimits::Handshake> members;
     for (int i = 0; i < 10; ++i) members.push_back(begin(member));
-    EXPECT_TRUE(std::all_of(members.begin(), members.end(), [](const auto& h) { return h != nullptr; }))
+    EXPECT_TRUE(std::all_of(members.begin(), members.end(), [](const auto& h) { return static_cast<bool>(h); }))
         << "a member's place waited for the strangers";
 
     held.clear();
@@ -329,7 +334,7 @@ TEST(InboundLimits, HandshakesFromElsewhereThanAMembersPlaceShareOneBudget) {
     EXPECT_FALSE(begin(elsewhere));
     now += 10s;
     for (int i = 0; i < 4; ++i) held.push_back(begin(elsewhere));
-    EXPECT_TRUE(held.back()) << "a quiet while gives the whole budget back";
+    EXPECT_TRUE(static_cast<bool>(held.back())) << "a quiet while gives the whole budget back";
     EXPECT_FALSE(begin(elsewhere)) << "but no more at once than its share";
 }
 
@@ -492,6 +497,50 @@ TEST_F(LimitsTest, AFloodFromManyAddressesTakesNoPlaceOfAMembersChannel) {
     EXPECT_TRUE(eventually([&] { return calls(a, "clipboard::apply_remote") == std::vector<std::string>{bundle.id}; }))
         << "B's copy did not land";
     EXPECT_TRUE(ping(*from_place));
+}
+
+// Once the strangers' budget of handshakes is spent, A's system drops their
+// connections before any work is spent on them, for a second of A's clock,
+// while a member's place still connects at once.
+TEST_F(LimitsTest, ASpentStrangersBudgetKeepsTheirConnectionsOutWhileMembersGetIn) {
+    meet_and_settle(a, b);
+    auto from = [&](std::uint8_t n) {
+        asio::ip::tcp::socket s(runtime.executor());
+        s.open(asio::ip::tcp::v4());
+        s.bind({asio::ip::make_address_v4(fmt::format("127.0.0.{}", n)), 0});
+        s.non_blocking(true);
+        const asio::ip::tcp::endpoint to{asio::ip::make_address_v4("127.0.0.1"), a->listening_port};
+        (void)::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size()));  // under way
+        return s;
+    };
+    auto connected = [](asio::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+        pollfd p{s.native_handle(), POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+               ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    };
+    // Strangers' connections that never begin their handshake: each one's
+    // wait holds a handshake, up to the budget's share at once.
+    std::vector<asio::ip::tcp::socket> strangers;
+    for (std::uint8_t n = 2; n < 2 + InboundCaps{}.stranger_handshakes; ++n) {
+        strangers.push_back(from(n));
+        ASSERT_TRUE(connected(strangers.back(), 5000ms));
+    }
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().handshakes() == InboundCaps{}.stranger_handshakes; }));
+    auto over = from(100);  // taken by the system, then refused: the gate shuts
+    ASSERT_TRUE(connected(over, 5000ms));
+    pollfd reset{over.native_handle(), POLLIN, 0};
+    std::uint8_t byte = 0;
+    ASSERT_TRUE(::poll(&reset, 1, 5000) == 1 && ::recv(over.native_handle(), &byte, 1, 0) < 0) << "A took it";
+    auto shut_out = from(101);
+    EXPECT_FALSE(connected(shut_out, 300ms)) << "a stranger got in while the gate was shut";
+    EXPECT_TRUE(pinged(b->static_private_key())) << "B's place was kept out with the strangers";
+
+    strangers.clear();
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().handshakes() == 0; }));
+    advance(kStrangersShutOut);
+    EXPECT_TRUE(connected(shut_out, 5000ms)) << "the gate stayed shut";
 }
 
 // However many channels B opens, A joins and handles one long message of

@@ -201,7 +201,7 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         EXPECT_GT(count("handshakes"), 10u) << *report;
         EXPECT_GE(count("big"), 16u) << *report;
         EXPECT_EQ(count("cut"), count("big")) << "a 60 MiB message from a stranger went through: " << *report;
-        EXPECT_GE(count("replays"), 100u) << *report;
+        EXPECT_GE(count("tries"), 100u) << *report;
         EXPECT_GT(count("answered"), 0u) << *report;
         EXPECT_EQ(count("closed"), count("answered")) << "a replayed copy was still held at the end: " << *report;
         for (std::size_t i = 0; i < pids.size(); ++i) {
