@@ -667,6 +667,95 @@ TEST_F(Flooded, WhatAMembersKeyCanMakeAnotherMemberHoldIsAboutTwoOfItsLongestMes
         << "none of A's copies landed";
 }
 
+// B stops reading, as a member whose program hangs does (its receive window
+// closes), while it watches A's screen and A copies: A's memory stays where
+// it was, and A's copies and keys still reach C. Once B reads again, A's
+// newest copy reaches it. The nodes run on the system clock; each round
+// they meet again, as heartbeats would have them.
+TEST_F(FailingHosts, AMemberThatNeverReadsHoldsUpNeitherTheSendersMemoryNorItsInputToOthers) {
+    ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b", "c"}, .without_avahi = {"a", "b", "c"}, .xvfb = "1280x720"}));
+    const auto left = network::testing::computer(1, "Left", Platform::Linux);
+    const auto right = network::testing::computer(2, "Right", Platform::Linux);
+    const auto third = network::testing::computer(3, "Third", Platform::Linux);
+    const auto group = network::testing::test_group({left.identity, right.identity, third.identity});
+    auto node = [&](const std::string& host, const network::testing::Computer& me,
+                    std::vector<std::string> switches) {
+        dirs.push_back(std::filesystem::temp_directory_path() / ("corvane-stall-" + random_uuid_v4()));
+        (void)storage::StateStore::in_directory(dirs.back()).value().save(network::testing::member_state(me, group));
+        switches.insert(switches.begin(), {"--lan", "--system-clock"});
+        return std::make_unique<network::testing::NodeProcess>(
+            dirs.back(), hosts->address(host),
+            std::vector<std::string>{testhost::tool_path(), "run", hosts->run_id(), host, "--env", "--"}, switches);
+    };
+    auto a = node("a", left, {"--screen"});
+    auto b = node("b", right, {});
+    auto c = node("c", third, {});
+    std::vector<network::testing::NodeProcess*> all{a.get(), b.get(), c.get()};
+    auto meet_all = [&] {
+        for (auto* seer : all)
+            for (auto* seen : all)
+                if (seer != seen) meet(*seer, *seen);
+    };
+    meet_all();
+    auto picture = hosts->spawn("a", {CORVANE_PATTERN_WINDOW, "--moving"});
+    ASSERT_TRUE(picture) << picture.error().full();
+    ASSERT_TRUE((*picture)->wait_for_line([](const std::string& l) { return l == "shown"; }, testhost::Seconds(10)));
+
+    // B watches A's screen.
+    for (auto* n : all)
+        n->call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
+    auto frames_on_b = [&] { return number(*b->snapshot().get("runtime"), "videoFramesReceived"); };
+    ASSERT_TRUE(network::testing::viewed(*b, *a, [&] { return frames_on_b() >= 5; }, std::chrono::seconds(20)))
+        << "B never showed A's screen: " << write_json(*b->snapshot().get("runtime"));
+
+    const auto rest = a->call({{"cmd", "resources"}, {"resetPeak", true}});
+    const auto b_pid = static_cast<pid_t>(number(b->call("info"), "pid"));
+    ASSERT_GT(b_pid, 0);
+    ASSERT_EQ(::kill(b_pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{b_pid};
+
+    // Long enough for A's sends to B to give up twice: 10 s each without progress.
+    const std::string big(1u << 20, 'x');
+    std::string last_copy;
+    std::uint64_t keys_on_c = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(25); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        meet(*a, *c);
+        meet(*c, *a);
+        meet(*a, *b);
+        last_copy = *a->call({{"cmd", "copy"}, {"text", std::to_string(round) + big}}).get("bundle")->as_string();
+        const auto on_c = c->calls("clipboard::apply_remote", round + 1);
+        ASSERT_EQ(on_c.size(), static_cast<std::size_t>(round + 1)) << "C missed A's copy";
+        EXPECT_EQ(on_c.back(), last_copy);
+        for (bool down : {true, false}) {
+            const protocol::DatagramEvent event(
+                protocol::InputEvent{protocol::KeyInput{protocol::Key(protocol::KeyName::KeyA), down}});
+            a->call({{"cmd", "realtime"}, {"member", c->id()}, {"event", codec::to_json_value(event)}});
+        }
+        keys_on_c += 2;
+        ASSERT_EQ(c->calls("input::queue_injected_input", keys_on_c).size(), keys_on_c) << "A's keys to C were lost";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto during = a->call("resources");
+    std::cout << "A: " << number(rest, "rssKb") / 1024 << " MB and " << number(rest, "fds")
+              << " descriptors before B stopped reading; at most " << number(during, "peakRssKb") / 1024
+              << " MB, now " << number(during, "fds") << " descriptors" << std::endl;
+    EXPECT_LE(number(during, "peakRssKb"), number(rest, "rssKb") + 48 * 1024) << "A held what B did not read";
+    EXPECT_LE(number(during, "fds"), number(rest, "fds") + 16);
+
+    ASSERT_EQ(::kill(b_pid, SIGCONT), 0);
+    meet_all();
+    // A's newest copy reaches B at one of its delivery's later attempts.
+    EXPECT_TRUE(network::testing::eventually([&] {
+        const auto on_b = b->calls("clipboard::apply_remote", 0);
+        return !on_b.empty() && on_b.back() == last_copy;
+    }, std::chrono::seconds(40))) << "B never got A's newest copy";
+}
+
 // The beacon that `node` sends next, as a computer on host "h" hears it, and
 // the size of its datagram; the node's clock moves on to its next beacon.
 std::optional<std::pair<discovery::LanBeacon, std::size_t>> next_beacon(Hosts& hosts, CoreNode& node) {

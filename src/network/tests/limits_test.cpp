@@ -790,11 +790,11 @@ TEST_F(ClipboardDeliveryTest, AMemberThatClosedTheChannelUnreadGetsTheBundleAtTh
     place.last_lan_contact = time->mono();
     a->peers.with([&](core::PeerTable& t) { t[cid] = place; });
     // C's key answers there, and the channel is closed at once.
-    auto closed = launch([&]() -> Task<bool> {
-        auto accepted = co_await protocol::accept(co_await closing.async_accept(asio::use_awaitable),
-                                                  protocol::PrivateKey(computer(3).private_key));
+    auto answer_and_close = [](asio::ip::tcp::acceptor& at, protocol::PrivateKey key) -> Task<bool> {
+        auto accepted = co_await protocol::accept(co_await at.async_accept(asio::use_awaitable), std::move(key));
         co_return accepted.has_value();
-    }());
+    };
+    auto closed = launch(answer_and_close(closing, protocol::PrivateKey(computer(3).private_key)));
     const auto id = copy("unread");
     ASSERT_EQ(closed.wait_for(kWaitLimit), std::future_status::ready);
     ASSERT_TRUE(*closed.get()) << "A did not reach C's place";

@@ -18,7 +18,7 @@
 // (tests/testhost), it runs the real LAN discovery.
 // It reads one JSON command per line on stdin and answers each with one JSON
 // line on stdout:
-//   {"cmd":"info"}                                 identity, address and ports
+//   {"cmd":"info"}                                 identity, address, ports and process id
 //   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
 //                                                  an authenticated LAN contact
 //   {"cmd":"discover", ... ,"groupId":..,"groupName":..,"members":N}
@@ -318,7 +318,8 @@ public:
             return answer({}, {{"identity", codec::to_json_value(core_->identity())},
                                {"address", address_},
                                {"port", JsonValue::from_uint(core_->listening_port)},
-                               {"udpPort", JsonValue::from_uint(core_->udp_port)}});
+                               {"udpPort", JsonValue::from_uint(core_->udp_port)},
+                               {"pid", JsonValue::from_uint(static_cast<std::uint64_t>(::getpid()))}});
         }
         if (cmd == "meet" || cmd == "discover") {
             auto identity = field<DeviceIdentity>(command, "peer");
