@@ -209,6 +209,12 @@ std::size_t InboundLimits::member_channels(std::string_view device_id) const {
     return Place::Shared::count_of(shared_->members, device_id);
 }
 
+bool InboundLimits::turn_taken(std::string_view device_id) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->turns.find(device_id);
+    return it != shared_->turns.end() && !it->second.expired();
+}
+
 std::size_t inbound_message_limit(std::optional<std::size_t> kind, Standing sender) {
     const std::size_t limit = protocol::kind_message_limit(kind);
     switch (sender) {

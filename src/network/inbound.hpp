@@ -126,6 +126,8 @@ public:
     [[nodiscard]] std::size_t handshakes() const;
     [[nodiscard]] std::size_t strangers() const;
     [[nodiscard]] std::size_t member_channels(std::string_view device_id) const;
+    // Whether a long message of the member has its turn or waits for one.
+    [[nodiscard]] bool turn_taken(std::string_view device_id) const;
 
 private:
     static void tell(const std::vector<std::shared_ptr<Place>>& evicted);

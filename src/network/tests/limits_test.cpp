@@ -556,8 +556,9 @@ TEST_F(LimitsTest, AMembersLongMessagesAreJoinedOneAtATime) {
     }
     const Bytes first = two_chunks_from_b(protocol::Clipboard{copy_of("first", bid)});
     const Bytes second = two_chunks_from_b(protocol::Clipboard{copy_of("second", bid)});
-    ASSERT_TRUE(send_chunk(channels[0], std::span(first).first(protocol::kChunkDataSize), protocol::kMoreChunks));
     ASSERT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 3; }));
+    ASSERT_TRUE(send_chunk(channels[0], std::span(first).first(protocol::kChunkDataSize), protocol::kMoreChunks));
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().turn_taken(bid); })) << "the first copy took no turn";
     ASSERT_TRUE(run(channels[1].send_blob(second)));
     // A short one goes on meanwhile.
     const protocol::WireMessage ping(protocol::Ping{3, {}, {}});
