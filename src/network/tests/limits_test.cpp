@@ -528,8 +528,7 @@ TEST_F(LimitsTest, ASpentStrangersBudgetKeepsTheirConnectionsOutWhileMembersGetI
         ASSERT_TRUE(connected(strangers.back(), 5000ms));
     }
     ASSERT_TRUE(eventually([&] { return net(a).inbound().handshakes() == InboundCaps{}.stranger_handshakes; }));
-    auto over = from(100);  // taken by the system, then refused: the gate shuts
-    ASSERT_TRUE(connected(over, 5000ms));
+    auto over = from(100);  // taken by the system, then reset by A: the gate shuts
     pollfd reset{over.native_handle(), POLLIN, 0};
     std::uint8_t byte = 0;
     ASSERT_TRUE(::poll(&reset, 1, 5000) == 1 && ::recv(over.native_handle(), &byte, 1, 0) < 0) << "A took it";
@@ -761,9 +760,13 @@ protected:
         spawn_detached(strand(), net(a).send_clipboard(std::move(bundle), hash));
         return id;
     }
-    // The delivery has made an attempt and waits for the next one.
+    // The delivery has made an attempt and waits the 200 ms before the next
+    // one (a send that still waits for its peer to close is over).
     bool waiting() {
-        return eventually([&] { return !calls(b, "clipboard::apply_remote").empty() && time->sleepers() == idle + 1; });
+        return eventually([&] {
+            return !calls(b, "clipboard::apply_remote").empty() && time->sleepers() == idle + 1 &&
+                   time->sleepers_at(time->mono() + 200ms) == 1;
+        });
     }
     std::vector<std::string> received_by_c() { return calls(c, "clipboard::apply_remote"); }
 
@@ -877,7 +880,8 @@ TEST_F(ClipboardDeliveryTest, TenAttemptsOnTheScheduleThenItGivesUp) {
         // (B takes the bundle in the first; its connection's waits end before.)
         ASSERT_TRUE(eventually([&] {
             return calls(b, "clipboard::apply_remote").size() == 1 && attempts() == 1 + made &&
-                   time->sleepers() == idle + (made < 10);
+                   time->sleepers() == idle + (made < 10) &&
+                   (made == 10 || time->sleepers_at(time->mono() + waits[made - 1]) == 1);
         }))
             << "attempt " << made << ": " << attempts() << " failures, " << time->sleepers() << " waits";
         if (made == 10) break;
