@@ -4,7 +4,7 @@
 // test defines CORVANE_TEST_NODE, the node's path.
 
 #include "model/codec/json_value.hpp"
-#include "network/tests/net_fixture.hpp"
+#include "network/tests/eventually.hpp"
 #include "storage/state.hpp"
 
 #include <gtest/gtest.h>
