@@ -542,6 +542,58 @@ TEST_F(LimitsTest, ASpentStrangersBudgetKeepsTheirConnectionsOutWhileMembersGetI
     EXPECT_TRUE(connected(shut_out, 5000ms)) << "the gate stayed shut";
 }
 
+// The coordinator's grant is over, and the coordinator holds the lease, once
+// the grant is written to every member: a member that reads it and keeps the
+// channel open does not hold it back, and the viewer's stream request that
+// follows its reading finds the lease.
+TEST_F(LimitsTest, ACoordinatorsGrantWaitsForNoMemberToCloseItsChannel) {
+    meet_and_settle(a, b);
+    meet_and_settle(a, c);
+    std::vector<CorePtr> all{a, b, c};
+    const auto coordinator = a->coordinator_id();
+    ASSERT_TRUE(coordinator);
+    CorePtr granter, viewer;
+    std::uint8_t reader_seed = 0;
+    for (std::uint8_t seed = 1; seed <= 3; ++seed) {
+        const auto& core = all[seed - 1];
+        if (core->identity().id == *coordinator) granter = core;
+        else if (!viewer) viewer = core;
+        else reader_seed = seed;
+    }
+    ASSERT_TRUE(granter && viewer && reader_seed) << "no coordinator among the cores";
+    if (granter != a) {
+        meet_and_settle(granter, a == viewer ? c : a);
+        meet_and_settle(granter, viewer);
+    }
+    // The third member's place: the test reads the grant there and keeps the channel open.
+    asio::ip::tcp::acceptor reading(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto place = endpoint_of(all[reader_seed - 1]);
+    place.tcp_port = reading.local_endpoint().port();
+    place.last_seen = time->mono();
+    place.last_lan_contact = time->mono();
+    granter->peers.with([&](core::PeerTable& t) { t[place.identity.id] = place; });
+    auto read_and_hold = [](asio::ip::tcp::acceptor& at, protocol::PrivateKey key) -> Task<std::optional<protocol::SecureChannel>> {
+        auto accepted = co_await protocol::accept(co_await at.async_accept(asio::use_awaitable), std::move(key));
+        if (!accepted) co_return std::nullopt;
+        auto grant = co_await accepted->channel.receive_wire();
+        if (!grant || !*grant || !std::holds_alternative<protocol::LeaseGranted>(**grant)) co_return std::nullopt;
+        co_return std::move(accepted->channel);
+    };
+    auto held = launch(read_and_hold(reading, protocol::PrivateKey(computer(reader_seed).private_key)));
+    auto grant = [](CorePtr by, std::string viewer_id) -> Task<bool> {
+        co_await by->grant_video("held lease", std::move(viewer_id), by->identity().id);
+        co_return true;
+    };
+    auto granted = launch(grant(granter, viewer->identity().id));
+    ASSERT_EQ(held.wait_for(kWaitLimit), std::future_status::ready);
+    auto open = held.get();
+    ASSERT_TRUE(open && *open) << "the grant did not reach the third member";
+    EXPECT_EQ(granted.wait_for(kWaitLimit), std::future_status::ready) << "the grant waits for the member to close";
+    EXPECT_TRUE(granter->runtime.with_read([](const core::RuntimeInternal& r) {
+        return r.video_lease && r.video_lease->id == "held lease";
+    })) << "the coordinator does not hold its own grant";
+}
+
 // However many channels B opens, A joins and handles one long message of
 // B's at a time: a second copy waits, whole, until the first is over. A
 // frame for a view A did not open is cut at its first chunk.
