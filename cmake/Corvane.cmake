@@ -2,6 +2,11 @@
 
 add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# A warning in the project's own code fails the build (third-party headers
+# come from system include directories, whose warnings are not reported).
+if(CORVANE_WERROR)
+  target_compile_options(corvane_warnings INTERFACE -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine support needs this on g++ 12.
   target_compile_options(corvane_warnings INTERFACE -fcoroutines)
@@ -42,6 +47,13 @@ function(corvane_asio_target)
   if(NOT CORVANE_FUZZ AND NOT TARGET corvane_asio)
     add_library(corvane_asio INTERFACE)
     target_link_libraries(corvane_asio INTERFACE Boost::headers Threads::Threads)
+    # g++ 12 inlines Asio's recycling allocator of awaitable frames (aligned_alloc)
+    # and its operator delete (which frees it) into each coroutine and then pairs
+    # them wrongly: a known false positive of -Wmismatched-new-delete. The
+    # sanitized build turns the recycling off and keeps the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CORVANE_SANITIZE)
+      target_compile_options(corvane_asio INTERFACE -Wno-mismatched-new-delete)
+    endif()
 
     set(heavy
       <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
@@ -77,6 +89,14 @@ set(corvane_alone_pattern
     "#include [<\"](X11/|gtk/|gdk/|webkit2/|glib|gio/|avahi-|libnotify/|libayatana|xcb/)|#include \"[^\"]*(x_client|two_computers|e2e/road|xvfb|key_timing|x11|gtk_shell)[^\"]*\\.hpp\"")
 function(corvane_unity name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # In a unity source each .cpp is an included file, so g++ takes what it
+  # defines (anonymous-namespace types, lambdas, the coroutine frames holding
+  # them) for a header's, and -Wsubobject-linkage warns on every use of one
+  # as a field. Compiled alone, the same sources do not warn.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
+                                             "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+  endif()
   get_target_property(sources ${name} SOURCES)
   get_target_property(dir ${name} SOURCE_DIR)
   foreach(source IN LISTS sources)

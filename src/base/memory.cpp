@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace corvane {
 
 namespace {
@@ -14,6 +16,19 @@ void return_large_buffers_when_freed() {
     mallopt(M_TRIM_THRESHOLD, kLargeBuffer);
 }
 
-void release_free_memory() { malloc_trim(0); }
+namespace {
+std::atomic<std::uint64_t> releases{0};
+}  // namespace
+
+void release_free_memory() {
+    releases.fetch_add(1, std::memory_order_relaxed);
+    malloc_trim(0);
+}
+
+void release_free_memory_after(std::size_t bytes) {
+    if (bytes >= kLargeTransfer) release_free_memory();
+}
+
+std::uint64_t free_memory_releases() { return releases.load(std::memory_order_relaxed); }
 
 }  // namespace corvane

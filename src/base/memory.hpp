@@ -1,7 +1,14 @@
 #pragma once
 // The process's memory after large transfers.
 
+#include <cstddef>
+#include <cstdint>
+
 namespace corvane {
+
+// From this size on a transfer (a copy, its message) leaves enough free
+// memory behind to be worth handing back.
+inline constexpr std::size_t kLargeTransfer = std::size_t{1} << 20;
 
 // From here on a buffer of 4 MB or more is mapped on its own and goes back
 // to the system as it is freed, and free memory at the end of an arena is
@@ -15,5 +22,13 @@ void return_large_buffers_when_freed();
 // in the process otherwise. Costs a walk over the free memory (milliseconds
 // at most): call it once a transfer is done, not per message.
 void release_free_memory();
+
+// The same once a transfer of `bytes` is done and its buffers are freed,
+// only when it was large (kLargeTransfer): a small one leaves next to
+// nothing behind, and the walk would cost more than it gives.
+void release_free_memory_after(std::size_t bytes);
+
+// How often free memory was handed back so far (for tests).
+std::uint64_t free_memory_releases();
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -67,10 +68,12 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
 
 namespace {
 
-// Writes the bundle's parts, taking them over; a PNG is checked to decode first.
+// Writes the bundle's parts, taking them over; a PNG is checked to decode
+// first, a row at a time, and this is the one time it is: the clipboard
+// serves it from then on as it came.
 Status write_bundle(PasteboardSource& source, protocol::ClipboardBundle bundle) {
     TRY_ASSIGN(auto board, source.open());
-    if (bundle.png) TRY_STATUS(image::decode_png(*bundle.png));
+    if (bundle.png) TRY_STATUS(image::check_png(*bundle.png));
     PasteboardContent content{std::move(bundle.text), std::move(bundle.rtf), std::move(bundle.html),
                               std::move(bundle.png)};
     if (content.empty()) return {};
@@ -115,6 +118,27 @@ Status apply_remote(ClipboardHost& host, PasteboardSource& source, protocol::Cli
     return {};
 }
 
+double DecodeBudget::left_at(const Spent& spent, MonoTime now) {
+    const double seconds = std::chrono::duration<double>(std::max(now - spent.at, MonoTime::duration::zero())).count();
+    return std::min(kBurst, spent.left + seconds * kPerSecond);
+}
+
+MonoTime::duration DecodeBudget::wait(const std::string& origin, std::uint64_t bytes, MonoTime now) const {
+    auto it = members_.find(origin);
+    const double left = it == members_.end() ? kBurst : left_at(it->second, now);
+    const double missing = std::min(static_cast<double>(bytes), kBurst) - left;
+    if (missing <= 0) return MonoTime::duration::zero();
+    return std::chrono::ceil<MonoTime::duration>(std::chrono::duration<double>(missing / kPerSecond));
+}
+
+void DecodeBudget::spend(const std::string& origin, std::uint64_t bytes, MonoTime now) {
+    // A member back at its whole budget needs no entry.
+    std::erase_if(members_, [&](const auto& m) { return left_at(m.second, now) >= kBurst; });
+    if (bytes == 0) return;
+    auto [it, added] = members_.try_emplace(origin, Spent{kBurst, now});
+    it->second = Spent{left_at(it->second, now) - static_cast<double>(bytes), now};
+}
+
 namespace {
 
 struct RemoteWrite {
@@ -125,7 +149,7 @@ struct RemoteWrite {
 
 }  // namespace
 
-struct RemoteWriter::State {
+struct RemoteWriter::State : std::enable_shared_from_this<RemoteWriter::State> {
     std::weak_ptr<ClipboardHost> host;
     std::shared_ptr<PasteboardSource> source;
     std::mutex mutex;
@@ -133,6 +157,51 @@ struct RemoteWriter::State {
     std::deque<RemoteWrite> pending;
     bool stopped = false;
     std::thread thread;  // started by the first write
+    DecodeBudget budget;  // the writer's thread alone uses it
+
+    // Waits until the origin's budget covers the bundle's image, then spends
+    // it; false when a newer bundle came first (it takes this one's place)
+    // or the writer ended.
+    bool within_budget(const ClipboardHost& host, const protocol::ClipboardBundle& bundle) {
+        if (!bundle.png) return true;
+        // What the header claims is what checking it may cost; a file without
+        // one fails its check at once.
+        auto header = image::read_png_header(*bundle.png);
+        const std::uint64_t cost = header ? header->data_bytes : 0;
+        const Clock clock = host.clock();
+        const std::string& origin = bundle.origin_device_id;
+        if (const auto wait = budget.wait(origin, cost, clock.mono()); wait > MonoTime::duration::zero()) {
+            log::debug("a clipboard image from {} waits {} ms for its decoding budget", origin,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+            if (!sleep_unless_newer(clock, clock.mono() + wait)) {
+                log::debug("dropped a clipboard image from {} that waited for its decoding budget: a newer copy came",
+                           origin);
+                return false;
+            }
+        }
+        budget.spend(origin, cost, clock.mono());
+        return true;
+    }
+
+    // Sleeps on `clock` until `until`; false when a newer bundle or the end
+    // came first.
+    bool sleep_unless_newer(const Clock& clock, MonoTime until) {
+        std::unique_lock lock(mutex);
+        auto over = [&] { return stopped || !pending.empty() || clock.mono() >= until; };
+        if (ManualTime* manual = clock.manual()) {
+            const auto ticket = manual->wake_at(until, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard woken(self->mutex);
+                    self->changed.notify_all();
+                }
+            });
+            changed.wait(lock, over);
+            if (ticket) manual->forget_wake(ticket);
+        } else {
+            changed.wait_until(lock, until, over);
+        }
+        return !stopped && pending.empty();
+    }
 };
 
 RemoteWriter::RemoteWriter(std::weak_ptr<ClipboardHost> host, std::shared_ptr<PasteboardSource> source)
@@ -176,13 +245,15 @@ void RemoteWriter::write(protocol::ClipboardBundle bundle, std::function<bool()>
                 state->pending.pop_front();
                 lock.unlock();
                 auto host = state->host.lock();
-                if (!host || (next.still_newest && !next.still_newest())) continue;
+                if (!host || !state->within_budget(*host, next.bundle)) continue;
+                if (next.still_newest && !next.still_newest()) continue;
+                const std::size_t size = next.bundle.content_size();
                 if (auto applied = apply_remote(*host, *state->source, std::move(next.bundle)); !applied)
                     log::warn("incoming clipboard could not be applied: {:#}", applied.error());
                 else if (next.written)
                     next.written();
                 // The bundle and what the clipboard served before it are freed by now.
-                release_free_memory();
+                release_free_memory_after(size);
             }
         });
     } catch (const std::system_error& e) {
@@ -196,24 +267,26 @@ Result<ClipboardManager> ClipboardManager::create(std::weak_ptr<ClipboardHost> h
     return ClipboardManager(std::move(host), std::move(board));
 }
 
-void ClipboardManager::on_clipboard_change() {
+std::size_t ClipboardManager::on_clipboard_change() {
     log::debug("local clipboard change detected");
     auto host = host_.lock();
-    if (!host) return;
+    if (!host) return 0;
     const AppSettings settings = host->settings();
-    if (!settings.clipboard_enabled || settings.sharing_paused) return;
-    if (!host->in_group()) return;
+    if (!settings.clipboard_enabled || settings.sharing_paused) return 0;
+    if (!host->in_group()) return 0;
     std::unique_lock guard(host->apply_guard(), std::try_to_lock);
-    if (!guard.owns_lock()) return;  // a received bundle is being written
+    if (!guard.owns_lock()) return 0;  // a received bundle is being written
     auto bundle = read_clipboard_bundle(*board_, host->device_id(), host->clock());
-    if (!bundle) return;
+    if (!bundle) return 0;
+    const std::size_t size = bundle->content_size();
     std::string hash = clipboard_hash(*bundle);
-    if (host->last_hash() == hash) return;
+    if (host->last_hash() == hash) return size;
     host->set_last_hash(hash);
     log::debug("local clipboard bundle queued formats={} png_bytes={}", fmt::join(bundle->formats(), ","),
                bundle->png ? bundle->png->size() : 0);
     guard.unlock();
     host->start_delivery(std::move(*bundle), std::move(hash));
+    return size;
 }
 
 void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source, std::function<void()> wake,
@@ -244,9 +317,8 @@ void watch_clipboard(std::weak_ptr<ClipboardHost> host, PasteboardSource& source
         if (!moved) break;
         if (auto h = host.lock(); !h || h->quitting()) break;
         last = now;
-        manager->on_clipboard_change();
-        // What the look read, and what another owner's copy ended serving here, are freed by now.
-        release_free_memory();
+        // What a large look read is freed by now (the delivery frees its own).
+        release_free_memory_after(manager->on_clipboard_change());
     }
     board.on_change(nullptr);
 }

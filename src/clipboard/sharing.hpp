@@ -14,12 +14,14 @@
 #include "base/result.hpp"
 #include "clipboard/pasteboard.hpp"
 #include "core/ui_records.hpp"
+#include "image/png.hpp"
 #include "model/settings.hpp"
 #include "protocol/wire/clipboard.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,12 +79,39 @@ std::optional<protocol::ClipboardBundle> read_clipboard_bundle(Pasteboard& board
 // and stays as it was when it fails.
 Status apply_remote(ClipboardHost& host, PasteboardSource& source, protocol::ClipboardBundle bundle);
 
+// How much image data the received images of one member may have this
+// computer check: a small PNG can claim a large picture, and checking it
+// costs time by the picture's rows (image::PngHeader::data_bytes). Each
+// member may spend kBurst at once, the largest picture the limits allow,
+// and kPerSecond more each second, up to kBurst again.
+class DecodeBudget {
+public:
+    static constexpr double kBurst = static_cast<double>(image::kMaxImageDataBytes);
+    static constexpr double kPerSecond = 32.0 * 1024 * 1024;
+
+    // How long `origin` waits before `bytes` more may be checked; zero when
+    // they may be at once.
+    [[nodiscard]] MonoTime::duration wait(const std::string& origin, std::uint64_t bytes, MonoTime now) const;
+    void spend(const std::string& origin, std::uint64_t bytes, MonoTime now);
+
+private:
+    struct Spent {
+        double left = kBurst;
+        MonoTime at{};
+    };
+    [[nodiscard]] static double left_at(const Spent& spent, MonoTime now);
+    std::map<std::string, Spent, std::less<>> members_;
+};
+
 // Writes received bundles with apply_remote on a thread of its own
 // ("corvane-clipwr"), one after another in the order they were handed
 // over, so that no Asio worker waits on the clipboard's owner. At most
 // kPendingWrites wait; a newer bundle pushes out the oldest waiting one,
-// which it would overwrite anyway. A failed write is logged at warning level
-// "incoming clipboard could not be applied: {:#}".
+// which it would overwrite anyway. A bundle whose image its origin's
+// DecodeBudget does not cover yet waits, on the host's clock, until it
+// does, unless a newer bundle comes first and takes its place. A failed
+// write is logged at warning level "incoming clipboard could not be
+// applied: {:#}".
 class RemoteWriter {
 public:
     static constexpr std::size_t kPendingWrites = 4;
@@ -113,7 +142,8 @@ class ClipboardManager {
 public:
     // Opens the clipboard context; its error is the library's.
     static Result<ClipboardManager> create(std::weak_ptr<ClipboardHost> host, PasteboardSource& source);
-    void on_clipboard_change();
+    // The bytes of the content it read (0: none).
+    std::size_t on_clipboard_change();
     [[nodiscard]] Pasteboard& pasteboard() { return *board_; }
 
 private:

@@ -143,8 +143,10 @@ Result<Bytes> X11Pasteboard::read_png() {
         return image::encode_png(pixels);
     }
     // A PNG that decodes goes as it is: encoding its pixels anew gives the
-    // same picture, at the cost of most of the copy's time.
-    TRY_STATUS(image::decode_png(bytes));
+    // same picture, at the cost of most of the copy's time. One this
+    // computer serves was checked before it was written (replace); another
+    // owner's is checked a row at a time, never held as pixels.
+    if (!got->second.served_here()) TRY_STATUS(image::check_png(bytes));
     return Bytes(bytes.begin(), bytes.end());
 }
 

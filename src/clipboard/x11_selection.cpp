@@ -532,7 +532,7 @@ Result<std::optional<HeldBytes>> X11Selection::read(const std::string& target) {
     return impl_->call<Result<std::optional<HeldBytes>>>([this, target]() -> Result<std::optional<HeldBytes>> {
         const xcb_atom_t a = impl_->intern(target);
         if (a == XCB_NONE) return std::optional<HeldBytes>();
-        if (auto own = impl_->served(a)) return own;
+        if (auto own = impl_->served(a)) return own->as_served_here();
         TRY_ASSIGN(auto data, impl_->convert(a));
         if (!data) return std::optional<HeldBytes>();
         return std::optional<HeldBytes>(HeldBytes::of(std::move(*data)));

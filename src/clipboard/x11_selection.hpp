@@ -39,12 +39,21 @@ public:
     }
     [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
     [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+    // Whether they were read back from what this computer serves, that is
+    // from what it wrote itself.
+    [[nodiscard]] bool served_here() const { return served_here_; }
+    [[nodiscard]] HeldBytes as_served_here() const {
+        HeldBytes served = *this;
+        served.served_here_ = true;
+        return served;
+    }
 
 private:
     HeldBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
         : owner_(std::move(owner)), bytes_(bytes) {}
     std::shared_ptr<const void> owner_;
     std::span<const std::uint8_t> bytes_;
+    bool served_here_ = false;
 };
 
 class X11Selection {
@@ -59,7 +68,8 @@ public:
     // The targets the owner offers; empty when nobody owns the clipboard.
     Result<std::vector<std::string>> targets();
     // The owner's data for `target`; none when there is no owner or it
-    // refuses the target. While this computer is the owner, what it serves.
+    // refuses the target. While this computer is the owner, what it serves
+    // (served_here).
     Result<std::optional<HeldBytes>> read(const std::string& target);
     // Takes the clipboard with these targets and their data.
     Status write(std::vector<std::pair<std::string, HeldBytes>> items);

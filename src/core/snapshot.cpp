@@ -227,13 +227,18 @@ AppSnapshot AppCore::snapshot() {
 namespace {
 
 // What a person can see change: the snapshot without the ages of the last
-// contacts, which grow with the clock while nothing happens. Whether an age
-// is there at all still counts.
-std::string without_ages(AppSnapshot snap) {
+// contacts, which grow with the clock while nothing happens (whether an age
+// is there at all still counts), and without the input and frame counters,
+// which move with every event and are shown nowhere.
+std::string as_seen(AppSnapshot snap) {
     for (auto& device : snap.nearby_devices) device.last_seen_ms = 0;
     if (snap.group)
         for (auto& member : snap.group->members)
             if (member.last_seen_ms) member.last_seen_ms = 0;
+    auto& rt = snap.runtime;
+    rt.input_events_sent = rt.input_events_received = rt.pointer_events_injected = 0;
+    rt.video_frames_sent = rt.video_frames_received = 0;
+    rt.last_video_frame_at_ms.reset();
     return codec::to_json(snap);
 }
 
@@ -246,7 +251,7 @@ std::string without_ages(AppSnapshot snap) {
 void AppCore::emit_snapshot() {
     std::lock_guard lock(emission_mutex_);
     AppSnapshot snap = snapshot();
-    std::string seen = without_ages(snap);
+    std::string seen = as_seen(snap);
     if (seen == last_sent_) return;
     if (shell().emit(kSnapshotEvent, codec::to_json(snap))) last_sent_ = std::move(seen);
 }

@@ -29,11 +29,11 @@ struct NearbyDevice {
     Platform platform = Platform::Unknown;
     bool online = false;
     std::uint64_t last_seen_ms = 0;  // an age, not a time of day
-    std::optional<std::uint32_t> latency_ms;
-    std::optional<std::string> group_id;
-    std::optional<std::string> group_name;
+    std::optional<std::uint32_t> latency_ms{};
+    std::optional<std::string> group_id{};
+    std::optional<std::string> group_name{};
     std::string public_key;
-    std::vector<std::string> addresses;  // "address:port", IPv6 without brackets
+    std::vector<std::string> addresses{};  // "address:port", IPv6 without brackets
     friend bool operator==(const NearbyDevice&, const NearbyDevice&) = default;
 };
 

@@ -8,7 +8,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 
 namespace corvane::discovery {
 
@@ -32,14 +38,53 @@ IpAddress to_ip(const asio::ip::address& a) {
     return ip;
 }
 
+// One datagram to `to` out of the target's interface (IP_PKTINFO names it),
+// without waiting: would_block when the socket cannot take it now.
+boost::system::error_code send_out_of(udp::socket& socket, std::string_view text, const BroadcastTarget& target,
+                                      std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    std::memcpy(&to.sin_addr, target.address.data(), 4);
+    iovec data{const_cast<char*>(text.data()), text.size()};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    if (target.interface != 0) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = static_cast<int>(target.interface);
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
+    if (::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return asio::error::would_block;
+    return {error, boost::system::system_category()};
+}
+
+// To each network's broadcast address out of each of its interfaces: the
+// routes alone would take one interface of a network, so a computer with
+// an address on two links would be heard on one of them only.
 Task<void> send_lan_beacon(Host& host, udp::socket& socket, std::uint16_t port, const InterfaceReader& interfaces) {
     auto text = write_beacon(lan_beacon(host.identity(), host.tcp_port(), host.udp_port(),
                                         advertised_group(host.group()), host.sharing_paused()));
-    for (const auto& b : broadcast_addresses(interfaces())) {
-        udp::endpoint to(asio::ip::address_v4(b), port);
+    for (const auto& target : broadcast_addresses(interfaces())) {
         boost::system::error_code ec;
-        co_await socket.async_send_to(asio::buffer(text), to, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) log::debug("LAN discovery beacon send to {} failed: {}", to.address().to_string(), ec.message());
+        while ((ec = send_out_of(socket, text, target, port)) == asio::error::would_block) {
+            co_await socket.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+        if (ec)
+            log::debug("LAN discovery beacon send to {} failed: {}", asio::ip::address_v4(target.address).to_string(),
+                       ec.message());
     }
 }
 

@@ -150,8 +150,8 @@ Result<PeerEndpoint> endpoint_from_service(const ResolvedService& service, const
     return e;
 }
 
-std::set<std::array<std::uint8_t, 4>> broadcast_addresses(const Result<std::vector<InterfaceAddress>>& interfaces) {
-    std::set<std::array<std::uint8_t, 4>> out;
+std::set<BroadcastTarget> broadcast_addresses(const Result<std::vector<InterfaceAddress>>& interfaces) {
+    std::set<BroadcastTarget> out;
     if (interfaces) {
         for (const auto& i : *interfaces) {
             if (i.address.v6 || i.netmask.v6 || is_unspecified(i.address) || is_v4_loopback(i.address) ||
@@ -160,10 +160,10 @@ std::set<std::array<std::uint8_t, 4>> broadcast_addresses(const Result<std::vect
             std::array<std::uint8_t, 4> b{};
             for (std::size_t k = 0; k < 4; ++k)
                 b[k] = static_cast<std::uint8_t>(i.address.bytes[k] | static_cast<std::uint8_t>(~i.netmask.bytes[k]));
-            out.insert(b);
+            out.insert({b, i.interface});
         }
     }
-    if (out.empty()) out.insert({255, 255, 255, 255});
+    if (out.empty()) out.insert({{255, 255, 255, 255}, 0});
     return out;
 }
 

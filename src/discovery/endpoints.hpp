@@ -65,8 +65,18 @@ Result<PeerEndpoint> endpoint_from_service(const ResolvedService& service, const
 // A 16-bit decimal: one optional "+", then digits only, at most 65535.
 std::optional<std::uint16_t> parse_port_text(std::string_view text);
 
-// (address OR NOT netmask) of every usable IPv4 interface address;
-// {255.255.255.255} when there is none.
-std::set<std::array<std::uint8_t, 4>> broadcast_addresses(const Result<std::vector<InterfaceAddress>>& interfaces);
+// Where a beacon goes: a directed broadcast address and the interface it
+// leaves by (0: wherever the routes send it). An address on two interfaces,
+// or two interfaces in one network, give one target each, since the routes
+// alone would take one of them only.
+struct BroadcastTarget {
+    std::array<std::uint8_t, 4> address{};
+    std::uint32_t interface = 0;
+    friend auto operator<=>(const BroadcastTarget&, const BroadcastTarget&) = default;
+};
+
+// (address OR NOT netmask) of every usable IPv4 interface address, on its
+// interface; {255.255.255.255} alone when there is none.
+std::set<BroadcastTarget> broadcast_addresses(const Result<std::vector<InterfaceAddress>>& interfaces);
 
 }  // namespace corvane::discovery

@@ -74,12 +74,12 @@ struct RouterState {
     Point last_pointer;
     ScreenBounds bounds;
     // The displays of the member that has input (none at home).
-    routing::DesktopPlaces target_places;
+    routing::DesktopPlaces target_places{};
     // This desktop's lock state as input left it, given back when it comes home.
-    std::optional<kestrin::LockState> home_locks;
+    std::optional<kestrin::LockState> home_locks{};
     // What input brought home still held and this computer pressed again,
     // until capture reads that press.
-    std::vector<HeldInput> pressed_again_here;
+    std::vector<HeldInput> pressed_again_here{};
 };
 
 enum class BoundsChange { Unchanged, WhileLocal, WhileRemote };

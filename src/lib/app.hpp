@@ -44,7 +44,7 @@ struct Neighbours {
 Neighbours neighbours();
 
 struct Setup {
-    Clock clock;
+    Clock clock{};
     // CORVANE_DATA_DIR or the per-user directory when absent.
     std::optional<std::filesystem::path> data_dir;
     // All IPv4 interfaces when absent.

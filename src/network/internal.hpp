@@ -132,7 +132,23 @@ Task<Status> send_once(CorePtr core, PeerEndpoint endpoint, protocol::WireMessag
 Task<Status> send_to_member(CorePtr core, std::string member_id, protocol::WireMessage message);
 Task<void> broadcast(CorePtr core, protocol::WireMessage message);
 Task<Status> send_group_sync(CorePtr core, std::string member_id);
-Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash);
+// The local copies' deliveries: each begins by ending the one before it,
+// whose sends under way stop at once, and a copy received and written here
+// ends the one under way, so that no member is sent, and no sender holds,
+// more than the newest copy.
+class ClipboardDeliveries {
+public:
+    // The new delivery's signal, notified when a newer one begins.
+    std::shared_ptr<Notify> begin();
+    // Ends the newest too: a copy received from a member is newer still.
+    void end_newest();
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<Notify> newest_;
+};
+Task<void> send_clipboard(CorePtr core, std::shared_ptr<ClipboardDeliveries> deliveries,
+                          protocol::ClipboardBundle bundle, std::string hash);
 Task<Status> verify_video_path(CorePtr core, std::string target_id);
 Task<Status> send_realtime(CorePtr core, RealtimeLinks& links, std::string member_id, protocol::DatagramEvent event);
 // The same at once on the caller's thread, when the cached LAN channel is

@@ -16,7 +16,11 @@ Error shutting_down() { return Error("Corvane is shutting down"); }
 
 }  // namespace
 
-std::shared_ptr<PeerNetwork> PeerNetwork::create() { return std::shared_ptr<PeerNetwork>(new PeerNetwork()); }
+std::shared_ptr<PeerNetwork> PeerNetwork::create() {
+    auto network = std::shared_ptr<PeerNetwork>(new PeerNetwork());
+    network->clipboard_deliveries_ = std::make_shared<detail::ClipboardDeliveries>();
+    return network;
+}
 
 void PeerNetwork::attach(const CorePtr& core) { core_ = core; }
 
@@ -125,7 +129,8 @@ Task<Status> PeerNetwork::send_group_sync(std::string member_id) {
 }
 
 Task<void> PeerNetwork::send_clipboard(protocol::ClipboardBundle bundle, std::string hash) {
-    if (auto c = core()) co_await detail::send_clipboard(std::move(c), std::move(bundle), std::move(hash));
+    if (auto c = core())
+        co_await detail::send_clipboard(std::move(c), clipboard_deliveries_, std::move(bundle), std::move(hash));
 }
 
 Task<Status> PeerNetwork::send_realtime(std::string member_id, protocol::DatagramEvent event) {

@@ -49,6 +49,10 @@ using input::HeldInputTable;
 class RealtimeLink;
 // Closes a served channel from another thread (network/internal.hpp).
 class ChannelCloser;
+namespace detail {
+// The local copies' deliveries, the newest ending the older ones (network/internal.hpp).
+class ClipboardDeliveries;
+}  // namespace detail
 
 // The real-time links, one per member id, behind their own lock.
 class RealtimeLinks {
@@ -168,7 +172,8 @@ public:
     Task<Status> send_group_sync(std::string member_id);
     // Delivers a local clipboard bundle to every other member, retrying those
     // that failed, until it is delivered, superseded by a newer clipboard hash
-    // or out of attempts. A bundle whose message is over the channel's limit
+    // or out of attempts. A newer local copy ends it at once, sends under way
+    // included. A bundle whose message is over the channel's limit
     // is not sent: the error slot says "The copy was too large to share: {}
     // MB, the limit is {} MB", once. Run detached.
     Task<void> send_clipboard(protocol::ClipboardBundle bundle, std::string hash);
@@ -178,6 +183,9 @@ public:
                                             const protocol::DatagramEvent& event) override;
 
     [[nodiscard]] RealtimeLinks& links() { return links_; }
+    [[nodiscard]] const std::shared_ptr<detail::ClipboardDeliveries>& clipboard_deliveries() const {
+        return clipboard_deliveries_;
+    }
     [[nodiscard]] InboundLimits& inbound() { return *inbound_; }
 
 private:
@@ -188,6 +196,7 @@ private:
     std::weak_ptr<core::AppCore> core_;
     RealtimeLinks links_;
     std::shared_ptr<InboundLimits> inbound_ = std::make_shared<InboundLimits>();
+    std::shared_ptr<detail::ClipboardDeliveries> clipboard_deliveries_;
 };
 
 // ---------------------------------------------------------------- receivers (network/receivers.cpp)
@@ -216,7 +225,8 @@ inline constexpr std::chrono::milliseconds kClipboardOrderWindow{63'400};
 
 // Hands a clipboard bundle from a trusted, unpaused member to the clipboard;
 // a bundle of the same origin older than one written less than
-// kClipboardOrderWindow ago is dropped before its write.
+// kClipboardOrderWindow ago is dropped before its write. Once written, it
+// ends the delivery of a local copy still under way.
 Status accept_clipboard(core::AppCore& core, protocol::ClipboardBundle bundle);
 
 // The peer-table record of a computer that has just authenticated over a LAN

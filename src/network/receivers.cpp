@@ -149,8 +149,14 @@ void note_written(const Judged& judged) {
 // no older one out.
 Status accept_clipboard(core::AppCore& core, protocol::ClipboardBundle bundle) {
     auto judged = std::make_shared<const Judged>(core.weak_from_this(), bundle.origin_device_id, bundle.created_at_ms);
-    return core.clipboard().apply_remote(std::move(bundle), {.still_newest = [judged] { return still_newest(*judged); },
-                                                  .written = [judged] { note_written(*judged); }});
+    std::shared_ptr<detail::ClipboardDeliveries> deliveries;
+    if (auto* network = dynamic_cast<PeerNetwork*>(&core.transport())) deliveries = network->clipboard_deliveries();
+    return core.clipboard().apply_remote(std::move(bundle),
+                                         {.still_newest = [judged] { return still_newest(*judged); },
+                                          .written = [judged, deliveries] {
+                                              note_written(*judged);
+                                              if (deliveries) deliveries->end_newest();
+                                          }});
 }
 
 }  // namespace corvane::network

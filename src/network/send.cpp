@@ -131,13 +131,6 @@ static_assert(kClipboardOrderWindow == [] {
     return longest;
 }());
 
-std::size_t copy_size(const protocol::ClipboardBundle& bundle) {
-    std::size_t n = bundle.png ? bundle.png->size() : 0;
-    for (const auto* text : {&bundle.text, &bundle.html, &bundle.rtf})
-        if (*text) n += (*text)->size();
-    return n;
-}
-
 // What the user is told of a copy whose message the channel cannot carry:
 // no attempt could pass, so none is made. An image's bytes travel as
 // integers of up to two bytes each, so the limit said is the copy's own
@@ -156,7 +149,11 @@ bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
     return core.clipboard_hash.with([&](const std::optional<std::string>& last) { return last != hash; });
 }
 
-Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
+using namespace asio::experimental::awaitable_operators;
+
+Task<void> send_clipboard_on_strand(CorePtr core, ClipboardDeliveries& deliveries, protocol::ClipboardBundle bundle,
+                                    std::string hash) {
+    const std::shared_ptr<Notify> newer = deliveries.begin();
     if (core->sharing_paused()) co_return;
     std::vector<std::string> pending = core->group_member_ids();
     if (pending.empty()) {
@@ -164,7 +161,7 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
         co_return;
     }
     const std::size_t recipients = pending.size();
-    const std::size_t bundle_bytes = copy_size(bundle);
+    const std::size_t bundle_bytes = bundle.content_size();
     auto encoded = protocol::encode_wire(protocol::WireMessage(protocol::Clipboard{std::move(bundle)}));
     if (!encoded) {
         log::warn("clipboard delivery failed: {:#}", encoded.error());
@@ -175,15 +172,17 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
         co_return;
     }
     const auto message = std::make_shared<const Bytes>(std::move(*encoded));
+    // A newer copy's delivery ends this one in its waits and its sends alike.
+    auto superseded = [] { log::debug("cancelled superseded clipboard delivery"); };
     for (std::size_t attempt = 1; attempt <= kClipboardWaits.size(); ++attempt) {
-        if (kClipboardWaits[attempt - 1] > 0ms) co_await wait_for(core->clock, kClipboardWaits[attempt - 1]);
-        if (clipboard_superseded(*core, hash)) {
-            log::debug("cancelled superseded clipboard delivery");
-            co_return;
-        }
+        const auto wait = kClipboardWaits[attempt - 1];
+        if (wait > 0ms && (co_await (wait_for(core->clock, wait) || newer->wait())).index() != 0)
+            co_return superseded();
+        if (clipboard_superseded(*core, hash)) co_return superseded();
         std::vector<std::string> recipients_now = std::exchange(pending, {});
-        auto outcomes = co_await send_to_each(core, std::move(recipients_now), message);
-        for (auto& outcome : outcomes) {
+        auto sent = co_await (send_to_each(core, std::move(recipients_now), message) || newer->wait());
+        if (sent.index() != 0) co_return superseded();
+        for (auto& outcome : std::get<0>(sent)) {
             if (!outcome.status) {
                 log::warn("clipboard delivery task failed: {}", "the task ended abnormally");
             } else if (!*outcome.status) {
@@ -239,11 +238,33 @@ Task<Status> send_group_sync(CorePtr core, std::string member_id) {
     co_return co_await send_to_member(std::move(core), std::move(member_id), std::move(*sync));
 }
 
-Task<void> send_clipboard(CorePtr core, protocol::ClipboardBundle bundle, std::string hash) {
+std::shared_ptr<Notify> ClipboardDeliveries::begin() {
+    auto mine = std::make_shared<Notify>();
+    std::shared_ptr<Notify> older;
+    {
+        std::lock_guard lock(mutex_);
+        older = std::exchange(newest_, mine).lock();
+    }
+    if (older) older->notify();
+    return mine;
+}
+
+void ClipboardDeliveries::end_newest() {
+    std::shared_ptr<Notify> newest;
+    {
+        std::lock_guard lock(mutex_);
+        newest = newest_.lock();
+    }
+    if (newest) newest->notify();
+}
+
+Task<void> send_clipboard(CorePtr core, std::shared_ptr<ClipboardDeliveries> deliveries,
+                          protocol::ClipboardBundle bundle, std::string hash) {
     auto ex = core->executor();
-    co_await on_strand(ex, send_clipboard_on_strand(std::move(core), std::move(bundle), std::move(hash)));
+    const std::size_t size = bundle.content_size();
+    co_await on_strand(ex, send_clipboard_on_strand(std::move(core), *deliveries, std::move(bundle), std::move(hash)));
     // The delivery's message is freed with its task.
-    release_free_memory();
+    release_free_memory_after(size);
 }
 
 Task<Status> verify_video_path(CorePtr core, std::string target_id) {

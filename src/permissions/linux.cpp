@@ -152,7 +152,7 @@ std::optional<std::vector<InterfaceAddress>> read_fresh() {
 std::uint8_t check_local_network() {
     static InterfaceCache<std::optional<std::vector<InterfaceAddress>>> cache(read_fresh);
     auto addresses = cache.get();
-    return addresses ? local_network_verdict(*addresses) : kUnverified;
+    return addresses ? local_network_verdict(*addresses) : std::uint8_t{kUnverified};
 }
 
 Status request(std::string_view capability_id) {

@@ -174,8 +174,12 @@ Outbound outbound_of(const wire::Authenticated& auth, std::shared_ptr<OutgoingQu
 class ConnectedLoop {
 public:
     ConnectedLoop(RelayHost& host, Connection& connection, std::optional<IpAddress> local_address,
-                  std::shared_ptr<std::atomic<MonoTime::rep>> heard)
-        : host_(host), connection_(connection), local_address_(local_address), heard_(std::move(heard)) {}
+                  std::shared_ptr<std::atomic<MonoTime::rep>> heard, std::shared_ptr<std::atomic<std::uint64_t>> controls)
+        : host_(host),
+          connection_(connection),
+          local_address_(local_address),
+          heard_(std::move(heard)),
+          controls_(std::move(controls)) {}
 
     std::optional<ConnectedOutcome> take(Command command, MonoTime now) {
         if (auto* open = std::get_if<OpenPipe>(&command)) connection_.handle_open_pipe(std::move(*open), now);
@@ -191,6 +195,8 @@ public:
     // silence, however late the ticks run.
     std::optional<ConnectedOutcome> tick(MonoTime due, MonoTime now) {
         Connection::Loop& loop = connection_.loop;
+        connection_.controls_arrived(controls_->exchange(0), now);
+        if (auto end = connection_.flooding()) return std::move(*end);
         if (loop.ping_request && now >= loop.pong_deadline)
             return unresponsive("the Internet relay stopped answering", now, loop.connected_at);
         loop.last_received = std::max(loop.last_received, MonoTime(MonoTime::duration(heard_->load())));
@@ -247,6 +253,7 @@ private:
     Connection& connection_;
     std::optional<IpAddress> local_address_;
     std::shared_ptr<std::atomic<MonoTime::rep>> heard_;
+    std::shared_ptr<std::atomic<std::uint64_t>> controls_;  // pings and pongs since the last tick
 };
 
 // Each pass takes one command or the tick, in a random order; messages are
@@ -300,9 +307,14 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
     auto queues = std::make_shared<OutgoingQueues>();
     auto shared = std::make_shared<LoopShared>();
 
-    // Pings and pongs of the WebSocket count as something arriving.
+    // Pings and pongs of the WebSocket count as something arriving, and
+    // against the receive budget.
     auto heard = std::make_shared<std::atomic<MonoTime::rep>>(start.time_since_epoch().count());
-    ws->set_control_observer([heard, time] { heard->store(time.mono().time_since_epoch().count()); });
+    auto controls = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ws->set_control_observer([heard, controls, time] {
+        heard->store(time.mono().time_since_epoch().count());
+        controls->fetch_add(1);
+    });
     const auto ping_interval = std::chrono::milliseconds(std::clamp<std::uint64_t>(auth.ping_interval_ms, 100, 15'000));
     auto connection = std::make_unique<Connection>(
         ConnectionSetup{online_, *host, config.url, config.group_secret, config.identity.public_key,
@@ -313,7 +325,7 @@ Task<ConnectedOutcome> RelayClient::run_connected(std::shared_ptr<RelayHost> hos
     spawn_detached(strand_, read_loop(ws, shared, time));
     spawn_detached(strand_, write_and_report(ws, queues, time, shared));
 
-    ConnectedLoop loop(*host, *connection, connected.local_address, heard);
+    ConnectedLoop loop(*host, *connection, connected.local_address, heard, controls);
     ConnectedOutcome outcome = co_await run_passes(loop, *shared, *commands_, time, start);
 
     connection->close_all("The Internet relay connection ended");

@@ -129,6 +129,7 @@ Connection::Connection(ConnectionSetup setup)
       incoming_(std::move(setup.incoming)),
       control_bucket_(30, 30, setup.now),
       open_bucket_(20, 20, setup.now),
+      receive_(setup.now),
       peer_limit_(setup.peer_limit) {
     loop.url = std::move(setup.url);
     loop.secret = std::move(setup.secret);
@@ -254,8 +255,37 @@ void Connection::send_ping(MonoTime now, MonoTime deadline) {
     send_control(client::Ping{request_id});
 }
 
+void Connection::controls_arrived(std::uint64_t count, MonoTime now) {
+    for (std::uint64_t i = 0; i < count && !receive_.exceeded(); ++i) receive_.message(0, now);
+}
+
+std::optional<ConnectionEnd> Connection::flooding() const {
+    const char* what = receive_.exceeded();
+    if (!what) return std::nullopt;
+    const std::string_view kind = what;
+    std::string message;
+    if (kind == "bytes")
+        message = fmt::format("the Internet relay sent more than {:.0f} MiB a second",
+                              flow::ReceiveBudget::kBytesPerSecond / (1024 * 1024));
+    else if (kind == "messages")
+        message = fmt::format("the Internet relay sent more than {:.0f} messages a second",
+                              flow::ReceiveBudget::kMessagesPerSecond);
+    else
+        message = fmt::format("the Internet relay opened more than {:.0f} streams a second",
+                              flow::ReceiveBudget::kOpensPerSecond);
+    return ConnectionEnd{std::move(message), policy::Transport{std::nullopt}};
+}
+
 std::optional<ConnectionEnd> Connection::handle_message(const WsMessage& message, MonoTime now) {
     loop.last_received = now;
+    receive_.message(message.data.size(), now);
+    if (auto end = flooding()) return end;
+    auto end = dispatch_message(message, now);
+    if (!end) end = flooding();  // the streams it opened
+    return end;
+}
+
+std::optional<ConnectionEnd> Connection::dispatch_message(const WsMessage& message, MonoTime now) {
     switch (message.kind) {
         case WsMessage::Kind::Text: {
             if (message.data.size() > wire::kMaxControlBytes) {
@@ -404,7 +434,7 @@ void Connection::handle_frame(std::span<const std::uint8_t> bytes, MonoTime now)
         return;
     }
     switch (static_cast<wire::StreamKind>(stream->kind)) {
-        case wire::StreamKind::Open: return stream_opened(session, stream->stream);
+        case wire::StreamKind::Open: return stream_opened(session, stream->stream, now);
         case wire::StreamKind::Data: return session.deliver(stream->stream, stream->data);
         case wire::StreamKind::Close: return session.stream_closed(stream->stream);
         case wire::StreamKind::Window: return session.window(*stream);
@@ -414,8 +444,9 @@ void Connection::handle_frame(std::span<const std::uint8_t> bytes, MonoTime now)
 
 // A stream the member opened goes to the forwarder, unless it is known or
 // the session holds as many as it may.
-void Connection::stream_opened(Session& session, const wire::Uuid& stream) {
+void Connection::stream_opened(Session& session, const wire::Uuid& stream, MonoTime now) {
     if (session.streams.contains(stream) || session.was_closed(stream)) return;
+    receive_.stream_opened(now);
     if (session.streams.size() >= kMaxStreamsPerSession) return session.refuse_stream(stream);
     auto registered = register_stream(session.link, stream, false);
     session.streams.emplace(stream, std::move(registered.entry));

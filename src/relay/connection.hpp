@@ -93,6 +93,12 @@ public:
     void handle_open_pipe(OpenPipe request, MonoTime now);
     void handle_stream_closed(const wire::Uuid& session, const wire::Uuid& stream);
     void maintain(MonoTime now);
+    // WebSocket pings and pongs that arrived, which count as messages.
+    void controls_arrived(std::uint64_t count, MonoTime now);
+    // The end of a connection whose relay sent more than its receive
+    // budget: left, and tried again with the usual back-off however long
+    // it lasted, so that a relay that floods is not met again at once.
+    [[nodiscard]] std::optional<ConnectionEnd> flooding() const;
     // The end of the connection: every waiter answered, every session closed
     // (nothing is sent to the relay).
     void close_all(const std::string& text);
@@ -155,7 +161,8 @@ private:
     void peer_online(const wire::server::PeerOnline& m, MonoTime now);
     void session_ready(const wire::server::SessionReady& m, MonoTime now);
     void handle_frame(std::span<const std::uint8_t> bytes, MonoTime now);
-    void stream_opened(Session& session, const wire::Uuid& stream);
+    void stream_opened(Session& session, const wire::Uuid& stream, MonoTime now);
+    std::optional<ConnectionEnd> dispatch_message(const WsMessage& message, MonoTime now);
     Result<RelayPipe> create_stream(const wire::Uuid& session, bool urgent);
     void drop_session(const wire::Uuid& session, bool tell_relay, bool reopen, MonoTime now);
     void open_failed(const std::string& id, MonoTime now);
@@ -181,6 +188,7 @@ private:
     std::optional<std::vector<std::string>> last_peers_;
     flow::TokenBucket control_bucket_;
     flow::TokenBucket open_bucket_;
+    flow::ReceiveBudget receive_;
     std::chrono::nanoseconds open_timeout_ = std::chrono::seconds(10);
     std::optional<MonoTime> resync_at_;
     std::uint64_t peer_limit_;

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <array>
 #include <mutex>
@@ -186,6 +187,17 @@ std::string unbracketed(std::string_view host) {
     return std::string(host);
 }
 
+// A failed TLS handshake, with the verifier's reason when the relay's
+// certificate did not verify (expired, not yet valid, another name, an
+// issuer this computer does not trust), where the TLS error alone reads
+// "certificate verify failed".
+Error tls_failure(ws_layer::Tls& tls, const error_code& ec) {
+    const long verified = SSL_get_verify_result(tls.native_handle());
+    if (verified != X509_V_OK)
+        return Error(fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified)));
+    return Error(ec.message());
+}
+
 Status status_of(const error_code& ec) {
     if (ec) return fail(ec.message());
     return {};
@@ -304,7 +316,12 @@ Task<WsOpenResult> ws_open(asio::any_io_executor executor, WsTarget target, std:
         // Server name indication is for names only.
         if (not_ip && !SSL_set_tlsext_host_name(tls->native_handle(), host.c_str()))
             co_return WsOpenResult{Error("could not set the TLS server name")};
-        tls->set_verify_callback(ssl::host_name_verification(host));
+        // The verifier checks the name itself, so that a mismatch has its
+        // own reason like every other failure.
+        X509_VERIFY_PARAM* param = SSL_get0_param(tls->native_handle());
+        const int named = not_ip ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
+                                 : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        if (named != 1) co_return WsOpenResult{Error("could not set the name the relay's certificate must have")};
     }
     const std::string host_header =
         target.host + ((target.port == (target.secure ? 443 : 80)) ? "" : ":" + std::to_string(target.port));
@@ -315,7 +332,7 @@ Task<WsOpenResult> ws_open(asio::any_io_executor executor, WsTarget target, std:
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
     if (auto* tls = s.next_layer().tls()) {
         co_await tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return WsOpenResult{Error(ec.message())};
+        if (ec) co_return WsOpenResult{tls_failure(*tls, ec)};
     }
     s.set_option(websocket::stream_base::decorator([&subprotocol](websocket::request_type& request) {
         request.set(http::field::sec_websocket_protocol, subprotocol);

@@ -76,8 +76,14 @@ public:
     virtual Status set_login_item(bool enabled) = 0;
 
     // Main thread only, for tests and diagnostics: the web view of a window
-    // (a WebKitWebView*), null when the window does not exist.
+    // (a WebKitWebView*), null when the window does not exist or has no page
+    // (no window is shown: every page is closed).
     virtual void* web_view(std::string_view label) = 0;
+    // The same, the page opened first when the window exists without one;
+    // it then loads while the caller waits for it.
+    virtual void* open_page(std::string_view label) { return web_view(label); }
+    // Main thread only: the window itself (a GtkWidget*), null when none.
+    virtual void* toplevel(std::string_view) { return nullptr; }
 };
 
 // The shell while it exists, for threads that may still call it as it ends:
@@ -115,7 +121,7 @@ struct RunOptions {
     std::function<void(Shell&)> on_resident;
     // Called on the main thread after the final exit's steps, while the
     // shell still exists: from then on nothing may call it.
-    std::function<void()> on_final_exit;
+    std::function<void()> on_final_exit{};
 };
 
 // The whole program: returns the process's exit status (0 after a normal end

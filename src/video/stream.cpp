@@ -11,6 +11,8 @@ namespace {
 
 using protocol::WireMessage;
 
+constexpr std::string_view kClosedBeforeStart = "screen-sharing computer closed before the stream started";
+
 Task<Status> send_frames(protocol::SecureChannel& channel, SenderHost& host, const protocol::VideoLease& lease,
                          core::ConnectionPath path) {
     // Named, not a temporary inside co_await: g++ 12 destroys those twice.
@@ -83,7 +85,7 @@ Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::Vi
     auto answer = co_await within(std::move(clock), start_limit, channel.receive_wire(protocol::view_stream_limit));
     if (!answer) co_return fail("screen-sharing computer did not start the stream in time");
     if (!*answer) co_return unexpected(std::move(*answer).error());
-    if (!**answer) co_return fail("screen-sharing computer closed before the stream started");
+    if (!**answer) co_return fail(std::string(kClosedBeforeStart));
     const auto* start = std::get_if<protocol::VideoStreamStart>(&***answer);
     if (!start || start->lease_id != lease.id || start->target_device_id != lease.target_device_id)
         co_return fail("screen-sharing computer sent an unexpected response");
@@ -151,27 +153,44 @@ Task<std::optional<Error>> show_frames(protocol::SecureChannel& channel, ViewerH
     }
 }
 
+// A channel to the sharing computer on which the stream started. A target
+// that closes before the start is asked again on a new channel while the
+// lease holds, kStreamRequests times in all.
+Task<Result<ViewerChannel>> open_stream(ViewerHost& host, const protocol::VideoLease& lease, RelayRecord& record,
+                                        protocol::Timeout start_limit, MonoTime::duration pause) {
+    for (int request = 1;; ++request) {
+        auto connected = co_await host.connect(lease.target_device_id);
+        if (!connected) co_return unexpected(std::move(connected).error());
+        if (connected->path == core::ConnectionPath::Relay) record.note();
+        auto started = co_await receive_stream(connected->channel, lease, host.clock(), start_limit);
+        if (started) co_return std::move(*connected);
+        if (started.error().message() != kClosedBeforeStart || request == kStreamRequests ||
+            !host.lease_active(lease.id))
+            co_return unexpected(std::move(started).error());
+        log::debug("remote view {}: {}; asking again in {} ms", lease.id, kClosedBeforeStart,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+        co_await wait_for(host.clock(), pause);
+        pause *= 2;
+    }
+}
+
 // Connects to the sharing computer, asks for the stream and shows it; the
 // channel closes on return, which ends the sender's stream, and the relay
 // record goes with it.
 Task<std::optional<Error>> view_stream(ViewerHost& host, const protocol::VideoLease& lease,
-                                       protocol::Timeout start_limit) {
+                                       protocol::Timeout start_limit, MonoTime::duration request_pause) {
     RelayRecord record{host, lease.id};
-    auto connected = co_await host.connect(lease.target_device_id);
-    if (!connected) co_return std::move(connected).error();
-    auto& channel = connected->channel;
-    const bool relay = connected->path == core::ConnectionPath::Relay;
-    if (relay) record.note();
-    auto started = co_await receive_stream(channel, lease, host.clock(), start_limit);
-    if (!started) co_return std::move(started).error();
+    auto opened = co_await open_stream(host, lease, record, start_limit, request_pause);
+    if (!opened) co_return std::move(opened).error();
     host.begin_lease_frames(lease.id);
-    co_return co_await show_frames(channel, host, lease, relay);
+    co_return co_await show_frames(opened->channel, host, lease, opened->path == core::ConnectionPath::Relay);
 }
 
 }  // namespace
 
-Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::Timeout start_limit) {
-    auto failure = co_await view_stream(host, lease, start_limit);
+Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease, protocol::Timeout start_limit,
+                        MonoTime::duration request_pause) {
+    auto failure = co_await view_stream(host, lease, start_limit, request_pause);
     if (!failure || !host.lease_active(lease.id)) co_return;
     host.set_error(fmt::format("Remote view stopped: {:#}", *failure));
     co_await host.revoke_video("The video connection ended");

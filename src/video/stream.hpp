@@ -89,6 +89,13 @@ public:
 
 // How long the target may take to start the stream after the request.
 inline constexpr auto kStreamStartLimit = std::chrono::seconds(10);
+// A target that has not applied the grant yet refuses the request by closing
+// the channel (the grant reaches the viewer and the target independently, and
+// the coordinator's own grant may still be on its way): the viewer asks this
+// many times in all while its lease holds, the pause between two requests
+// doubling from the first.
+inline constexpr int kStreamRequests = 6;
+inline constexpr auto kStreamRequestPause = std::chrono::milliseconds(100);
 
 // The request and the target's start: "screen-sharing computer closed before
 // the stream started", "screen-sharing computer sent an unexpected response",
@@ -96,11 +103,13 @@ inline constexpr auto kStreamStartLimit = std::chrono::seconds(10);
 Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::VideoLease& lease, Clock clock,
                             protocol::Timeout start_limit = kStreamStartLimit);
 
-// The viewer's whole task: connect, request, receive frames; a failure while
-// the lease is still active shows "Remote view stopped: {:#}" and revokes the
-// lease with "The video connection ended".
+// The viewer's whole task: connect, request (again while the target closes
+// before the start), receive frames; a failure while the lease is still
+// active shows "Remote view stopped: {:#}" and revokes the lease with "The
+// video connection ended".
 Task<void> start_viewer(ViewerHost& host, protocol::VideoLease lease,
-                        protocol::Timeout start_limit = kStreamStartLimit);
+                        protocol::Timeout start_limit = kStreamStartLimit,
+                        MonoTime::duration request_pause = kStreamRequestPause);
 
 // The time of the previous accepted frame for the frame-rate estimate, kept
 // per lease: the first frame of a new lease has none.

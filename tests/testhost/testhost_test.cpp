@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include <thread>
@@ -135,6 +136,25 @@ TEST(Testhost, XvfbWithTwoMonitorsAndASessionBus) {
                                    "org.freedesktop.DBus.ListNames"});
     ASSERT_TRUE(bus) << bus.error().full();
     EXPECT_EQ(bus->status, 0) << bus->text;
+}
+
+// Hosts' X servers take the same display numbers, and each compiles its
+// keymap to a file named by its number: every host keeps those files apart
+// from the others' and the machine's, so X servers that start together (in
+// one run or in runs side by side) do not spoil each other's.
+TEST(Testhost, EachHostsXServerKeepsItsCompiledKeymapsApart) {
+    SKIP_WITHOUT_HOSTS();
+    const std::string probe = "/var/lib/xkb/corvane-testhost-probe";
+    auto hosts = Hosts::start({.hosts = {"a", "b"}, .without_avahi = {"a", "b"}, .xvfb = "640x480"});
+    ASSERT_TRUE(hosts) << hosts.error().full();
+    auto written = (*hosts)->run("a", {"sh", "-c", "echo a >" + probe});
+    ASSERT_TRUE(written && written->status == 0) << (written ? written->text : written.error().full());
+    auto on_b = (*hosts)->run("b", {"test", "-e", probe});
+    ASSERT_TRUE(on_b);
+    EXPECT_NE(on_b->status, 0) << "host b sees host a's file";
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(probe, ec)) << "the machine sees host a's file";
+    std::filesystem::remove(probe, ec);
 }
 
 // A test killed outright (SIGKILL, no destructor) leaves nothing: the tool's

@@ -47,6 +47,11 @@ describe("whether a snapshot shows anything new", () => {
     ["a member has no last contact any more", member({ lastSeenMs: null }), false],
     ["a member went offline", member({ online: false }), false],
     ["a member was renamed", member({ name: "renamed" }), false],
+    ["only the input and frame counters moved", {
+      ...shown,
+      runtime: { ...shown.runtime, inputEventsSent: 9, inputEventsReceived: 125, pointerEventsInjected: 120,
+        videoFramesSent: 4, videoFramesReceived: 7, lastVideoFrameAtMs: 1_000 },
+    }, true],
     ["nothing was shown yet", null, false],
   ] as const)("%s", (_, next, same) => {
     expect(sameView(shown, next)).toBe(same);

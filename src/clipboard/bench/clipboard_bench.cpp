@@ -1,10 +1,14 @@
 // Where a copied image's time goes before the member offers it, per step,
 // for a 4 MB and a 30 MB PNG of pixels that hardly compress: decoding it
 // (the check that it is whole), encoding the pixels anew, the content hash,
-// and the message as it travels, encoded and decoded.
+// and the message as it travels, encoded and decoded. Then the check a
+// received image gets, a row at a time, of the same files and of small files
+// claiming the largest pictures: what one member's images cost per byte of
+// image data, on which its decoding budget rests.
 
 #include "clipboard/sharing.hpp"
 #include "image/png.hpp"
+#include "image/tests/crafted_png.hpp"
 #include "protocol/wire/message.hpp"
 
 #include <benchmark/benchmark.h>
@@ -45,6 +49,28 @@ void BM_DecodePng(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * png.size()));
 }
 BENCHMARK(BM_DecodePng)->Arg(4)->Arg(30)->ArgName("MB")->Unit(benchmark::kMillisecond);
+
+void BM_CheckPng(benchmark::State& state) {
+    const Bytes& png = png_of(static_cast<int>(state.range(0)));
+    std::uint64_t data = 0;
+    for (auto _ : state) data += image::check_png(png).value().data_bytes;
+    state.SetBytesProcessed(static_cast<std::int64_t>(data));
+}
+BENCHMARK(BM_CheckPng)->Arg(4)->Arg(30)->ArgName("MB")->Unit(benchmark::kMillisecond);
+
+// 8192x8192 of one colour: 1-bit grey (8 KB, 8 MiB of rows), RGBA (256 MiB of rows).
+void BM_CheckFlatPng(benchmark::State& state) {
+    const bool rgba = state.range(0) == 32;
+    const Bytes png = image::testing::flat_png({.width = 8192,
+                                                .height = 8192,
+                                                .bit_depth = static_cast<std::uint8_t>(rgba ? 8 : 1),
+                                                .colour_type = static_cast<std::uint8_t>(rgba ? 6 : 0)});
+    std::uint64_t data = 0;
+    for (auto _ : state) data += image::check_png(png).value().data_bytes;
+    state.SetBytesProcessed(static_cast<std::int64_t>(data));
+    state.counters["file_kB"] = static_cast<double>(png.size()) / 1000;
+}
+BENCHMARK(BM_CheckFlatPng)->Arg(1)->Arg(32)->ArgName("bits")->Unit(benchmark::kMillisecond);
 
 void BM_EncodePngAnew(benchmark::State& state) {
     const auto pixels = image::decode_png(png_of(static_cast<int>(state.range(0)))).value();

@@ -3,7 +3,9 @@
 // received bundle is written (and when it is not), echoes, and the watcher.
 
 #include "clipboard/sharing.hpp"
+#include "base/memory.hpp"
 #include "image/png.hpp"
+#include "image/tests/crafted_png.hpp"
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -612,6 +614,95 @@ TEST(ClipboardRemoteWriter, AsksBeforeEachWriteAndTellsOnlyOfWritesThatSucceeded
     EXPECT_EQ(seen, (std::vector<std::string>{"ask first", "written first", "ask stale", "ask refused", "ask last",
                                               "written last"}));
     EXPECT_EQ(board->writes, 2);
+}
+
+// Free memory is handed back after a large copy is written, not after every
+// one: the walk cost 3-70 ms of the writer's thread for each small copy.
+TEST(ClipboardRemoteWriter, HandsBackFreeMemoryOnlyAfterALargeCopy) {
+    auto [host, source, board] = on_board<FakeBoard>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> written;
+    RemoteWriter writer(host, source);
+    const auto before = free_memory_releases();
+    for (std::string text : {std::string("small"), std::string(2 * kLargeTransfer, 'x'), std::string("after"),
+                             std::string("last")})
+        writer.write(from_b(text), {}, [&, name = text.substr(0, 5)] {
+            std::lock_guard lock(mutex);
+            written.push_back(name);
+            changed.notify_all();
+        });
+    std::unique_lock lock(mutex);
+    // Each write's release comes before the next write.
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return written.size() == 4; }));
+    EXPECT_EQ(free_memory_releases() - before, 1u);
+}
+
+// Notes each write as its text, or "image", and keeps no picture.
+class ListingBoard : public FakeBoard {
+public:
+    Status replace(PasteboardContent c) override {
+        std::lock_guard lock(mutex);
+        written.push_back(c.text.value_or("image"));
+        changed.notify_all();
+        return {};
+    }
+    // Waits at most 5 s for `n` writes.
+    bool reached(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return written.size() >= n; });
+    }
+    std::vector<std::string> list() {
+        std::lock_guard lock(mutex);
+        return written;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> written;
+};
+
+// What a member's images claim is what checking them may cost: two files
+// claiming 8192x8192 RGBA (each cut after its first row, so they fail at
+// once) spend its whole budget, and its next image, however small, waits on
+// the clock for what it costs, unless a newer copy comes first and takes its
+// place.
+TEST(ClipboardRemoteWriter, AMembersImagesWaitForItsDecodingBudget) {
+    auto [host, source, board] = on_board<ListingBoard>();
+    const Bytes row = image::testing::flat_png({.width = 8192, .height = 1, .bit_depth = 8, .colour_type = 6});
+    const Bytes claiming = image::testing::claiming_size(row, 8192, 8192);
+    ASSERT_EQ(2 * image::read_png_header(claiming).value().data_bytes, DecodeBudget::kBurst);
+    const Bytes small = image::testing::flat_png({.width = 64, .height = 64, .bit_depth = 8, .colour_type = 6});
+    const auto small_cost = std::chrono::duration<double>(
+        static_cast<double>(image::read_png_header(small).value().data_bytes) / DecodeBudget::kPerSecond);
+    auto image = [&](const Bytes& png) {
+        auto bundle = from_b(std::nullopt);
+        bundle.png = png;
+        return bundle;
+    };
+    RemoteWriter writer(host, source);
+    for (int i = 0; i < 2; ++i) writer.write(image(claiming));
+    writer.write(image(small));
+    // It waits on the clock, the claims refused unwritten.
+    auto waiting = [&] {
+        for (int i = 0; i < 500 && host->time->sleepers() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return host->time->sleepers() == 1;
+    };
+    ASSERT_TRUE(waiting()) << "the small image did not wait";
+    EXPECT_TRUE(board->list().empty());
+    host->time->advance(std::chrono::ceil<std::chrono::nanoseconds>(small_cost) - std::chrono::microseconds(1));
+    EXPECT_EQ(host->time->sleepers(), 1u);
+    host->time->advance(std::chrono::microseconds(1));
+    ASSERT_TRUE(board->reached(1));
+
+    // Spent again; the next image waits, and a text copied after it is
+    // written at once in its place.
+    writer.write(image(claiming));
+    writer.write(image(small));
+    ASSERT_TRUE(waiting());
+    writer.write(from_b("newer"));
+    ASSERT_TRUE(board->reached(2));
+    EXPECT_EQ(board->list(), (std::vector<std::string>{"image", "newer"}));
 }
 
 }  // namespace

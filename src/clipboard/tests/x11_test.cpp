@@ -8,6 +8,7 @@
 #include "clipboard/x11_pasteboard.hpp"
 #include "image/jpeg.hpp"
 #include "image/png.hpp"
+#include "image/tests/crafted_png.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -205,6 +206,41 @@ TEST_F(X11Clipboard, ReadsBackItsOwnContentAtOnce) {
     // A second context on the same connection sees the same content.
     X11Pasteboard other(selection);
     EXPECT_EQ(other.read_text(TextKind::Plain).value(), "mine");
+}
+
+// An 8 KB PNG of 8192x8192 1-bit pixels decodes to 256 MiB. Reading it
+// from the clipboard holds none of that: what this computer serves was
+// checked before it was written and comes back as it is (the read-back after
+// a write, and the watcher's look); another owner's is checked a row at a time.
+TEST_F(X11Clipboard, ASmallImageClaimingAHugePictureIsReadWithoutItsPixels) {
+    const Bytes bomb =
+        image::testing::flat_png({.width = 8192, .height = 8192, .bit_depth = 1, .colour_type = 0});
+    struct Case {
+        const char* owner;
+        std::function<void()> copy;
+    };
+    const Case cases[] = {
+        {"this computer",
+         [&] {
+             PasteboardContent content;
+             content.png = bomb;
+             ASSERT_TRUE(board->replace(std::move(content)));
+         }},
+        {"another client", [&] { xclip_copy("image/png", bomb); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        c.copy();
+        std::vector<Result<Bytes>> reads;
+        const double growth = image::testing::peak_growth_mb([&] {
+            for (int look = 0; look < 2; ++look) reads.push_back(board->read_png());
+        });
+        for (const auto& read : reads) {
+            ASSERT_TRUE(read) << read.error().full();
+            EXPECT_TRUE(*read == bomb);
+        }
+        EXPECT_LT(growth, 16) << "MB held while reading the image twice";
+    }
 }
 
 // Another client's copy is told at once (the watcher waits for this call).

@@ -176,6 +176,13 @@ TEST_F(SnapshotTest, OnlyASnapshotThatDiffersFromTheLastSentIsEmitted) {
     core->emit_snapshot();
     core->note_discovered_peer(discovered(fixed_key(10), "Attic"));  // seen again, as a beacon tells
     core->emit_snapshot();
+    // Input and frames go by: their counters are shown nowhere, and a page
+    // that got each beacon's snapshot while they move would redraw itself.
+    core->input_events_received.fetch_add(125);
+    core->pointer_events_injected.fetch_add(120);
+    core->input_events_sent.fetch_add(3);
+    core->video_frames_sent.fetch_add(8);
+    core->emit_snapshot();
     EXPECT_EQ(snapshots(*core), sent);
 
     advance(17s);  // no longer online: the next emission shows it

@@ -97,9 +97,10 @@ inline void join(CoreNode& joiner, CoreNode& host) {
 inline void all_found(const std::vector<CoreNode*>& live) {
     for (auto* seer : live)
         for (auto* seen : live)
-            if (seer != seen)
+            if (seer != seen) {
                 ASSERT_TRUE(eventually([&] { return nearby(seer->snapshot(), seen->id()) != nullptr; }))
                     << seer->host() << " never found " << seen->host();
+            }
 }
 
 // Moves every node's clock by one heartbeat period and waits until each

@@ -166,10 +166,20 @@ TEST(Addresses, PublishedAndBroadcast) {
     for (const auto& a : published_addresses(ifs)) published.push_back(a.address.to_string());
     EXPECT_EQ(published, (std::vector<std::string>{"192.168.1.20", "10.0.0.7", "10.1.1.1"}));
 
-    using Set = std::set<std::array<std::uint8_t, 4>>;
-    EXPECT_EQ(broadcast_addresses(ifs), (Set{{192, 168, 1, 255}, {10, 255, 255, 255}, {10, 1, 1, 1}}));
-    EXPECT_EQ(broadcast_addresses(std::vector{net("127.0.0.1", "255.0.0.0")}), (Set{{255, 255, 255, 255}}));
-    EXPECT_EQ(broadcast_addresses(fail("no interfaces")), (Set{{255, 255, 255, 255}}));
+    using Set = std::set<BroadcastTarget>;
+    EXPECT_EQ(broadcast_addresses(ifs), (Set{{{192, 168, 1, 255}}, {{10, 255, 255, 255}}, {{10, 1, 1, 1}}}));
+    EXPECT_EQ(broadcast_addresses(std::vector{net("127.0.0.1", "255.0.0.0")}), (Set{{{255, 255, 255, 255}}}));
+    EXPECT_EQ(broadcast_addresses(fail("no interfaces")), (Set{{{255, 255, 255, 255}}}));
+    // One address on two interfaces, and another interface in its network:
+    // a target on each, where the network alone makes one.
+    auto on = [](InterfaceAddress a, std::uint32_t interface) {
+        a.interface = interface;
+        return a;
+    };
+    const std::vector<InterfaceAddress> shared = {on(net("10.77.0.1", "255.255.255.0"), 2),
+                                                  on(net("10.77.0.1", "255.255.255.0"), 4),
+                                                  on(net("10.77.0.9", "255.255.255.0"), 5)};
+    EXPECT_EQ(broadcast_addresses(shared), (Set{{{10, 77, 0, 255}, 2}, {{10, 77, 0, 255}, 4}, {{10, 77, 0, 255}, 5}}));
 }
 
 }  // namespace

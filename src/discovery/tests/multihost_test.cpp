@@ -286,6 +286,51 @@ TEST(DiscoveryBetweenHosts, EachAddressIsAnnouncedOnItsOwnInterfaceOnly) {
     EXPECT_EQ(*heard, std::set<std::string>{hosts->address("a")});
 }
 
+// The device ids of the LAN beacons that arrive at interface `device` of
+// `host` within `seconds`, one a line, read from the link itself.
+Result<std::set<std::string>> beacons_at(Hosts& hosts, const std::string& host, const std::string& device,
+                                         int seconds) {
+    static constexpr const char* kSniff = R"(
+import json, socket, struct, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
+s.bind((sys.argv[1], 0))
+end = time.time() + float(sys.argv[2])
+while time.time() < end:
+    s.settimeout(max(0.01, end - time.time()))
+    try: frame, where = s.recvfrom(65535)
+    except socket.timeout: break
+    if where[2] == socket.PACKET_OUTGOING or frame[23] != 17: continue
+    ip = 14 + (frame[14] & 15) * 4
+    if struct.unpack(">H", frame[ip + 2:ip + 4])[0] != 42874: continue
+    try: print(json.loads(frame[ip + 8:])["device"]["id"], flush=True)
+    except Exception: pass
+)";
+    auto out = hosts.run(host, {"python3", "-c", kSniff, device, std::to_string(seconds)}, Seconds(seconds + 10));
+    if (!out) return unexpected(std::move(out).error());
+    if (out->status != 0) return fail(out->text);
+    std::set<std::string> ids;
+    std::istringstream lines(out->text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) ids.insert(line);
+    return ids;
+}
+
+// A computer whose address is also on a second interface (the same address
+// on two links, as bridges and unnumbered links have it) sends its beacons
+// out of each: the routes alone would take the first link only, and the
+// computers on the other would never hear of it.
+TEST(DiscoveryBetweenHosts, AnAddressOnTwoInterfacesIsAnnouncedOnEach) {
+    SKIP_WITHOUT_HOSTS();
+    auto hosts = start_hosts({.hosts = {"a"}});
+    ASSERT_TRUE(hosts);
+    ASSERT_TRUE(hosts->add_link("a", "eth1", hosts->address("a") + "/24", Hosts::Link::Running));
+    auto a = start_node(*hosts, "a", 1);
+    // Beacons go every 2 s: three chances.
+    auto heard = beacons_at(*hosts, "a", "eth1-far", 6);
+    ASSERT_TRUE(heard) << heard.error().full();
+    EXPECT_EQ(*heard, std::set<std::string>{a.id}) << "beacons heard on the second link";
+}
+
 // Makes the system bus of `host` refuse to make mDNS browsers, or lets it
 // again: the daemon runs, publishes and resolves, but browses for nobody.
 Status refuse_browsing(Hosts& hosts, const std::string& host, bool refuse) {

@@ -67,8 +67,10 @@ int main(int argc, char** argv) {
     if (!two.make()) return 1;
     auto& side_a = *two.side_a;
     auto& side_b = *two.side_b;
-    const auto on_b = started_by([&] { side_b.start(); });
-    const auto on_a = started_by([&] { side_a.start(); });
+    bool running = true;
+    const auto on_b = started_by([&] { running = input::bench::started(side_b, "B") && running; });
+    const auto on_a = started_by([&] { running = input::bench::started(side_a, "A") && running; });
+    if (!running) return 1;
     kestrin::testing::Client source(two.xa.name());
     if (!two.cross_into_b(source.display)) {
         std::fprintf(stderr, "input never crossed into B\n");

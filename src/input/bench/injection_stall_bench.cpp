@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
     host.group_layout = {LayoutNode{"self", 0, 0, 1, 1, {DisplayInfo{"1", "d", 0, 0, 1920, 1080, true}}}};
     auto backend = kestrin::make_x11_backend(server.name());
     input::InputSharing sharing(host, *backend, {Platform::Linux, {}});
-    sharing.start();
+    if (const auto started = sharing.start(); !started) {
+        std::fprintf(stderr, "input sharing did not start: %s\n", started.error().full().c_str());
+        return 1;
+    }
 
     const Figures free_server = figures(receive(sharing, 1));
     std::atomic<bool> holding{true};

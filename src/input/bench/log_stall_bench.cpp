@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     if (!two.make()) return 1;
     // After the X servers start: they keep their own standard error.
     LogReader log_reader;
-    two.side_b->start();
-    two.side_a->start();
+    // Said on standard output: the log reader takes standard error.
+    if (!input::bench::started(*two.side_b, "B", stdout) || !input::bench::started(*two.side_a, "A", stdout)) return 1;
     kestrin::testing::Client source(two.xa.name());
     if (!two.cross_into_b(source.display)) {
         std::printf("input never crossed into B\n");

@@ -79,6 +79,14 @@ inline Pace pace_of(int argc, char** argv) {
     return {argc > 1 ? std::atoi(argv[1]) : 1000, argc > 2 ? std::atoi(argv[2]) : 10};
 }
 
+// Starts one side's input sharing; false, said on `out`, when it did not
+// start (a benchmark of a side that is not running measures nothing).
+inline bool started(InputSharing& side, const char* which, std::FILE* out = stderr) {
+    const auto status = side.start();
+    if (!status) std::fprintf(out, "input sharing on %s did not start: %s\n", which, status.error().full().c_str());
+    return status.has_value();
+}
+
 struct TwoSides {
     kestrin::testing::Xvfb xa{1920, 1080}, xb{1920, 1080};
     ForwardingHost host_a;
@@ -94,7 +102,9 @@ struct TwoSides {
         }
         host_a.time.reset();
         host_b.time.reset();
-        host_b.me.id = "B";
+        // Built, not assigned from the literal: g++ 12 at -O2 warns falsely
+        // (-Wstringop-overflow) on that assignment here.
+        host_b.me.id = std::string("B");
         LayoutNode a{"self", 0, 0, 1, 1, {DisplayInfo{"1", "d", 0, 0, 1920, 1080, true}}};
         LayoutNode b{"B", 1, 0, 1, 1, {DisplayInfo{"1", "d", 0, 0, 1920, 1080, true}}};
         host_a.group_layout = host_b.group_layout = {a, b};

@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
     if (!two.make()) return 1;
     auto& side_a = *two.side_a;
     auto& side_b = *two.side_b;
-    side_b.start();
-    side_a.start();
+    if (!input::bench::started(side_b, "B") || !input::bench::started(side_a, "A")) return 1;
     kestrin::testing::Client source(two.xa.name()), sink(two.xb.name());
     if (!two.cross_into_b(source.display)) {
         std::fprintf(stderr, "input never crossed into B\n");

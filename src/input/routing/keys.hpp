@@ -41,10 +41,11 @@ bool is_modifier(Key key);
 bool is_lock_key(Key key);
 
 // The lock state of the sender's keyboard, sent to a Linux member as it
-// enters: the release of an `Unknown` key that no keyboard has, which a
-// receiver that does not know it posts nothing for. It passes between
-// Linux computers alone: sent to a Linux member only, taken from a Linux
-// member only; any other peer drops it as a raw code of a non-macOS member.
+// enters: the release of an `Unknown` key that no keyboard has. It passes
+// between Linux computers alone: sent to a Linux member only, taken from a
+// Linux member only. A Linux peer that does not know it passes the release
+// on like any raw code of a Linux member and drops it at injection, where
+// the code has no X keycode.
 inline constexpr std::uint32_t kLockStateTag = 0x4C4B;
 struct LockKeys {
     bool caps = false;

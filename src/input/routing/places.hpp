@@ -62,7 +62,7 @@ double along_node(std::span<const DisplayPlace> places, const DisplayPlace& plac
 // leaving the node there, at `along` of the node's side.
 struct Step {
     Spot at;
-    std::optional<Edge> leaving;
+    std::optional<Edge> leaving{};
     double along = 0;
     friend bool operator==(const Step&, const Step&) = default;
 };

@@ -32,9 +32,10 @@ std::optional<protocol::RemoteInput> adapt_for_linux_receiver(protocol::RemoteIn
     auto* key = std::get_if<protocol::KeyInput>(&event);
     if (!key || !key->key.is_unknown()) return event;
     // The lock state is a Linux computer's word to a Linux member alone
-    // (from any other sender the same code would be a key of its platform);
-    // a receiver that does not know it drops it as a raw code of a non-macOS
-    // member, and a macOS member is never sent it.
+    // (from any other sender the same code would be a key of its platform),
+    // and no other member is sent it. A receiver that does not know it
+    // passes it on below as a Linux member's raw code; its injection finds
+    // no X keycode for it and posts nothing.
     if (lock_state_of(key->key)) return sender == Platform::Linux ? std::optional(event) : std::nullopt;
     if (sender == Platform::Windows) key->key = translate_key_for_target(Platform::Windows, std::nullopt, key->key);
     if (is_neutral_media(key->key)) return event;

@@ -301,7 +301,9 @@ TEST_F(SharingTest, TakingTurnsLeavesNothingHeldOnEitherSide) {
         for (const auto& m : drain_channels())
             if (!std::holds_alternative<PointerInput>(m.input)) to_b.push_back(m.input);
         EXPECT_EQ(to_b, c.sent_to_b);
-        if (c.posted_here) EXPECT_EQ(posted_here, *c.posted_here);
+        if (c.posted_here) {
+            EXPECT_EQ(posted_here, *c.posted_here);
+        }
         EXPECT_TRUE(sharing->router_copy().held.empty());
     }
 }
@@ -870,7 +872,7 @@ TEST(SharingThreads, CaptureRetriesAfterAFailureUntilStopped) {
                                                                       host.time->advance(d);
                                                                       std::this_thread::yield();
                                                                   }});
-        sharing.start();
+        ASSERT_TRUE(sharing.start());
         for (int i = 0; i < 2000 && backend.grab_calls() < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_GE(backend.grab_calls(), 2) << "capture did not retry";
@@ -909,7 +911,7 @@ TEST(SharingThreads, AreNamed) {
                                                                   host.time->advance(d);
                                                                   std::this_thread::yield();
                                                               }});
-    sharing.start();
+    ASSERT_TRUE(sharing.start());
     const std::set<std::string> expected{"corvane-input", "corvane-inject", "corvane-display", "corvane-sender"};
     std::set<std::string> named;
     for (int i = 0; i < 2000 && named != expected; ++i) {
@@ -945,7 +947,7 @@ TEST(SharingThreads, PointerHiddenForAMemberIsShownOnRequestAndWhenSharingStops)
                                                                   std::this_thread::yield();
                                                               }});
     sharing.set_pointer_visible(false);  // before start: nothing to do
-    sharing.start();
+    ASSERT_TRUE(sharing.start());
     sharing.queue_transition({"B", std::nullopt, false, false});
     sharing.set_pointer_visible(true);
     ASSERT_TRUE(eventually(hidden_then_shown)) << "the pointer was not shown after the transition that hid it";
@@ -985,7 +987,7 @@ TEST(SharingThreads, KeysLeaveInTheirOrderWhetherSentAtOnceOrByTheSender) {
                                                                   host.time->advance(d);
                                                                   std::this_thread::yield();
                                                               }});
-    sharing.start();
+    ASSERT_TRUE(sharing.start());
     auto all_sent = [&] {
         std::lock_guard lock(host.mutex);
         return keys_sent(host).size() >= typed.size();
@@ -1006,7 +1008,7 @@ TEST(SharingThreads, ASlowDesktopNeverHoldsUpTheReceiver) {
     FakeBackend backend;
     backend.set_monitors({{"1", "screen", 0, 0, 1920, 1080, true}});
     InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) { host.time->advance(d); }});
-    sharing.start();
+    ASSERT_TRUE(sharing.start());
     backend.hold_posting(true);
     sharing.queue_injected_input(KeyInput{Key(KeyName::KeyZ), true});
     for (int i = 0; i < 2000; ++i) {
@@ -1050,7 +1052,7 @@ TEST(SharingThreads, AStoppedLogOutputNeverHoldsUpInjection) {
         log::init();
         testing::StderrPipe output;
         output.fill();
-        sharing.start();
+        ASSERT_TRUE(sharing.start());
         for (int i = 0; i < 200; ++i) sharing.queue_injected_input(PointerInput{i / 200.0, 0.5});
         for (int i = 0; i < 10'000 && backend.posted().size() < 200; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

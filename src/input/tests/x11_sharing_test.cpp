@@ -69,7 +69,7 @@ protected:
         host.time.reset();
         backend = kestrin::make_x11_backend(server.name());
         sharing = std::make_unique<InputSharing>(host, *backend, InputSharing::Options{Platform::Linux, {}});
-        sharing->start();
+        ASSERT_TRUE(sharing->start());
         // Capture runs once a driver motion moves the routing pointer.
         ASSERT_TRUE(eventually([&] {
             nudge(1, 0);

@@ -2,16 +2,20 @@
 // with A and B joined and laid out side by side:
 // - the pointer: A's pointer crosses into B, then XTest motion on A moves
 //   B's pointer in small circles, first over B's own main window, then
-//   away from it, then over it again; for each place the CPU of every
-//   process of both programs per motion (the program, its web and network
-//   processes; X servers beside them).
+//   away from it, then where it was with the window minimised (closed: no
+//   page), then over it again; for each place the CPU of every process of
+//   both programs per motion (the program, its web and network processes;
+//   X servers beside them).
+// - keys: the same for keys typed on A into B, with B's main window
+//   focused under the pointer and then minimised.
 // - large copies: a 20 MB text, a 30 MB and a 4 MB PNG and a 1 KB text
 //   copied on A with xclip; for each, the time until B offers it (A's new
 //   clipboard owner to B's, seen by X clients of the bench through XFixes),
 //   and each program's resident memory before, at its peak from the copy
 //   to 10 s after it (VmHWM, reset before the copy), and 10 s after.
 // Run by hand (root, the default preset built); not part of the tests.
-// Usage: lib_desk_bench [--rate HZ] [--motions N] [--gtest_filter=DeskBench.Pointer*|DeskBench.Copies*]
+// Usage: lib_desk_bench [--rate HZ] [--motions N] [--gtest_filter=DeskBench.Pointer*|DeskBench.Keys*|DeskBench.Copies*]
+// (--motions also counts the keys)
 // CORVANE_DESK_PROGRAM names another build of the test program to measure
 // instead of this tree's, CORVANE_DESK_ENV=NAME=VALUE adds to the programs'
 // environment, CORVANE_DESK_SCRIPT runs a script on B's page before the
@@ -114,6 +118,53 @@ protected:
         XSync(driver->get(), False);
     }
 
+    // B's main window minimised as its user does (through the window
+    // manager), or shown again.
+    void minimise_bs_window(bool minimised) {
+        auto xid = b().control().xid("main");
+        ASSERT_TRUE(xid);
+        Display* d = reader->get();
+        if (minimised) XIconifyWindow(d, *xid, DefaultScreen(d));
+        else b().control().call(R"({"op":"show_main"})");
+        XSync(d, False);
+        ASSERT_TRUE(eventually(
+            [&] {
+                XWindowAttributes at{};
+                return XGetWindowAttributes(d, *xid, &at) && (at.map_state == IsViewable) != minimised;
+            },
+            10s))
+            << "B's main window did not " << (minimised ? "minimise" : "come back");
+        std::this_thread::sleep_for(2s);  // its page has gone, or drawn
+    }
+
+    // `count` keys typed on A at `rate` per second.
+    void type(int count, int rate) {
+        constexpr unsigned kKeyE = 26;
+        const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+        auto next = Steady::now();
+        for (int i = 0; i < count; ++i) {
+            key(kKeyE);
+            next += step;
+            std::this_thread::sleep_until(next);
+        }
+        XSync(driver->get(), False);
+    }
+
+    // Per thread of B's program (by name): CPU ticks and wake-ups.
+    std::map<std::string, std::pair<unsigned long long, unsigned long long>> b_threads() {
+        std::map<std::string, std::pair<unsigned long long, unsigned long long>> out;
+        const std::string dir = "/proc/" + std::to_string(b().pid()) + "/task";
+        for (pid_t tid : numbered_entries(dir)) {
+            const auto task = dir + "/" + std::to_string(tid);
+            const std::string status = "\n" + read_file(task + "/status");
+            const std::string name = tid == b().pid() ? "(main)" : read_file(task + "/comm");
+            auto& [ticks, wakes] = out[name.substr(0, name.find('\n'))];
+            ticks += stat_of(task + "/stat").ticks;
+            wakes += kb_of(status, "voluntary_ctxt_switches") + kb_of(status, "nonvoluntary_ctxt_switches");
+        }
+        return out;
+    }
+
     // CPU ticks of each process of both programs and their X servers.
     std::map<std::string, unsigned long long> ticks() {
         std::map<std::string, unsigned long long> out;
@@ -126,30 +177,50 @@ protected:
     void pointer_sample(const std::string& place, Pointer at) {
         ASSERT_TRUE(steer_b_to(at)) << "B's pointer did not reach " << place;
         std::this_thread::sleep_for(1s);
+        sample("B's pointer " + place, "motion", [this] { circle(g_motions, g_rate); });
+    }
+
+    // The CPU of both programs' processes over what `work` does, per one of its `unit`s.
+    void sample(const std::string& what, const std::string& unit, const std::function<void()>& work) {
         std::unique_ptr<Recording> recording;
         if (const char* dir = std::getenv("CORVANE_DESK_PERF")) {
             std::vector<pid_t> pids;
             for (const auto& p : computer_processes(b().pid()))
                 if (part_of_program(p)) pids.push_back(p.pid);
-            recording = std::make_unique<Recording>(pids, fmt::format("{}/{}.data", dir, place));
+            recording = std::make_unique<Recording>(pids, fmt::format("{}/{}.data", dir, what));
         }
         double load[1] = {};
         (void)getloadavg(load, 1);
         const auto before = ticks();
+        const auto threads_before = b_threads();
         const auto t0 = Steady::now();
-        circle(g_motions, g_rate);
+        work();
         const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
         const auto after = ticks();
+        const auto threads_after = b_threads();
         recording.reset();
         const Pointer end = pointer_of(reader->get());
-        std::printf("\n== B's pointer %s: %d motions at %d/s in %.1f s, load %.1f, B's pointer ended at %d,%d\n",
-                    place.c_str(), g_motions, g_rate, seconds, load[0], end.x, end.y);
+        std::printf("\n== %s: %d %ss at %d/s in %.1f s, load %.1f, B's pointer ended at %d,%d\n", what.c_str(),
+                    g_motions, unit.c_str(), g_rate, seconds, load[0], end.x, end.y);
         const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+        double program_b = 0;
         for (const auto& [role, t] : after) {
-            const auto was = before.contains(role) ? before.at(role) : t;
+            const auto was = before.contains(role) ? before.at(role) : 0;
             const double ms = 1000.0 * static_cast<double>(t - was) / hz;
-            std::printf("  %-14s CPU %7.0f ms, %6.1f us per motion\n", role.c_str(), ms, 1000.0 * ms / g_motions);
+            if (role.starts_with("b ") && role != "b X server") program_b += ms;
+            std::printf("  %-14s CPU %7.0f ms, %6.1f us per %s\n", role.c_str(), ms, 1000.0 * ms / g_motions,
+                        unit.c_str());
         }
+        std::printf("  B's program, all its processes: %.2f s per 10,000 %ss\n", program_b / 1000.0 * 10'000 / g_motions,
+                    unit.c_str());
+        std::printf("  B's program's threads, CPU ms and wake-ups per %s:", unit.c_str());
+        for (const auto& [name, now] : threads_after) {
+            const auto was = threads_before.contains(name) ? threads_before.at(name) : std::pair{0ull, 0ull};
+            const double ms = 1000.0 * static_cast<double>(now.first - was.first) / hz;
+            const double wakes = static_cast<double>(now.second - was.second) / g_motions;
+            if (ms > 0 || wakes >= 0.05) std::printf(" %s %.0f, %.2f;", name.c_str(), ms, wakes);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
 
@@ -224,9 +295,35 @@ TEST_F(DeskBench, Pointer) {
     ASSERT_TRUE(over) << "B's main window is not shown";
     // Away: the far side of B's screen from A, below the window.
     const Pointer away{b_on_left ? 200 : kWidth - 200, kHeight - 150};
+    ASSERT_TRUE(steer_b_to(*over)) << "B's pointer did not reach its window";
+    std::this_thread::sleep_for(1s);
+    sample("B's pointer resting over its window (as long as the motions take)", "motion",
+           [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000LL * g_motions / g_rate)); });
     pointer_sample("over its own window", *over);
     pointer_sample("away from its window", away);
+    ASSERT_NO_FATAL_FAILURE(minimise_bs_window(true));
+    pointer_sample("where its window was, minimised", *over);
+    ASSERT_NO_FATAL_FAILURE(minimise_bs_window(false));
     pointer_sample("over its own window again", *over);
+}
+
+TEST_F(DeskBench, Keys) {
+    ASSERT_NO_FATAL_FAILURE(join_a_to_b());
+    ASSERT_NO_FATAL_FAILURE(lay_out_side_by_side());
+    ASSERT_NO_FATAL_FAILURE(open_desks());
+    ASSERT_TRUE(into_b()) << "input never crossed into B";
+    std::this_thread::sleep_for(2s);  // what joining started has settled
+    const auto over = middle_of_bs_window();
+    ASSERT_TRUE(over) << "B's main window is not shown";
+    ASSERT_TRUE(steer_b_to(*over)) << "B's pointer did not reach its window";
+    auto xid = b().control().xid("main");
+    ASSERT_TRUE(xid);
+    XSetInputFocus(reader->get(), *xid, RevertToParent, CurrentTime);
+    XSync(reader->get(), False);
+    std::this_thread::sleep_for(1s);
+    sample("keys into B's focused main window", "key", [this] { type(g_motions, g_rate); });
+    ASSERT_NO_FATAL_FAILURE(minimise_bs_window(true));
+    sample("keys on B with its main window minimised", "key", [this] { type(g_motions, g_rate); });
 }
 
 TEST_F(DeskBench, Copies) {

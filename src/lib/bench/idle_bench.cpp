@@ -1,9 +1,10 @@
 // What the real program costs while it waits: A, B and C joined in one group
 // on the road's simulated computers (through their pages, as the road does),
 // then left alone. For each sample, window open and window closed (each main
-// window closed as its close button does), every process of each program
-// (the program and the web and network processes it starts) with its CPU in
-// percent of one core and its resident and proportional memory, the
+// window closed as its close button does, after which the program keeps no
+// page), every process of each program (the program and the web and network
+// processes it starts) with its CPU in percent of one core and its resident,
+// proportional and private memory, the
 // computer's X server and Avahi daemon beside it, and how often each of the
 // program's threads woke up (voluntary context switches: a thread that
 // sleeps and is woken counts one), which does not depend on the machine's
@@ -11,7 +12,8 @@
 // offer them, from A's clipboard changing owner to B's and C's (each seen
 // by an X client of the bench through XFixes, on the machine's one steady
 // clock), and the memory the programs hold at once after the copies and
-// 15 s later. Last, what opening each window again costs in time and memory.
+// 15 s later. Last, what opening each window again costs: the time from the
+// request to its fresh page drawn with the core's state, and the memory.
 // Run by hand, through scripts/idle-bench.sh.
 // Usage: lib_idle_bench [--seconds N] (60 by default, per sample); CORVANE_IDLE_PROGRAM names
 // another build of the test program to measure instead of this tree's.
@@ -43,7 +45,8 @@ protected:
                 << c->host() << " sees " << c->snapshot("s.nearbyDevices");
     }
 
-    // Each main window closed as its close button closes it.
+    // Each main window closed as its close button closes it, and with it
+    // every page of the program.
     void close_main_windows() {
         for (auto* c : {&a(), &b(), &c()}) {
             auto xid = c->control().xid("main");
@@ -68,6 +71,9 @@ protected:
                 10s))
                 << c->host() << "'s main window is still shown";
         }
+        for (auto* c : {&a(), &b(), &c()})
+            ASSERT_TRUE(eventually([&] { return program_alone(*c); }, 10s))
+                << c->host() << " keeps a page with its window closed";
     }
 
     // What opening the window again costs: the time from asking to the
@@ -90,9 +96,11 @@ protected:
                 },
                 10s))
                 << c->host() << "'s main window was not shown again";
-            // A frame drawn after the page learnt it is shown.
-            ASSERT_EQ(c->page("await new Promise((r) => requestAnimationFrame(() => r(null))); "
-                              "return document.visibilityState"),
+            // The fresh page drawn with the core's state: a frame after its
+            // group page is there.
+            ASSERT_EQ(c->page("const frame = () => new Promise((r) => requestAnimationFrame(() => r(null))); "
+                              "while (!document.querySelector('.app-shell .monitor-tile')) await frame(); "
+                              "await frame(); return document.visibilityState"),
                       R"("visible")");
             const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
             std::this_thread::sleep_for(2s);  // what the page does once shown has settled
@@ -179,12 +187,12 @@ protected:
         std::printf("\n== %s: %.0f s, load average %.1f at the start, %.1f at the end, %ld CPUs online\n",
                     state.c_str(), elapsed, load[0], load_after[0], sysconf(_SC_NPROCESSORS_ONLN));
         std::map<std::string, Range> by_role;
-        Range program_cpu, program_rss, program_pss, shares;
+        Range program_cpu, program_rss, program_pss, program_private, program_dirty, shares;
         std::map<std::string, Range> wakes;  // per thread name, per second, the range over the computers
         for (std::size_t i = 0; i < after.size(); ++i) {
             const std::string host = std::string(1, static_cast<char>('a' + i));
             double cpu_sum = 0, share = 0;
-            unsigned long long rss = 0, pss = 0;
+            unsigned long long rss = 0, pss = 0, private_kb = 0, dirty = 0;
             std::printf("computer %s:\n", host.c_str());
             std::map<std::string, double> thread_rates;
             for (const auto& p : after[i]) {
@@ -192,14 +200,18 @@ protected:
                 for (const auto& q : before[i])
                     if (q.pid == p.pid && q.stat.started == p.stat.started) was = &q;
                 const double cpu = 100.0 * ((p.stat.ticks - (was ? was->stat.ticks : 0)) / hz) / elapsed;
-                std::printf("  %-9s pid %-7d %-16s CPU %6.2f %%  RSS %7.1f MB  PSS %7.1f MB%s\n", p.role.c_str(),
-                            p.pid, p.stat.comm.c_str(), cpu, mb(p.rss_kb), mb(p.pss_kb),
+                std::printf("  %-9s pid %-7d %-16s CPU %6.2f %%  RSS %7.1f MB  PSS %7.1f MB  private %6.1f MB "
+                            "(dirty %6.1f MB)%s\n",
+                            p.role.c_str(), p.pid, p.stat.comm.c_str(), cpu, mb(p.rss_kb), mb(p.pss_kb),
+                            mb(p.private_clean_kb + p.private_dirty_kb), mb(p.private_dirty_kb),
                             was ? "" : "  (started during the sample)");
                 by_role[p.role].add(cpu);
                 if (part_of_program(p)) {
                     cpu_sum += cpu;
                     rss += p.rss_kb;
                     pss += p.pss_kb;
+                    private_kb += p.private_clean_kb + p.private_dirty_kb;
+                    dirty += p.private_dirty_kb;
                 } else {
                     share += cpu;
                 }
@@ -213,8 +225,9 @@ protected:
             for (const auto& p : before[i])
                 if (std::none_of(after[i].begin(), after[i].end(), [&](const Proc& q) { return q.pid == p.pid; }))
                     std::printf("  %-9s pid %-7d ended during the sample\n", p.role.c_str(), p.pid);
-            std::printf("  whole program: CPU %.2f %% of one core, RSS %.1f MB, PSS %.1f MB; X server and Avahi %.2f %%\n",
-                        cpu_sum, mb(rss), mb(pss), share);
+            std::printf("  whole program: CPU %.2f %% of one core, RSS %.1f MB, PSS %.1f MB, private %.1f MB (dirty "
+                        "%.1f MB); X server and Avahi %.2f %%\n",
+                        cpu_sum, mb(rss), mb(pss), mb(private_kb), mb(dirty), share);
             std::printf("  corvane's threads, wake-ups per second:");
             for (const auto& [name, rate] : thread_rates) {
                 std::printf(" %s %.1f;", name.c_str(), rate);
@@ -224,12 +237,15 @@ protected:
             program_cpu.add(cpu_sum);
             program_rss.add(mb(rss));
             program_pss.add(mb(pss));
+            program_private.add(mb(private_kb));
+            program_dirty.add(mb(dirty));
             shares.add(share);
         }
-        std::printf("%s, over the three computers: whole program CPU %s %%, RSS %s MB, PSS %s MB; X server and "
-                    "Avahi %s %%\n",
+        std::printf("%s, over the three computers: whole program CPU %s %%, RSS %s MB, PSS %s MB, private %s MB "
+                    "(dirty %s MB); X server and Avahi %s %%\n",
                     state.c_str(), program_cpu.text("{:.2f}").c_str(), program_rss.text("{:.0f}").c_str(),
-                    program_pss.text("{:.0f}").c_str(), shares.text("{:.2f}").c_str());
+                    program_pss.text("{:.0f}").c_str(), program_private.text("{:.0f}").c_str(),
+                    program_dirty.text("{:.0f}").c_str(), shares.text("{:.2f}").c_str());
         std::printf("  CPU by process:");
         for (const auto& [role, range] : by_role) std::printf(" %s %s %%;", role.c_str(), range.text("{:.2f}").c_str());
         std::printf("\n  corvane's threads, wake-ups per second:");
@@ -251,8 +267,10 @@ TEST_F(IdleBench, ThreeProgramsInOneGroup) {
     ASSERT_NO_FATAL_FAILURE(close_main_windows());
     std::this_thread::sleep_for(5s);
     sample("window closed");
-    // Still one group at the end: the check runs the pages, so it comes after the sample.
+    // Still one group at the end: the check runs the pages (opening them),
+    // so it comes after the sample, and the windows are closed again after it.
     ASSERT_NO_FATAL_FAILURE(all_online());
+    ASSERT_NO_FATAL_FAILURE(close_main_windows());
     ASSERT_NO_FATAL_FAILURE(copies());
     memory_after_copies();
     ASSERT_NO_FATAL_FAILURE(reopen_main_windows());

@@ -135,6 +135,9 @@ struct Proc {
     std::string role;  // "corvane", "web 1", "network", "X server", "avahi", ...
     Stat stat;
     unsigned long long rss_kb = 0, pss_kb = 0;
+    // Pages no other process maps (clean ones are file pages, which the
+    // system may drop; dirty ones stay).
+    unsigned long long private_clean_kb = 0, private_dirty_kb = 0;
     // Per thread (by id): name, wake-ups so far.
     std::map<pid_t, std::pair<std::string, unsigned long long>> threads;
 };
@@ -143,6 +146,8 @@ inline void read_memory(Proc& p) {
     const std::string rollup = "\n" + read_file("/proc/" + std::to_string(p.pid) + "/smaps_rollup");
     p.rss_kb = kb_of(rollup, "Rss");
     p.pss_kb = kb_of(rollup, "Pss");
+    p.private_clean_kb = kb_of(rollup, "Private_Clean");
+    p.private_dirty_kb = kb_of(rollup, "Private_Dirty");
 }
 
 inline void read_threads(Proc& p) {
@@ -172,7 +177,9 @@ inline std::vector<Proc> computer_processes(pid_t root) {
     std::vector<std::pair<unsigned long long, pid_t>> web;  // by start: the main window's view is made first
     for (pid_t pid : tree) {
         if (!all.contains(pid)) continue;
-        Proc p{pid, "", all[pid], 0, 0, {}};
+        Proc p;
+        p.pid = pid;
+        p.stat = all[pid];
         const std::string& c = p.stat.comm;
         if (pid == root) p.role = "corvane";
         else if (c.starts_with("WebKitWebProces")) web.emplace_back(p.stat.started, pid);
@@ -187,8 +194,13 @@ inline std::vector<Proc> computer_processes(pid_t root) {
     const std::string net = net_of(root);
     for (const auto& [pid, s] : all) {
         if (tree.contains(pid) || net_of(pid) != net) continue;
-        if (s.comm == "Xvfb") out.push_back(Proc{pid, "X server", s, 0, 0, {}});
-        else if (s.comm.starts_with("avahi-daemon")) out.push_back(Proc{pid, "avahi", s, 0, 0, {}});
+        const char* role = s.comm == "Xvfb" ? "X server" : s.comm.starts_with("avahi-daemon") ? "avahi" : nullptr;
+        if (!role) continue;
+        Proc p;
+        p.pid = pid;
+        p.role = role;
+        p.stat = s;
+        out.push_back(std::move(p));
     }
     for (auto& p : out) {
         read_memory(p);
@@ -207,6 +219,13 @@ inline double whole_pss(const DesktopHost& c) {
     for (const auto& p : computer_processes(c.pid()))
         if (part_of_program(p)) kb += p.pss_kb;
     return mb(kb);
+}
+
+// Whether the program runs no process but its own: no page, no web or network process.
+inline bool program_alone(const DesktopHost& c) {
+    for (const auto& p : computer_processes(c.pid()))
+        if (part_of_program(p) && p.role != "corvane") return false;
+    return true;
 }
 
 struct Range {

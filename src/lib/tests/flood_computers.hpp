@@ -28,7 +28,7 @@ class FloodComputers {
 public:
     struct Options {
         int addresses = 64;                              // of host "h", besides its own
-        std::optional<network::testing::Delay> delay;    // between A and B, each way
+        std::optional<network::testing::Delay> delay = {};   // between A and B, each way
         bool system_clock = false;                       // the nodes' clocks run
     };
 

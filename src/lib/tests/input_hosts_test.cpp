@@ -282,12 +282,13 @@ TEST_F(InputBetweenHosts, PointerCrossesEveryEdgeAndADisplayAddedOnBWhereTheLayo
         leave_a(1, 0);
         EXPECT_TRUE(entered_b(display.entry.x, display.entry.y)) << "B's pointer did not enter where mapped";
         settle();
-        if (display.onward)
+        if (display.onward) {
             ASSERT_TRUE(within(10s, [&] {
                 rig.nudge(0, 100);
                 std::this_thread::sleep_for(5ms);
                 return on_new_display();
             })) << "B's pointer never reached its new display";
+        }
         ASSERT_TRUE(on_new_display()) << "B's pointer is not on its new display";
         rig.nudge(-100, 0);
         if (display.faces_a) {

@@ -252,6 +252,53 @@ TEST_F(MediaHostsTest, ALargeCopysMemoryGoesBackOnceItIsDone) {
     settles_to(1, rest[1] + kFew);
 }
 
+// Over a slow link (A sends at 8 Mbit/s) copies follow each other faster
+// than one crosses: each newer copy ends the delivery of the one before it
+// where it stands, so B is handed the newest alone, and first.
+TEST_F(MediaHostsTest, OnASlowLinkANewerCopyEndsTheOlderDeliveryAndArrivesAlone) {
+    ASSERT_EQ(shell("a", "tc qdisc add dev eth0 root tbf rate 8mbit burst 32kbit latency 400ms").status, 0);
+    const auto pasted = dirs_[1] / "pasted";
+    // About 4 s each on the link, copied 1 s apart.
+    constexpr std::size_t kCopyBytes = 4'000'000;
+    constexpr int kCopies = 3;
+    std::string text;
+    for (int n = 1; n <= kCopies; ++n) {
+        text = std::string(kCopyBytes, static_cast<char>('a' + n));
+        const auto file = dirs_[0] / fmt::format("copy{}", n);
+        write_file(file, bytes_of(text));
+        shell("a", "xclip -selection clipboard -i " + file.string() + " >/dev/null 2>&1");
+        if (n < kCopies) std::this_thread::sleep_for(1s);
+    }
+    const Bytes newest(text.begin(), text.end());
+    EXPECT_TRUE(within(30s, [&] {
+        shell("b", "timeout 8 xclip -selection clipboard -o -t UTF8_STRING > " + pasted.string() + " 2>/dev/null");
+        return read_file(pasted) == newest;
+    })) << "B does not paste the newest copy";
+    // An older delivery still under way would land about when the newest did.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(received(1), 1u) << "copies handed to B's clipboard";
+}
+
+// A copy made on the other computer is newer still: once A has written B's
+// copy, the delivery of A's own copy still crossing the slow link ends, and
+// both keep B's (else A's older copy would land on B last).
+TEST_F(MediaHostsTest, OnASlowLinkACopyFromTheOtherEndsTheDeliveryUnderWay) {
+    ASSERT_EQ(shell("a", "tc qdisc add dev eth0 root tbf rate 8mbit burst 32kbit latency 400ms").status, 0);
+    const std::string on_a(4'000'000, 'a');  // about 4 s on the link
+    write_file(dirs_[0] / "copied", bytes_of(on_a));
+    shell("a", "xclip -selection clipboard -i " + (dirs_[0] / "copied").string() + " >/dev/null 2>&1");
+    std::this_thread::sleep_for(1s);
+    const auto from_b = dirs_[1] / "copied";
+    const auto pasted = dirs_[0] / "pasted";
+    write_file(from_b, bytes_of("copied on B"));
+    EXPECT_TRUE(crosses("b", "a", from_b, "UTF8_STRING", pasted)) << "A does not paste B's copy";
+    // A's copy would have crossed by now.
+    std::this_thread::sleep_for(5s);
+    const std::string on_b = shell("b", "timeout 8 xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null").text;
+    EXPECT_TRUE(on_b == "copied on B") << "B pastes " << on_b.size() << " bytes: \"" << on_b.substr(0, 20) << "\"...";
+    EXPECT_EQ(received(1), 0u) << "copies handed to B's clipboard";
+}
+
 TEST_F(MediaHostsTest, ASharpViewShowsTheWatchedPictureAndEitherSideEndsItCleanly) {
     NodeProcess& a = *nodes_[0];
     NodeProcess& b = *nodes_[1];

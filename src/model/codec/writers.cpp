@@ -68,13 +68,22 @@ void MsgpackWriter::string(std::string_view s) {
         out_.push_back(0xdb);
         be(n, 4);
     }
+    make_room(s.size());
     out_.insert(out_.end(), s.begin(), s.end());
+}
+
+void MsgpackWriter::make_room(std::size_t n) {
+    constexpr std::size_t kLargePart = 64 * 1024;
+    constexpr std::size_t kRoomAfter = 4 * 1024;
+    if (n < kLargePart || out_.capacity() - out_.size() >= n) return;
+    out_.reserve(out_.size() + n + kRoomAfter);
 }
 
 void MsgpackWriter::byte_array(std::span<const std::uint8_t> bytes) {
     begin_array(bytes.size());
     std::size_t high = 0;
     for (auto b : bytes) high += b >> 7;
+    make_room(bytes.size() + high);
     std::size_t at = out_.size();
     out_.resize(at + bytes.size() + high);
     std::uint8_t* p = out_.data() + at;

@@ -33,6 +33,10 @@ public:
 private:
     void be(std::uint64_t v, int bytes);
     void container_header(std::size_t n, std::uint8_t fix_base, std::uint8_t m16, std::uint8_t m32);
+    // Room for `n` more bytes: a large part grows the buffer once, with room
+    // for what follows it (the keys after a copy's text), where a vector
+    // would double it, holding the old buffer and one twice its size.
+    void make_room(std::size_t n);
     Bytes& out_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <cmath>
 
 using namespace corvane;
@@ -283,6 +284,48 @@ TEST(MsgpackRead, NestingBudget) {
     Mp platform;
     platform.map(1).str("linux").nil().raw({0x01});  // bytes after the value are not examined
     EXPECT_EQ(from_msgpack<Platform>(platform.out).value(), Platform::Linux);
+}
+
+// A large copy's message is held in one buffer of about its size: grown as
+// a vector grows, the keys after a 20 MB text doubled it, and for a moment
+// the old buffer and the new one were held at once.
+TEST(MsgpackWrite, ALargePartGrowsTheBufferOnceToItsSize) {
+    struct Case {
+        const char* what;
+        std::function<void(MsgpackWriter&)> write;
+        std::size_t large;
+    };
+    const std::string text(3'000'000, 'a');
+    const Bytes image(3'000'000, 0xa5);
+    const Case cases[] = {
+        {"a text with keys after it",
+         [&](MsgpackWriter& w) {
+             w.begin_map(3);
+             w.key("text");
+             w.string(text);
+             w.key("html");
+             w.null();
+             w.key("rtf");
+             w.null();
+         },
+         text.size()},
+        {"bytes with keys after them",
+         [&](MsgpackWriter& w) {
+             w.begin_map(2);
+             w.key("png");
+             w.byte_array(image);
+             w.key("more");
+             w.uinteger(7);
+         },
+         2 * image.size()},
+    };
+    for (const auto& c : cases) {
+        Bytes out;
+        MsgpackWriter w(out);
+        c.write(w);
+        EXPECT_GT(out.size(), c.large) << c.what;
+        EXPECT_LE(out.capacity(), out.size() + 64 * 1024) << c.what;
+    }
 }
 
 TEST(JsonRead, RulesAndMessages) {

@@ -561,6 +561,11 @@ TEST_F(LimitsTest, ACoordinatorsGrantWaitsForNoMemberToCloseItsChannel) {
         else reader_seed = seed;
     }
     ASSERT_TRUE(granter && viewer && reader_seed) << "no coordinator among the cores";
+    // A viewer with remote view off would take the lease back at once.
+    ASSERT_TRUE(viewer->update_state([](storage::PersistedState& s) -> Status {
+        s.settings.remote_view_enabled = true;
+        return {};
+    }));
     if (granter != a) {
         meet_and_settle(granter, a == viewer ? c : a);
         meet_and_settle(granter, viewer);
@@ -572,14 +577,16 @@ TEST_F(LimitsTest, ACoordinatorsGrantWaitsForNoMemberToCloseItsChannel) {
     place.last_seen = time->mono();
     place.last_lan_contact = time->mono();
     granter->peers.with([&](core::PeerTable& t) { t[place.identity.id] = place; });
-    auto read_and_hold = [](asio::ip::tcp::acceptor& at, protocol::PrivateKey key) -> Task<std::optional<protocol::SecureChannel>> {
+    // The acceptor moves into the task, which may outlive the test's scope when an assertion ends it.
+    auto read_and_hold = [](asio::ip::tcp::acceptor at,
+                            protocol::PrivateKey key) -> Task<std::optional<protocol::SecureChannel>> {
         auto accepted = co_await protocol::accept(co_await at.async_accept(asio::use_awaitable), std::move(key));
         if (!accepted) co_return std::nullopt;
         auto grant = co_await accepted->channel.receive_wire();
         if (!grant || !*grant || !std::holds_alternative<protocol::LeaseGranted>(**grant)) co_return std::nullopt;
         co_return std::move(accepted->channel);
     };
-    auto held = launch(read_and_hold(reading, protocol::PrivateKey(computer(reader_seed).private_key)));
+    auto held = launch(read_and_hold(std::move(reading), protocol::PrivateKey(computer(reader_seed).private_key)));
     auto grant = [](CorePtr by, std::string viewer_id) -> Task<bool> {
         co_await by->grant_video("held lease", std::move(viewer_id), by->identity().id);
         co_return true;
@@ -846,11 +853,12 @@ TEST_F(ClipboardDeliveryTest, AMemberThatClosedTheChannelUnreadGetsTheBundleAtTh
     place.last_lan_contact = time->mono();
     a->peers.with([&](core::PeerTable& t) { t[cid] = place; });
     // C's key answers there, and the channel is closed at once.
-    auto answer_and_close = [](asio::ip::tcp::acceptor& at, protocol::PrivateKey key) -> Task<bool> {
+    // The acceptor moves into the task, which may outlive the test's scope when an assertion ends it.
+    auto answer_and_close = [](asio::ip::tcp::acceptor at, protocol::PrivateKey key) -> Task<bool> {
         auto accepted = co_await protocol::accept(co_await at.async_accept(asio::use_awaitable), std::move(key));
         co_return accepted.has_value();
     };
-    auto closed = launch(answer_and_close(closing, protocol::PrivateKey(computer(3).private_key)));
+    auto closed = launch(answer_and_close(std::move(closing), protocol::PrivateKey(computer(3).private_key)));
     const auto id = copy("unread");
     ASSERT_EQ(closed.wait_for(kWaitLimit), std::future_status::ready);
     ASSERT_TRUE(*closed.get()) << "A did not reach C's place";

@@ -39,7 +39,9 @@ GroupPackage largest_group() {
                                      4'000'000'000u, true});
         g.layout.push_back(std::move(node));
     }
-    for (int i = 0; i < 1024; ++i) g.removed.push_back({std::string(43, 'r'), ~0ull});
+    // Copies of one, not 1,024 moved temporaries: g++ 12 at -O2 warns falsely
+    // (-Warray-bounds) on moving each string into the vector.
+    g.removed.assign(1024, RemovedMember{std::string(43, 'r'), ~0ull});
     return package;
 }
 

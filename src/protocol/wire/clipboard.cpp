@@ -11,4 +11,11 @@ std::vector<std::string> ClipboardBundle::formats() const {
     return out;
 }
 
+std::size_t ClipboardBundle::content_size() const {
+    std::size_t n = png ? png->size() : 0;
+    for (const auto* part : {&text, &html, &rtf})
+        if (*part) n += (*part)->size();
+    return n;
+}
+
 }  // namespace corvane::protocol

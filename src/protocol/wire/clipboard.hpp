@@ -12,17 +12,19 @@
 namespace corvane::protocol {
 
 struct ClipboardBundle {
-    std::string id;  // random version 4 UUID text
-    std::string origin_device_id;
+    std::string id{};  // random version 4 UUID text
+    std::string origin_device_id{};
     std::uint64_t created_at_ms = 0;
-    std::optional<std::string> text;
-    std::optional<std::string> html;
-    std::optional<std::string> rtf;
-    std::optional<Bytes> png;
+    std::optional<std::string> text{};
+    std::optional<std::string> html{};
+    std::optional<std::string> rtf{};
+    std::optional<Bytes> png{};
 
     // The labels of the present parts: "text/plain", "text/html",
     // "text/rtf", "image/png", in this order.
     [[nodiscard]] std::vector<std::string> formats() const;
+    // The bytes of its parts, all four together.
+    [[nodiscard]] std::size_t content_size() const;
 
     friend bool operator==(const ClipboardBundle&, const ClipboardBundle&) = default;
 };

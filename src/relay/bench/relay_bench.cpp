@@ -9,7 +9,9 @@
 // - bulk throughput of a secure channel on an ordinary stream beside the
 //   byte pacing the relay allows (0.8 x 8,388,608 clamped to 6,291,456 B/s),
 // - a thousand sign-ins in a row, with the resident memory and the open
-//   descriptors before and after.
+//   descriptors before and after,
+// - a relay that floods a member with full frames for no session for 40 s:
+//   the member's processor time, what the relay sent, its sign-ins.
 
 #include "base/random.hpp"
 #include "protocol/handshake.hpp"
@@ -282,6 +284,58 @@ void BM_ThousandSignIns(benchmark::State& state) {
     state.counters["fd_growth"] = static_cast<double>(open_descriptors() - fds_before);
 }
 BENCHMARK(BM_ThousandSignIns)->UseRealTime()->Iterations(1'000);
+
+double cpu_seconds(clockid_t clock) {
+    timespec used{};
+    clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// A relay that floods one member with full frames for no session, as fast
+// as the member takes them, for 40 s (one iteration): the member's processor
+// time (the process's less the relay thread's and this one's, which keeps
+// the relay's queue filled), the frames sent, the sign-ins, and the status
+// at the end.
+void BM_FloodingRelay(benchmark::State& state) {
+    Runtime runtime{2};
+    auto relay = TestRelay::start();
+    const Device device = make_device("Flooded");
+    const std::string& id = device.identity.id;
+    auto host = std::make_shared<FakeHost>(device, relay->url(), Bytes(32, 5));
+    auto client = RelayClient::create({runtime.executor(), Clock()});
+    client->start(host);
+    if (!TestRelay::wait_until([&] { return relay->is_signed_in(id); })) {
+        state.SkipWithError("no sign-in");
+        return;
+    }
+    const Bytes frame = wire::encode_relay_frame(wire::random_uuid(), 1, Bytes(wire::kMaxRelayPayload, 7)).value();
+    const int sign_ins = relay->sign_ins();
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), mine = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const double relay_cpu = relay->cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 40s) {
+            if (relay->is_signed_in(id) && !relay->sending_to(id)) {
+                for (int i = 0; i < 8; ++i) relay->send_binary(id, frame);
+                sent += 8;
+            } else {
+                std::this_thread::sleep_for(200us);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double others = (relay->cpu_seconds() - relay_cpu) + (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - mine);
+        state.counters["member_cpu_share"] = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu - others) / seconds;
+        state.counters["frames_sent"] = static_cast<double>(sent);
+        state.counters["sign_ins"] = relay->sign_ins() - sign_ins;
+    }
+    state.SetLabel(client->last_error().value_or("(no error)"));
+    host->quit();
+    TestRelay::wait_until([&] { return client->running_tasks() == 0; });
+    relay.reset();
+    runtime.stop();
+}
+BENCHMARK(BM_FloodingRelay)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -144,6 +144,24 @@ bool TokenBucket::take(MonoTime now) {
     return true;
 }
 
+ReceiveBudget::ReceiveBudget(MonoTime now)
+    : bytes_(kBytesPerSecond, kBytesPerSecond * kSeconds, now),
+      messages_(kMessagesPerSecond, kMessagesPerSecond * kSeconds, now),
+      opens_(kOpensPerSecond, kOpensPerSecond * kSeconds, now) {}
+
+void ReceiveBudget::spend(TokenBucket& bucket, double amount, const char* what, MonoTime now) {
+    bucket.refill(now);
+    bucket.spend(amount);
+    if (bucket.tokens() < 0 && !exceeded_) exceeded_ = what;
+}
+
+void ReceiveBudget::message(std::size_t bytes, MonoTime now) {
+    spend(messages_, 1, "messages", now);
+    spend(bytes_, static_cast<double>(bytes), "bytes", now);
+}
+
+void ReceiveBudget::stream_opened(MonoTime now) { spend(opens_, 1, "streams", now); }
+
 Pacing::Pacing(std::uint64_t max_frames_per_second, std::uint64_t max_bytes_per_second, MonoTime now)
     : frames_(rate_from(max_frames_per_second, 1, 500), std::max(1.0, rate_from(max_frames_per_second, 1, 500) / 10),
               now),

@@ -16,6 +16,7 @@
 #include "relay/wire/uuid.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -126,6 +127,35 @@ private:
     double capacity_;
     double tokens_;
     MonoTime last_;
+};
+
+// What one signed-in connection takes from the relay: messages, their
+// bytes and the streams members open through it, each at most so many a
+// second over two seconds. Far more than members send each other (a
+// member's relay stream is paced to 6.3 MB/s), far less than a relay can
+// flood with: past any of them the relay is flooding, and the connection
+// is left.
+class ReceiveBudget {
+public:
+    static constexpr double kBytesPerSecond = 32.0 * 1024 * 1024;
+    static constexpr double kMessagesPerSecond = 8192;
+    static constexpr double kOpensPerSecond = 64;
+    static constexpr double kSeconds = 2;
+
+    explicit ReceiveBudget(MonoTime now);
+    // A message of `bytes` arrived (a WebSocket ping or pong is one too).
+    void message(std::size_t bytes, MonoTime now);
+    void stream_opened(MonoTime now);
+    // What the relay sent too much of first ("bytes", "messages",
+    // "streams"); none while within.
+    [[nodiscard]] const char* exceeded() const { return exceeded_; }
+
+private:
+    void spend(TokenBucket& bucket, double amount, const char* what, MonoTime now);
+    TokenBucket bytes_;
+    TokenBucket messages_;
+    TokenBucket opens_;
+    const char* exceeded_ = nullptr;
 };
 
 class Pacing {

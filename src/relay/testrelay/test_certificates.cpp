@@ -43,13 +43,14 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
-                     const std::string& names = {}) {
+                     const std::string& names = {}, std::chrono::seconds valid_from = std::chrono::seconds(-3600),
+                     std::chrono::seconds valid_until = std::chrono::seconds(86'400)) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86'400);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(valid_from.count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(valid_until.count()));
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
@@ -87,13 +88,18 @@ std::string pem_of_key(EVP_PKEY* key) {
 }  // namespace
 
 TestCertificates make_test_certificates(const std::vector<std::string>& more_addresses) {
+    ServerCertificate server;
+    for (const auto& address : more_addresses) server.names += ",IP:" + address;
+    return make_test_certificates_for(server);
+}
+
+TestCertificates make_test_certificates_for(const ServerCertificate& server) {
     Key ca_key = new_key();
     Cert ca = new_certificate(ca_key.get(), "Corvane test CA", nullptr, nullptr, 1);
     Key server_key = new_key();
-    std::string names = "IP:127.0.0.1,DNS:localhost";
-    for (const auto& address : more_addresses) names += ",IP:" + address;
-    Cert server = new_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, names);
-    return {pem_of_cert(ca.get()), pem_of_cert(server.get()), pem_of_key(server_key.get())};
+    Cert cert = new_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, server.names,
+                                server.valid_from, server.valid_until);
+    return {pem_of_cert(ca.get()), pem_of_cert(cert.get()), pem_of_key(server_key.get())};
 }
 
 }  // namespace corvane::relay::testing

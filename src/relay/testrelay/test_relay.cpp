@@ -37,7 +37,7 @@ constexpr std::string_view kSubprotocol = "corvane-relay-v2";
 // One message for a member's writer.
 struct Out {
     enum class Kind { Text, Binary, Close, Ping } kind = Kind::Text;
-    std::string data;
+    std::string data{};
     std::uint16_t code = 1000;
 };
 
@@ -540,6 +540,18 @@ void TestRelay::send_text(const std::string& device_id, std::string text) {
 void TestRelay::send_binary(const std::string& device_id, Bytes bytes) {
     std::lock_guard lock(state_->mutex);
     if (auto m = state_->find(device_id)) (void)m->out->push(Out{Out::Kind::Binary, text_of(bytes)});
+}
+bool TestRelay::sending_to(const std::string& device_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto m = state_->find(device_id);
+    return m && m->out->has_items();
+}
+double TestRelay::cpu_seconds() const {
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(state_->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return 0;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 void TestRelay::rewind_sequence(const std::string& device_id) {
     std::lock_guard lock(state_->mutex);

@@ -36,7 +36,7 @@ struct TestRelayOptions {
     std::string tls_key_pem;
     // The host the challenge names, and the URL's host.
     std::string auth_context = "127.0.0.1";
-    RelayLimits limits;
+    RelayLimits limits{};
     // The port to listen on; 0 lets the system choose (a restarted relay
     // takes its predecessor's).
     std::uint16_t port = 0;
@@ -47,7 +47,7 @@ struct TestRelayOptions {
 
 struct HttpRefusal {
     std::uint16_t status = 503;
-    std::optional<std::string> retry_after;
+    std::optional<std::string> retry_after{};
 };
 
 class TestRelay {
@@ -100,6 +100,10 @@ public:
     [[nodiscard]] std::uint64_t frames_forwarded() const;
     [[nodiscard]] int pings_held() const;
     [[nodiscard]] int connections() const;  // WebSockets open now
+    // Whether something waits to be sent to the member (signed in now).
+    [[nodiscard]] bool sending_to(const std::string& device_id) const;
+    // The processor time of the relay's own thread.
+    [[nodiscard]] double cpu_seconds() const;
 
     // Waits (for real, at most `limit`) until `ready` holds, asking it again
     // every few milliseconds.
@@ -125,5 +129,14 @@ struct TestCertificates {
     std::string server_key_pem;
 };
 TestCertificates make_test_certificates(const std::vector<std::string>& more_addresses = {});
+
+// A server certificate of other names or another validity, for tests of
+// what the client refuses.
+struct ServerCertificate {
+    std::string names = "IP:127.0.0.1,DNS:localhost";  // its subject alternative names
+    std::chrono::seconds valid_from{-3600};            // from now
+    std::chrono::seconds valid_until{86'400};
+};
+TestCertificates make_test_certificates_for(const ServerCertificate& server);
 
 }  // namespace corvane::relay::testing

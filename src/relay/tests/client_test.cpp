@@ -174,6 +174,56 @@ TEST_F(RelayClientPairTest, BadInputFromTheRelayIsIgnored) {
     EXPECT_TRUE(run(ours.send_frame(bytes_of("still here"))));
 }
 
+// A relay that floods, with large frames for no session, with many small
+// ones, or with streams opened for a member it announced, is left once it
+// passes the receive budget and tried again with the usual back-off; the
+// status says why until the next sign-in. (The test's clock stands still
+// meanwhile, so each flood meets the budget's two seconds at once.)
+TEST_F(RelayClientPairTest, ARelayThatFloodsIsLeftAndTheStatusSaysWhy) {
+    const wire::Uuid nobody = wire::random_uuid();
+    const std::string offered = wire::uuid_text(wire::random_uuid());
+    auto frames = [&](const wire::Uuid& session, int count, std::size_t payload, bool opens) {
+        for (int i = 1; i <= count; ++i) {
+            Bytes stream = opens ? wire::encode_stream_frame(wire::StreamKind::Open, wire::random_uuid())
+                                 : Bytes(payload, 7);
+            relay->send_binary(a->id(), wire::encode_relay_frame(session, std::uint64_t(i), stream).value());
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> flood;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"large frames for no session", [&] { frames(nobody, 300, wire::kMaxRelayPayload, false); },
+         "the Internet relay sent more than 32 MiB a second"},
+        {"small frames", [&] { frames(nobody, 17'000, 1, false); },
+         "the Internet relay sent more than 8192 messages a second"},
+        {"streams of an announced member",
+         [&] {
+             relay->send_text(a->id(), fmt::format(R"({{"type":"session_ready","session_id":"{}",)"
+                                                   R"("peer_device_id":"{}","peer_public_key_b64":"{}"}})",
+                                                   offered, b->id(), b->device.identity.public_key));
+             frames(*wire::parse_uuid(offered), 200, 0, true);
+         },
+         "the Internet relay opened more than 64 streams a second"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sign_ins = relay->sign_ins();
+        const std::size_t sessions = a->host->sessions_ready().size();
+        c.flood();
+        ASSERT_TRUE(eventually([&] { return a->client->status() == RelayConnectionStatus::Error; }));
+        EXPECT_EQ(a->client->last_error(), std::string(c.status));
+        // Signed in again, and met by the session with B that the relay
+        // offers then (an offered one would give way to it).
+        ASSERT_TRUE(until([&] {
+            return connected(*a) && relay->sign_ins() > sign_ins && a->host->sessions_ready().size() > sessions;
+        })) << "not signed in again";
+        EXPECT_FALSE(a->client->last_error());
+    }
+}
+
 TEST_F(RelayClientPairTest, ARelayThatStopsReadingStallsTheStreamUntilItReadsAgain) {
     auto [ours, theirs] = open_stream();
     relay->stop_reading(a->id(), true);
@@ -565,6 +615,52 @@ TEST_F(TlsRelayTest, MembersMeetOverTlsAndAStrangeCertificateIsRefused) {
     ASSERT_TRUE(until([&] { return c.client->status() == RelayConnectionStatus::Error; }));
     EXPECT_TRUE(c.client->last_error()->starts_with("could not reach the Internet relay: ")) << *c.client->last_error();
     EXPECT_FALSE(relay->is_signed_in(c.id()));
+}
+
+// A relay whose certificate does not verify is refused, and the status
+// says why in the verifier's words.
+TEST_F(TlsRelayTest, ACertificateThatDoesNotVerifySaysWhy) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        ServerCertificate server;
+        std::string host = "127.0.0.1";  // in the URL
+        bool trusted = true;             // its CA
+        const char* reason;
+    };
+    const Case cases[] = {
+        {.name = "expired", .server = {.valid_from = -48h, .valid_until = -24h}, .reason = "certificate has expired"},
+        {.name = "not yet valid",
+         .server = {.valid_from = 24h, .valid_until = 48h},
+         .reason = "certificate is not yet valid"},
+        {.name = "another address", .server = {.names = "IP:10.9.9.9"}, .reason = "IP address mismatch"},
+        {.name = "another name",
+         .server = {.names = "DNS:relay.example.net"},
+         .host = "localhost",
+         .reason = "hostname mismatch"},
+        {.name = "an issuer nobody trusts", .server = {}, .trusted = false, .reason = "unable to get local issuer certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestCertificates made = make_test_certificates_for(c.server);
+        const std::string path = ::testing::TempDir() + "/corvane-relay-case-ca.pem";
+        std::ofstream(path, std::ios::trunc) << (c.trusted ? made.ca_pem : "");
+        setenv("SSL_CERT_FILE", path.c_str(), 1);
+        TestRelayOptions options;
+        options.tls_certificate_pem = made.server_certificate_pem;
+        options.tls_key_pem = made.server_key_pem;
+        options.auth_context = c.host;
+        auto fresh = TestRelay::start(options);
+        relay.swap(fresh);
+        fresh.reset();
+        Node& node = add(c.name);
+        start(node);
+        ASSERT_TRUE(until([&] { return node.client->status() == RelayConnectionStatus::Error; }));
+        EXPECT_EQ(node.client->last_error(),
+                  std::string("could not reach the Internet relay: certificate verify failed: ") + c.reason);
+        EXPECT_FALSE(relay->is_signed_in(node.id()));
+        stop(node);
+    }
 }
 
 }  // namespace

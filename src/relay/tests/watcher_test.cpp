@@ -94,7 +94,9 @@ TEST(RelayWatcher, AResumeIsATickMoreThanSixSecondsLate) {
         c.act(w);
         const auto reported = w.reported();
         EXPECT_EQ(reported.size(), c.resumed ? 1u : 0u);
-        if (c.resumed) EXPECT_TRUE(std::holds_alternative<Resumed>(reported[0]));
+        if (c.resumed) {
+            EXPECT_TRUE(std::holds_alternative<Resumed>(reported[0]));
+        }
     }
 }
 

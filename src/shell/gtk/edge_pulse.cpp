@@ -14,6 +14,11 @@ namespace {
 
 std::atomic<std::uint64_t> EDGE_PULSE_GENERATION{0};
 
+// How long a pulse waits for the overlay's page, made anew after every
+// window was closed, to listen; then it is shown all the same (a stand-in
+// page never says it listens).
+constexpr std::chrono::milliseconds kPageWait{3000};
+
 std::string_view direction_name(core::Direction d) {
     static constexpr std::string_view kNames[] = {"Left",    "Right",    "Top",        "Bottom",
                                                   "TopLeft", "TopRight", "BottomLeft", "BottomRight"};
@@ -84,10 +89,9 @@ Status GtkShell::setup_clipboard_pulse() {
 
 // Made when first needed, and tried again at each pulse (a compositor may
 // start later); why it cannot be made is told once, not at every pulse.
-bool GtkShell::pulse_overlay_ready() {
+bool GtkShell::pulse_overlay_ready(std::string_view told_as) {
     auto made = setup_clipboard_pulse();
-    if (!made && !pulse_overlay_failure_told_)
-        log::warn("the edge pulse overlay is unavailable: {:#}", made.error());
+    if (!made && !pulse_overlay_failure_told_) log::warn("{}{:#}", told_as, made.error());
     pulse_overlay_failure_told_ = !made;
     return made.has_value();
 }
@@ -104,11 +108,29 @@ void GtkShell::position_pulse(GtkWidget* window, std::optional<core::Direction> 
     if (auto primary = primary_monitor()) place(window, primary->work);
 }
 
+void GtkShell::pulse_page_ready() {
+    pulse_page_listens_ = true;
+    if (auto go = std::exchange(pulse_waiting_, nullptr)) go();
+}
+
 void GtkShell::pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
-                               core::Direction direction, std::chrono::milliseconds shown_for) {
+                               core::Direction direction, std::chrono::milliseconds shown_for, bool waited) {
     if (EDGE_PULSE_GENERATION.load(std::memory_order_acquire) != generation) return;
-    if (!pulse_overlay_ready()) return;
+    if (!pulse_overlay_ready("edge pulse overlay could not be created: ")) return;
     auto* w = find(config::kPulseLabel);
+    if (!pulse_page_listens_ && !waited) {
+        // No window was shown, so the overlay has no page: the pulse waits
+        // until its new page listens, and nothing closes it meanwhile.
+        open_page(*w);
+        pulse_waiting_ = [this, generation, event, payload, direction, shown_for] {
+            pulse_show_step(generation, event, payload, direction, shown_for, true);
+        };
+        after(kPageWait, [this, generation] {
+            if (EDGE_PULSE_GENERATION.load(std::memory_order_acquire) != generation) return;
+            if (auto go = std::exchange(pulse_waiting_, nullptr)) go();
+        });
+        return;
+    }
     position_pulse(w->window, direction);
     gtk_widget_show(w->window);
     GdkWindow* native = gtk_widget_get_window(w->window);
@@ -122,6 +144,7 @@ void GtkShell::pulse_show_step(std::uint64_t generation, const std::string& even
         after(shown_for, [this, generation] {
             if (EDGE_PULSE_GENERATION.load(std::memory_order_acquire) != generation) return;
             if (auto* w = find(config::kPulseLabel)) gtk_widget_hide(w->window);
+            settle_pages();
         });
     });
 }

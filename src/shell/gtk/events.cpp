@@ -44,7 +44,10 @@ Status GtkShell::emit(std::string event, std::string payload) {
     return {};
 }
 
-void GtkShell::mark_edge_pulse_ready() { log::debug("edge pulse webview is ready"); }
+void GtkShell::mark_edge_pulse_ready() {
+    log::debug("edge pulse webview is ready");
+    on_main([this] { pulse_page_ready(); });
+}
 
 Status GtkShell::request_capability(std::string_view id) { return permissions::request(id); }
 
@@ -76,7 +79,7 @@ void GtkShell::deliver(const std::string& event, const std::string& payload) {
     const std::string script = event_script(event, payload);
     for (auto& [label, w] : windows_) {
         if (event == core::kSnapshotEvent && label == config::kMainLabel && !main_seen(*w)) {
-            held_snapshot_ = script;
+            if (w->view) held_snapshot_ = script;
             continue;
         }
         run_if_listening(label, *w, event, script);
@@ -92,7 +95,10 @@ bool GtkShell::main_seen(const Window& w) {
 }
 
 void GtkShell::main_maybe_seen(Window& w) {
-    if (!held_snapshot_ || !main_seen(w)) return;
+    if (!main_seen(w)) return;
+    // Shown again by the window manager (the task bar), not by show_main.
+    open_page(w);
+    if (!held_snapshot_) return;
     const std::string script = *std::exchange(held_snapshot_, std::nullopt);
     run_if_listening(w.label, w, std::string(core::kSnapshotEvent), script);
 }
@@ -100,7 +106,7 @@ void GtkShell::main_maybe_seen(Window& w) {
 void GtkShell::run_if_listening(const std::string& label, Window& w, const std::string& event,
                                 const std::string& script) {
     auto subs = subscriptions_.find(label);
-    if (subs == subscriptions_.end() || !subs->second.contains(event)) return;
+    if (!w.view || subs == subscriptions_.end() || !subs->second.contains(event)) return;
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
                                         nullptr, nullptr, nullptr);
 }

@@ -56,7 +56,7 @@ struct WindowSpec {
     bool skip_taskbar = false;
     // The label of a window whose web process this one's page shares (as a
     // page it opened would); none: a process of its own.
-    std::string shares_process_with;
+    std::string shares_process_with{};
 };
 
 class GtkShell;
@@ -64,7 +64,9 @@ class GtkShell;
 struct Window {
     GtkShell* shell = nullptr;
     std::string label;
+    WindowSpec spec;  // what its page is made from, again after it closed
     GtkWidget* window = nullptr;
+    // The page: none while no window is shown (its web process has ended).
     WebKitWebView* view = nullptr;
 };
 
@@ -80,9 +82,14 @@ void allow_functions(GtkWidget* window, int functions);
 // "script-dialog" handler).
 gboolean present_page_question(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
 
-// The web view of a new window, on the program's scheme with the bridge's
-// scripts and message handler, refusing anything off the program's origin.
-WebKitWebView* make_web_view(Window& w, const WindowSpec& spec);
+// The web view of a window's page in `context`, on the program's scheme with
+// the bridge's scripts and message handler, refusing anything off the
+// program's origin.
+WebKitWebView* make_web_view(Window& w, WebKitWebContext* context);
+// The context that pages are made in: the program's scheme registered, the
+// web process's memory checks spaced out. The first one made keeps this
+// process from opening a GL driver (web_view.cpp).
+WebKitWebContext* make_web_context();
 
 class GtkShell final : public Shell, public CommandShell, public EventSubscriptions {
 public:
@@ -106,6 +113,8 @@ public:
     void mark_edge_pulse_ready() override;
     Status set_login_item(bool enabled) override;
     void* web_view(std::string_view label) override;
+    void* open_page(std::string_view label) override;
+    void* toplevel(std::string_view label) override;
 
     // CommandShell (the rest of it is the Shell's)
     Status request_capability(std::string_view id) override;
@@ -120,9 +129,18 @@ public:
         return it == windows_.end() ? nullptr : it->second.get();
     }
     Window* create_window(const WindowSpec& spec);
+    // A window's page: made and loading when it has none.
+    WebKitWebView* open_page(Window& w);
+    // Whether a window is on screen (shown and not minimized), or a pulse
+    // waits for the overlay's page; while none is, no page is kept.
+    bool any_window_shown() const;
+    // Once a window has left the screen: with none left shown, every page
+    // closes, and with them the web and network processes.
+    void settle_pages();
     Status setup_clipboard_pulse();
-    // The overlay exists, made now when it can be; a failure is logged once.
-    bool pulse_overlay_ready();
+    // The overlay exists, made now when it can be; a failure is logged once,
+    // after `told_as`, until the overlay is made.
+    bool pulse_overlay_ready(std::string_view told_as);
     void make_main_not_maximizable();
     void window_closed(Window* w);
     // A close request, as the user's or the page's.
@@ -131,8 +149,9 @@ public:
     bool main_close_requested();
     // The tray host came or went (main thread).
     void tray_host_changed(bool present);
-    // The main window was mapped or changed state: a snapshot held while it
-    // was unseen goes to its page once it is seen.
+    // The main window was mapped or changed state: seen, it has its page
+    // (made anew after the window was closed), and a snapshot held while it
+    // was unseen goes to that page.
     void main_maybe_seen(Window& w);
 
     // A page's message to the native side (events.cpp).
@@ -146,10 +165,15 @@ private:
     void pip_task(bool fullscreen);
     void position_corner(GtkWidget* window, bool bottom);
     void position_pulse(GtkWidget* window, std::optional<core::Direction> direction);
+    // `waited`: the overlay's page was waited for already, ready or not.
     void pulse_show_step(std::uint64_t generation, const std::string& event, const std::string& payload,
-                         core::Direction direction, std::chrono::milliseconds shown_for);
+                         core::Direction direction, std::chrono::milliseconds shown_for, bool waited = false);
     void deliver(const std::string& event, const std::string& payload);
     static bool main_seen(const Window& w);
+    void close_page(Window& w);
+    // The overlay's page has subscribed to the pulses (or waited long
+    // enough): the pulse that waited for it goes on.
+    void pulse_page_ready();
     // Runs `script` in the page of window `label` when that page listens for `event`.
     void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
 
@@ -165,6 +189,13 @@ private:
     std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open
     std::optional<std::string> held_snapshot_;  // the newest snapshot the unseen main page missed
     bool pulse_overlay_failure_told_ = false;
+    // Made with the first page, let go with the last.
+    WebKitWebContext* web_context_ = nullptr;
+    bool settle_queued_ = false;
+    // The overlay's page said it listens; a pulse that came before it did
+    // waits here (the newest one only).
+    bool pulse_page_listens_ = false;
+    std::function<void()> pulse_waiting_;
 };
 
 }  // namespace corvane::shell

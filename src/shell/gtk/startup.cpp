@@ -135,6 +135,14 @@ bool open_display(char** argv, const config::Context& context) {
     // override the program's own choice).
     g_setenv("GDK_BACKEND", "x11", TRUE);
     gdk_set_allowed_backends("x11");
+    // Nothing of the program draws with GL: without this the toolkit opens
+    // the GL driver as it opens the display (Mesa's software one maps
+    // libLLVM, 43 MB), and the web processes would paint through it.
+    g_setenv("GDK_GL", "disable", TRUE);
+    // WebKit draws the toolkit's overlay scrollbars over a page's own (the
+    // page styles a thin one), and while the pointer rests over a page that
+    // scrolls, their hover animation repaints it some 70 times a second.
+    g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) return false;
     pace_pointer_moves();
     if (!context.window_icon.empty()) {
@@ -201,7 +209,7 @@ Status setup(GtkShell& shell, AppHost& host, int argc, char** argv) {
     shell.dispatcher().register_core(*core);
     shell.make_main_not_maximizable();
     TRY_STATUS(setup_tray_of(shell, host));
-    (void)shell.pulse_overlay_ready();
+    (void)shell.pulse_overlay_ready("clipboard pulse overlay is unavailable: ");
     TRY_STATUS(host.start());
     if (permissions::has_argument(argc, argv, kRequestInputPermissionsFlag)) request_input_permissions(shell, host);
     if (host.run_at_startup() && !std::getenv("CORVANE_DISABLE_AUTOSTART"))

@@ -6,7 +6,12 @@
 #include "config/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <EGL/egl.h>
 #include <libsoup/soup.h>
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace corvane::shell {
 
@@ -38,25 +43,54 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 constexpr double kMemoryCheckSeconds = 300;
 
-WebKitWebContext* web_context() {
-    static WebKitWebContext* context = [] {
-        // The web process measures its own footprint at each memory check by
-        // reading all of /proc/self/smaps (15-25 ms here), every 30 s by
-        // default: most of what an idle page costs. The system's memory
-        // pressure is still watched every few seconds by the monitor of this
-        // process; only the page's own limit is checked less often.
-        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-        webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
-        auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-        webkit_memory_pressure_settings_free(memory);
-        webkit_web_context_register_uri_scheme(c, std::string(config::kScheme).c_str(), serve_scheme, nullptr, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
-        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(config::kScheme).c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(config::kScheme).c_str());
-        return c;
-    }();
-    return context;
+// The EGL vendors' directory while this process's EGL looks for its
+// drivers, once for the process's life: with none found, this process never
+// loads a GL driver (Mesa's software one maps libLLVM, 43 MB), and WebKit
+// paints the pages in their web processes, as it does anyway without
+// compositing. The web processes start later, with the environment as it
+// was, and open the driver themselves while they live.
+constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_DIRS";
+constexpr const char* kNoEglVendors = "/nonexistent/corvane-egl-vendors";
+
+void keep_egl_drivers_out() {
+    const char* before = g_getenv(kEglVendors);
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    g_setenv(kEglVendors, kNoEglVendors, TRUE);
+    // The client extensions make EGL read its vendors, here and only here.
+    (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (kept) g_setenv(kEglVendors, kept->c_str(), TRUE);
+    else g_unsetenv(kEglVendors);
 }
+
+WebKitWebContext* new_context() {
+    // The web process measures its own footprint at each memory check by
+    // reading all of /proc/self/smaps (15-25 ms here), every 30 s by
+    // default: most of what an idle page costs. The system's memory
+    // pressure is still watched every few seconds by the monitor of this
+    // process; only the page's own limit is checked less often.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+    auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return c;
+}
+
+}  // namespace
+
+WebKitWebContext* make_web_context() {
+    // Made first on the main thread at start-up, before any other thread
+    // that could read the environment runs.
+    static bool egl_kept_out = false;
+    if (!std::exchange(egl_kept_out, true)) keep_egl_drivers_out();
+    WebKitWebContext* c = new_context();
+    webkit_web_context_register_uri_scheme(c, std::string(config::kScheme).c_str(), serve_scheme, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(config::kScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(config::kScheme).c_str());
+    return c;
+}
+
+namespace {
 
 // Anything that would leave the program's origin is refused: links, scripts
 // setting the location, a dropped file, new windows.
@@ -106,7 +140,8 @@ void add_script(WebKitUserContentManager* manager, std::string_view name, const 
 
 }  // namespace
 
-WebKitWebView* make_web_view(Window& w, const WindowSpec& spec) {
+WebKitWebView* make_web_view(Window& w, WebKitWebContext* context) {
+    const WindowSpec& spec = w.spec;
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     add_script(manager, "label:" + spec.label, nullptr);
     add_script(manager, "page", nullptr);
@@ -114,16 +149,20 @@ WebKitWebView* make_web_view(Window& w, const WindowSpec& spec) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, kWorld);
     g_signal_connect(manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message), &w);
 
-    // A related view takes its context from the view it is related to.
+    // A related view takes its context from the view it is related to; a
+    // window whose page it would share has none while it is closed.
     WebKitWebView* related = nullptr;
     if (!spec.shares_process_with.empty())
         if (Window* other = w.shell->find(spec.shares_process_with)) related = other->view;
     auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                         "user-content-manager", manager, nullptr)
-                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                         "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // The pages are a few panels: painted without the GPU, in their web
+    // process alone.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (spec.transparent) {

@@ -40,10 +40,14 @@ bool became(const GdkEventWindowState* event, GdkWindowState state) {
     return (event->changed_mask & state) && (event->new_window_state & state);
 }
 
-gboolean on_main_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+gboolean on_main_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
     // A minimized main window is hidden instead, so that it does not linger;
-    // without a tray host it stays minimized, the one way back to it.
-    if (became(event, GDK_WINDOW_STATE_ICONIFIED) && tray_host_present()) gtk_widget_hide(widget);
+    // without a tray host it stays minimized, the one way back to it. Either
+    // way it has left the screen.
+    if (became(event, GDK_WINDOW_STATE_ICONIFIED)) {
+        if (tray_host_present()) gtk_widget_hide(widget);
+        static_cast<Window*>(data)->shell->settle_pages();
+    }
     // Not every window manager heeds the hint (openbox maximizes whatever
     // the window says): a maximized main window is put back.
     if (became(event, GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(GTK_WINDOW(widget));
@@ -113,6 +117,7 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     auto w = std::make_unique<Window>();
     w->shell = this;
     w->label = spec.label;
+    w->spec = spec;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = window;
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -139,24 +144,67 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
     }
     if (spec.transparent) set_rgba(window);
 
-    auto* view = make_web_view(*w, spec);
-    w->view = view;
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
     if (spec.label == config::kMainLabel) {
-        g_signal_connect(window, "window-state-event", G_CALLBACK(on_main_window_state), nullptr);
+        g_signal_connect(window, "window-state-event", G_CALLBACK(on_main_window_state), w.get());
         g_signal_connect_after(window, "window-state-event", G_CALLBACK(on_main_shown), w.get());
         g_signal_connect_after(window, "map-event", G_CALLBACK(on_main_shown), w.get());
     }
     if (spec.keep_above) g_signal_connect(window, "map-event", G_CALLBACK(keep_above_once_mapped), nullptr);
 
-    webkit_web_view_load_uri(view, config::page_url(spec.page).c_str());
     auto* raw = w.get();
     windows_.emplace(spec.label, std::move(w));
+    open_page(*raw);
     return raw;
+}
+
+WebKitWebView* GtkShell::open_page(Window& w) {
+    if (w.view) return w.view;
+    if (!web_context_) web_context_ = make_web_context();
+    w.view = make_web_view(w, web_context_);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    webkit_web_view_load_uri(w.view, config::page_url(w.spec.page).c_str());
+    if (w.label == config::kPulseLabel) pulse_page_listens_ = false;
+    return w.view;
+}
+
+// Its page goes with everything it listened for; the window stays.
+void GtkShell::close_page(Window& w) {
+    if (!w.view) return;
+    WebKitWebView* view = std::exchange(w.view, nullptr);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), &w);
+    g_signal_handlers_disconnect_by_data(view, &w);
+    subscriptions_.erase(w.label);
+    if (w.label == config::kMainLabel) held_snapshot_.reset();
+    if (w.label == config::kPulseLabel) pulse_page_listens_ = false;
+    gtk_widget_destroy(GTK_WIDGET(view));
+}
+
+bool GtkShell::any_window_shown() const {
+    if (pulse_waiting_) return true;
+    for (const auto& [label, w] : windows_) {
+        if (label == config::kMainLabel ? main_seen(*w) : gtk_widget_get_visible(w->window)) return true;
+    }
+    return false;
+}
+
+void GtkShell::settle_pages() {
+    // Looked at once the toolkit is done with the change (a window hidden
+    // and shown again at once keeps its page).
+    if (std::exchange(settle_queued_, true)) return;
+    queued([this] {
+        settle_queued_ = false;
+        if (any_window_shown()) return;
+        for (auto& [label, w] : windows_) close_page(*w);
+        // The last page gone, the context goes too, and with it the network
+        // process that it keeps.
+        if (web_context_) {
+            g_object_unref(std::exchange(web_context_, nullptr));
+            log::debug("no window is shown: the pages and their processes have ended");
+        }
+    });
 }
 
 void GtkShell::make_main_not_maximizable() {
@@ -168,15 +216,18 @@ void GtkShell::make_main_not_maximizable() {
 
 void GtkShell::window_closed(Window* w) {
     // Nothing the view still sends may reach the freed window.
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
-    g_signal_handlers_disconnect_by_data(w->view, w);
+    if (w->view) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+    }
     g_signal_handlers_disconnect_by_data(w->window, w);
     if (find(w->label) == w) {
         subscriptions_.erase(w->label);
         windows_.erase(w->label);
-        return;
+    } else {
+        std::erase_if(closing_, [w](const auto& closing) { return closing.get() == w; });
     }
-    std::erase_if(closing_, [w](const auto& closing) { return closing.get() == w; });
+    settle_pages();
 }
 
 // A window about to go: from now on its label names no window, so that the
@@ -207,11 +258,23 @@ void* GtkShell::web_view(std::string_view label) {
     return w ? w->view : nullptr;
 }
 
+void* GtkShell::open_page(std::string_view label) {
+    auto* w = find(label);
+    return w ? open_page(*w) : nullptr;
+}
+
+void* GtkShell::toplevel(std::string_view label) {
+    auto* w = find(label);
+    return w ? w->window : nullptr;
+}
+
 // ------------------------------------------------------------ main
 
 void GtkShell::show_main() {
     on_main([this] {
         if (auto* w = find(config::kMainLabel)) {
+            // A window that was closed gets a fresh page, which reads the core.
+            open_page(*w);
             gtk_window_deiconify(GTK_WINDOW(w->window));
             gtk_widget_show(w->window);
             gtk_window_present(GTK_WINDOW(w->window));
@@ -227,6 +290,7 @@ void GtkShell::hide_main() {
         if (!w) return;
         if (tray_host_present()) gtk_widget_hide(w->window);
         else minimize(w->window);
+        settle_pages();
     });
 }
 

@@ -230,10 +230,16 @@ TEST(ScreenViewSender, RelayStreamEndsWhenInternetVideoIsTurnedOff) {
 
 class FakeViewer : public ViewerHost {
 public:
+    // Each connect opens a new channel whose target end `serve` plays, given
+    // the connect's number (from 1); without `serve` nothing is reached.
     Task<Result<ViewerChannel>> connect(std::string target) override {
         EXPECT_EQ(target, "target");
-        if (!channel) co_return fail("could not reach target");
-        co_return ViewerChannel{std::move(*channel), path};
+        ++connects;
+        if (connects == lease_ends_at_connect) active = false;
+        if (!serve) co_return fail("could not reach target");
+        auto [viewer, served] = channel_pair();
+        asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(served), connects), asio::detached);
+        co_return ViewerChannel{std::move(viewer), path};
     }
     void note_relay_video_stream(std::string id) override { relay_noted = relay_record = std::move(id); }
     void clear_relay_video_stream(std::string_view id) override {
@@ -259,7 +265,8 @@ public:
     }
     Clock clock() const override { return {}; }
 
-    std::optional<protocol::SecureChannel> channel;
+    std::function<Task<void>(protocol::SecureChannel, int)> serve;
+    int connects = 0, lease_ends_at_connect = 0;
     core::ConnectionPath path = core::ConnectionPath::Lan;
     bool active = true, internet_video = true;
     std::optional<std::string> relay_noted, relay_record, begun;
@@ -285,32 +292,32 @@ std::vector<WireMessage> unshown_runs(const protocol::VideoStreamStart& start, s
     return out;
 }
 
-// The target's side plays `messages` after reading the request, then closes
-// (unless `hold`); gives what the viewer did.
+// The target's end of one channel: reads the request, plays `messages`,
+// then closes (unless `hold`: once the viewer gave up).
+Task<void> play(protocol::SecureChannel target, std::vector<WireMessage> messages, bool hold) {
+    auto request = co_await target.receive_wire();
+    EXPECT_TRUE(request && *request && std::holds_alternative<protocol::VideoStreamRequest>(**request));
+    for (const auto& m : messages) (void)co_await target.send_wire(m);
+    if (hold) {
+        auto end = co_await target.receive_wire();  // until the viewer gives up
+        (void)end;
+    }
+    target.transport().close();
+}
+
+// The target closes the first `refusals` channels at the request and plays
+// `messages` on the next ones; gives what the viewer did.
 FakeViewer run_viewer(std::vector<WireMessage> messages, bool hold = false,
-                      std::function<void(FakeViewer&)> setup = nullptr) {
+                      std::function<void(FakeViewer&)> setup = nullptr, int refusals = 0) {
     asio::io_context io;
-    auto [viewer, target] = channel_pair();
     FakeViewer host;
-    host.channel.emplace(std::move(viewer));
+    host.serve = [=](protocol::SecureChannel target, int connect) {
+        return play(std::move(target), connect <= refusals ? std::vector<WireMessage>{} : messages, hold);
+    };
     if (setup) setup(host);
-    auto served = asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-            auto request = co_await target.receive_wire();
-            EXPECT_TRUE(request && *request && std::holds_alternative<protocol::VideoStreamRequest>(**request));
-            for (const auto& m : messages) (void)co_await target.send_wire(m);
-            if (hold) {
-                auto end = co_await target.receive_wire();  // until the viewer gives up
-                (void)end;
-            }
-            target.transport().close();
-        },
-        asio::use_future);
-    auto viewed = asio::co_spawn(io, start_viewer(host, lease_of(), 50ms), asio::use_future);
+    auto viewed = asio::co_spawn(io, start_viewer(host, lease_of(), 50ms, 1ms), asio::use_future);
     io.run_for(5s);
     viewed.get();
-    served.get();
     return host;
 }
 
@@ -338,14 +345,16 @@ TEST(ScreenViewViewer, Failures) {
         bool hold = false;
         const char* error;
         std::vector<std::uint64_t> accepted = {};
+        int connects = 1;
     };
     const Case cases[] = {
         {.name = "start for another lease",
          .messages = {protocol::VideoStreamStart{"lease-2", "target"}},
          .error = "Remote view stopped: screen-sharing computer sent an unexpected response"},
-        {.name = "closes before the start",
+        {.name = "closes before the start at every request",
          .messages = {},
-         .error = "Remote view stopped: screen-sharing computer closed before the stream started"},
+         .error = "Remote view stopped: screen-sharing computer closed before the stream started",
+         .connects = kStreamRequests},
         {.name = "never answers",
          .messages = {},
          .hold = true,
@@ -376,7 +385,24 @@ TEST(ScreenViewViewer, Failures) {
         EXPECT_EQ(host.errors, std::vector<std::string>{c.error});
         EXPECT_EQ(host.revocations, std::vector<std::string>{"The video connection ended"});
         EXPECT_EQ(host.accepted, c.accepted);
+        EXPECT_EQ(host.connects, c.connects);
     }
+}
+
+// A request that overtook the target's grant is refused by a close: the
+// viewer asks again while its lease holds.
+TEST(ScreenViewViewer, ATargetThatClosesBeforeTheStartIsAskedAgain) {
+    const protocol::VideoStreamStart start{"lease-1", "target"};
+    auto late = run_viewer({start, frame(1)}, false, nullptr, kStreamRequests - 1);
+    EXPECT_EQ(late.connects, kStreamRequests);
+    EXPECT_EQ(late.accepted, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(late.errors,
+              std::vector<std::string>{"Remote view stopped: screen-sharing computer closed the video stream"});
+    // The lease ended meanwhile: no more requests, nothing shown.
+    auto revoked = run_viewer({start, frame(1)}, false, [](FakeViewer& v) { v.lease_ends_at_connect = 2; }, 3);
+    EXPECT_EQ(revoked.connects, 2);
+    EXPECT_TRUE(revoked.errors.empty());
+    EXPECT_TRUE(revoked.revocations.empty());
 }
 
 TEST(ScreenViewViewer, QuietEnds) {

@@ -96,15 +96,28 @@ export function accessMissing(view: AppSnapshot): boolean {
   );
 }
 
+// The runtime's counters, which move with every input event and frame and
+// are shown nowhere.
+const COUNTERS = new Set([
+  "inputEventsSent",
+  "inputEventsReceived",
+  "pointerEventsInjected",
+  "videoFramesSent",
+  "videoFramesReceived",
+  "lastVideoFrameAtMs",
+]);
+
 // Whether two snapshots show the same: the ages of the last contacts grow
 // with the clock while nothing happens (whether there is one still counts),
-// and the latency of a computer in a group is shown nowhere (only one without
-// a group is listed with its own), though it changes with every heartbeat.
+// the latency of a computer in a group is shown nowhere (only one without a
+// group is listed with its own), though it changes with every heartbeat, and
+// neither are the runtime's counters.
 export function sameView(a: AppSnapshot | null, b: AppSnapshot | null): boolean {
   const seen = (view: AppSnapshot | null) =>
     JSON.stringify(view, function (this: Record<string, unknown>, key, value) {
       if (key === "lastSeenMs") return value == null ? value : 0;
       if (key === "latencyMs" && this.groupId != null) return 0;
+      if (COUNTERS.has(key) && (this as unknown) === view?.runtime) return undefined;
       return value;
     });
   return seen(a) === seen(b);

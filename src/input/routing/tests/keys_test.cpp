@@ -58,6 +58,8 @@ TEST(KeyTable, KeycodesFollowThePhysicalPosition) {
     EXPECT_EQ(x_keycode_from_key(Key::unknown(0x43570010)), std::nullopt);
     EXPECT_EQ(x_keycode_from_key(Key::unknown(200)), 200u);
     EXPECT_EQ(x_keycode_from_key(Key::unknown(0x10000)), std::nullopt);
+    EXPECT_EQ(x_keycode_from_key(lock_state_key({true, true})), std::nullopt)
+        << "a peer that does not know the lock state would post a key for it";
 }
 
 TEST(KeyTable, TranslationForTheTarget) {

@@ -149,7 +149,9 @@ TEST(WireMessage, AMessagesFirstBytesNameTheKindItDecodesAs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(wire_kind_index(c.bytes), c.kind);
-        if (auto whole = decode_wire(c.bytes)) EXPECT_EQ(whole->index(), c.kind);
+        if (auto whole = decode_wire(c.bytes)) {
+            EXPECT_EQ(whole->index(), c.kind);
+        }
     }
     const auto messages = one_of_each_kind();
     for (std::size_t i = 0; i < messages.size(); ++i) {

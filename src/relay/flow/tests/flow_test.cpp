@@ -1,9 +1,11 @@
-// Credit windows, session limits in flight, grants back and the pacing
-// buckets.
+// Credit windows, session limits in flight, grants back, the pacing
+// buckets and the receive budget.
 
 #include "relay/flow/flow.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace corvane::relay::flow {
 namespace {
@@ -189,6 +191,39 @@ TEST(RelayPacing, TokenBucketTakesOneTokenAtATime) {
     EXPECT_FALSE(bucket.take(t0 + 30ms));
     EXPECT_TRUE(bucket.take(t0 + 34ms));
     EXPECT_FALSE(bucket.take(t0 - 1s)) << "time going back refills nothing";
+}
+
+// A relay that keeps to any rate within the budget may do so for ever;
+// one that sends more, of bytes, messages or opened streams, is told by what.
+TEST(RelayReceiveBudget, EachKindHasItsRateOverTwoSeconds) {
+    const MonoTime t0{};
+    struct Case {
+        const char* kind;
+        double rate;  // a second
+        std::function<void(ReceiveBudget&, MonoTime)> one;
+    };
+    const Case cases[] = {
+        {"bytes", ReceiveBudget::kBytesPerSecond / 262'144,
+         [](ReceiveBudget& b, MonoTime at) { b.message(262'144, at); }},
+        {"messages", ReceiveBudget::kMessagesPerSecond, [](ReceiveBudget& b, MonoTime at) { b.message(1, at); }},
+        {"streams", ReceiveBudget::kOpensPerSecond, [](ReceiveBudget& b, MonoTime at) { b.stream_opened(at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // At its rate for a minute, evenly: never past it.
+        ReceiveBudget steady(t0);
+        const auto gap = std::chrono::duration_cast<MonoTime::duration>(std::chrono::duration<double>(1 / c.rate));
+        MonoTime at = t0;
+        for (int i = 0; i < static_cast<int>(c.rate * 60); ++i, at += gap) c.one(steady, at);
+        EXPECT_EQ(steady.exceeded(), nullptr);
+        // Two seconds' worth at once pass; one more does not.
+        ReceiveBudget burst(t0);
+        for (int i = 0; i < static_cast<int>(c.rate * ReceiveBudget::kSeconds); ++i) c.one(burst, t0);
+        EXPECT_EQ(burst.exceeded(), nullptr);
+        c.one(burst, t0);
+        ASSERT_NE(burst.exceeded(), nullptr);
+        EXPECT_STREQ(burst.exceeded(), c.kind);
+    }
 }
 
 }  // namespace

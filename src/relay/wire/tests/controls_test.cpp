@@ -160,7 +160,12 @@ TEST(RelayControls, WhatTheRelayWritesTheClientReads) {
     auto challenge_back = read_challenge(to_json(challenge));
     ASSERT_TRUE(challenge_back);
     EXPECT_EQ(to_json(*challenge_back), to_json(challenge));
-    Authenticated authenticated{.type = "authenticated", .max_group_devices = 3};
+    Authenticated authenticated{.type = "authenticated",
+                                .protocol = "corvane-relay",
+                                .device_id = "d",
+                                .connection_id = "c",
+                                .group_id_b64 = "g",
+                                .max_group_devices = 3};
     auto authenticated_back = read_authenticated(to_json(authenticated));
     ASSERT_TRUE(authenticated_back);
     EXPECT_EQ(authenticated_back->max_group_devices, 3u);

@@ -119,7 +119,9 @@ TEST(RelayCredentials, ChallengeChecksComeInOrder) {
         SCOPED_TRACE(c.name);
         auto key = validate_challenge(c.challenge, c.host);
         EXPECT_EQ(message_of(key), c.error);
-        if (key) EXPECT_EQ(*key, (Key32{1, 2, 3}));
+        if (key) {
+            EXPECT_EQ(*key, (Key32{1, 2, 3}));
+        }
     }
     auto bad_key =
         validate_challenge(with([](Challenge& c) { c.server_public_key_b64 = kKey + "="; }), "relay.example");

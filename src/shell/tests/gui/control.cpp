@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -136,6 +137,24 @@ void foreign_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     delete pending;
 }
 
+// Runs `then` once the view's page has loaded: at once unless it is loading
+// or was opened just now for the request (its window was closed before).
+struct Loading {
+    std::function<void()> then;
+};
+void page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* loading = static_cast<Loading*>(data);
+    g_signal_handlers_disconnect_by_data(view, loading);
+    auto then = std::move(loading->then);
+    delete loading;
+    then();
+}
+void when_loaded(WebKitWebView* view, bool opened, std::function<void()> then) {
+    if (!opened && !webkit_web_view_is_loading(view)) return then();
+    g_signal_connect(view, "load-changed", G_CALLBACK(page_loaded), new Loading{std::move(then)});
+}
+
 void script_done(GObject* view, GAsyncResult* result, gpointer data) {
     auto* awaited = called_back(view, data);
     GError* failure = nullptr;
@@ -160,18 +179,26 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     auto op = text_of(request, "op");
     auto& shell = *control.shell;
     if (op == "call") {
-        // A function body run in the page's world, awaited when it returns a promise.
+        // A function body run in the page's world, awaited when it returns a
+        // promise; a window closed gets its page again for it.
         auto window = text_of(request, "window");
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
+        const bool opened = !shell.web_view(window);
+        auto* view = static_cast<WebKitWebView*>(shell.open_page(window));
         if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         auto body = text_of(request, "script");
-        webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                       script_done, await_view(view, out, shell, std::move(window)));
+        auto* awaited = await_view(view, out, shell, std::move(window));
+        when_loaded(view, opened, [view, body, awaited] {
+            webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                           script_done, awaited);
+        });
         return;
     }
+    if (op == "page") {
+        // Whether the window has its page now (none while no window is shown).
+        return reply(out, ok(shell.web_view(text_of(request, "window")) != nullptr));
+    }
     if (op == "xid") {
-        auto* view = static_cast<GtkWidget*>(shell.web_view(text_of(request, "window")));
-        GtkWidget* top = view ? gtk_widget_get_toplevel(view) : nullptr;
+        auto* top = static_cast<GtkWidget*>(shell.toplevel(text_of(request, "window")));
         GdkWindow* gdk = top ? gtk_widget_get_window(top) : nullptr;
         if (!gdk) return reply(out, ok());
         return reply(out, ok(codec::JsonValue::from_uint(gdk_x11_window_get_xid(gdk))));
@@ -179,15 +206,19 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "snapshot") {
         // The page as the view draws it, written as PNG (kept as a test artefact).
         auto window = text_of(request, "window");
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(window));
+        const bool opened = !shell.web_view(window);
+        auto* view = static_cast<WebKitWebView*>(shell.open_page(window));
         if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
-        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                     snapshot_done, await_view(view, out, shell, window, text_of(request, "path")));
+        auto* awaited = await_view(view, out, shell, window, text_of(request, "path"));
+        when_loaded(view, opened, [view, awaited] {
+            webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                         snapshot_done, awaited);
+        });
         return;
     }
     if (op == "load") {
         // What a file dropped onto the page does: a load of its address.
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        auto* view = static_cast<WebKitWebView*>(shell.open_page(text_of(request, "window")));
         if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         webkit_web_view_load_uri(view, text_of(request, "uri").c_str());
         return reply(out, ok());
@@ -195,7 +226,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "load_foreign") {
         // A document of another origin in the window, past the navigation
         // policy that keeps such documents out: what reaches the bridge then.
-        auto* view = static_cast<WebKitWebView*>(shell.web_view(text_of(request, "window")));
+        auto* view = static_cast<WebKitWebView*>(shell.open_page(text_of(request, "window")));
         if (!view) return reply(out, error(std::string(gui::kNoSuchWindow)));
         if (gulong policy = g_signal_handler_find(view, G_SIGNAL_MATCH_ID,
                                                   g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
@@ -253,7 +284,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         checks.screen_ok = !request.get("screen") || bool_of(request, "screen");
         const auto* network = request.get("network");
         checks.network = network && network->as_number() ? static_cast<std::uint8_t>(network->as_number()->u)
-                                                         : permissions::kVerified;
+                                                         : std::uint8_t{permissions::kVerified};
         permissions::RECHECK.store(true);
     } else if (op == "ready") return reply(out, ok(permissions::READY.load()));
     else if (op == "text_scale") {

@@ -246,7 +246,7 @@ private:
 };
 
 // The WebKit web processes among the descendants of `root`.
-std::size_t web_processes(pid_t root) {
+std::size_t processes_named(pid_t root, std::string_view name) {
     std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid to parent and name
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         pid_t pid = 0;
@@ -273,9 +273,11 @@ std::size_t web_processes(pid_t root) {
     };
     std::size_t count = 0;
     for (const auto& [pid, row] : table)
-        if (row.second.starts_with("WebKitWebProces") && descends(pid)) ++count;
+        if (row.second.starts_with(name) && descends(pid)) ++count;
     return count;
 }
+std::size_t web_processes(pid_t root) { return processes_named(root, "WebKitWebProces"); }
+std::size_t network_processes(pid_t root) { return processes_named(root, "WebKitNetworkPr"); }
 
 class ShellGui : public ::testing::Test {
 protected:
@@ -289,6 +291,7 @@ protected:
 // ------------------------------------------------------------ start, page, instance
 
 TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app;
     auto main = app.xid("main");
     ASSERT_TRUE(main);
@@ -322,32 +325,42 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     const char* running = "return document.getAnimations().filter(a => a.playState === 'running').length";
     EXPECT_TRUE(eventually([&] { return app.script("main", running) != "0"; })) << "an endless animation runs";
 
-    // Closing hides; the program goes on.
-    app.script("main",
-               "window.seen = []; for (const name of ['corvane://snapshot', 'corvane://cursor']) "
-               "await window.__CORVANE__.listen(name, () => window.seen.push(name)); return null;");
+    // Closing hides; the program goes on, and with no window shown it keeps
+    // no page: the web and network processes end.
+    const std::string snapshot = snapshot_event(app);
     x.request_close(*main);
     ASSERT_TRUE(eventually([&] { return !x.geometry(*main).mapped; })) << "closing hides the main window";
     EXPECT_FALSE(app.wait_exit(500ms)) << "the program stays resident";
-    // The hidden page gets no snapshots (it reads the core when shown); other events still come.
-    const std::string snapshot = snapshot_event(app);
+    EXPECT_TRUE(eventually([&] { return web_processes(app.pid()) == 0 && network_processes(app.pid()) == 0; }))
+        << web_processes(app.pid()) << " web and " << network_processes(app.pid()) << " network processes are left";
+    EXPECT_EQ(app.call(R"({"op":"page","window":"main"})"), "false");
+    // What changes meanwhile reaches no page, and is lost to none: a computer
+    // found (its snapshot published to nobody), a name changed quietly.
     app.call(snapshot);
-    app.call(R"({"op":"emit","event":"corvane://cursor","payload":"{}"})");
-    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") != "[]"; }));
-    EXPECT_EQ(app.script("main", "return window.seen"), R"(["corvane://cursor"])");
-    // Nor does the hidden page animate: WebKit would go on running them.
-    EXPECT_TRUE(eventually([&] { return app.script("main", running) == "0"; }))
-        << app.script("main", "return document.getAnimations().map(a => a.animationName + ' ' + a.playState)");
+    app.call(R"({"op":"discover","name":"Found While Closed"})");
+    app.call(R"({"op":"rename_quietly","name":"Renamed While Closed"})");
+    EXPECT_EQ(web_processes(app.pid()), 0u) << "an event opens no page";
 
-    // A second launch, even with --minimized, ends at once and brings it back.
+    // A second launch, even with --minimized, ends at once and brings it
+    // back with a fresh page that shows the core as it is now.
     EXPECT_EQ(second_launch(), 0);
     EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "the second launch shows the main window";
+    const char* shows = "return [document.querySelector('.local-device strong')?.textContent ?? null, "
+                        "[...document.querySelectorAll('.discovery-card')].map(c => c.textContent).join()]";
+    std::string shown;
+    EXPECT_TRUE(eventually([&] {
+        shown = app.script("main", shows);
+        return shown.find("Renamed While Closed") != std::string::npos &&
+               shown.find("Found While Closed") != std::string::npos;
+    })) << "the page opened again shows " << shown;
     EXPECT_TRUE(eventually([&] { return app.script("main", running) != "0"; })) << "shown, it animates again";
-    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "2"; }))
-        << "shown, it gets the snapshot it missed: " << app.script("main", "return window.seen");
+    EXPECT_TRUE(eventually([&] { return x.colours(*main) > 2; }, 5s)) << "the page opened again is drawn";
+    app.script("main",
+               "window.seen = []; await window.__CORVANE__.listen('corvane://snapshot', () => "
+               "window.seen.push(1)); return null;");
     app.call(snapshot);
-    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "3"; }))
-        << "and snapshots again: " << app.script("main", "return window.seen");
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "1"; }))
+        << "and it gets snapshots: " << app.script("main", "return window.seen");
     EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
 }
 
@@ -491,22 +504,21 @@ TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
     app.call(R"({"op":"show_main"})");
     ASSERT_TRUE(eventually(shown));
     app.wait_page("main");
-    app.script("main",
-               "window.seen = []; for (const name of ['corvane://snapshot', 'corvane://cursor']) "
-               "await window.__CORVANE__.listen(name, (p) => window.seen.push(p.device?.name ?? 'cursor')); "
-               "return null;");
     x.request_close(*main);
     EXPECT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; })) << "closing minimizes it";
     {
-        SCOPED_TRACE("the minimized page gets no snapshots, and the newest one once it is restored");
-        for (const char* name : {"first", "newest"}) app.call(snapshot_event(app, name));
-        app.call(R"({"op":"emit","event":"corvane://cursor","payload":"{}"})");
-        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") != "[]"; }));
-        EXPECT_EQ(app.script("main", "return window.seen"), R"(["cursor"])");
-        app.call(R"({"op":"show_main"})");
+        SCOPED_TRACE("minimized, it has no page; restored, a fresh one shows the newest state");
+        EXPECT_TRUE(eventually([&] { return web_processes(app.pid()) == 0 && network_processes(app.pid()) == 0; }))
+            << web_processes(app.pid()) << " web and " << network_processes(app.pid()) << " network processes";
+        app.call(R"({"op":"rename_quietly","name":"Newest"})");
+        app.call(R"({"op":"discover","name":"Found Minimized"})");
+        // Restored from the task bar, as its user does: by the window manager, not by the program.
+        x.activate(*main);
         ASSERT_TRUE(eventually(shown));
-        EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen") == R"(["cursor","newest"])"; }))
-            << app.script("main", "return window.seen");
+        const char* seen = "return [document.querySelector('.local-device strong')?.textContent ?? null, "
+                           "[...document.querySelectorAll('.discovery-card strong')].map((e) => e.textContent)]";
+        EXPECT_TRUE(eventually([&] { return app.script("main", seen) == R"(["Newest",["Found Minimized"]])"; }))
+            << app.script("main", seen);
         x.request_close(*main);
         ASSERT_TRUE(eventually([&] { return x.wm_state(*main) == kMinimized; }));
     }
@@ -684,6 +696,7 @@ void keep_four_windows(App& app, X& x, const std::string& prefix) {
 }
 
 TEST_F(ShellGui, PagesFollowTheDesktopsTextSizeAndNoWindowOutgrowsItsMonitor) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     {
         SCOPED_TRACE("GDK_SCALE=2 on a 1280x720 screen");
         PrivateDisplay small;
@@ -761,6 +774,7 @@ TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
 }
 
 TEST_F(ShellGui, TwoJoinRequestsAreAnsweredOneAfterTheOtherEachInItsApprovalWindow) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio,Attic"}});
     ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
     app.call(R"({"op":"show_approval"})");  // as the core does when a request comes in
@@ -824,6 +838,7 @@ TEST_F(ShellGui, APagesQuestionIsAskedInTheProgramsOwnDialogModalToItsWindow) {
 }
 
 TEST_F(ShellGui, TheEdgePulseCoversTheFacingMonitorAndHidesAfterItsTime) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app;
     auto pulse = app.xid("clipboard-pulse");
     ASSERT_TRUE(pulse) << "the overlay is made at start-up";
@@ -940,6 +955,55 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
     EXPECT_TRUE(watch.next(false)) << "the overlay hides again: " << watch.seen();
 }
 
+// With every window closed no page is kept; what would reach a page then
+// waits for one: a pulse for the overlay's new page to listen, a request for
+// its popup. Once they are gone again, so are the pages.
+TEST_F(ShellGui, WhileNoWindowIsShownNoPageIsKeptAndWhatComesWaitsForOne) {
+    App app({}, {{"SPDLOG_LEVEL", "debug"}, {"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
+    auto main = app.xid("main");
+    auto pulse = app.xid("clipboard-pulse");
+    ASSERT_TRUE(main && pulse);
+    app.wait_page("main");
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    const auto no_page = [&] {
+        return eventually([&] { return web_processes(app.pid()) == 0 && network_processes(app.pid()) == 0; });
+    };
+    x.request_close(*main);
+    ASSERT_TRUE(no_page()) << "closed, the program keeps " << web_processes(app.pid()) << " web processes";
+    {
+        SCOPED_TRACE("a pulse waits for the overlay's page to listen");
+        MapWatch watch(*pulse);
+        app.call(R"({"op":"clipboard_pulse","payload":"{\"originDeviceId\":\"b\",\"originName\":\"Studio\",)"
+                 R"(\"direction\":\"left\",\"formats\":[\"text/plain\"]}"})");
+        ASSERT_TRUE(watch.next(true, 15s)) << "the overlay is shown: " << watch.seen();
+        EXPECT_TRUE(watch.next(false)) << "and hidden: " << watch.seen();
+        const std::string out = app.output();
+        const auto listens = out.find("edge pulse webview is ready");
+        const auto sent = out.find("edge pulse dispatched: corvane://clipboard-pulse");
+        ASSERT_NE(sent, std::string::npos) << out;
+        EXPECT_LT(listens, sent) << "the pulse went to the page once it listened:\n" << out;
+        EXPECT_TRUE(no_page()) << "the pulse gone, so is its page";
+    }
+    {
+        SCOPED_TRACE("a request opens its popup with its page");
+        app.call(R"({"op":"show_approval"})");
+        std::optional<unsigned long> popup;
+        ASSERT_TRUE(eventually(
+            [&] {
+                popup = app.xid("approval");
+                return popup && x.geometry(*popup).mapped &&
+                       app.probe("approval", "return document.querySelector('.approval-card')?.textContent"
+                                             ".includes('Studio') ?? false") == "true";
+            },
+            15s))
+            << "no popup shows the request";
+        EXPECT_FALSE(x.geometry(*main).mapped) << "the main window stays closed";
+        app.call(R"({"op":"hide_approval"})");
+        EXPECT_TRUE(eventually([&] { return !app.xid("approval"); }));
+        EXPECT_TRUE(no_page()) << "the popup gone, no page is left";
+    }
+}
+
 TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
     PrivateDisplay display;  // no compositing manager on it
     App app({}, {{"DISPLAY", display.name()}});
@@ -955,6 +1019,7 @@ TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
          at = output.find("no compositing manager", at + 1))
         ++told;
     EXPECT_EQ(told, 1u) << output;
+    EXPECT_THAT(output, HasSubstr("clipboard pulse overlay is unavailable: ")) << "told at start-up";
 }
 
 // ------------------------------------------------------------ notifications and tray
@@ -1370,6 +1435,7 @@ TEST_F(ShellGui, ADocumentOfAnotherOriginReachesNoCommandThroughTheBridge) {
 // snapshots (an unseen page is not kept up to date) while the core listed
 // the other computer.
 TEST_F(ShellGui, AComputerFoundAsTheProgramStartsIsOnNearbyWithoutTheUserDoingAnything) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app({}, {{"CORVANE_TEST_READY_AT_START", "1"}, {"CORVANE_TEST_DISCOVER_AT_START", "Studio"}});
     auto main = app.xid("main");
     ASSERT_TRUE(main);
@@ -1390,6 +1456,7 @@ TEST_F(ShellGui, AComputerFoundAsTheProgramStartsIsOnNearbyWithoutTheUserDoingAn
 }
 
 TEST_F(ShellGui, TheMainWindowRefreshesOnItsTimerRechecksOnFocusAndItsToastGoes) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app;
     auto main = app.xid("main");
     ASSERT_TRUE(main);

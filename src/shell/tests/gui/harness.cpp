@@ -464,10 +464,14 @@ void App::starve_bus_thread(bool starved) {
         sched_param none{};
         found = sched_setscheduler(tid, starved ? SCHED_IDLE : SCHED_OTHER, &none) == 0;
     }
-    if (starved) EXPECT_TRUE(found) << "the program's bus thread";
+    if (starved) {
+        EXPECT_TRUE(found) << "the program's bus thread";
+    }
 }
 
 std::string App::log() const { return read_file(log_); }
+
+bool page_built() { return CORVANE_PAGE_BUILT != 0; }
 std::string App::output() const { return read_file(output_); }
 
 int run_app(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string* output) {

@@ -166,4 +166,10 @@ int run_app(const std::vector<std::string>& args, const std::map<std::string, st
 std::optional<int> second_launch(const std::vector<std::string>& args = {"--minimized"}, std::string* output = nullptr,
                                  std::map<std::string, std::string> env = {});
 
+// Whether the test application embeds the built page: a tree whose
+// front-end is not built (web/dist) embeds a stand-in, and a test of the
+// page then stops at once with kPageNotBuilt.
+bool page_built();
+inline constexpr const char* kPageNotBuilt = "the page is not built (web/dist): run `make web`, then build again";
+
 }  // namespace corvane::shell::gui

@@ -108,6 +108,7 @@ protected:
 };
 
 TEST_F(RemoteViewGui, ThePointerLeavesNoTrailWhereItWas) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
     App app;
     app.call(R"({"op":"show_pip","fullscreen":false})");
     std::optional<unsigned long> pip;
