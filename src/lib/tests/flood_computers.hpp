@@ -27,9 +27,9 @@ using network::testing::NodeProcess;
 class FloodComputers {
 public:
     struct Options {
-        int addresses = 64;                              // of host "h", besides its own
-        std::optional<network::testing::Delay> delay = {};   // between A and B, each way
-        bool system_clock = false;                       // the nodes' clocks run
+        int addresses = 64;                                 // of host "h", besides its own
+        std::optional<network::testing::Delay> delay = {};  // between A and B, each way
+        bool system_clock = false;                          // the nodes' clocks run
     };
 
     ~FloodComputers() {
