@@ -132,9 +132,16 @@ function TopBar({
   );
 }
 
-export function AppFrame({ confirm = (text: string) => window.confirm(text) }: { confirm?: (text: string) => boolean }) {
-  const [view, setViewState] = useState<AppSnapshot | null>(null);
-  const viewRef = useRef<AppSnapshot | null>(null);
+export function AppFrame({
+  confirm = (text: string) => window.confirm(text),
+  first = null,
+}: {
+  confirm?: (text: string) => boolean;
+  /** The core's snapshot when the page has it before its first frame. */
+  first?: AppSnapshot | null;
+}) {
+  const [view, setViewState] = useState<AppSnapshot | null>(first);
+  const viewRef = useRef<AppSnapshot | null>(first);
   const [page, setPage] = useState<Page>("home");
   const [busyId, setBusyId] = useState<string | null>(null);
   const [openRequest, setOpenRequest] = useState<JoinRequest | null>(null);
