@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo.h>
@@ -1015,6 +1016,86 @@ TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
          at = output.find("no compositing manager", at + 1))
         ++told;
     EXPECT_EQ(told, 1u) << output;
+}
+
+// What is painted into a window, as the X server reports it to a client
+// of its own: each damaged rectangle counted as it comes.
+class PaintCount {
+public:
+    PaintCount(const std::string& display, unsigned long window) : d_(XOpenDisplay(display.c_str())) {
+        int error = 0;
+        if (!d_ || !XDamageQueryExtension(d_, &event_, &error)) return;
+        damage_ = XDamageCreate(d_, window, XDamageReportRawRectangles);
+        XSync(d_, False);
+    }
+    ~PaintCount() {
+        if (damage_) XDamageDestroy(d_, damage_);
+        if (d_) XCloseDisplay(d_);
+    }
+    PaintCount(const PaintCount&) = delete;
+    PaintCount& operator=(const PaintCount&) = delete;
+    [[nodiscard]] bool ready() const { return damage_ != 0; }
+    // The rectangles painted since the last call.
+    std::size_t take() {
+        XSync(d_, False);
+        std::size_t n = 0;
+        while (XPending(d_)) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == event_ + XDamageNotify) ++n;
+        }
+        return n;
+    }
+
+private:
+    Display* d_;
+    int event_ = 0;
+    Damage damage_ = 0;
+};
+
+// With the toolkit's overlay scrollbars, WebKit drew them over the page's
+// own, and while the pointer rested over a page that scrolls their hover
+// animation repainted the window some 70 times a second, for as long as it
+// stayed. Seen on a display without a compositor, as many desktops are.
+TEST_F(ShellGui, APointerRestingOverAPageThatScrollsHasNothingRepainted) {
+    PrivateDisplay display;
+    App app({}, {{"DISPLAY", display.name()}});
+    app.wait_page("main");
+    // Enough computers nearby for the page to scroll; the endless
+    // animations held, as for a hidden page, so that only what the pointer
+    // causes is painted.
+    for (int i = 1; i <= 14; ++i) app.call(R"({"op":"discover","name":"Computer )" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(eventually([&] {
+        return app.script("main", "document.documentElement.toggleAttribute('data-hidden', true); "
+                                  "const s = document.querySelector('.app-scroll'); "
+                                  "return !!s && s.scrollHeight > s.clientHeight + 100") == "true";
+    })) << "the page does not scroll";
+    const auto xid = app.xid("main");
+    ASSERT_TRUE(xid);
+    X on(display.name());
+    const auto window = on.geometry(*xid);
+    // The middle of the scrolled area, near its right edge, where the
+    // scrollbar is.
+    const auto at = app.script("main", "const r = document.querySelector('.app-scroll').getBoundingClientRect(); "
+                                       "return [Math.round(r.right - 24), Math.round((r.top + r.bottom) / 2)]");
+    int px = 0, py = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "[%d,%d]", &px, &py), 2) << at;
+    PaintCount painted(display.name(), *xid);
+    ASSERT_TRUE(painted.ready()) << "no damage extension";
+    Display* d = on.display();
+    for (int step = 8; step >= 0; --step) {
+        XTestFakeMotionEvent(d, -1, window.x + px - 4 * step, window.y + py - 2 * step, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(50ms);
+    }
+    // What entering the area repaints (a hover, the scrollbar shown) is over
+    // once the page has drawn a frame after it; from then on the pointer
+    // rests.
+    std::this_thread::sleep_for(1500ms);
+    app.script("main", "await new Promise((r) => requestAnimationFrame(() => r(null))); return null");
+    painted.take();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(painted.take(), 2u) << "repainted while the pointer rests";
 }
 
 // ------------------------------------------------------------ notifications and tray
