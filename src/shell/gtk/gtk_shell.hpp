@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,8 +37,11 @@ void on_main(Closure f);
 void queued(Closure f);
 void after(std::chrono::milliseconds delay, Closure f);
 // From here on the toolkit sees at most ten pointer moves a second while no
-// button is held (gtk/motion.cpp); main thread, once the toolkit is up.
+// button is held, and the X server sends the moves over a page only until it
+// is read instead (gtk/motion.cpp); main thread, once the toolkit is up.
 void pace_pointer_moves();
+// The pointer moves the X server has sent so far (for tests).
+std::uint64_t pointer_moves_from_x();
 
 struct WindowSpec {
     std::string label;

@@ -10,6 +10,7 @@
 #include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -192,6 +193,10 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
                                                            script_done, awaited);
         });
         return;
+    }
+    if (op == "moves") {
+        // The pointer moves the X server has sent the program so far.
+        return reply(out, ok(codec::JsonValue::from_uint(pointer_moves_from_x())));
     }
     if (op == "page") {
         // Whether the window has its page now (none while no window is shown).

@@ -1098,6 +1098,52 @@ TEST_F(ShellGui, APointerRestingOverAPageThatScrollsHasNothingRepainted) {
     EXPECT_LE(painted.take(), 2u) << "repainted while the pointer rests";
 }
 
+// A pointer moving over the page, as input injected for another computer
+// moves it all day: the X server stops sending each move once it is read
+// instead, the page is told of few of them, and it always learns where the
+// pointer came to rest; a drag still reaches it move by move.
+TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRests) {
+    App app;
+    app.wait_page("main");
+    const auto xid = app.xid("main");
+    ASSERT_TRUE(xid);
+    const auto window = x.geometry(*xid);
+    app.script("main", "window.moves = []; addEventListener('pointermove', (e) => "
+                       "moves.push([e.clientX, e.clientY, e.buttons])); return null");
+    const auto count = [&] { return std::stoull(app.call(R"({"op":"moves"})")); };
+    Display* d = x.display();
+    const int cx = window.x + static_cast<int>(window.width) / 2, cy = window.y + static_cast<int>(window.height) / 2;
+    const auto motion = [&](int px, int py) {
+        XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(8ms);
+    };
+    constexpr int kMoves = 250;
+    const auto before = count();
+    for (int i = 0; i < kMoves; ++i)
+        motion(cx + static_cast<int>(std::lround(40 * std::cos(i * 0.1))),
+               cy + static_cast<int>(std::lround(40 * std::sin(i * 0.1))));
+    motion(cx + 7, cy + 5);
+    XSync(d, False);
+    const std::string rest = fmt::format("[{},{},0]", cx + 7 - window.x, cy + 5 - window.y);
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return moves.at(-1)") == rest; }))
+        << "the page's last move " << app.script("main", "return moves.at(-1)") << ", the pointer rests at " << rest;
+    EXPECT_LT(count() - before, kMoves / 4u) << "moves the X server sent";
+    EXPECT_LT(std::stoul(app.script("main", "return moves.length")), kMoves / 4u) << "moves the page was told of";
+
+    // A drag: each move goes to the page.
+    app.script("main", "moves = []; return null");
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    for (int i = 1; i <= 40; ++i) motion(cx + 7 + i, cy + 5);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    const std::string dropped = fmt::format("[{},{},1]", cx + 47 - window.x, cy + 5 - window.y);
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return moves.filter((m) => m[2] === 1).at(-1)") == dropped; }))
+        << app.script("main", "return moves.filter((m) => m[2] === 1).at(-1)");
+    EXPECT_GE(std::stoul(app.script("main", "return moves.filter((m) => m[2] === 1).length")), 8u)
+        << "a drag's moves were held";
+}
+
 // ------------------------------------------------------------ notifications and tray
 
 TEST_F(ShellGui, NotificationsReachTheServerWithEscapedTextTheProgramsIconAndItsDesktopEntry) {
