@@ -1101,7 +1101,8 @@ TEST_F(ShellGui, APointerRestingOverAPageThatScrollsHasNothingRepainted) {
 // A pointer moving over the page, as input injected for another computer
 // moves it all day: the X server stops sending each move once it is read
 // instead, the page is told of few of them, and it always learns where the
-// pointer came to rest; a drag still reaches it move by move.
+// pointer came to rest; a drag still reaches it move by move, and a press or
+// a scroll right after a fast move where the pointer is.
 TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRests) {
     App app;
     app.wait_page("main");
@@ -1142,6 +1143,22 @@ TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRe
         << app.script("main", "return moves.filter((m) => m[2] === 1).at(-1)");
     EXPECT_GE(std::stoul(app.script("main", "return moves.filter((m) => m[2] === 1).length")), 8u)
         << "a drag's moves were held";
+
+    // A press and a scroll right after a fast move, before the pointer was
+    // read where it ends: each reaches the page where the pointer is.
+    for (const auto& [button, event] : {std::pair{1u, "pointerdown"}, std::pair{4u, "wheel"}}) {
+        SCOPED_TRACE(event);
+        app.script("main", fmt::format("window.hit = null; addEventListener('{}', (e) => {{ hit = [e.clientX, e.clientY]; "
+                                       "}}, {{ once: true }}); return null",
+                                       event));
+        for (int i = 0; i < 30; ++i) motion(cx - 40 + 3 * i, cy - 30 + i);
+        XTestFakeButtonEvent(d, button, True, CurrentTime);
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+        XSync(d, False);
+        const std::string place = fmt::format("[{},{}]", cx + 47 - window.x, cy - 1 - window.y);
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return hit") == place; }))
+            << "the page got it at " << app.script("main", "return hit") << ", the pointer is at " << place;
+    }
 }
 
 // ------------------------------------------------------------ notifications and tray
