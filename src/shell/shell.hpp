@@ -106,8 +106,6 @@ inline constexpr std::string_view kRequestInputPermissionsFlag = "--request-inpu
 // Asks the running instance to end as the tray's "Exit Corvane" does, and
 // ends; starts nothing when none runs.
 inline constexpr std::string_view kQuitFlag = "--quit";
-// Prints the product name and version and ends, before anything starts.
-inline constexpr std::string_view kVersionFlag = "--version";
 
 struct RunOptions {
     // Called on the main thread once the setup step succeeded (tests attach

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "permissions/linux.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/command_line.hpp"
 #include "shell/gtk/display_lost.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -248,9 +249,11 @@ int not_running(InstanceGuard::Role role) {
 Status GtkShell::set_login_item(bool enabled) { return enabled ? enable_login_item() : disable_login_item(); }
 
 int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
-    if (permissions::has_argument(argc, argv, kVersionFlag)) {
-        std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kVersion).c_str());
-        return 0;
+    switch (auto line = read_command_line(argc, argv); line.action) {
+        case CommandLine::Action::Run: break;
+        case CommandLine::Action::Help:
+        case CommandLine::Action::Version: std::fputs(line.text.c_str(), stdout); return 0;
+        case CommandLine::Action::Refuse: std::fputs(line.text.c_str(), stderr); return kUsageStatus;
     }
     // The main thread owns the main loop from the start to the process's end:
     // another thread's call for the main thread is then always queued, never
