@@ -98,16 +98,20 @@ void final_exit_without_display() {
 
 bool QUIT_ASKED = false;
 
-gboolean on_signal(gpointer) {
-    // Taken before the main loop runs (a set-up step that waits), the
-    // signal ends the program as soon as the set-up is done; a dialog that
-    // waits meanwhile is closed, or the set-up would wait for it.
+// Ends the main loop, or, asked before it runs (a set-up step that waits),
+// ends the program as soon as the set-up is done: a dialog that waits
+// meanwhile is closed, or the set-up would wait for it.
+void end_soon() {
     QUIT_ASKED = true;
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w; w = w->next)
         if (GTK_IS_DIALOG(w->data)) gtk_window_close(GTK_WINDOW(w->data));
     g_list_free(windows);
     if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean on_signal(gpointer) {
+    end_soon();
     return G_SOURCE_CONTINUE;
 }
 
@@ -170,8 +174,7 @@ void exit_program(AppHost& host) {
     host.set_quitting();
     host.shutdown_discovery();
     host.set_pointer_visible(true);
-    QUIT_ASKED = true;
-    if (gtk_main_level() > 0) gtk_main_quit();
+    end_soon();
 }
 
 Status setup_tray_of(GtkShell& shell, AppHost& host) {

@@ -1159,7 +1159,7 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
         bool bus_thread_last = false;
         bool hold_key = true;
         bool while_starting = false;  // the signal comes in the middle of the set-up
-        bool in_dialog = false;       // and a set-up step then shows a dialog nobody answers
+        bool in_dialog = false;       // a set-up step shows a dialog nobody answers, and the end comes then
         std::vector<std::string> quit = {};  // a later launch's arguments that end it
     };
     const auto action = desktop_action("quit");
@@ -1168,7 +1168,10 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
                    Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true},
                    Case{"SIGHUP while a start-up dialog waits", SIGHUP, false, true, true, true},
                    Case{"the desktop entry's Quit action", 0, false, true, false, false, action},
-                   Case{"corvane --quit", 0, false, true, false, false, {"--quit"}}}) {
+                   Case{"corvane --quit", 0, false, true, false, false, {"--quit"}},
+                   Case{"the tray's exit while a start-up dialog waits", 0, false, true, false, true},
+                   Case{"the Quit action while a start-up dialog waits", 0, false, true, false, true, action},
+                   Case{"corvane --quit while a start-up dialog waits", 0, false, true, false, true, {"--quit"}}}) {
         Desktop::get().clear();
         std::map<std::string, std::string> env;
         if (c.hold_key) env["CORVANE_TEST_HOLD_KEY"] = "1";
@@ -1176,15 +1179,21 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
         if (c.in_dialog) env["CORVANE_TEST_DIALOG_AT_START"] = "1";
         // A core thread publishes all the time, while the program ends too.
         env["CORVANE_TEST_EMIT_BUSILY"] = "1";
-        // One that ends as it starts may be gone before a control request.
-        App app({}, env, /*resident=*/!c.while_starting);
+        // One that ends as it starts, or still starts, opens no control socket.
+        App app({}, env, /*resident=*/!c.while_starting && !c.in_dialog);
+        if (c.in_dialog && !c.while_starting) {
+            ASSERT_TRUE(eventually([&] {
+                auto dialog = x.dialog_of(app.pid());
+                return dialog && x.geometry(*dialog).mapped;
+            })) << c.how << ": no start-up dialog";
+        }
         if (c.hold_key && !c.while_starting) {
             ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); })) << c.how << ": injected input is held";
         }
         if (c.signal && !c.while_starting) {
             kill(app.pid(), c.signal);
         } else if (!c.quit.empty()) {
-            app.wait_page("main");
+            if (!c.in_dialog) app.wait_page("main");
             std::string said;
             EXPECT_EQ(second_launch(c.quit, &said), 0) << c.how << ": " << said;
         } else if (!c.signal) {
