@@ -2,6 +2,7 @@
 // question as the program's own dialog, and desktop notifications.
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/login_item.hpp"
 
 #include <libnotify/notify.h>
 
@@ -9,10 +10,8 @@ namespace corvane::shell {
 
 namespace {
 
-// The installed desktop entry (corvane.desktop, without its suffix) and
-// its icon in the theme.
+// The installed desktop entry (corvane.desktop, without its suffix).
 constexpr const char* kDesktopEntry = "corvane";
-constexpr const char* kIconName = "corvane";
 
 // One page question waiting for the user; the page's script waits with it.
 struct Question {
@@ -62,7 +61,7 @@ void GtkShell::notify(std::string title, std::string body) {
         // Peer-chosen names end up here: never let them be markup.
         g_autofree char* summary = g_markup_escape_text(title.c_str(), -1);
         g_autofree char* text = g_markup_escape_text(body.c_str(), -1);
-        NotifyNotification* n = notify_notification_new(summary, text, kIconName);
+        NotifyNotification* n = notify_notification_new(summary, text, std::string(kIconName).c_str());
         // The desktop groups them under the program and opens it from them.
         notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
         notify_notification_show(n, nullptr);

@@ -1134,20 +1134,23 @@ TEST_F(ShellGui, TheTrayIconIsAThemedFileThatReadsOnLightAndDarkPanelsAndOpenOpe
 }
 
 // The arguments of the desktop entry's action `action`, its program left out.
+// A key of one of the installed desktop entry's actions, as a desktop reads
+// it; empty when there is none.
+std::string desktop_action_key(const std::string& action, const char* key) {
+    g_autoptr(GKeyFile) entry = g_key_file_new();
+    if (!g_key_file_load_from_file(entry, CORVANE_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr)) return "";
+    g_autofree char* value =
+        g_key_file_get_locale_string(entry, ("Desktop Action " + action).c_str(), key, nullptr, nullptr);
+    return value ? value : "";
+}
+
+// The arguments of an action's command, which must run the installed program.
 std::vector<std::string> desktop_action(const std::string& action) {
-    std::ifstream in(CORVANE_DESKTOP_ENTRY);
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (line.starts_with("[")) inside = line == "[Desktop Action " + action + "]";
-        if (!inside || !line.starts_with("Exec=")) continue;
-        std::istringstream words(line.substr(5));
-        std::vector<std::string> args;
-        for (std::string word; words >> word;) args.push_back(word);
-        if (args.empty() || args.front() != "corvane") return {};
-        return {args.begin() + 1, args.end()};
-    }
-    return {};
+    std::istringstream words(desktop_action_key(action, "Exec"));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (args.empty() || args.front() != "corvane") return {};
+    return {args.begin() + 1, args.end()};
 }
 
 TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
@@ -1164,6 +1167,7 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
     };
     const auto action = desktop_action("quit");
     ASSERT_FALSE(action.empty()) << "the desktop entry has no Quit action";
+    EXPECT_EQ(desktop_action_key("quit", "Name"), "Exit Corvane") << "one word for the end, as the tray's entry says";
     for (auto c : {Case{"tray", 0}, Case{"tray, bus thread last", 0, true, false}, Case{"SIGTERM", SIGTERM},
                    Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true},
                    Case{"SIGHUP while a start-up dialog waits", SIGHUP, false, true, true, true},
