@@ -63,6 +63,12 @@ public:
     virtual Result<bool> toggle_pip_fullscreen() = 0;
     // A desktop notification with markup-escaped text; failures are ignored.
     virtual void notify(std::string title, std::string body) = 0;
+    // The notification of a join request, withdrawn once the request waits
+    // no more (answered, expired or dropped by the core).
+    virtual void notify_request(std::string request_id, std::string title, std::string body) {
+        (void)request_id;
+        notify(std::move(title), std::move(body));
+    }
     // Shows the overlay over the monitor facing `direction`, hands the page
     // the event, hides it after `shown_for`; a newer pulse supersedes it.
     virtual void show_edge_pulse(std::string event, std::string payload_json, core::Direction direction,

@@ -11,6 +11,7 @@
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <functional>
@@ -88,6 +89,8 @@ class GtkShell final : public Shell, public CommandShell, public EventSubscripti
 public:
     GtkShell(AppHost& host, const config::Context& context, bool minimized)
         : host_(host), context_(context), minimized_(minimized), dispatcher_(*this) {}
+    // Withdraws the join requests' notifications: the requests end with the program.
+    ~GtkShell() override;
 
     Dispatcher& dispatcher() { return dispatcher_; }
 
@@ -100,6 +103,7 @@ public:
     void hide_pip() override;
     Result<bool> toggle_pip_fullscreen() override;
     void notify(std::string title, std::string body) override;
+    void notify_request(std::string request_id, std::string title, std::string body) override;
     void show_edge_pulse(std::string event, std::string payload, core::Direction direction,
                          std::chrono::milliseconds shown_for) override;
     Status emit(std::string event, std::string payload) override;
@@ -152,6 +156,11 @@ private:
     static bool main_seen(const Window& w);
     // Runs `script` in the page of window `label` when that page listens for `event`.
     void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
+    // Withdraws the notifications of the join requests that the snapshot no
+    // longer lists, or whose time is up, and waits for the next to run out
+    // (dialogs.cpp).
+    void follow_requests(const std::string& snapshot_json);
+    void withdraw_request_notes();
 
     AppHost& host_;
     const config::Context& context_;
@@ -165,6 +174,14 @@ private:
     std::optional<std::string> last_frame_;  // the newest remote-view frame while the view is open
     std::optional<std::string> held_snapshot_;  // the newest snapshot the unseen main page missed
     bool pulse_overlay_failure_told_ = false;
+    // The join requests' notifications shown, by request id, with the time
+    // each request runs out (microseconds of the wall clock; 0 until known).
+    struct RequestNote {
+        NotifyNotification* note = nullptr;
+        gint64 ends_us = 0;
+    };
+    std::map<std::string, RequestNote, std::less<>> request_notes_;
+    guint request_timer_ = 0;
 };
 
 }  // namespace corvane::shell

@@ -973,6 +973,36 @@ TEST_F(ShellGui, NotificationsReachTheServerWithEscapedTextTheProgramsIconAndIts
     EXPECT_EQ(n.desktop_entry, "corvane");
 }
 
+TEST_F(ShellGui, AJoinRequestsNotificationIsWithdrawnOnceItsRequestIsApprovedDeniedOrRunsOut) {
+    // r1 and r2 wait their minute, r3 runs out after 3 s.
+    App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio,Attic,Den:3"}});
+    app.wait_page("main");
+    for (const char* id : {"r1", "r2", "r3"})
+        app.call(fmt::format(R"({{"op":"notify_request","request":"{}","title":"Corvane connection request",)"
+                             R"("body":"{} wants to connect."}})",
+                             id, id));
+    std::map<std::string, Notification> shown;  // by request
+    auto read = [&] {
+        for (const auto& n : Desktop::get().notifications()) shown[n.body.substr(0, 2)] = n;
+        return shown;
+    };
+    ASSERT_TRUE(eventually([&] { return read().size() == 3; })) << "the three notifications";
+    auto answer = [&](const char* id, bool approved) {
+        EXPECT_EQ(app.script("main", fmt::format("return await window.__CORVANE__.invoke('respond_to_join', "
+                                                 "{{requestId: '{}', approved: {}}})",
+                                                 id, approved)),
+                  "null");
+    };
+    answer("r1", true);
+    EXPECT_TRUE(eventually([&] { return read()["r1"].closed; })) << "approved: withdrawn";
+    // No snapshot tells of a request that runs out.
+    EXPECT_TRUE(eventually([&] { return read()["r3"].closed; }, 10s)) << "run out: withdrawn";
+    EXPECT_FALSE(read()["r2"].closed) << "a request still waiting keeps its notification";
+    answer("r2", false);
+    EXPECT_TRUE(eventually([&] { return read()["r2"].closed; })) << "denied: withdrawn";
+    EXPECT_EQ(Desktop::get().notifications().size(), 3u) << "none shown again";
+}
+
 // An entry of the item's menu, clicked as a tray host does; `before_click`
 // runs just before the click.
 void click_tray_entry(const std::string& label, const std::function<void()>& before_click = [] {}) {

@@ -137,9 +137,14 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
                       nullptr);
         const char* entry = nullptr;
         if (!g_variant_lookup(hints, "desktop-entry", "&s", &entry)) entry = "";
-        desktop->add_notification({summary, body, icon, entry});
+        const auto id = desktop->add_notification({summary, body, icon, entry});
         g_variant_unref(hints);
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+    if (m == "CloseNotification") {
+        guint32 id = 0;
+        g_variant_get(parameters, "(u)", &id);
+        desktop->close_notification(id);
     }
     if (m == "GetServerInformation")
         return g_dbus_method_invocation_return_value(invocation,
@@ -226,9 +231,16 @@ BusServices::~BusServices() {
     if (connection_) g_object_unref(connection_);
 }
 
-void BusServices::add_notification(Notification n) {
+std::uint32_t BusServices::add_notification(Notification n) {
     std::lock_guard lock(mutex_);
+    n.id = ++numbered_;
     notifications_.push_back(std::move(n));
+    return numbered_;
+}
+void BusServices::close_notification(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto& n : notifications_)
+        if (n.id == id) n.closed = true;
 }
 void BusServices::add_tray_item(std::string service, std::string path) {
     std::lock_guard lock(mutex_);
