@@ -4,23 +4,15 @@
 // and withdrawn ("close ID"), and "ready" once it owns the name. It ends with
 // its bus or a signal.
 
+#include "shell/tests/gui/notifications_interface.hpp"
+
 #include <gio/gio.h>
+
+#include <string>
 
 #include <cstdio>
 
 namespace {
-
-constexpr const char* kInterface =
-    "<node><interface name='org.freedesktop.Notifications'>"
-    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='out'/></method>"
-    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-    "</interface></node>";
 
 guint32 NUMBERED = 0;
 
@@ -57,7 +49,8 @@ int main() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return 1;
     g_dbus_connection_set_exit_on_close(bus, TRUE);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    const std::string xml = std::string("<node>") + corvane::shell::gui::kNotificationsInterface + "</node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
     g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &kVTable, nullptr,
                                       nullptr, nullptr);
     g_dbus_node_info_unref(node);

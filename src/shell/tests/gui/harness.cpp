@@ -1,5 +1,7 @@
 #include "shell/tests/gui/harness.hpp"
 
+#include "shell/tests/gui/notifications_interface.hpp"
+
 #include "model/codec/json_value.hpp"
 
 #include <gtest/gtest.h>
@@ -101,25 +103,14 @@ int run_and_wait(const std::vector<std::string>& argv, const std::map<std::strin
 
 // ------------------------------------------------------------ bus services
 
-constexpr const char* kServices =
-    "<node>"
-    "<interface name='org.freedesktop.Notifications'>"
-    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='out'/></method>"
-    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-    "</interface>"
-    "<interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "</interface></node>";
+const std::string kServices = std::string("<node>") + kNotificationsInterface +
+                              "<interface name='org.kde.StatusNotifierWatcher'>"
+                              "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+                              "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+                              "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+                              "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+                              "<property name='ProtocolVersion' type='i' access='read'/>"
+                              "</interface></node>";
 
 void on_call(GDBusConnection*, const char* sender, const char*, const char* interface, const char* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -183,7 +174,7 @@ BusServices::BusServices(const std::string& address, Which which) {
                                                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                    nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServices, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServices.c_str(), nullptr);
         std::vector<const char*> names;
         if (connection_ && which.notifications) {
             g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0],
