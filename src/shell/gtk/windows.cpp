@@ -103,6 +103,39 @@ Size room_for(GtkWidget* window) {
 
 }  // namespace
 
+namespace {
+
+// Once the window manager has framed the window: the window with its frame
+// lies in its monitor's work area, and so does its minimum (one that the
+// work area holds only without the frame is made smaller by the frame).
+gboolean fit_frame_once_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    const auto* least = static_cast<const Size*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+    if (!monitor) return FALSE;
+    GdkRectangle frame{}, work{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    gdk_monitor_get_workarea(monitor, &work);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    const int frame_width = frame.width - width, frame_height = frame.height - height;
+    const int room_width = work.width - frame_width, room_height = work.height - frame_height;
+    if (frame_width < 0 || frame_height < 0 || room_width <= 0 || room_height <= 0) return FALSE;
+    GdkGeometry hints{};
+    hints.min_width = std::min(least->width, room_width);
+    hints.min_height = std::min(least->height, room_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    const int w = std::min(width, room_width), h = std::min(height, room_height);
+    if (w != width || h != height) gtk_window_resize(GTK_WINDOW(widget), w, h);
+    // The frame's corner, where the window is placed from (north-west gravity).
+    const int x = std::clamp(frame.x, work.x, work.x + work.width - (w + frame_width));
+    const int y = std::clamp(frame.y, work.y, work.y + work.height - (h + frame_height));
+    if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(widget), x, y);
+    return FALSE;
+}
+
+}  // namespace
+
 // Named one by one: openbox ignores the "all but these" form of the hint.
 void allow_functions(GtkWidget* window, int functions) {
     if (GdkWindow* gdk = gtk_widget_get_window(window))
@@ -136,6 +169,12 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
         hints.min_width = least.width;
         hints.min_height = least.height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        // The work area held the size without the frame, which only the
+        // window manager knows.
+        if (spec.decorated)
+            g_signal_connect_data(window, "map-event", G_CALLBACK(fit_frame_once_mapped), new Size(least),
+                                  [](gpointer data, GClosure*) { delete static_cast<Size*>(data); },
+                                  G_CONNECT_AFTER);
     }
     if (spec.transparent) set_rgba(window);
 

@@ -738,6 +738,87 @@ TEST_F(ShellGui, PagesFollowTheDesktopsTextSizeAndNoWindowOutgrowsItsMonitor) {
     }
 }
 
+// A panel along the bottom of the screen that keeps `height` pixels of it
+// for itself, as a desktop's task bar does: the work area ends above it.
+class Panel {
+public:
+    Panel(X& x, long height) : d_(x.display()) {
+        const int width = DisplayWidth(d_, DefaultScreen(d_)), bottom = DisplayHeight(d_, DefaultScreen(d_));
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, bottom - static_cast<int>(height),
+                                      static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0x404040);
+        Atom dock = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&dock), 1);
+        long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
+        XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+        XSizeHints place{};
+        place.flags = USPosition | USSize;
+        place.y = bottom - static_cast<int>(height);
+        place.width = width;
+        place.height = static_cast<int>(height);
+        XSetWMNormalHints(d_, window_, &place);
+        XMapWindow(d_, window_);
+        XSync(d_, False);
+    }
+    ~Panel() {
+        XDestroyWindow(d_, window_);
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+    Window window_;
+};
+
+TEST_F(ShellGui, OnASmallScreenAtDoubleScaleTheMainWindowAndItsMinimumFitTheWorkAreaWithTheFrame) {
+    for (const char* how : {"GDK_SCALE=2", "Xft.dpi 192"}) {
+        SCOPED_TRACE(how);
+        PrivateDisplay small(/*window_manager=*/true);
+        X there(small.name());
+        Panel panel(there, 40);
+        const std::map<std::string, std::string> on{{"DISPLAY", small.name()}};
+        std::vector<unsigned long> work;
+        ASSERT_TRUE(eventually([&] {
+            work = gui::property_items(there.display(), DefaultRootWindow(there.display()), "_NET_WORKAREA",
+                                       XA_CARDINAL);
+            return work.size() >= 4 && work[3] == 680;
+        })) << "the panel's strut makes the work area 1280x680";
+        std::map<std::string, std::string> env{{"DISPLAY", small.name()}};
+        if (std::string_view(how) == "GDK_SCALE=2") env["GDK_SCALE"] = "2";
+        else ASSERT_EQ(run_command({"sh", "-c", "echo 'Xft.dpi: 192' | xrdb -merge"}, on), 0);
+        App app({}, env);
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        // left, right, top, bottom
+        std::vector<unsigned long> frame;
+        Geometry g;
+        auto framed = [&] {
+            g = there.geometry(*main);
+            frame = gui::property_items(there.display(), *main, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+            if (!g.mapped || frame.size() != 4) return false;
+            const long left = g.x - static_cast<long>(frame[0]), top = g.y - static_cast<long>(frame[2]);
+            const long right = g.x + g.width + frame[1], bottom = g.y + g.height + frame[3];
+            return left >= static_cast<long>(work[0]) && top >= static_cast<long>(work[1]) &&
+                   right <= static_cast<long>(work[0] + work[2]) && bottom <= static_cast<long>(work[1] + work[3]);
+        };
+        EXPECT_TRUE(eventually(framed, 5s)) << g << " with its frame " << ::testing::PrintToString(frame)
+                                            << " is not inside the work area " << ::testing::PrintToString(work);
+        const auto hints = there.size_hints(*main);
+        ASSERT_EQ(frame.size(), 4u);
+        EXPECT_LE(static_cast<unsigned long>(hints.min_width) + frame[0] + frame[1], work[2]);
+        EXPECT_LE(static_cast<unsigned long>(hints.min_height) + frame[2] + frame[3], work[3])
+            << "a window of its least size would still reach under the panel";
+        app.wait_page("main");
+        // Drawn past its opening placeholder.
+        if (eventually([&] { return app.script("main", "return !document.querySelector('.app-loading')") == "true"; }) &&
+            eventually([&] { return there.colours(*main) > 40; }, 10s))
+            there.keep_screen(DefaultRootWindow(there.display()),
+                              std::string("small-screen-main-") + (std::string_view(how) == "GDK_SCALE=2" ? "scale-2" : "192-dpi"));
+        if (std::string_view(how) != "GDK_SCALE=2") run_command({"xrdb", "-remove"}, on);
+    }
+}
+
 TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
     App app;
     auto main = app.xid("main");

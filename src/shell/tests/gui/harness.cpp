@@ -360,7 +360,7 @@ void PrivateBus::stop() {
     pid_ = -1;
 }
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(bool window_manager) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = spawn({"Xvfb", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset", "-displayfd",
@@ -371,11 +371,17 @@ PrivateDisplay::PrivateDisplay() {
     close(fds[0]);
     if (!number) ADD_FAILURE() << "the private X server did not start within 15 s";
     else name_ = ":" + *number;
+    if (!window_manager || name_.empty()) return;
+    const std::map<std::string, std::string> x{{"DISPLAY", name_}};
+    window_manager_ = spawn({"openbox", "--sm-disable"}, x, Desktop::get().dir() / "private-openbox.log");
+    if (!eventually([&] { return run_and_wait({"sh", "-c", "xprop -root _NET_WORKAREA | grep -q ="}, x) == 0; }, 15s))
+        ADD_FAILURE() << "the private window manager did not start within 15 s";
 }
 
 PrivateDisplay::~PrivateDisplay() { stop(); }
 
 void PrivateDisplay::stop() {
+    if (window_manager_ > 0) terminate(std::exchange(window_manager_, -1));
     if (pid_ <= 0) return;
     terminate(pid_);
     pid_ = -1;

@@ -144,17 +144,18 @@ private:
     std::string address_;
 };
 
-// An X server of one test's own, with nothing on it, that the test can stop
-// under the program.
+// An X server of one test's own, 1280x720, with nothing on it, or only a
+// window manager (`window_manager`), that the test can stop under the program.
 class PrivateDisplay {
 public:
-    PrivateDisplay();
+    explicit PrivateDisplay(bool window_manager = false);
     ~PrivateDisplay();
     const std::string& name() const { return name_; }
     void stop();
 
 private:
     pid_t pid_ = -1;
+    pid_t window_manager_ = -1;
     std::string name_;
 };
 
