@@ -8,6 +8,7 @@
 #include "shell/placement.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <future>
 
@@ -338,10 +339,101 @@ void GtkShell::position_corner(GtkWidget* window, bool bottom) {
     gtk_window_move(GTK_WINDOW(window), at.x / scale, at.y / scale);
 }
 
+namespace {
+
+// The approval card's place in its window as the page draws it: 10 px of
+// room around a card with 19 px corners, zoomed with the page's text.
+constexpr double kCardInset = 10;
+constexpr double kCardRadius = 19;
+
+// Without a compositor a transparent window shows black wherever its page
+// is clear: the window takes the card's own rounded shape instead.
+void shape_to_card(GtkWidget* window) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    const double zoom = text_scale();
+    const int inset = static_cast<int>(std::lround(kCardInset * zoom));
+    const int w = width - 2 * inset, h = height - 2 * inset;
+    const int radius = std::min({static_cast<int>(std::lround(kCardRadius * zoom)), w / 2, h / 2});
+    if (w <= 0 || h <= 0) return;
+    cairo_region_t* region = cairo_region_create();
+    const cairo_rectangle_int_t middle{inset, inset + radius, w, h - 2 * radius};
+    cairo_region_union_rectangle(region, &middle);
+    for (int row = 0; row < radius; ++row) {
+        const double above = radius - row - 0.5;
+        const int cut = radius - static_cast<int>(std::lround(std::sqrt(radius * radius - above * above)));
+        const cairo_rectangle_int_t top{inset + cut, inset + row, w - 2 * cut, 1};
+        const cairo_rectangle_int_t bottom{inset + cut, inset + h - 1 - row, w - 2 * cut, 1};
+        cairo_region_union_rectangle(region, &top);
+        cairo_region_union_rectangle(region, &bottom);
+    }
+    gtk_widget_shape_combine_region(window, region);
+    cairo_region_destroy(region);
+}
+
+// Awaited in the shell's own script world: the page holds text to show.
+constexpr const char* kPageDrawn = R"(return new Promise((resolve) => {
+  const drawn = () => (document.getElementById("root")?.textContent ?? "").trim() !== "";
+  if (drawn()) return resolve(true);
+  new MutationObserver((_, watch) => {
+    if (!drawn()) return;
+    watch.disconnect();
+    resolve(true);
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+});)";
+
+// A page that never draws (it broke, or no request waits) still gets its
+// window after this.
+constexpr guint kUndrawnShownAfterSeconds = 10;
+
+}  // namespace
+
+// The popup comes up whole: a window mapped before its page has drawn shows
+// an empty or black card for as long as the page takes (seconds on a busy
+// machine). Its page loads and draws unseen; once it holds text the window
+// is shown, and WebKit paints it as it maps.
+void GtkShell::show_approval_once_drawn(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer shell) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         g_signal_handlers_disconnect_by_data(v, shell);
+                         webkit_web_view_call_async_javascript_function(
+                             v, kPageDrawn, -1, nullptr, kWorld, nullptr, nullptr,
+                             [](GObject* source, GAsyncResult* result, gpointer data) {
+                                 if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                                         WEBKIT_WEB_VIEW(source), result, nullptr))
+                                     g_object_unref(value);
+                                 static_cast<GtkShell*>(data)->show_approval_now(WEBKIT_WEB_VIEW(source));
+                             },
+                             shell);
+                     }),
+                     this);
+    struct Late {
+        GtkShell* shell;
+        WebKitWebView* view;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kUndrawnShownAfterSeconds,
+        [](gpointer data) -> gboolean {
+            auto* late = static_cast<Late*>(data);
+            late->shell->show_approval_now(late->view);
+            return G_SOURCE_REMOVE;
+        },
+        new Late{this, view}, [](gpointer data) { delete static_cast<Late*>(data); });
+}
+
+// Shown once, if `view` is still the approval window's.
+void GtkShell::show_approval_now(WebKitWebView* view) {
+    auto* w = find(config::kApprovalLabel);
+    if (!w || w->view != view || gtk_widget_get_visible(w->window)) return;
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+}
+
 void GtkShell::approval_task() {
     if (!permissions::READY.load(std::memory_order_acquire)) return;
     if (auto* w = find(config::kApprovalLabel)) {
-        gtk_widget_show(w->window);
+        // One whose page is still drawing comes up once it has.
+        if (!gtk_widget_get_visible(w->window)) return;
         gtk_window_present(GTK_WINDOW(w->window));
         return;
     }
@@ -354,11 +446,13 @@ void GtkShell::approval_task() {
                              .decorated = false,
                              .transparent = true,
                              .keep_above = true});
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(w->window)))
+        gtk_widget_set_visual(w->window, gdk_screen_get_system_visual(gtk_widget_get_screen(w->window)));
     gtk_widget_realize(w->window);
     allow_functions(w->window, GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(w->window))) shape_to_card(w->window);
     position_corner(w->window, false);
-    gtk_widget_show(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
+    show_approval_once_drawn(w->view);
 }
 
 void GtkShell::pip_task(bool fullscreen) {

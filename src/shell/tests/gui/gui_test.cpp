@@ -30,6 +30,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace corvane::shell::gui {
 namespace {
@@ -124,6 +125,19 @@ public:
                 seen.insert(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
         XDestroyImage(image);
         return seen.size();
+    }
+    // The pixel values the screen shows in the rectangle, row by row.
+    std::vector<unsigned long> pixels(const Geometry& g) {
+        std::vector<unsigned long> out;
+        XImage* image = g.width ? XGetImage(d_, DefaultRootWindow(d_), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap)
+                                : nullptr;
+        if (!image) return out;
+        out.reserve(std::size_t{g.width} * g.height);
+        for (unsigned y = 0; y < g.height; ++y)
+            for (unsigned x = 0; x < g.width; ++x)
+                out.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
+        XDestroyImage(image);
+        return out;
     }
     bool key_down(KeySym sym) {
         char keys[32];
@@ -601,7 +615,8 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
 // ------------------------------------------------------------ windows
 
 TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
-    App app;
+    // A request waits: the popup comes up once its page shows it.
+    App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
     // Before the first check finds everything ready the popup gives way to the main window.
     ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
     app.call(R"({"op":"show_approval"})");
@@ -839,6 +854,69 @@ TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
         },
         5s))
         << x.geometry(*main);
+}
+
+// Two pixel values the eye cannot tell apart (24-bit colour).
+bool alike(unsigned long a, unsigned long b) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 12) return false;
+    return true;
+}
+
+TEST_F(ShellGui, TheApprovalPopupComesUpWhollyDrawnWithRoundCornersAndItsShadowWithAndWithoutACompositor) {
+    for (bool composited : {true, false}) {
+        SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
+        std::optional<PrivateDisplay> plain;
+        if (!composited) plain.emplace(/*window_manager=*/true);
+        const std::string display = composited ? Desktop::get().display() : plain->name();
+        // A light desk, on which black corners would show.
+        if (plain) ASSERT_EQ(run_command({"xsetroot", "-solid", "#c8ccd4"}, {{"DISPLAY", display}}), 0);
+        X there(display);
+        App app({}, {{"DISPLAY", display}, {"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
+        ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+        // A desk that stays still: the main window out of the way.
+        app.wait_page("main");
+        const auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        app.script("main", "await window.__CORVANE__.invoke('hide_main_window', {}); return true");
+        ASSERT_TRUE(eventually([&] { return !there.geometry(*main).mapped; }));
+        std::this_thread::sleep_for(500ms);
+        const Geometry screen{0, 0, static_cast<unsigned>(DisplayWidth(there.display(), 0)),
+                              static_cast<unsigned>(DisplayHeight(there.display(), 0)), true};
+        const auto before = there.pixels(screen);
+        app.call(R"({"op":"show_approval"})");
+        // The first frame the screen shows of it: every frame is looked at
+        // from the moment it maps until something of it differs from the desk.
+        std::optional<unsigned long> window;
+        Geometry g;
+        std::vector<unsigned long> first;
+        auto behind = [&](unsigned x, unsigned y) { return before[(g.y + y) * screen.width + (g.x + x)]; };
+        for (const auto end = std::chrono::steady_clock::now() + 20s;
+             first.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+            if (!window) window = app.xid("approval");
+            if (!window || !(g = there.geometry(*window)).mapped || g.width != 390) continue;
+            auto now = there.pixels(g);
+            std::size_t changed = 0;
+            for (unsigned y = 0; y < g.height; ++y)
+                for (unsigned x = 0; x < g.width; ++x) changed += !alike(now[y * g.width + x], behind(x, y));
+            if (changed >= now.size() / 20) first = std::move(now);
+        }
+        ASSERT_FALSE(first.empty()) << "the popup never showed";
+        there.keep_screen(*window, composited ? "approval-first-paint" : "approval-first-paint-no-compositor");
+        std::set<unsigned long> inside;
+        for (unsigned y = 40; y < g.height - 40; y += 2)
+            for (unsigned x = 40; x < g.width - 40; x += 2) inside.insert(first[y * g.width + x]);
+        EXPECT_GT(inside.size(), 40u) << "the first frame is an empty card";
+        // Round corners on the desk, and a shadow that fades out inside the window.
+        std::size_t off_edge = 0;
+        for (unsigned x = 0; x < g.width; ++x)
+            for (unsigned y : {0u, g.height - 1}) off_edge += !alike(first[y * g.width + x], behind(x, y));
+        for (unsigned y = 0; y < g.height; ++y)
+            for (unsigned x : {0u, g.width - 1}) off_edge += !alike(first[y * g.width + x], behind(x, y));
+        for (auto [x, y] : {std::pair{12u, 12u}, {g.width - 13, 12u}, {12u, g.height - 13}, {g.width - 13, g.height - 13}})
+            off_edge += !alike(first[y * g.width + x], behind(x, y));
+        EXPECT_EQ(off_edge, 0u) << "the window's edge or a corner outside its card is not the desk behind it";
+    }
 }
 
 TEST_F(ShellGui, TwoJoinRequestsAreAnsweredOneAfterTheOtherEachInItsApprovalWindow) {
