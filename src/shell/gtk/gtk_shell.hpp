@@ -148,7 +148,9 @@ public:
 private:
     void approval_task();
     void show_approval_once_drawn(WebKitWebView* view);
-    void show_approval_now(WebKitWebView* view);
+    void map_approval(WebKitWebView* view);
+    static gboolean on_approval_mapped(GtkWidget* widget, GdkEvent* event, gpointer window);
+    void uncover_approval(WebKitWebView* view);
     void pip_task(bool fullscreen);
     void position_corner(GtkWidget* window, bool bottom);
     void position_pulse(GtkWidget* window, std::optional<core::Direction> direction);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <atomic>
 #include <future>
 
@@ -20,10 +22,23 @@ std::atomic<bool> PIP_FULLSCREEN{false};
 
 constexpr int kCornerMargin = 22;
 
+// Cleared before its page draws: where nothing is drawn yet (before the page
+// has painted) a transparent window of the toolkit's is black, not clear.
+gboolean clear_window(GtkWidget* window, cairo_t* cr, gpointer) {
+    if (gdk_visual_get_depth(gtk_widget_get_visual(window)) != 32) return FALSE;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
 void set_rgba(GtkWidget* window) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(clear_window), nullptr);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -346,6 +361,18 @@ namespace {
 constexpr double kCardInset = 10;
 constexpr double kCardRadius = 19;
 
+// Covered, a mapped window shows nothing of itself, yet its page counts as
+// shown and is painted: with a compositor it is wholly transparent (it is
+// drawn meanwhile; a window shaped to nothing would come up black, the
+// compositor showing its never drawn contents), without one it is shaped to
+// nothing (once uncovered, the desk shows until it is drawn).
+void cover(GtkWidget* window, bool composited) {
+    if (composited) return gtk_widget_set_opacity(window, 0);
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_shape_combine_region(window, none);
+    cairo_region_destroy(none);
+}
+
 // Without a compositor a transparent window shows black wherever its page
 // is clear: the window takes the card's own rounded shape instead.
 void shape_to_card(GtkWidget* window) {
@@ -382,59 +409,104 @@ constexpr const char* kPageDrawn = R"(return new Promise((resolve) => {
   }).observe(document, { subtree: true, childList: true, characterData: true });
 });)";
 
-// A page that never draws (it broke, or no request waits) still gets its
-// window after this.
-constexpr guint kUndrawnShownAfterSeconds = 10;
+// Awaited likewise once the window is mapped: two frames of the page have
+// been painted, the first of them whole.
+constexpr const char* kPagePainted =
+    "return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));";
+
+// A page that holds no text has nothing to show (no request waits, or it
+// broke): its window waits unmapped for the next request, or its close.
+// One whose frame is not told painted is shown after this.
+constexpr guint kUnpaintedUncoveredAfterSeconds = 5;
+
+// Calls `then` with the view, once: when the function `body` has ended in
+// the view's page (or failed), or when `seconds` have passed (0: never),
+// whichever comes first.
+void once_ended(WebKitWebView* view, const char* body, guint seconds, GtkShell* shell,
+                void (*then)(GtkShell*, WebKitWebView*)) {
+    struct Wait {
+        GtkShell* shell;
+        WebKitWebView* view;
+        void (*then)(GtkShell*, WebKitWebView*);
+        guint timer = 0;
+        void end() {
+            if (!then) return;
+            if (timer) g_source_remove(std::exchange(timer, 0));
+            std::exchange(then, nullptr)(shell, view);
+        }
+    };
+    auto wait = std::make_shared<Wait>(Wait{shell, view, then});
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, kWorld, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Wait>> held(static_cast<std::shared_ptr<Wait>*>(data));
+            if (JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                g_object_unref(value);
+            (*held)->end();
+        },
+        new std::shared_ptr<Wait>(wait));
+    if (seconds == 0) return;
+    wait->timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds,
+        [](gpointer data) -> gboolean {
+            auto& held = *static_cast<std::shared_ptr<Wait>*>(data);
+            held->timer = 0;
+            held->end();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Wait>(wait), [](gpointer data) { delete static_cast<std::shared_ptr<Wait>*>(data); });
+}
 
 }  // namespace
 
 // The popup comes up whole: a window mapped before its page has drawn shows
 // an empty or black card for as long as the page takes (seconds on a busy
 // machine). Its page loads and draws unseen; once it holds text the window
-// is shown, and WebKit paints it as it maps.
+// is mapped covered, and once the page has painted a frame it is uncovered.
 void GtkShell::show_approval_once_drawn(WebKitWebView* view) {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer shell) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          g_signal_handlers_disconnect_by_data(v, shell);
-                         webkit_web_view_call_async_javascript_function(
-                             v, kPageDrawn, -1, nullptr, kWorld, nullptr, nullptr,
-                             [](GObject* source, GAsyncResult* result, gpointer data) {
-                                 if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                                         WEBKIT_WEB_VIEW(source), result, nullptr))
-                                     g_object_unref(value);
-                                 static_cast<GtkShell*>(data)->show_approval_now(WEBKIT_WEB_VIEW(source));
-                             },
-                             shell);
+                         once_ended(v, kPageDrawn, 0, static_cast<GtkShell*>(shell),
+                                    [](GtkShell* s, WebKitWebView* drawn) { s->map_approval(drawn); });
                      }),
                      this);
-    struct Late {
-        GtkShell* shell;
-        WebKitWebView* view;
-    };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kUndrawnShownAfterSeconds,
-        [](gpointer data) -> gboolean {
-            auto* late = static_cast<Late*>(data);
-            late->shell->show_approval_now(late->view);
-            return G_SOURCE_REMOVE;
-        },
-        new Late{this, view}, [](gpointer data) { delete static_cast<Late*>(data); });
 }
 
-// Shown once, if `view` is still the approval window's.
-void GtkShell::show_approval_now(WebKitWebView* view) {
+// Mapped once, if `view` is still the approval window's.
+void GtkShell::map_approval(WebKitWebView* view) {
     auto* w = find(config::kApprovalLabel);
     if (!w || w->view != view || gtk_widget_get_visible(w->window)) return;
+    g_signal_connect(w->window, "map-event", G_CALLBACK(on_approval_mapped), w);
+    // The keyboard goes to it once it shows, not while it shows nothing.
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
     gtk_widget_show(w->window);
+}
+
+gboolean GtkShell::on_approval_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_approval_mapped), data);
+    once_ended(w->view, kPagePainted, kUnpaintedUncoveredAfterSeconds, w->shell,
+               [](GtkShell* s, WebKitWebView* painted) { s->uncover_approval(painted); });
+    return FALSE;
+}
+
+// Shown, once, if `view` is still the approval window's.
+void GtkShell::uncover_approval(WebKitWebView* view) {
+    auto* w = find(config::kApprovalLabel);
+    if (!w || w->view != view || g_object_get_data(G_OBJECT(w->window), "corvane-uncovered")) return;
+    g_object_set_data(G_OBJECT(w->window), "corvane-uncovered", w);
+    if (gtk_widget_get_opacity(w->window) < 1) gtk_widget_set_opacity(w->window, 1);
+    else shape_to_card(w->window);
     gtk_window_present(GTK_WINDOW(w->window));
 }
 
 void GtkShell::approval_task() {
     if (!permissions::READY.load(std::memory_order_acquire)) return;
     if (auto* w = find(config::kApprovalLabel)) {
-        // One whose page is still drawing comes up once it has.
-        if (!gtk_widget_get_visible(w->window)) return;
-        gtk_window_present(GTK_WINDOW(w->window));
+        // One whose page is still drawing or painting comes up once it has.
+        if (g_object_get_data(G_OBJECT(w->window), "corvane-uncovered")) gtk_window_present(GTK_WINDOW(w->window));
         return;
     }
     auto* w = create_window({.label = std::string(config::kApprovalLabel),
@@ -446,11 +518,11 @@ void GtkShell::approval_task() {
                              .decorated = false,
                              .transparent = true,
                              .keep_above = true});
-    if (!gdk_screen_is_composited(gtk_widget_get_screen(w->window)))
-        gtk_widget_set_visual(w->window, gdk_screen_get_system_visual(gtk_widget_get_screen(w->window)));
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w->window));
+    if (!composited) gtk_widget_set_visual(w->window, gdk_screen_get_system_visual(gtk_widget_get_screen(w->window)));
     gtk_widget_realize(w->window);
     allow_functions(w->window, GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
-    if (!gdk_screen_is_composited(gtk_widget_get_screen(w->window))) shape_to_card(w->window);
+    cover(w->window, composited);
     position_corner(w->window, false);
     show_approval_once_drawn(w->view);
 }

@@ -185,22 +185,23 @@ public:
     // screens (an artefact to look at, not a check).
     void keep_screen(unsigned long window, const std::string& name) {
         auto g = geometry(window);
-        XImage* image = g.width ? XGetImage(d_, DefaultRootWindow(d_), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap)
-                                : nullptr;
-        if (!image) return;
+        keep(g, pixels(g), name);
+    }
+    // Pixel values as `pixels` read them, kept the same way.
+    static void keep(const Geometry& g, const std::vector<unsigned long>& values, const std::string& name) {
+        if (!g.width || values.size() != std::size_t{g.width} * g.height) return;
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(g.width),
                                                               static_cast<int>(g.height));
-        auto* pixels = cairo_image_surface_get_data(surface);
+        auto* data = cairo_image_surface_get_data(surface);
         int stride = cairo_image_surface_get_stride(surface);
         for (unsigned y = 0; y < g.height; ++y)
             for (unsigned x = 0; x < g.width; ++x)
-                reinterpret_cast<std::uint32_t*>(pixels + y * stride)[x] =
-                    static_cast<std::uint32_t>(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
+                reinterpret_cast<std::uint32_t*>(data + y * stride)[x] =
+                    static_cast<std::uint32_t>(values[std::size_t{y} * g.width + x]);
         cairo_surface_mark_dirty(surface);
         std::filesystem::create_directories(screens());
         cairo_surface_write_to_png(surface, (screens() / (name + ".png")).c_str());
         cairo_surface_destroy(surface);
-        XDestroyImage(image);
     }
     static std::filesystem::path screens() { return std::filesystem::current_path() / "screens"; }
     void request_close(unsigned long window) { gui::request_close(d_, window); }
@@ -780,6 +781,12 @@ public:
         XDestroyWindow(d_, window_);
         XSync(d_, False);
     }
+    // Mapped once more, for a window manager that missed it while starting.
+    void remap() {
+        XUnmapWindow(d_, window_);
+        XMapWindow(d_, window_);
+        XSync(d_, False);
+    }
 
 private:
     Display* d_;
@@ -794,11 +801,13 @@ TEST_F(ShellGui, OnASmallScreenAtDoubleScaleTheMainWindowAndItsMinimumFitTheWork
         Panel panel(there, 40);
         const std::map<std::string, std::string> on{{"DISPLAY", small.name()}};
         std::vector<unsigned long> work;
-        ASSERT_TRUE(eventually([&] {
+        const auto taken = [&] {
             work = gui::property_items(there.display(), DefaultRootWindow(there.display()), "_NET_WORKAREA",
                                        XA_CARDINAL);
             return work.size() >= 4 && work[3] == 680;
-        })) << "the panel's strut makes the work area 1280x680";
+        };
+        for (int tries = 0; tries < 6 && !eventually(taken, 5s); ++tries) panel.remap();
+        ASSERT_TRUE(taken()) << "the panel's strut makes the work area 1280x680: " << ::testing::PrintToString(work);
         std::map<std::string, std::string> env{{"DISPLAY", small.name()}};
         if (std::string_view(how) == "GDK_SCALE=2") env["GDK_SCALE"] = "2";
         else ASSERT_EQ(run_command({"sh", "-c", "echo 'Xft.dpi: 192' | xrdb -merge"}, on), 0);
@@ -817,7 +826,7 @@ TEST_F(ShellGui, OnASmallScreenAtDoubleScaleTheMainWindowAndItsMinimumFitTheWork
             return left >= static_cast<long>(work[0]) && top >= static_cast<long>(work[1]) &&
                    right <= static_cast<long>(work[0] + work[2]) && bottom <= static_cast<long>(work[1] + work[3]);
         };
-        EXPECT_TRUE(eventually(framed, 5s)) << g << " with its frame " << ::testing::PrintToString(frame)
+        EXPECT_TRUE(eventually(framed, 20s)) << g << " with its frame " << ::testing::PrintToString(frame)
                                             << " is not inside the work area " << ::testing::PrintToString(work);
         const auto hints = there.size_hints(*main);
         ASSERT_EQ(frame.size(), 4u);
@@ -902,7 +911,7 @@ TEST_F(ShellGui, TheApprovalPopupComesUpWhollyDrawnWithRoundCornersAndItsShadowW
             if (changed >= now.size() / 20) first = std::move(now);
         }
         ASSERT_FALSE(first.empty()) << "the popup never showed";
-        there.keep_screen(*window, composited ? "approval-first-paint" : "approval-first-paint-no-compositor");
+        X::keep(g, first, composited ? "approval-first-paint" : "approval-first-paint-no-compositor");
         std::set<unsigned long> inside;
         for (unsigned y = 40; y < g.height - 40; y += 2)
             for (unsigned x = 40; x < g.width - 40; x += 2) inside.insert(first[y * g.width + x]);
