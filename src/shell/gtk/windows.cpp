@@ -415,8 +415,8 @@ constexpr const char* kPagePainted =
     "return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));";
 
 // A page that holds no text has nothing to show (no request waits, or it
-// broke): its window waits unmapped for the next request, or its close.
-// One whose frame is not told painted is shown after this.
+// broke): its window waits unmapped for the next request, or its close. A
+// mapped one whose page does not say it has painted is shown after this.
 constexpr guint kUnpaintedUncoveredAfterSeconds = 5;
 
 // Calls `then` with the view, once: when the function `body` has ended in
