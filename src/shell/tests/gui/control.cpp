@@ -265,6 +265,8 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         auto toggled = shell.toggle_pip_fullscreen();
         return reply(out, toggled ? ok(*toggled) : error(toggled.error().message()));
     } else if (op == "notify") shell.notify(text_of(request, "title"), text_of(request, "body"));
+    else if (op == "notify_request")
+        shell.notify_request(text_of(request, "request"), text_of(request, "title"), text_of(request, "body"));
     else if (op == "emit") (void)shell.emit(text_of(request, "event"), text_of(request, "payload"));
     else if (op == "pulse") {
         auto direction = codec::from_json<core::Direction>(codec::write_json(text_of(request, "direction")));
