@@ -529,7 +529,8 @@ TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
         // Restored from the task bar, as its user does: by the window manager, not by the program.
         x.activate(*main);
         ASSERT_TRUE(eventually(shown));
-        const char* seen = "return [document.querySelector('.local-device strong')?.textContent ?? null, "
+        // The name itself, without the separator read after it.
+        const char* seen = "return [document.querySelector('.local-device strong')?.firstChild?.textContent ?? null, "
                            "[...document.querySelectorAll('.discovery-card strong')].map((e) => e.textContent)]";
         EXPECT_TRUE(eventually([&] { return app.script("main", seen) == R"(["Newest",["Found Minimized"]])"; }))
             << app.script("main", seen);
@@ -900,7 +901,8 @@ TEST_F(ShellGui, TheApprovalPopupComesUpWhollyDrawnWithRoundCornersAndItsShadowW
         app.wait_page("main");
         const auto main = app.xid("main");
         ASSERT_TRUE(main);
-        app.script("main", "await window.__CORVANE__.invoke('hide_main_window', {}); return true");
+        // The page goes with its window: its script may not answer.
+        ASSERT_TRUE(app.act("main", "await window.__CORVANE__.invoke('hide_main_window', {}); return true"));
         ASSERT_TRUE(eventually([&] { return !there.geometry(*main).mapped; }));
         std::this_thread::sleep_for(500ms);
         const Geometry screen{0, 0, static_cast<unsigned>(DisplayWidth(there.display(), 0)),
