@@ -135,8 +135,9 @@ public:
     Window* create_window(const WindowSpec& spec);
     // A window's page: made and loading when it has none.
     WebKitWebView* open_page(Window& w);
-    // Whether a window is on screen (shown and not minimized), or a pulse
-    // waits for the overlay's page; while none is, no page is kept.
+    // Whether a window is on screen (shown and not minimized), the approval
+    // popup is on its way there, or a pulse waits for the overlay's page;
+    // while none is, no page is kept.
     bool any_window_shown() const;
     // Once a window has left the screen: with none left shown, every page
     // closes, and with them the web and network processes.

@@ -240,6 +240,9 @@ void GtkShell::close_page(Window& w) {
 bool GtkShell::any_window_shown() const {
     if (pulse_waiting_) return true;
     for (const auto& [label, w] : windows_) {
+        // The approval popup counts from the moment it is asked for: its page
+        // draws unseen before the window maps.
+        if (label == config::kApprovalLabel) return true;
         if (label == config::kMainLabel ? main_seen(*w) : gtk_widget_get_visible(w->window)) return true;
     }
     return false;

@@ -254,6 +254,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "show_approval") shell.show_approval();
     else if (op == "hide_approval") shell.hide_approval();
     else if (op == "show_main") shell.show_main();
+    else if (op == "hide_main") shell.hide_main();
     else if (op == "show_pip") shell.show_pip(bool_of(request, "fullscreen"));
     else if (op == "hide_pip") shell.hide_pip();
     else if (op == "reopen_pip") {

@@ -1125,7 +1125,8 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
 
 // With every window closed no page is kept; what would reach a page then
 // waits for one: a pulse for the overlay's new page to listen, a request for
-// its popup. Once they are gone again, so are the pages.
+// its popup, also one that comes as the last window closes. Once they are
+// gone again, so are the pages.
 TEST_F(ShellGui, WhileNoWindowIsShownNoPageIsKeptAndWhatComesWaitsForOne) {
     App app({}, {{"SPDLOG_LEVEL", "debug"}, {"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
     auto main = app.xid("main");
@@ -1152,20 +1153,34 @@ TEST_F(ShellGui, WhileNoWindowIsShownNoPageIsKeptAndWhatComesWaitsForOne) {
         EXPECT_LT(listens, sent) << "the pulse went to the page once it listened:\n" << out;
         EXPECT_TRUE(no_page()) << "the pulse gone, so is its page";
     }
-    {
-        SCOPED_TRACE("a request opens its popup with its page");
-        app.call(R"({"op":"show_approval"})");
-        std::optional<unsigned long> popup;
-        ASSERT_TRUE(eventually(
+    const auto popup_shows_the_request = [&] {
+        return eventually(
             [&] {
-                popup = app.xid("approval");
+                auto popup = app.xid("approval");
                 return popup && x.geometry(*popup).mapped &&
                        app.probe("approval", "return document.querySelector('.approval-card')?.textContent"
                                              ".includes('Studio') ?? false") == "true";
             },
-            15s))
-            << "no popup shows the request";
+            15s);
+    };
+    {
+        SCOPED_TRACE("a request opens its popup with its page");
+        app.call(R"({"op":"show_approval"})");
+        ASSERT_TRUE(popup_shows_the_request()) << "no popup shows the request";
         EXPECT_FALSE(x.geometry(*main).mapped) << "the main window stays closed";
+        app.call(R"({"op":"hide_approval"})");
+        EXPECT_TRUE(eventually([&] { return !app.xid("approval"); }));
+        EXPECT_TRUE(no_page()) << "the popup gone, no page is left";
+    }
+    {
+        SCOPED_TRACE("a request that comes as the last window closes");
+        app.call(R"({"op":"show_main"})");
+        ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+        app.wait_page("main");
+        // The popup's page is drawing unseen, its window not yet mapped,
+        // when the main window leaves the screen.
+        app.together({R"({"op":"show_approval"})", R"({"op":"hide_main"})"});
+        ASSERT_TRUE(popup_shows_the_request()) << "the popup's page went with the others'";
         app.call(R"({"op":"hide_approval"})");
         EXPECT_TRUE(eventually([&] { return !app.xid("approval"); }));
         EXPECT_TRUE(no_page()) << "the popup gone, no page is left";
@@ -1208,7 +1223,14 @@ TEST_F(ShellGui, NotificationsReachTheServerWithEscapedTextTheProgramsIconAndIts
 TEST_F(ShellGui, AJoinRequestsNotificationIsWithdrawnOnceItsRequestIsApprovedDeniedOrRunsOut) {
     // r1 and r2 wait their minute, r3 runs out after 3 s.
     App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio,Attic,Den:3"}});
+    const auto main = app.xid("main");
+    ASSERT_TRUE(main);
     app.wait_page("main");
+    // As the user has it while the program waits in the tray: the main
+    // window closed, so with no page; the requests are answered in the popup.
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"page","window":"main"})") == "false"; }));
     for (const char* id : {"r1", "r2", "r3"})
         app.call(fmt::format(R"({{"op":"notify_request","request":"{}","title":"Corvane connection request",)"
                              R"("body":"{} wants to connect."}})",
@@ -1219,19 +1241,32 @@ TEST_F(ShellGui, AJoinRequestsNotificationIsWithdrawnOnceItsRequestIsApprovedDen
         return shown;
     };
     ASSERT_TRUE(eventually([&] { return read().size() == 3; })) << "the three notifications";
-    auto answer = [&](const char* id, bool approved) {
-        EXPECT_EQ(app.script("main", fmt::format("return await window.__CORVANE__.invoke('respond_to_join', "
-                                                 "{{requestId: '{}', approved: {}}})",
-                                                 id, approved)),
-                  "null");
+    app.call(R"({"op":"show_approval"})");
+    // The answer closes the popup, which may take the script's own answer with it.
+    auto answer = [&](const char* name, bool approved) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto popup = app.xid("approval");
+                return popup && x.geometry(*popup).mapped &&
+                       app.probe("approval", fmt::format("return document.querySelector('.approval-card')"
+                                                         "?.textContent.includes('{}') ?? false",
+                                                         name)) == "true";
+            },
+            15s))
+            << "no popup shows " << name << "'s request";
+        ASSERT_TRUE(app.act("approval", fmt::format("const b = document.querySelector('.approval-card__actions "
+                                                    ".button--{}'); if (!b) return false; b.click(); return true;",
+                                                    approved ? "primary" : "secondary")));
     };
-    answer("r1", true);
+    answer("Studio", true);
     EXPECT_TRUE(eventually([&] { return read()["r1"].closed; })) << "approved: withdrawn";
     // No snapshot tells of a request that runs out.
     EXPECT_TRUE(eventually([&] { return read()["r3"].closed; }, 10s)) << "run out: withdrawn";
     EXPECT_FALSE(read()["r2"].closed) << "a request still waiting keeps its notification";
-    answer("r2", false);
+    answer("Attic", false);
     EXPECT_TRUE(eventually([&] { return read()["r2"].closed; })) << "denied: withdrawn";
+    EXPECT_THAT(app.log(), AllOf(HasSubstr("respond_to_join(r1, true)"), HasSubstr("respond_to_join(r2, false)")));
+    EXPECT_EQ(app.call(R"({"op":"page","window":"main"})"), "false") << "the main window got no page meanwhile";
     EXPECT_EQ(Desktop::get().notifications().size(), 3u) << "none shown again";
 }
 
