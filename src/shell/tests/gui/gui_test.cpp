@@ -904,6 +904,8 @@ TEST_F(ShellGui, TheApprovalPopupComesUpWhollyDrawnWithRoundCornersAndItsShadowW
         // The page goes with its window: its script may not answer.
         ASSERT_TRUE(app.act("main", "await window.__CORVANE__.invoke('hide_main_window', {}); return true"));
         ASSERT_TRUE(eventually([&] { return !there.geometry(*main).mapped; }));
+        // With no window shown no page is left: the popup's is made alone, in a web process of its own.
+        ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"page","window":"main"})") == "false"; }));
         std::this_thread::sleep_for(500ms);
         const Geometry screen{0, 0, static_cast<unsigned>(DisplayWidth(there.display(), 0)),
                               static_cast<unsigned>(DisplayHeight(there.display(), 0)), true};
