@@ -100,7 +100,13 @@ Task<Status> keep_alive(CorePtr core, RealtimeLinks& links, std::string id) {
     {
         auto guard = co_await link->channel_lock.lock();
         auto& c = link->cached;
-        if (c && (c->channel.transport().peer_closed() || !cached_path_usable(*core, id, c->path))) c.reset();
+        // A channel that has not answered for longer than the silence allows
+        // says nothing of the member: it may have died while nothing was sent
+        // on it (a relay stream gone, a path cut while input was home). Asking
+        // on it would take the member for gone; the member is asked anew.
+        if (c && (c->channel.transport().peer_closed() || !cached_path_usable(*core, id, c->path) ||
+                  core->clock.mono() - c->last_answer > kMemberSilence))
+            c.reset();
         if (!c) {
             CO_TRY_ASSIGN(MemberChannel connected, co_await connect_member_with_path(core, id, ConnectPurpose::Realtime));
             c = std::make_shared<CachedChannel>(std::move(connected.channel), connected.path, core->clock.mono());

@@ -137,6 +137,8 @@ Task<void> send_clipboard_on_strand(CorePtr core, protocol::ClipboardBundle bund
         co_return;
     }
     if (auto refused = too_large_to_share(bundle_bytes, encoded->size())) {
+        // Told where the user looks, as a join request is, besides the error slot.
+        core->shell().notify("Copy not shared", *refused);
         core->set_error(std::move(*refused));
         co_return;
     }

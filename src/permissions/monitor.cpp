@@ -57,8 +57,10 @@ bool Monitor::pass() {
         if (!ready) {
             host_.release_all_injected();
             host_.revoke_video("System permissions are required");
-            host_.hide_approval();
+            // The main window comes first: a moment with no window on the
+            // screen would end the pages, the main one among them.
             host_.show_main();
+            host_.hide_approval();
         }
         host_.refresh_discovery();
         host_.emit_snapshot();

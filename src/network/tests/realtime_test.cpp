@@ -397,6 +397,27 @@ TEST_F(KeptAliveTest, WhatASilentControllerHoldsIsLetGoOfOnceItHasBeenSilentFor8
     EXPECT_EQ(steps_until([&] { return released_shift(); }) * 50, 800);
 }
 
+// A link left idle for longer than the silence allows may have died
+// meanwhile (here its place went silent while input was home): input that
+// enters the member again is not sent home for what that channel cannot say,
+// the member is asked on a new one.
+TEST_F(KeptAliveTest, ALinkIdleForLongerThanTheSilenceIsAskedOnANewChannel) {
+    ASSERT_TRUE(send(pointer(0.1)));
+    ASSERT_TRUE(run(net(a).keep_alive(bid)));
+    place.hold();
+    a->note_authenticated_peer(endpoint_of(b));
+    for (int step = 0; step < 20; ++step) {
+        ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+        advance(50ms);
+    }
+    auto outcome = asio::co_spawn(strand(), net(a).keep_alive(bid), asio::use_future);
+    steps_until([&] { return outcome.wait_for(0s) == std::future_status::ready; });
+    const Status answered = outcome.get();
+    EXPECT_TRUE(answered) << answered.error().full();
+    const SocketAddress direct{IpAddress::v4(127, 0, 0, 1), b->listening_port};
+    EXPECT_EQ(cached_remote(), direct) << "the member was not asked on a new channel";
+}
+
 TEST_F(KeptAliveTest, KeysOfAControllerThatNeverKeptItsLinkAliveWaitForTheChannelsEnd) {
     ASSERT_TRUE(send(key(KeyName::ShiftLeft, true)));
     ASSERT_TRUE(eventually([&] { return received() == 1; }));

@@ -101,7 +101,7 @@ TEST_F(MonitorTest, LosingAPermissionStopsActingForOthersAndGainingItAgainOnlyPu
     EXPECT_FALSE(READY.load());
     EXPECT_EQ(host.take(), (Calls{"readiness_changed", "release_all_injected",
                                   "revoke_video(System permissions are required)",
-                                  "hide_approval", "show_main", "refresh_discovery", "emit_snapshot"}));
+                                  "show_main", "hide_approval", "refresh_discovery", "emit_snapshot"}));
     pass(monitor);
     EXPECT_TRUE(host.take().empty());
     checks.screen_ok = true;

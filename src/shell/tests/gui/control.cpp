@@ -259,6 +259,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "show_approval") shell.show_approval();
     else if (op == "hide_approval") shell.hide_approval();
     else if (op == "show_main") shell.show_main();
+    else if (op == "hide_main") shell.hide_main();
     else if (op == "show_pip") shell.show_pip(bool_of(request, "fullscreen"));
     else if (op == "hide_pip") shell.hide_pip();
     else if (op == "reopen_pip") {
@@ -270,6 +271,8 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         auto toggled = shell.toggle_pip_fullscreen();
         return reply(out, toggled ? ok(*toggled) : error(toggled.error().message()));
     } else if (op == "notify") shell.notify(text_of(request, "title"), text_of(request, "body"));
+    else if (op == "notify_request")
+        shell.notify_request(text_of(request, "request"), text_of(request, "title"), text_of(request, "body"));
     else if (op == "emit") (void)shell.emit(text_of(request, "event"), text_of(request, "payload"));
     else if (op == "pulse") {
         auto direction = codec::from_json<core::Direction>(codec::write_json(text_of(request, "direction")));
