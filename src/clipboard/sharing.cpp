@@ -70,7 +70,7 @@ namespace {
 // Writes the bundle's parts, taking them over; a PNG is checked to decode first.
 Status write_bundle(PasteboardSource& source, protocol::ClipboardBundle bundle) {
     TRY_ASSIGN(auto board, source.open());
-    if (bundle.png) TRY_STATUS(image::decode_png(*bundle.png));
+    if (bundle.png) TRY_STATUS(image::check_png(*bundle.png));
     PasteboardContent content{std::move(bundle.text), std::move(bundle.rtf), std::move(bundle.html),
                               std::move(bundle.png)};
     if (content.empty()) return {};

@@ -144,8 +144,8 @@ Result<Bytes> X11Pasteboard::read_png() {
     }
     // A PNG that decodes goes as it is: encoding its pixels anew gives the
     // same picture, at the cost of most of the copy's time.
-    TRY_STATUS(image::decode_png(bytes));
-    return Bytes(bytes.begin(), bytes.end());
+    TRY_STATUS(image::check_png(bytes));
+    return std::move(got->second).take();
 }
 
 Status X11Pasteboard::replace(PasteboardContent content) {

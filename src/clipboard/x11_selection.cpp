@@ -528,6 +528,15 @@ Result<std::vector<std::string>> X11Selection::targets() {
     return impl_->call<Result<std::vector<std::string>>>([this] { return impl_->list_targets(); });
 }
 
+Bytes HeldBytes::take() && {
+    if (own_ && owner_.use_count() == 1) {
+        Bytes out = std::move(*own_);
+        *this = HeldBytes();
+        return out;
+    }
+    return Bytes(bytes_.begin(), bytes_.end());
+}
+
 Result<std::optional<HeldBytes>> X11Selection::read(const std::string& target) {
     return impl_->call<Result<std::optional<HeldBytes>>>([this, target]() -> Result<std::optional<HeldBytes>> {
         const xcb_atom_t a = impl_->intern(target);

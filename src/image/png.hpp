@@ -21,6 +21,11 @@ inline constexpr std::uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 // large" (above the limits).
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> png);
 
+// Whether decode_png reads it, and if not its error, without its pixels: the
+// rows are decoded one at a time into one row's room. For a PNG that goes on
+// as it is (a copy: its pixels are often many times the file).
+Status check_png(std::span<const std::uint8_t> png);
+
 // "image could not be encoded as PNG" for an empty or inconsistent image.
 Result<Bytes> encode_png(const RgbaImage& image);
 

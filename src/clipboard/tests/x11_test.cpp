@@ -201,6 +201,8 @@ TEST_F(X11Clipboard, ReadsBackItsOwnContentAtOnce) {
     auto image = board->read_png();
     ASSERT_TRUE(image) << image.error().full();
     EXPECT_TRUE(*image == *png);
+    // Read without a copy, the image it serves stays whole for the next.
+    EXPECT_TRUE(board->read_png().value() == *png) << "what it serves was taken by a read";
     EXPECT_GT(selection->changes().value(), before);
     // A second context on the same connection sees the same content.
     X11Pasteboard other(selection);

@@ -33,6 +33,7 @@ TEST(Png, RoundTripIsExact) {
     auto back = decode_png(*png);
     ASSERT_TRUE(back) << back.error().full();
     EXPECT_EQ(*back, png_picture());
+    EXPECT_TRUE(check_png(*png));
 }
 
 TEST(Png, BadInputIsRefused) {
@@ -59,6 +60,10 @@ TEST(Png, BadInputIsRefused) {
         auto r = decode_png(c.png);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
+        // Checked without its pixels, the same verdict.
+        auto checked = check_png(c.png);
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().message(), c.error) << c.name;
     }
     RgbaImage inconsistent{4, 4, Bytes(10)};
     EXPECT_FALSE(encode_png(inconsistent));
