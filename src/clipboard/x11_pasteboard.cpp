@@ -129,7 +129,7 @@ Result<std::string> X11Pasteboard::read_text(TextKind kind) {
         if (auto text = html_text(got->second.bytes())) return std::move(*text);
         return fail("clipboard text is not valid UTF-8");
     }
-    std::string text = as_text(got->second.bytes());
+    std::string text = std::move(got->second).take_text();
     if (!is_valid_utf8(text)) return fail("clipboard text is not valid UTF-8");
     return text;
 }

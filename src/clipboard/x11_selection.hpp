@@ -45,6 +45,10 @@ public:
     // The bytes in a buffer of their own: the held one itself when nothing
     // else holds it (a large copy just read is not copied again), else a copy.
     [[nodiscard]] Bytes take() &&;
+    // The bytes as text; when nothing else holds them, their pages go back
+    // to the system as they are copied, so that a large copy's text and the
+    // bytes it was read as are never both held whole.
+    [[nodiscard]] std::string take_text() &&;
 
 private:
     HeldBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
