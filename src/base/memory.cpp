@@ -1,6 +1,8 @@
 #include "base/memory.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -27,6 +29,15 @@ void release_free_memory() {
 
 void release_free_memory_after(std::size_t bytes) {
     if (bytes >= kLargeTransfer) release_free_memory();
+}
+
+void release_pages(std::span<const std::uint8_t> bytes) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + bytes.size()) & ~(page - 1);
+    // The pages lie wholly inside the buffer: no other allocation shares them.
+    if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 std::uint64_t free_memory_releases() { return releases.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace corvane {
 
@@ -27,6 +28,12 @@ void release_free_memory();
 // only when it was large (kLargeTransfer): a small one leaves next to
 // nothing behind, and the walk would cost more than it gives.
 void release_free_memory_after(std::size_t bytes);
+
+// Hands the whole pages inside `bytes` back to the system, which reads them
+// as zeros from then on: a large buffer that is still to be freed but whose
+// content is no longer needed (an image as its message is written) is not
+// held whole until then.
+void release_pages(std::span<const std::uint8_t> bytes);
 
 // How often free memory was handed back so far (for tests).
 std::uint64_t free_memory_releases();

@@ -129,7 +129,7 @@ Result<std::string> X11Pasteboard::read_text(TextKind kind) {
         if (auto text = html_text(got->second.bytes())) return std::move(*text);
         return fail("clipboard text is not valid UTF-8");
     }
-    std::string text = as_text(got->second.bytes());
+    std::string text = std::move(got->second).take_text();
     if (!is_valid_utf8(text)) return fail("clipboard text is not valid UTF-8");
     return text;
 }
@@ -147,7 +147,7 @@ Result<Bytes> X11Pasteboard::read_png() {
     // computer serves was checked before it was written (replace); another
     // owner's is checked a row at a time, never held as pixels.
     if (!got->second.served_here()) TRY_STATUS(image::check_png(bytes));
-    return Bytes(bytes.begin(), bytes.end());
+    return std::move(got->second).take();
 }
 
 Status X11Pasteboard::replace(PasteboardContent content) {

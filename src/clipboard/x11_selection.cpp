@@ -1,6 +1,7 @@
 #include "clipboard/x11_selection.hpp"
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/thread.hpp"
 
 #include <xcb/xcb.h>
@@ -526,6 +527,28 @@ Result<std::unique_ptr<X11Selection>> X11Selection::open(const std::optional<std
 
 Result<std::vector<std::string>> X11Selection::targets() {
     return impl_->call<Result<std::vector<std::string>>>([this] { return impl_->list_targets(); });
+}
+
+Bytes HeldBytes::take() && {
+    if (own_ && owner_.use_count() == 1) {
+        Bytes out = std::move(*own_);
+        *this = HeldBytes();
+        return out;
+    }
+    return Bytes(bytes_.begin(), bytes_.end());
+}
+
+std::string HeldBytes::take_text() && {
+    const bool alone = owner_.use_count() == 1;
+    std::string out;
+    out.reserve(bytes_.size());
+    for (std::size_t from = 0; from < bytes_.size(); from += kLargeTransfer) {
+        const auto step = bytes_.subspan(from, std::min(kLargeTransfer, bytes_.size() - from));
+        out.append(reinterpret_cast<const char*>(step.data()), step.size());
+        if (alone) release_pages(step);
+    }
+    *this = HeldBytes();
+    return out;
 }
 
 Result<std::optional<HeldBytes>> X11Selection::read(const std::string& target) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,10 @@ public:
     HeldBytes() = default;
     template <typename Buffer>
     static HeldBytes of(Buffer buffer) {
-        auto held = std::make_shared<const Buffer>(std::move(buffer));
-        return HeldBytes(held, {reinterpret_cast<const std::uint8_t*>(held->data()), held->size()});
+        auto held = std::make_shared<Buffer>(std::move(buffer));
+        HeldBytes out(held, {reinterpret_cast<const std::uint8_t*>(held->data()), held->size()});
+        if constexpr (std::is_same_v<Buffer, Bytes>) out.own_ = held.get();
+        return out;
     }
     [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
     [[nodiscard]] std::size_t size() const { return bytes_.size(); }
@@ -47,6 +50,13 @@ public:
         served.served_here_ = true;
         return served;
     }
+    // The bytes in a buffer of their own: the held one itself when nothing
+    // else holds it (a large copy just read is not copied again), else a copy.
+    [[nodiscard]] Bytes take() &&;
+    // The bytes as text; when nothing else holds them, their pages go back
+    // to the system as they are copied, so that a large copy's text and the
+    // bytes it was read as are never both held whole.
+    [[nodiscard]] std::string take_text() &&;
 
 private:
     HeldBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
@@ -54,6 +64,7 @@ private:
     std::shared_ptr<const void> owner_;
     std::span<const std::uint8_t> bytes_;
     bool served_here_ = false;
+    Bytes* own_ = nullptr;  // the held buffer, when it is a byte vector
 };
 
 class X11Selection {

@@ -117,6 +117,12 @@ public:
     virtual void hide_pip() = 0;
     // A desktop notification; failures are ignored.
     virtual void notify(std::string_view title, std::string_view body) = 0;
+    // The notification of the waiting join request `request_id`; the shell
+    // withdraws it once the request waits no more.
+    virtual void notify_request(std::string_view request_id, std::string_view title, std::string_view body) {
+        (void)request_id;
+        notify(title, body);
+    }
     // The edge pulse towards a member.
     virtual void show_connection_pulse(const ConnectionPulsePayload& payload) = 0;
     // The edge pulse of a received clipboard (kClipboardPulseEvent, shown

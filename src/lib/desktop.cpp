@@ -35,6 +35,11 @@ public:
     void notify(std::string_view title, std::string_view body) override {
         slot_->with([&](shell::Shell& s) { s.notify(std::string(title), std::string(body)); });
     }
+    void notify_request(std::string_view request_id, std::string_view title, std::string_view body) override {
+        slot_->with([&](shell::Shell& s) {
+            s.notify_request(std::string(request_id), std::string(title), std::string(body));
+        });
+    }
     void show_connection_pulse(const core::ConnectionPulsePayload& payload) override {
         slot_->with([&](shell::Shell& s) { s.show_connection_pulse(payload); });
     }

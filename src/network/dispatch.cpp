@@ -82,8 +82,8 @@ public:
             // the requester learns it, never waiting for an answer in vain.
             if (!admitted) refusal = admitted.error().message();
             else if (core::announced(*admitted))
-                core_.shell().notify("Corvane connection request",
-                                     fmt::format("{} wants to connect. Approve or deny from the popup.", name));
+                core_.shell().notify_request(request_id, "Corvane connection request",
+                                             fmt::format("{} wants to connect. Approve or deny from the popup.", name));
             if (admitted) co_return Next::Read;
         }
         protocol::JoinDecision answer{request_id,           false,         *refusal, std::nullopt, core_.identity(),

@@ -196,9 +196,10 @@ public:
     // Delivers a local clipboard bundle to every other member, retrying those
     // that failed, until it is delivered, superseded by a newer clipboard hash
     // or out of attempts. A newer local copy ends it at once, sends under way
-    // included. A bundle whose message is over the channel's limit
-    // is not sent: the error slot says "The copy was too large to share: {}
-    // MB, the limit is {} MB", once. Run detached.
+    // included. A bundle whose message is over the channel's limit is not
+    // sent: the error slot and a notification ("Copy not shared") say "The
+    // copy was too large to share: {} MB, the limit is {} MB", once. Run
+    // detached.
     Task<void> send_clipboard(protocol::ClipboardBundle bundle, std::string hash);
     // Sends one real-time event to a member over its cached real-time link.
     Task<Status> send_realtime(std::string member_id, protocol::DatagramEvent event) override;

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/random.hpp"
+#include "model/codec/releasing.hpp"
 #include "core/app_core.hpp"
 #include "protocol/chunks.hpp"
 #include "protocol/handshake.hpp"
@@ -162,12 +163,16 @@ Task<void> send_clipboard_on_strand(CorePtr core, ClipboardDeliveries& deliverie
     }
     const std::size_t recipients = pending.size();
     const std::size_t bundle_bytes = bundle.content_size();
-    auto encoded = protocol::encode_wire(protocol::WireMessage(protocol::Clipboard{std::move(bundle)}));
+    // Encoded as the bundle is let go (as encode_wire encodes): a large copy and
+    // its message are never both held whole.
+    auto encoded = codec::to_msgpack_releasing(protocol::WireMessage(protocol::Clipboard{std::move(bundle)}));
     if (!encoded) {
         log::warn("clipboard delivery failed: {:#}", encoded.error());
         co_return;
     }
     if (auto refused = too_large_to_share(bundle_bytes, encoded->size())) {
+        // Told where the user looks, as a join request is, besides the error slot.
+        core->shell().notify("Copy not shared", *refused);
         core->set_error(std::move(*refused));
         co_return;
     }

@@ -47,9 +47,9 @@ std::string exec_argument(std::string_view argument) {
 
 std::string autostart_entry(const fs::path& program) {
     return fmt::format(
-        "[Desktop Entry]\nType=Application\nName={}\nComment={}\nExec={} --minimized\nTerminal=false\n"
+        "[Desktop Entry]\nType=Application\nName={}\nComment={}\nIcon={}\nExec={} --minimized\nTerminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        config::kProductName, escape_value(config::PackageInfo{}.description),
+        config::kProductName, escape_value(config::PackageInfo{}.description), kIconName,
         escape_value(exec_argument(program.string())));
 }
 

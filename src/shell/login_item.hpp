@@ -12,6 +12,10 @@
 
 namespace corvane::shell {
 
+// The program's icon in the desktop's icon theme, as its installed desktop
+// entry (corvane.desktop, which it shares the name of) names it.
+inline constexpr std::string_view kIconName = "corvane";
+
 // One argument of an Exec key, before the string escapes of the whole value.
 std::string exec_argument(std::string_view argument);
 // The entry's whole text for the given program.

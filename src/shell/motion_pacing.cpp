@@ -2,8 +2,9 @@
 
 namespace corvane::shell {
 
-bool MotionPacing::pass(MonoTime now, bool button_held) {
-    if (button_held || !last_sent_ || now - *last_sent_ >= kInterval) {
+bool MotionPacing::pass(MonoTime now, bool button_held, bool injected) {
+    interval_ = injected ? kInjectedInterval : kInterval;
+    if (button_held || !last_sent_ || now - *last_sent_ >= interval_) {
         holding_ = false;  // a newer move replaces the held one
         last_sent_ = now;
         return true;
@@ -14,7 +15,7 @@ bool MotionPacing::pass(MonoTime now, bool button_held) {
 
 std::optional<MonoTime> MotionPacing::due() const {
     if (!holding_) return std::nullopt;
-    return *last_sent_ + kInterval;
+    return *last_sent_ + interval_;
 }
 
 void MotionPacing::sent_held(MonoTime now) {

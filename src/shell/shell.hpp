@@ -63,6 +63,12 @@ public:
     virtual Result<bool> toggle_pip_fullscreen() = 0;
     // A desktop notification with markup-escaped text; failures are ignored.
     virtual void notify(std::string title, std::string body) = 0;
+    // The notification of a join request, withdrawn once the request waits
+    // no more (answered, expired or dropped by the core).
+    virtual void notify_request(std::string request_id, std::string title, std::string body) {
+        (void)request_id;
+        notify(std::move(title), std::move(body));
+    }
     // Shows the overlay over the monitor facing `direction`, hands the page
     // the event, hides it after `shown_for`; a newer pulse supersedes it.
     virtual void show_edge_pulse(std::string event, std::string payload_json, core::Direction direction,
@@ -112,8 +118,6 @@ inline constexpr std::string_view kRequestInputPermissionsFlag = "--request-inpu
 // Asks the running instance to end as the tray's "Exit Corvane" does, and
 // ends; starts nothing when none runs.
 inline constexpr std::string_view kQuitFlag = "--quit";
-// Prints the product name and version and ends, before anything starts.
-inline constexpr std::string_view kVersionFlag = "--version";
 
 struct RunOptions {
     // Called on the main thread once the setup step succeeded (tests attach

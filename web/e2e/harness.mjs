@@ -141,7 +141,17 @@ export async function freezeAnimations(page, ms) {
 /** Every test is bounded; so is every wait inside it (five seconds, set on each page). */
 export const T = { timeout: 30_000 };
 
-export const text = (page, selector) => page.locator(selector).innerText();
+/** The text an element shows: rendered, without the separators that only assistive technology reads. */
+export const shown = (locator) =>
+  locator.evaluate((e) => {
+    const separators = [...e.querySelectorAll(".name-separator")];
+    separators.forEach((s) => (s.hidden = true));
+    const seen = e.innerText;
+    separators.forEach((s) => (s.hidden = false));
+    return seen;
+  });
+
+export const text = (page, selector) => shown(page.locator(selector));
 
 /** Starts the browser and server for the test file; `open` is ready once its tests run. */
 export function browserForFile() {
@@ -159,14 +169,16 @@ const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.mi
 
 /**
  * What axe-core finds serious or critical on the page as it stands, one line
- * a finding (rule, then the elements); empty when nothing is. Injected
+ * a finding (rule, then the elements); empty when nothing is. Given `rules`,
+ * what those rules alone find, whatever its weight. Injected
  * through the driver: the page's policy keeps every script of its own out.
  */
-export async function accessibilityProblems(page) {
+export async function accessibilityProblems(page, rules = null) {
   await page.evaluate(AXE);
-  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations);
+  const options = rules ? { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] } : { resultTypes: ["violations"] };
+  const violations = await page.evaluate(async (o) => (await window.axe.run(document, o)).violations, options);
   return violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .filter((v) => rules || v.impact === "serious" || v.impact === "critical")
     .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} ${n.failureSummary?.split("\n")[1]?.trim() ?? ""}`));
 }
 

@@ -3,7 +3,7 @@
 // stand-in for the shell's bridge.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { browserForFile, emit, shot, T, text } from "./harness.mjs";
+import { browserForFile, emit, shot, shown, T, text } from "./harness.mjs";
 import { calls, installShell, joinRequest, linuxSnapshot } from "./fixtures.mjs";
 
 const h = browserForFile();
@@ -127,7 +127,7 @@ describe("main window", () => {
     assert.equal(await studio.locator(".monitor-tile:not(.is-primary)").getAttribute("title"), "Studio display · 2560 × 1440");
     assert.equal(await page.getByRole("button", { name: "Move workshop-linux" }).locator(".monitor-tile__device small").innerText(), "Paused");
     assert.equal(await page.getByRole("button", { name: "Move workshop-linux" }).getAttribute("data-status"), "paused");
-    assert.equal(await page.getByRole("button", { name: "Move Maya's MacBook Air" }).locator("small").innerText(), "macOS · LAN");
+    assert.equal(await shown(page.getByRole("button", { name: "Move Maya's MacBook Air" }).locator("small")), "macOS · LAN");
     await shot(page, "05-group");
     clean(page);
   });
@@ -347,23 +347,63 @@ describe("main window", () => {
     assert.equal(await dialog.count(), 0);
   });
 
-  it("leaves the group only after the confirmation box says OK", T, async () => {
+  it("leaves the group only after its own confirmation dialog, which names the action and focuses Cancel", T, async () => {
     const page = await h.open("", { init: shell(linuxSnapshot()) });
     await page.getByRole("button", { name: "Settings" }).click();
-    const questions = [];
-    let answer = false;
+    const boxes = [];
     page.on("dialog", (d) => {
-      questions.push(d.message());
-      void (answer ? d.accept() : d.dismiss());
+      boxes.push(d.message());
+      void d.dismiss();
     });
     await page.getByRole("button", { name: "Leave group" }).click();
+    const dialog = page.getByRole("alertdialog", { name: "Disconnect desk-linux from Quiet Harbour?" });
+    await dialog.waitFor();
+    assert.equal(
+      await dialog.locator("p").innerText(),
+      "desk-linux will stop sharing with every computer in Quiet Harbour. It can return only by asking to join again on your local network.",
+    );
+    assert.deepEqual(await dialog.locator("footer button").allInnerTexts(), ["Cancel", "Leave group"]);
+    await shot(page, "13-leave-dialog");
+    // One Enter is Cancel's, not the group's end.
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached" });
     assert.deepEqual(await calls(page, "disconnect_group"), []);
-    answer = true;
     await page.getByRole("button", { name: "Leave group" }).click();
+    await dialog.getByRole("button", { name: "Leave group" }).click();
     await page.locator(".toast").waitFor();
     assert.equal(await text(page, ".toast"), "Disconnected from the group");
-    assert.deepEqual(questions, Array(2).fill("Disconnect desk-linux from Quiet Harbour?"));
     assert.equal(await page.locator(".discovery-page").count(), 1);
+    assert.deepEqual(boxes, [], "no box of the browser's own");
+    clean(page);
+  });
+
+  it("tells in a toast of a copy too large to share while the window is shown, once", T, async () => {
+    const refused = "The copy was too large to share: 70.0 MB, the limit is 64.0 MB";
+    const s = linuxSnapshot();
+    s.runtime.lastError = "an older error";
+    const page = await h.open("", { init: shell(s), holdTimers: true });
+    await page.locator(".group-page").waitFor();
+    assert.equal(await page.locator(".toast").count(), 0, "what the slot held before is not news");
+    // Each snapshot renames the group too, so that its title shows it has been drawn.
+    let sent = 0;
+    const withError = async (error) => {
+      const name = `Harbour ${++sent}`;
+      await page.evaluate(([e, n]) => {
+        window.__snapshot.runtime.lastError = e;
+        window.__snapshot.group.name = n;
+        window.__emit("corvane://snapshot", JSON.parse(JSON.stringify(window.__snapshot)));
+      }, [error, name]);
+      await page.locator(".page-header__title", { hasText: name }).waitFor();
+    };
+    await withError(refused);
+    await page.locator(".toast--error").waitFor();
+    assert.equal(await text(page, ".toast"), refused);
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    await withError(refused);  // the same refusal, still in the slot
+    assert.equal(await page.locator(".toast").count(), 0);
+    await withError("Linux input permission is required: XTEST");
+    assert.equal(await page.locator(".toast").count(), 0, "only a refused copy is told here");
+    clean(page);
   });
 
   it("answers a request in the window and lets go of one that expired or was answered elsewhere", T, async () => {

@@ -268,7 +268,7 @@ describe("text from other computers", () => {
     await page.locator(".group-page").waitFor();
     assert.equal(await text(page, ".page-header__title"), evil[1]);
     assert.equal(await text(page, ".local-device strong"), evil[2]);
-    assert.equal(await page.locator(".layout-device:not(.is-local) strong").innerText(), evil[0]);
+    assert.equal(await text(page, ".layout-device:not(.is-local) strong"), evil[0]);
     await page.locator(".request-chip").click();
     assert.equal(await page.getByRole("dialog").locator("h2").innerText(), evil[0]);
     assert.equal(await page.getByRole("dialog").locator("p").innerText(), `Windows wants to join ${evil[1]}.`);

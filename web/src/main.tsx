@@ -1,7 +1,7 @@
 import { createRoot } from "react-dom/client";
 import { windowName } from "./bridge";
 import { startPreview } from "./preview";
-import { rootView } from "./router";
+import { firstView } from "./router";
 import "./styles.css";
 
 // WebKit keeps running a hidden page's CSS animations, and the endless ones
@@ -13,4 +13,4 @@ followVisibility();
 document.addEventListener("visibilitychange", followVisibility);
 
 startPreview(window.location.search);
-createRoot(document.getElementById("root")!).render(rootView(windowName()));
+void firstView(windowName()).then((view) => createRoot(document.getElementById("root")!).render(view));

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import * as bridge from "../src/bridge";
 import { startPreview } from "../src/preview";
-import { rootView } from "../src/router";
+import { firstView, rootView } from "../src/router";
 import { AppFrame } from "../src/main/AppFrame";
 import { ApprovalWindow } from "../src/windows/ApprovalWindow";
 import { EdgePulse } from "../src/windows/EdgePulse";
@@ -154,5 +154,22 @@ describe("routing by window name", () => {
     startPreview(query);
     if (label) fakeShell(label);
     expect(rootView(bridge.windowName()).type).toBe(view);
+  });
+});
+
+describe("the first view drawn", () => {
+  const desk = { device: { name: "Desk" } };
+  // The main window's page is made anew each time it opens: it asks the
+  // core before drawing anything, and draws its first frame with the answer.
+  it.each([
+    { label: "main", core: "answers", answer: desk, first: desk, asked: 1 },
+    { label: "main", core: "fails", answer: new Error("the core is gone"), first: undefined, asked: 1 },
+    { label: "main", core: "does not answer", answer: new Promise(() => {}), first: undefined, asked: 1 },
+    { label: "approval", core: "answers", answer: desk, first: undefined, asked: 0 },
+  ])("in $label when the core $core", async ({ label, answer, first, asked }) => {
+    const { calls } = fakeShell(label, (cmd) => (cmd === "get_snapshot" ? answer : null));
+    const view = await firstView(bridge.windowName(), 20);
+    expect((view.props as { first?: unknown }).first).toEqual(first);
+    expect(calls.filter(([cmd]) => cmd === "get_snapshot")).toHaveLength(asked);
   });
 });

@@ -193,19 +193,26 @@ TEST_F(X11Clipboard, ServesEveryFormatToAnotherClient) {
 TEST_F(X11Clipboard, ReadsBackItsOwnContentAtOnce) {
     const auto before = selection->changes().value();
     PasteboardContent content;
-    content.text = "mine";
+    // A text of some pages: a read that let go of what it serves would clear them.
+    std::string mine;
+    for (int i = 0; i < 5'000; ++i) mine += "mine";
+    content.text = mine;
     content.png = *png;
     ASSERT_TRUE(board->replace(content));
     // The owner is this very connection: it answers from what it serves, the very bytes.
     EXPECT_EQ(board->formats().value(), (PasteboardFormats{.text = true, .image = true}));
-    EXPECT_EQ(board->read_text(TextKind::Plain).value(), "mine");
     auto image = board->read_png();
     ASSERT_TRUE(image) << image.error().full();
     EXPECT_TRUE(*image == *png);
+    // Read without a copy, what it serves stays whole for the next read.
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_TRUE(board->read_text(TextKind::Plain).value() == mine) << "what it serves was taken by a read";
+        EXPECT_TRUE(board->read_png().value() == *png) << "what it serves was taken by a read";
+    }
     EXPECT_GT(selection->changes().value(), before);
     // A second context on the same connection sees the same content.
     X11Pasteboard other(selection);
-    EXPECT_EQ(other.read_text(TextKind::Plain).value(), "mine");
+    EXPECT_TRUE(other.read_text(TextKind::Plain).value() == mine);
 }
 
 // An 8 KB PNG of 8192x8192 1-bit pixels decodes to 256 MiB. Reading it

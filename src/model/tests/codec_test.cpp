@@ -1,10 +1,12 @@
 // The shared reader and writer rules, shown on a small record of every field kind.
 #include "model/codec/codec.hpp"
+#include "model/codec/releasing.hpp"
 #include "model/records.hpp"
 #include "model/tests/mp_builder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <cmath>
@@ -326,6 +328,24 @@ TEST(MsgpackWrite, ALargePartGrowsTheBufferOnceToItsSize) {
         EXPECT_GT(out.size(), c.large) << c.what;
         EXPECT_LE(out.capacity(), out.size() + 64 * 1024) << c.what;
     }
+}
+
+// A large copy's parts encoded as they are let go: the same message, and
+// their pages handed back as it is written, so that an image and its message
+// (half as large again) are never both held whole.
+TEST(MsgpackWrite, APartLetGoAsItIsEncodedGivesTheSameBytesAndHandsItsPagesBack) {
+    const auto let_go = [](auto value, const char* what) {
+        const auto expected = to_msgpack(value).value();
+        const std::span part(value);
+        EXPECT_EQ(to_msgpack_releasing(std::move(value)).value(), expected) << what;
+        // Kept: the pages at each step's two ends.
+        const auto kept = static_cast<std::size_t>(std::ranges::count_if(part, [](auto c) { return c != 0; }));
+        EXPECT_LT(kept, part.size() / 50) << what;
+    };
+    Bytes image(5'000'000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    let_go(image, "an image");
+    let_go(std::string(3'000'000, 't'), "a text");
 }
 
 TEST(JsonRead, RulesAndMessages) {

@@ -907,9 +907,14 @@ TEST_F(ClipboardDeliveryTest, ACopyOverTheChannelsLimitIsToldOnceAndNeverSent) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         a->clear_error_prefix("");
+        const auto notified = calls(a, "notify").size();
         deliver(std::move(c.bundle), c.name);
         ASSERT_TRUE(eventually([&] { return a->snapshot().runtime.last_error.has_value(); }));
         EXPECT_EQ(a->snapshot().runtime.last_error, c.told);
+        // Where the user looks, as a join request is told.
+        const auto told = calls(a, "notify");
+        EXPECT_EQ(std::vector<std::string>(told.begin() + static_cast<std::ptrdiff_t>(notified), told.end()),
+                  std::vector<std::string>{std::string("Copy not shared\n") + c.told});
         // Nothing waits to try again: the whole schedule passes with nothing sent, and nothing told again.
         EXPECT_EQ(time->sleepers(), idle);
         a->clear_error_prefix("");

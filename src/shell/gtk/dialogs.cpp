@@ -2,17 +2,21 @@
 // question as the program's own dialog, and desktop notifications.
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/login_item.hpp"
+
+#include "model/codec/json_value.hpp"
+#include "model/time.hpp"
 
 #include <libnotify/notify.h>
+
+#include <algorithm>
 
 namespace corvane::shell {
 
 namespace {
 
-// The installed desktop entry (corvane.desktop, without its suffix) and
-// its icon in the theme.
+// The installed desktop entry (corvane.desktop, without its suffix).
 constexpr const char* kDesktopEntry = "corvane";
-constexpr const char* kIconName = "corvane";
 
 // One page question waiting for the user; the page's script waits with it.
 struct Question {
@@ -56,18 +60,104 @@ gboolean present_page_question(WebKitWebView* view, WebKitScriptDialog* dialog, 
     return TRUE;
 }
 
+namespace {
+
+// A notification of the program's, grouped by the desktop under the program
+// and opening it; null before libnotify is set up.
+NotifyNotification* made_notification(const std::string& title, const std::string& body) {
+    if (!notify_is_initted()) return nullptr;
+    // Peer-chosen names end up here: never let them be markup.
+    g_autofree char* summary = g_markup_escape_text(title.c_str(), -1);
+    g_autofree char* text = g_markup_escape_text(body.c_str(), -1);
+    NotifyNotification* n = notify_notification_new(summary, text, std::string(kIconName).c_str());
+    notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
+    return n;
+}
+
+void withdraw(NotifyNotification* n) {
+    notify_notification_close(n, nullptr);
+    g_object_unref(n);
+}
+
+// The join requests that a snapshot lists, with the time each runs out
+// (microseconds of the wall clock); none when the text is no snapshot.
+std::optional<std::map<std::string, gint64, std::less<>>> waiting_requests(const std::string& snapshot_json) {
+    auto snapshot = codec::parse_json(snapshot_json);
+    const auto* list = snapshot ? snapshot->get("pendingRequests") : nullptr;
+    if (!list) return std::nullopt;
+    std::map<std::string, gint64, std::less<>> out;
+    if (const auto* requests = list->as_array())
+        for (const auto& request : *requests) {
+            const auto* id = request.get("id");
+            const auto* expires = request.get("expiresAt");
+            if (!id || !id->as_string()) continue;
+            auto ends = expires && expires->as_string() ? parse_rfc3339(*expires->as_string()) : fail("no expiry");
+            out[*id->as_string()] = ends ? ends->seconds * G_USEC_PER_SEC + ends->nanos / 1000 : 0;
+        }
+    return out;
+}
+
+}  // namespace
+
 void GtkShell::notify(std::string title, std::string body) {
     on_main([title = std::move(title), body = std::move(body)] {
-        if (!notify_is_initted()) return;
-        // Peer-chosen names end up here: never let them be markup.
-        g_autofree char* summary = g_markup_escape_text(title.c_str(), -1);
-        g_autofree char* text = g_markup_escape_text(body.c_str(), -1);
-        NotifyNotification* n = notify_notification_new(summary, text, kIconName);
-        // The desktop groups them under the program and opens it from them.
-        notify_notification_set_hint_string(n, "desktop-entry", kDesktopEntry);
-        notify_notification_show(n, nullptr);
-        g_object_unref(n);
+        if (NotifyNotification* n = made_notification(title, body)) {
+            notify_notification_show(n, nullptr);
+            g_object_unref(n);
+        }
     });
 }
+
+void GtkShell::notify_request(std::string request_id, std::string title, std::string body) {
+    on_main([this, id = std::move(request_id), title = std::move(title), body = std::move(body)] {
+        NotifyNotification* n = made_notification(title, body);
+        if (!n) return;
+        notify_notification_show(n, nullptr);
+        // The same request told again (its computer asked once more): one notification.
+        if (auto it = request_notes_.find(id); it != request_notes_.end()) withdraw(it->second.note);
+        request_notes_[id] = {n, 0};
+        follow_requests(host_.snapshot_json());
+    });
+}
+
+void GtkShell::follow_requests(const std::string& snapshot_json) {
+    auto waiting = waiting_requests(snapshot_json);
+    if (!waiting) return;
+    const gint64 now = g_get_real_time();
+    gint64 next = 0;
+    for (auto it = request_notes_.begin(); it != request_notes_.end();) {
+        auto listed = waiting->find(it->first);
+        if (listed != waiting->end()) it->second.ends_us = listed->second;
+        if (listed == waiting->end() || (it->second.ends_us && it->second.ends_us <= now)) {
+            withdraw(it->second.note);
+            it = request_notes_.erase(it);
+            continue;
+        }
+        if (it->second.ends_us && (!next || it->second.ends_us < next)) next = it->second.ends_us;
+        ++it;
+    }
+    if (request_timer_) g_source_remove(std::exchange(request_timer_, 0));
+    // Nothing tells of a request that runs out: the core's snapshot, read
+    // when the first one is due, drops it.
+    if (!next) return;
+    const auto wait_ms = static_cast<guint>(std::clamp<gint64>((next - now) / 1000 + 1, 1, 60'000));
+    request_timer_ = g_timeout_add(
+        wait_ms,
+        [](gpointer data) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(data);
+            shell->request_timer_ = 0;
+            shell->follow_requests(shell->host_.snapshot_json());
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkShell::withdraw_request_notes() {
+    if (request_timer_) g_source_remove(std::exchange(request_timer_, 0));
+    for (auto& [id, note] : request_notes_) withdraw(note.note);
+    request_notes_.clear();
+}
+
+GtkShell::~GtkShell() { withdraw_request_notes(); }
 
 }  // namespace corvane::shell

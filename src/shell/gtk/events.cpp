@@ -76,6 +76,7 @@ void GtkShell::unlisten(std::string_view window, std::string_view event, std::ui
 // script world, which hands them to the page's half of the bridge.
 void GtkShell::deliver(const std::string& event, const std::string& payload) {
     if (event == core::kVideoFrameEvent) last_frame_ = payload;
+    if (event == core::kSnapshotEvent && !request_notes_.empty()) follow_requests(payload);
     const std::string script = event_script(event, payload);
     for (auto& [label, w] : windows_) {
         if (event == core::kSnapshotEvent && label == config::kMainLabel && !main_seen(*w)) {

@@ -11,8 +11,10 @@
 #include "shell/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,8 +38,11 @@ void on_main(Closure f);
 void queued(Closure f);
 void after(std::chrono::milliseconds delay, Closure f);
 // From here on the toolkit sees at most ten pointer moves a second while no
-// button is held (gtk/motion.cpp); main thread, once the toolkit is up.
+// button is held, and the X server sends the moves over a page only until it
+// is read instead (gtk/motion.cpp); main thread, once the toolkit is up.
 void pace_pointer_moves();
+// The pointer moves the X server has sent so far (for tests).
+std::uint64_t pointer_moves_from_x();
 
 struct WindowSpec {
     std::string label;
@@ -95,6 +100,8 @@ class GtkShell final : public Shell, public CommandShell, public EventSubscripti
 public:
     GtkShell(AppHost& host, const config::Context& context, bool minimized)
         : host_(host), context_(context), minimized_(minimized), dispatcher_(*this) {}
+    // Withdraws the join requests' notifications: the requests end with the program.
+    ~GtkShell() override;
 
     Dispatcher& dispatcher() { return dispatcher_; }
 
@@ -107,6 +114,7 @@ public:
     void hide_pip() override;
     Result<bool> toggle_pip_fullscreen() override;
     void notify(std::string title, std::string body) override;
+    void notify_request(std::string request_id, std::string title, std::string body) override;
     void show_edge_pulse(std::string event, std::string payload, core::Direction direction,
                          std::chrono::milliseconds shown_for) override;
     Status emit(std::string event, std::string payload) override;
@@ -131,8 +139,9 @@ public:
     Window* create_window(const WindowSpec& spec);
     // A window's page: made and loading when it has none.
     WebKitWebView* open_page(Window& w);
-    // Whether a window is on screen (shown and not minimized), or a pulse
-    // waits for the overlay's page; while none is, no page is kept.
+    // Whether a window is on screen (shown and not minimized), the approval
+    // popup is on its way there, or a pulse waits for the overlay's page;
+    // while none is, no page is kept.
     bool any_window_shown() const;
     // Once a window has left the screen: with none left shown, every page
     // closes, and with them the web and network processes.
@@ -162,6 +171,10 @@ public:
 
 private:
     void approval_task();
+    void show_approval_once_drawn(WebKitWebView* view);
+    void map_approval(WebKitWebView* view);
+    static gboolean on_approval_mapped(GtkWidget* widget, GdkEvent* event, gpointer window);
+    void uncover_approval(WebKitWebView* view);
     void pip_task(bool fullscreen);
     void position_corner(GtkWidget* window, bool bottom);
     void position_pulse(GtkWidget* window, std::optional<core::Direction> direction);
@@ -176,6 +189,11 @@ private:
     void pulse_page_ready();
     // Runs `script` in the page of window `label` when that page listens for `event`.
     void run_if_listening(const std::string& label, Window& w, const std::string& event, const std::string& script);
+    // Withdraws the notifications of the join requests that the snapshot no
+    // longer lists, or whose time is up, and waits for the next to run out
+    // (dialogs.cpp).
+    void follow_requests(const std::string& snapshot_json);
+    void withdraw_request_notes();
 
     AppHost& host_;
     const config::Context& context_;
@@ -196,6 +214,14 @@ private:
     // waits here (the newest one only).
     bool pulse_page_listens_ = false;
     std::function<void()> pulse_waiting_;
+    // The join requests' notifications shown, by request id, with the time
+    // each request runs out (microseconds of the wall clock; 0 until known).
+    struct RequestNote {
+        NotifyNotification* note = nullptr;
+        gint64 ends_us = 0;
+    };
+    std::map<std::string, RequestNote, std::less<>> request_notes_;
+    guint request_timer_ = 0;
 };
 
 }  // namespace corvane::shell

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "permissions/linux.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/command_line.hpp"
 #include "shell/gtk/display_lost.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -97,16 +98,20 @@ void final_exit_without_display() {
 
 bool QUIT_ASKED = false;
 
-gboolean on_signal(gpointer) {
-    // Taken before the main loop runs (a set-up step that waits), the
-    // signal ends the program as soon as the set-up is done; a dialog that
-    // waits meanwhile is closed, or the set-up would wait for it.
+// Ends the main loop, or, asked before it runs (a set-up step that waits),
+// ends the program as soon as the set-up is done: a dialog that waits
+// meanwhile is closed, or the set-up would wait for it.
+void end_soon() {
     QUIT_ASKED = true;
     GList* windows = gtk_window_list_toplevels();
     for (GList* w = windows; w; w = w->next)
         if (GTK_IS_DIALOG(w->data)) gtk_window_close(GTK_WINDOW(w->data));
     g_list_free(windows);
     if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean on_signal(gpointer) {
+    end_soon();
     return G_SOURCE_CONTINUE;
 }
 
@@ -177,8 +182,7 @@ void exit_program(AppHost& host) {
     host.set_quitting();
     host.shutdown_discovery();
     host.set_pointer_visible(true);
-    QUIT_ASKED = true;
-    if (gtk_main_level() > 0) gtk_main_quit();
+    end_soon();
 }
 
 Status setup_tray_of(GtkShell& shell, AppHost& host) {
@@ -256,9 +260,11 @@ int not_running(InstanceGuard::Role role) {
 Status GtkShell::set_login_item(bool enabled) { return enabled ? enable_login_item() : disable_login_item(); }
 
 int run(int argc, char** argv, AppHost& host, const RunOptions& options) {
-    if (permissions::has_argument(argc, argv, kVersionFlag)) {
-        std::printf("%s %s\n", std::string(config::kProductName).c_str(), std::string(config::kVersion).c_str());
-        return 0;
+    switch (auto line = read_command_line(argc, argv); line.action) {
+        case CommandLine::Action::Run: break;
+        case CommandLine::Action::Help:
+        case CommandLine::Action::Version: std::fputs(line.text.c_str(), stdout); return 0;
+        case CommandLine::Action::Refuse: std::fputs(line.text.c_str(), stderr); return kUsageStatus;
     }
     // The main thread owns the main loop from the start to the process's end:
     // another thread's call for the main thread is then always queued, never

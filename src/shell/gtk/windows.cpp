@@ -8,6 +8,9 @@
 #include "shell/placement.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
 #include <atomic>
 #include <future>
 
@@ -19,10 +22,23 @@ std::atomic<bool> PIP_FULLSCREEN{false};
 
 constexpr int kCornerMargin = 22;
 
+// Cleared before its page draws: where nothing is drawn yet (before the page
+// has painted) a transparent window of the toolkit's is black, not clear.
+gboolean clear_window(GtkWidget* window, cairo_t* cr, gpointer) {
+    if (gdk_visual_get_depth(gtk_widget_get_visual(window)) != 32) return FALSE;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
 void set_rgba(GtkWidget* window) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(clear_window), nullptr);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -107,6 +123,39 @@ Size room_for(GtkWidget* window) {
 
 }  // namespace
 
+namespace {
+
+// Once the window manager has framed the window: the window with its frame
+// lies in its monitor's work area, and so does its minimum (one that the
+// work area holds only without the frame is made smaller by the frame).
+gboolean fit_frame_once_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    const auto* least = static_cast<const Size*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
+    if (!monitor) return FALSE;
+    GdkRectangle frame{}, work{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    gdk_monitor_get_workarea(monitor, &work);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    const int frame_width = frame.width - width, frame_height = frame.height - height;
+    const int room_width = work.width - frame_width, room_height = work.height - frame_height;
+    if (frame_width < 0 || frame_height < 0 || room_width <= 0 || room_height <= 0) return FALSE;
+    GdkGeometry hints{};
+    hints.min_width = std::min(least->width, room_width);
+    hints.min_height = std::min(least->height, room_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    const int w = std::min(width, room_width), h = std::min(height, room_height);
+    if (w != width || h != height) gtk_window_resize(GTK_WINDOW(widget), w, h);
+    // The frame's corner, where the window is placed from (north-west gravity).
+    const int x = std::clamp(frame.x, work.x, work.x + work.width - (w + frame_width));
+    const int y = std::clamp(frame.y, work.y, work.y + work.height - (h + frame_height));
+    if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(widget), x, y);
+    return FALSE;
+}
+
+}  // namespace
+
 // Named one by one: openbox ignores the "all but these" form of the hint.
 void allow_functions(GtkWidget* window, int functions) {
     if (GdkWindow* gdk = gtk_widget_get_window(window))
@@ -141,6 +190,12 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
         hints.min_width = least.width;
         hints.min_height = least.height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        // The work area held the size without the frame, which only the
+        // window manager knows.
+        if (spec.decorated)
+            g_signal_connect_data(window, "map-event", G_CALLBACK(fit_frame_once_mapped), new Size(least),
+                                  [](gpointer data, GClosure*) { delete static_cast<Size*>(data); },
+                                  G_CONNECT_AFTER);
     }
     if (spec.transparent) set_rgba(window);
 
@@ -185,6 +240,9 @@ void GtkShell::close_page(Window& w) {
 bool GtkShell::any_window_shown() const {
     if (pulse_waiting_) return true;
     for (const auto& [label, w] : windows_) {
+        // The approval popup counts from the moment it is asked for: its page
+        // draws unseen before the window maps.
+        if (label == config::kApprovalLabel) return true;
         if (label == config::kMainLabel ? main_seen(*w) : gtk_widget_get_visible(w->window)) return true;
     }
     return false;
@@ -363,11 +421,159 @@ void GtkShell::position_corner(GtkWidget* window, bool bottom) {
     gtk_window_move(GTK_WINDOW(window), at.x / scale, at.y / scale);
 }
 
+namespace {
+
+// The approval card's place in its window as the page draws it: 10 px of
+// room around a card with 19 px corners, zoomed with the page's text.
+constexpr double kCardInset = 10;
+constexpr double kCardRadius = 19;
+
+// Covered, a mapped window shows nothing of itself, yet its page counts as
+// shown and is painted: with a compositor it is wholly transparent (it is
+// drawn meanwhile; a window shaped to nothing would come up black, the
+// compositor showing its never drawn contents), without one it is shaped to
+// nothing (once uncovered, the desk shows until it is drawn).
+void cover(GtkWidget* window, bool composited) {
+    if (composited) return gtk_widget_set_opacity(window, 0);
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_shape_combine_region(window, none);
+    cairo_region_destroy(none);
+}
+
+// Without a compositor a transparent window shows black wherever its page
+// is clear: the window takes the card's own rounded shape instead.
+void shape_to_card(GtkWidget* window) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    const double zoom = text_scale();
+    const int inset = static_cast<int>(std::lround(kCardInset * zoom));
+    const int w = width - 2 * inset, h = height - 2 * inset;
+    const int radius = std::min({static_cast<int>(std::lround(kCardRadius * zoom)), w / 2, h / 2});
+    if (w <= 0 || h <= 0) return;
+    cairo_region_t* region = cairo_region_create();
+    const cairo_rectangle_int_t middle{inset, inset + radius, w, h - 2 * radius};
+    cairo_region_union_rectangle(region, &middle);
+    for (int row = 0; row < radius; ++row) {
+        const double above = radius - row - 0.5;
+        const int cut = radius - static_cast<int>(std::lround(std::sqrt(radius * radius - above * above)));
+        const cairo_rectangle_int_t top{inset + cut, inset + row, w - 2 * cut, 1};
+        const cairo_rectangle_int_t bottom{inset + cut, inset + h - 1 - row, w - 2 * cut, 1};
+        cairo_region_union_rectangle(region, &top);
+        cairo_region_union_rectangle(region, &bottom);
+    }
+    gtk_widget_shape_combine_region(window, region);
+    cairo_region_destroy(region);
+}
+
+// Awaited in the shell's own script world: the page holds text to show.
+constexpr const char* kPageDrawn = R"(return new Promise((resolve) => {
+  const drawn = () => (document.getElementById("root")?.textContent ?? "").trim() !== "";
+  if (drawn()) return resolve(true);
+  new MutationObserver((_, watch) => {
+    if (!drawn()) return;
+    watch.disconnect();
+    resolve(true);
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+});)";
+
+// Awaited likewise once the window is mapped: two frames of the page have
+// been painted, the first of them whole.
+constexpr const char* kPagePainted =
+    "return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));";
+
+// A page that holds no text has nothing to show (no request waits, or it
+// broke): its window waits unmapped for the next request, or its close. A
+// mapped one whose page does not say it has painted is shown after this.
+constexpr guint kUnpaintedUncoveredAfterSeconds = 5;
+
+// Calls `then` with the view, once: when the function `body` has ended in
+// the view's page (or failed), or when `seconds` have passed (0: never),
+// whichever comes first.
+void once_ended(WebKitWebView* view, const char* body, guint seconds, GtkShell* shell,
+                void (*then)(GtkShell*, WebKitWebView*)) {
+    struct Wait {
+        GtkShell* shell;
+        WebKitWebView* view;
+        void (*then)(GtkShell*, WebKitWebView*);
+        guint timer = 0;
+        void end() {
+            if (!then) return;
+            if (timer) g_source_remove(std::exchange(timer, 0));
+            std::exchange(then, nullptr)(shell, view);
+        }
+    };
+    auto wait = std::make_shared<Wait>(Wait{shell, view, then});
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, kWorld, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Wait>> held(static_cast<std::shared_ptr<Wait>*>(data));
+            if (JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                g_object_unref(value);
+            (*held)->end();
+        },
+        new std::shared_ptr<Wait>(wait));
+    if (seconds == 0) return;
+    wait->timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds,
+        [](gpointer data) -> gboolean {
+            auto& held = *static_cast<std::shared_ptr<Wait>*>(data);
+            held->timer = 0;
+            held->end();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Wait>(wait), [](gpointer data) { delete static_cast<std::shared_ptr<Wait>*>(data); });
+}
+
+}  // namespace
+
+// The popup comes up whole: a window mapped before its page has drawn shows
+// an empty or black card for as long as the page takes (seconds on a busy
+// machine). Its page loads and draws unseen; once it holds text the window
+// is mapped covered, and once the page has painted a frame it is uncovered.
+void GtkShell::show_approval_once_drawn(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer shell) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         g_signal_handlers_disconnect_by_data(v, shell);
+                         once_ended(v, kPageDrawn, 0, static_cast<GtkShell*>(shell),
+                                    [](GtkShell* s, WebKitWebView* drawn) { s->map_approval(drawn); });
+                     }),
+                     this);
+}
+
+// Mapped once, if `view` is still the approval window's.
+void GtkShell::map_approval(WebKitWebView* view) {
+    auto* w = find(config::kApprovalLabel);
+    if (!w || w->view != view || gtk_widget_get_visible(w->window)) return;
+    g_signal_connect(w->window, "map-event", G_CALLBACK(on_approval_mapped), w);
+    // The keyboard goes to it once it shows, not while it shows nothing.
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+    gtk_widget_show(w->window);
+}
+
+gboolean GtkShell::on_approval_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_approval_mapped), data);
+    once_ended(w->view, kPagePainted, kUnpaintedUncoveredAfterSeconds, w->shell,
+               [](GtkShell* s, WebKitWebView* painted) { s->uncover_approval(painted); });
+    return FALSE;
+}
+
+// Shown, once, if `view` is still the approval window's.
+void GtkShell::uncover_approval(WebKitWebView* view) {
+    auto* w = find(config::kApprovalLabel);
+    if (!w || w->view != view || g_object_get_data(G_OBJECT(w->window), "corvane-uncovered")) return;
+    g_object_set_data(G_OBJECT(w->window), "corvane-uncovered", w);
+    if (gtk_widget_get_opacity(w->window) < 1) gtk_widget_set_opacity(w->window, 1);
+    else shape_to_card(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+}
+
 void GtkShell::approval_task() {
     if (!permissions::READY.load(std::memory_order_acquire)) return;
     if (auto* w = find(config::kApprovalLabel)) {
-        gtk_widget_show(w->window);
-        gtk_window_present(GTK_WINDOW(w->window));
+        // One whose page is still drawing or painting comes up once it has.
+        if (g_object_get_data(G_OBJECT(w->window), "corvane-uncovered")) gtk_window_present(GTK_WINDOW(w->window));
         return;
     }
     auto* w = create_window({.label = std::string(config::kApprovalLabel),
@@ -379,11 +585,13 @@ void GtkShell::approval_task() {
                              .decorated = false,
                              .transparent = true,
                              .keep_above = true});
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w->window));
+    if (!composited) gtk_widget_set_visual(w->window, gdk_screen_get_system_visual(gtk_widget_get_screen(w->window)));
     gtk_widget_realize(w->window);
     allow_functions(w->window, GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_CLOSE);
+    cover(w->window, composited);
     position_corner(w->window, false);
-    gtk_widget_show(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
+    show_approval_once_drawn(w->view);
 }
 
 void GtkShell::pip_task(bool fullscreen) {

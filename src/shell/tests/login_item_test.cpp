@@ -43,6 +43,21 @@ TEST(LoginItem, EveryProgramPathRunsAsItIsWithTheMinimizedFlag) {
     EXPECT_EQ(exec_argument("/usr/bin/corvane"), "/usr/bin/corvane") << "plain paths stay unquoted";
 }
 
+// A key of the entry's main group, as a desktop reads it; empty when absent.
+std::string key_of(const std::string& entry, const char* key) {
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    if (!g_key_file_load_from_data(file, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr)) return "";
+    g_autofree char* value = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
+    return value ? value : "";
+}
+
+TEST(LoginItem, TheEntryShowsTheProgramsOwnIconAsTheInstalledEntryDoes) {
+    std::ifstream in(CORVANE_DESKTOP_ENTRY);
+    const std::string installed((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_NE(key_of(installed, "Icon"), "");
+    EXPECT_EQ(key_of(autostart_entry("/usr/bin/corvane"), "Icon"), key_of(installed, "Icon"));
+}
+
 TEST(LoginItem, EnableWritesTheEntryUnderTheConfigHomeAndDisableRemovesIt) {
     auto dir = std::filesystem::temp_directory_path() / ("corvane-autostart-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);

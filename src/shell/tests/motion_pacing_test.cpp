@@ -10,29 +10,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A local mouse's moves reach the page ten times a second, injected ones
+// (a member controlling this computer) once a second.
 TEST(MotionPacing, MovesAtPointerRateReachThePageAtMostOnceAnIntervalAndTheLastAlways) {
-    MotionPacing pacing;
-    const MonoTime start{std::chrono::hours(1)};
-    int passed = 0, held_sent = 0;
-    MonoTime now = start;
-    // One second of moves at 125 a second, the held move sent when due.
-    for (int i = 0; i < 125; ++i, now += 8ms) {
-        if (auto due = pacing.due(); due && *due <= now) {
-            pacing.sent_held(*due);
-            ++held_sent;
+    for (const auto& [injected, interval] :
+         {std::pair{false, MotionPacing::kInterval}, std::pair{true, MotionPacing::kInjectedInterval}}) {
+        SCOPED_TRACE(injected ? "injected" : "local");
+        MotionPacing pacing;
+        const MonoTime start{std::chrono::hours(1)};
+        int passed = 0, held_sent = 0;
+        MonoTime now = start;
+        // Three seconds of moves at 125 a second, the held move sent when due.
+        for (int i = 0; i < 375; ++i, now += 8ms) {
+            if (auto due = pacing.due(); due && *due <= now) {
+                pacing.sent_held(*due);
+                ++held_sent;
+            }
+            if (pacing.pass(now, false, injected)) ++passed;
         }
-        if (pacing.pass(now, false)) ++passed;
+        const auto per_three_seconds = 3000ms / interval;
+        EXPECT_LE(passed + held_sent, per_three_seconds + 1);
+        EXPECT_GE(passed + held_sent, per_three_seconds - 1);
+        // The pointer rests: the last move is held and due one interval after
+        // the last one sent, never later.
+        const auto due = pacing.due();
+        ASSERT_TRUE(due);
+        EXPECT_LE(*due, now - 8ms + interval);
+        pacing.sent_held(*due);
+        EXPECT_FALSE(pacing.due());
     }
-    const auto per_second = 1000ms / MotionPacing::kInterval;
-    EXPECT_LE(passed + held_sent, per_second + 1);
-    EXPECT_GE(passed + held_sent, per_second - 1);
-    // The pointer rests: the last move is held and due one interval after the
-    // last one sent, never later.
-    const auto due = pacing.due();
-    ASSERT_TRUE(due);
-    EXPECT_LE(*due, now - 8ms + MotionPacing::kInterval);
-    pacing.sent_held(*due);
-    EXPECT_FALSE(pacing.due());
 }
 
 TEST(MotionPacing, ADragGoesAtOnceAndReplacesTheHeldMove) {

@@ -14,11 +14,14 @@ export function DeviceGlyph({
   online = true,
   paused = false,
   size = "md",
+  decorative = false,
 }: {
   platform: string;
   online?: boolean;
   paused?: boolean;
   size?: GlyphSize;
+  /** Its status dot is not read out (the control it sits in says its state). */
+  decorative?: boolean;
 }) {
   const Icon = platform === "macos" ? Laptop : platform === "linux" ? SquareTerminal : Monitor;
   const classes = ["device-glyph", `device-glyph--${size}`, online ? "is-online" : "is-offline"];
@@ -26,7 +29,11 @@ export function DeviceGlyph({
   return (
     <span className={classes.join(" ")}>
       <Icon strokeWidth={1.8} aria-hidden="true" />
-      <span className="device-glyph__status" role="img" aria-label={paused ? "Paused" : online ? "Online" : "Offline"} />
+      {decorative ? (
+        <span className="device-glyph__status" aria-hidden="true" />
+      ) : (
+        <span className="device-glyph__status" role="img" aria-label={paused ? "Paused" : online ? "Online" : "Offline"} />
+      )}
     </span>
   );
 }

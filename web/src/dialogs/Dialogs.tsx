@@ -1,6 +1,6 @@
 // The dialogs only collect an answer; the main window frame decides when each
 // is open and carries the answer out.
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowRight, Check, Clock, Dices, ShieldCheck, Sparkles, X } from "lucide-react";
 import { Brand, DeviceGlyph } from "../components/shared";
 import { platformLabel } from "../logic/text";
@@ -53,9 +53,12 @@ export function ApprovalDialog({
 }) {
   const titleId = useId();
   useEscape(request !== null && onDismiss !== undefined, () => onDismiss?.());
+  const held = useHeldFocus<HTMLElement>(request !== null);
   if (!request) return null;
   const card = (
     <section
+      ref={held}
+      tabIndex={-1}
       className={floating ? "approval-card approval-card--floating" : "approval-card"}
       role="dialog"
       aria-modal={floating ? undefined : true}
@@ -116,6 +119,7 @@ export function GroupNameDialog({
   const [text, setText] = useState(initialName);
   const titleId = useId();
   useEffect(() => setText(initialName), [initialName]);
+  const held = useHeldFocus<HTMLElement>(open);
   if (!open) return null;
   const trimmed = text.trim();
   const save = () => {
@@ -123,7 +127,7 @@ export function GroupNameDialog({
   };
   return (
     <div className="modal-backdrop">
-      <section className="name-group-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <section ref={held} tabIndex={-1} className="name-group-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="name-group-card__art" aria-hidden="true">
           <span />
           <i />
@@ -139,7 +143,7 @@ export function GroupNameDialog({
         <div className="name-input">
           <input
             id={`${titleId}-input`}
-            autoFocus
+            data-autofocus
             maxLength={NAME_LIMIT}
             value={text}
             onChange={(e) => setText(e.target.value)}
@@ -171,6 +175,50 @@ function useEscape(open: boolean, onClose: () => void) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [open]);
+}
+
+/** The dialogs open now, the newest last: only the newest holds the keyboard. */
+const heldBy: HTMLElement[] = [];
+
+const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+
+function focusables(dialog: HTMLElement): HTMLElement[] {
+  return [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (e) => !e.matches(":disabled") && e.getClientRects().length > 0,
+  );
+}
+
+/**
+ * While open the dialog holds the keyboard: it takes the focus (its
+ * `data-autofocus` element, else the dialog itself), Tab and Shift+Tab go
+ * round inside it, and once it closes the focus goes back to what had it.
+ */
+function useHeldFocus<T extends HTMLElement>(open: boolean) {
+  const ref = useRef<T>(null);
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    if (!open || !dialog) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    heldBy.push(dialog);
+    (dialog.querySelector<HTMLElement>("[data-autofocus]") ?? dialog).focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Tab" || heldBy[heldBy.length - 1] !== dialog) return;
+      const items = focusables(dialog);
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      // Within the dialog the browser's own order is kept; only the ends wrap.
+      if (e.shiftKey ? at > 0 : at !== -1 && at < items.length - 1) return;
+      e.preventDefault();
+      (items.length === 0 ? dialog : e.shiftKey ? items[items.length - 1] : items[0]).focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      heldBy.splice(heldBy.indexOf(dialog), 1);
+      const now = document.activeElement;
+      if (opener?.isConnected && (!now || now === document.body || dialog.contains(now))) opener.focus();
+    };
+  }, [open]);
+  return ref;
 }
 
 /** A press that starts on the backdrop itself closes; one that starts in the card does not. */
@@ -219,11 +267,12 @@ export function RenameDialog({
     if (open) setText(initialName);
   }, [open, initialName]);
   useEscape(open, onClose);
+  const held = useHeldFocus<HTMLElement>(open);
   if (!open) return null;
   const trimmed = text.trim();
   return (
     <Backdrop onClose={onClose}>
-      <section className="rename-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <section ref={held} tabIndex={-1} className="rename-card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <CardHeader id={titleId} title={title} onClose={onClose} />
         <label className="field-caption" htmlFor={`${titleId}-input`}>
           {label}
@@ -231,7 +280,7 @@ export function RenameDialog({
         <input
           id={`${titleId}-input`}
           className="rename-card__input"
-          autoFocus
+          data-autofocus
           maxLength={NAME_LIMIT}
           value={text}
           onChange={(e) => setText(e.target.value)}
@@ -277,6 +326,7 @@ export function ConfirmDialog({
   const messageId = useId();
   useEffect(() => setBusy(false), [open]);
   useEscape(open, onClose);
+  const held = useHeldFocus<HTMLElement>(open);
   if (!open) return null;
   const confirm = async () => {
     setBusy(true);
@@ -289,6 +339,8 @@ export function ConfirmDialog({
   return (
     <Backdrop onClose={onClose}>
       <section
+        ref={held}
+        tabIndex={-1}
         className="rename-card confirm-card"
         role="alertdialog"
         aria-modal="true"
@@ -298,7 +350,7 @@ export function ConfirmDialog({
         <CardHeader id={titleId} title={title} onClose={onClose} />
         <p id={messageId}>{message}</p>
         <footer className="rename-card__footer">
-          <button type="button" className="button button--secondary" autoFocus onClick={onClose}>
+          <button type="button" className="button button--secondary" data-autofocus onClick={onClose}>
             Cancel
           </button>
           <button type="button" className="button button--danger" disabled={busy} onClick={() => void confirm()}>

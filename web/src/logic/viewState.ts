@@ -122,3 +122,17 @@ export function sameView(a: AppSnapshot | null, b: AppSnapshot | null): boolean 
     });
   return seen(a) === seen(b);
 }
+
+/** How a copy this computer could not share is told in the error slot. */
+export const COPY_REFUSED = "The copy was too large to share";
+
+/**
+ * The refusal of a copy that a new snapshot brings, to tell the user once:
+ * the error slot holds it now and did not before (a snapshot that keeps it
+ * tells nothing new). None for the first snapshot seen (`before` undefined).
+ */
+export function newCopyRefusal(before: string | null | undefined, after: AppSnapshot): string | null {
+  const now = after.runtime?.lastError ?? null;
+  if (before === undefined || !now?.startsWith(COPY_REFUSED) || now === before) return null;
+  return now;
+}

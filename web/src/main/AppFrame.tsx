@@ -21,6 +21,7 @@ import { accessTexts, needsX11Session, platformLabel } from "../logic/text";
 import {
   accessMissing,
   homeBadgeCount,
+  newCopyRefusal,
   removalTarget,
   sameView,
   withDeviceName,
@@ -118,11 +119,14 @@ function TopBar({
           </button>
         )}
         <button type="button" className={paused ? "local-device is-paused" : "local-device"} onClick={onRenameDevice}>
-          <DeviceGlyph platform={snapshot.device.platform} paused={paused} size="sm" />
+          <DeviceGlyph platform={snapshot.device.platform} paused={paused} size="sm" decorative />
           <span className="local-device__copy">
-            {/* Named by what it shows, after "Rename". */}
+            {/* Named by what it shows, after "Rename", its parts apart: "Rename Studio, Linux". */}
             <span className="visually-hidden">Rename </span>
-            <strong title={snapshot.device.name}>{snapshot.device.name}</strong>
+            <strong title={snapshot.device.name}>
+              {snapshot.device.name}
+              <span className="name-separator">, </span>
+            </strong>
             <small>{paused ? "Paused" : platformLabel(snapshot.device.platform)}</small>
           </span>
           <Pencil size={12} className="local-device__edit" aria-hidden="true" />
@@ -132,18 +136,26 @@ function TopBar({
   );
 }
 
-export function AppFrame({ confirm = (text: string) => window.confirm(text) }: { confirm?: (text: string) => boolean }) {
-  const [view, setViewState] = useState<AppSnapshot | null>(null);
-  const viewRef = useRef<AppSnapshot | null>(null);
+export function AppFrame({
+  first = null,
+}: {
+  /** The core's snapshot when the page has it before its first frame. */
+  first?: AppSnapshot | null;
+} = {}) {
+  const [view, setViewState] = useState<AppSnapshot | null>(first);
+  const viewRef = useRef<AppSnapshot | null>(first);
   const [page, setPage] = useState<Page>("home");
   const [busyId, setBusyId] = useState<string | null>(null);
   const [openRequest, setOpenRequest] = useState<JoinRequest | null>(null);
   const [renameGroupOpen, setRenameGroupOpen] = useState(false);
   const [renameDeviceOpen, setRenameDeviceOpen] = useState(false);
   const [pendingRemoval, setPendingRemoval] = useState<GroupMember | null>(null);
+  const [leaveOpen, setLeaveOpen] = useState(false);
   const [toast, setToast] = useState<ToastState | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const alive = useRef(true);
+  // The error slot as the last snapshot from the core held it (undefined before the first).
+  const lastError = useRef<string | null | undefined>(undefined);
 
   const setView = useCallback((next: AppSnapshot | null) => {
     viewRef.current = next;
@@ -166,11 +178,15 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
   }, []);
 
   // Most polls and snapshot events find nothing new: only one that does renders the page.
+  // A copy refused while the window is shown is told in a toast as well.
   const takeSnapshot = useCallback(
     (snapshot: AppSnapshot) => {
+      const refused = newCopyRefusal(lastError.current, snapshot);
+      lastError.current = snapshot.runtime?.lastError ?? null;
+      if (refused && document.visibilityState !== "hidden") showToast(refused, "error");
       if (!sameView(viewRef.current, snapshot)) setView(snapshot);
     },
-    [setView],
+    [setView, showToast],
   );
 
   const refresh = useCallback(async () => {
@@ -242,7 +258,10 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
   // Pending removal follows the group, this computer and the confirmation.
   const groupId = view?.group?.id;
   const deviceId = view?.device.id;
-  useEffect(() => setPendingRemoval(null), [groupId, deviceId]);
+  useEffect(() => {
+    setPendingRemoval(null);
+    setLeaveOpen(false);
+  }, [groupId, deviceId]);
   const removal = removalTarget(view, pendingRemoval);
   useEffect(() => {
     if (pendingRemoval && !removal) setPendingRemoval(null);
@@ -344,14 +363,14 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
     }
   };
 
+  // Asked first in the page's own confirmation dialog (Cancel focused).
   const leave = async () => {
-    const current = viewRef.current;
-    if (!current?.group) return;
-    if (!confirm(`Disconnect ${current.device.name} from ${current.group.name}?`)) return;
+    if (!viewRef.current?.group) return;
     try {
       await bridge.disconnectGroup();
       const latest = viewRef.current;
       if (latest) setView(withoutGroup(latest));
+      setLeaveOpen(false);
       setPage("home");
       showToast("Disconnected from the group");
     } catch (e) {
@@ -417,6 +436,9 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
   const group = view.group ?? null;
   const removalName = removal?.name;
   const removalGroup = group?.name;
+  // The page under an open dialog is out of reach, for the keyboard and for assistive technology.
+  const dialogOpen =
+    openRequest !== null || view.needsGroupName || renameGroupOpen || renameDeviceOpen || removal !== null || (leaveOpen && group !== null);
 
   let content;
   if (page === "permissions") {
@@ -428,7 +450,7 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
         onChange={changeSettings}
         onGroupChange={changeGroupSettings}
         onRemoveMember={setPendingRemoval}
-        onDisconnect={() => void leave()}
+        onDisconnect={() => setLeaveOpen(true)}
         onRequestCapability={(c) => void requestCapability(c)}
       />
     );
@@ -447,7 +469,7 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
 
   return (
     <>
-      <div className="app-shell">
+      <div className="app-shell" inert={dialogOpen}>
         <Sidebar page={page} onPageChange={setPage} onlineCount={homeBadgeCount(view)} />
         <div className="app-main">
           <TopBar
@@ -489,6 +511,14 @@ export function AppFrame({ confirm = (text: string) => window.confirm(text) }: {
         confirmLabel="Remove from group"
         onConfirm={removeMember}
         onClose={() => setPendingRemoval(null)}
+      />
+      <ConfirmDialog
+        open={leaveOpen && group !== null}
+        title={`Disconnect ${view.device.name} from ${group?.name ?? "the group"}?`}
+        message={`${view.device.name} will stop sharing with every computer in ${group?.name ?? "the group"}. It can return only by asking to join again on your local network.`}
+        confirmLabel="Leave group"
+        onConfirm={leave}
+        onClose={() => setLeaveOpen(false)}
       />
       <Toast toast={toast} onClose={closeToast} />
     </>

@@ -35,6 +35,9 @@ export function memberTileLine(member: GroupMember, isLocal: boolean, path: Conn
   return label ? `${platformLabel(member.platform)} · ${label}` : platformLabel(member.platform);
 }
 
+/** Read between two parts of a name (see `.name-separator`). */
+const Separator = () => <span className="name-separator">, </span>;
+
 const pct = (v: number) => `${v}%`;
 
 const ARROWS: Record<string, [number, number]> = {
@@ -152,6 +155,10 @@ export function LayoutEditor({
           if (drag?.deviceId === node.deviceId) classes.push("is-dragging");
           const displays = nodeDisplays(node);
           const b = displayBounds(displays);
+          const line = memberTileLine(member, isLocal, connectionPaths[member.id]);
+          // Its state is read last, unless the line says it already.
+          const readStatus = STATUS_LABEL[status] !== line;
+          const others = displays.filter((d) => !d.primary);
           return (
             <button
               key={node.deviceId}
@@ -170,7 +177,7 @@ export function LayoutEditor({
               onKeyDown={(e) => step(e, node.deviceId)}
               aria-keyshortcuts="ArrowLeft ArrowRight ArrowUp ArrowDown"
             >
-              {/* Named by what it shows (the name, its line, the other displays), after "Move". */}
+              {/* Named by what it shows, after "Move", its parts apart: "Move Studio, Linux · LAN, Sharing". */}
               <span className="visually-hidden">Move </span>
               {primaryFirst(displays).map((d) => (
                 <span
@@ -191,17 +198,26 @@ export function LayoutEditor({
                       <span className="monitor-tile__device">
                         <span className="monitor-tile__name-row">
                           <i className="monitor-tile__status" aria-hidden="true" />
-                          <strong title={member.name}>{member.name}</strong>
+                          <strong title={member.name}>
+                            {member.name}
+                            <Separator />
+                          </strong>
                         </span>
-                        <small>{memberTileLine(member, isLocal, connectionPaths[member.id])}</small>
+                        <small>
+                          {line}
+                          {(others.length > 0 || readStatus) && <Separator />}
+                        </small>
                       </span>
                     ) : (
-                      <span className="monitor-tile__display-name">{d.name}</span>
+                      <span className="monitor-tile__display-name">
+                        {d.name}
+                        {(others.indexOf(d) < others.length - 1 || readStatus) && <Separator />}
+                      </span>
                     )}
                   </span>
                 </span>
               ))}
-              <span className="visually-hidden">, {STATUS_LABEL[status]}</span>
+              {readStatus && <span className="visually-hidden">{STATUS_LABEL[status]}</span>}
             </button>
           );
         })}

@@ -86,7 +86,8 @@ export function RemoteView() {
   const latency = lease?.latencyMs;
 
   return (
-    <div className={classes.join(" ")}>
+    // One landmark holds it all, the waiting text included.
+    <main className={classes.join(" ")}>
       {([0, 1] as const).map((slot) => (
         <img
           key={slot}
@@ -149,6 +150,6 @@ export function RemoteView() {
           </>
         )}
       </footer>
-    </div>
+    </main>
   );
 }

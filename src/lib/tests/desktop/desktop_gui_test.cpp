@@ -8,6 +8,8 @@
 #include "testhost.hpp"
 
 #include <cairo.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -200,6 +202,80 @@ TEST_F(DesktopGui, TheRealProgramShowsItsPageRunsCommandsThroughTheCoreEndsOnSig
     auto ended = failed.wait(20s);
     ASSERT_TRUE(ended) << ended.error().full();
     EXPECT_EQ(*ended, 101);
+}
+
+// What the program leaves under a home: every path below it but the
+// directories that the test made for it.
+std::vector<std::string> left_under(const fs::path& home) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        if (entry.path() != home / "runtime") out.push_back(entry.path().lexically_relative(home).string());
+    return out;
+}
+
+// A launch on an account that has never run Corvane that asks only for the
+// usage or the version, or names something the program does not know: it
+// answers and ends, leaves nothing under its home (no state file, no key, no
+// login item) and says not a word on the session bus about an instance.
+TEST_F(DesktopGui, UsageVersionAndUnknownArgumentsAnswerAtOnceOnAFreshAccountAndStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // 0: the answer on standard output, else on standard error
+        std::string first_line;
+    };
+    const std::string usage = "Usage:";
+    const std::string version = "Corvane " CORVANE_VERSION;
+    int run = 0;
+    for (const auto& c : {Case{{"--help"}, 0, usage}, Case{{"-h"}, 0, usage}, Case{{"--version"}, 0, version},
+                          Case{{"-v"}, 0, version}, Case{{"--minimized", "--bogus"}, 2, "corvane: Unknown option --bogus"},
+                          Case{{"extra"}, 2, "corvane: Unexpected argument extra"}}) {
+        SCOPED_TRACE(fmt::format("corvane {}", fmt::join(c.args, " ")));
+        const auto home = dir / fmt::format("fresh-{}", ++run);
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all);
+        // Whatever reaches the single-instance name, or a running instance.
+        auto monitor = hosts->spawn("a", {"dbus-monitor", "--session", "destination='com.corvane.desktop'",
+                                          "arg0='com.corvane.desktop'", "interface='org.corvane.test.Marker'"});
+        ASSERT_TRUE(monitor) << monitor.error().full();
+        auto& bus = **monitor;
+        ASSERT_TRUE(bus.wait_for_line([](const std::string& l) { return l.find("member=NameLost") != std::string::npos; },
+                                      testhost::Seconds(20), "the monitor watching"));
+
+        // As a user's terminal starts it: nothing of the tests' own environment.
+        std::vector<std::string> argv{
+            "sh", "-c",
+            "h=$1 p=$2 o=$3 e=$4; shift 4; exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME "
+            "-u XDG_STATE_HOME -u CORVANE_DATA_DIR -u CORVANE_DISABLE_AUTOSTART HOME=\"$h\" "
+            "XDG_RUNTIME_DIR=\"$h/runtime\" \"$p\" \"$@\" >\"$o\" 2>\"$e\"",
+            "sh", home.string(), CORVANE_PROGRAM, (dir / "out").string(), (dir / "err").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto launch = hosts->spawn("a", argv);
+        ASSERT_TRUE(launch) << launch.error().full();
+        auto status = (*launch)->wait(testhost::Seconds(20));
+        EXPECT_TRUE(status) << "it did not end: " << status.error().full();
+        if (status) {
+            EXPECT_EQ(*status, c.status);
+        }
+        const auto out = read_file(dir / "out"), err = read_file(dir / "err");
+        const auto& said = c.status == 0 ? out : err;
+        EXPECT_EQ(said.substr(0, said.find('\n')), c.first_line) << "out:\n" << out << "err:\n" << err;
+        EXPECT_TRUE((c.status == 0 ? err : out).empty()) << "out:\n" << out << "err:\n" << err;
+        if (c.first_line == usage || c.status != 0) {
+            for (const char* flag : {"-h, --help", "-v, --version", "--quit", "--minimized", "--request-input-permissions"})
+                EXPECT_NE(said.find(flag), std::string::npos) << flag << " is not in the usage:\n" << said;
+        }
+        EXPECT_EQ(left_under(home), std::vector<std::string>{}) << "it wrote under the fresh home";
+
+        // Every message of the launch is on the bus before the marker is.
+        ASSERT_TRUE(hosts->run("a", {"dbus-send", "--session", "--type=signal", "/marker",
+                                     "org.corvane.test.Marker.Done"}));
+        ASSERT_TRUE(bus.wait_for_line([](const std::string& l) { return l.find("member=Done") != std::string::npos; },
+                                      testhost::Seconds(20), "the marker"));
+        std::string heard;
+        for (const auto& line : bus.lines())
+            if (line.find("com.corvane.desktop") != std::string::npos) heard += line + "\n";
+        EXPECT_EQ(heard, "") << "it asked for the instance's name, or reached a running instance";
+    }
 }
 
 }  // namespace

@@ -173,13 +173,10 @@ TEST_F(Road, ComputersFallBackToTheRelayAndChangeMembersThroughTheirPages) {
     {
         SCOPED_TRACE("C leaves through its page; A and B show two members");
         ASSERT_EQ(c().page(click(".sidebar__item", "Settings")), "true");
-        // The user answers yes to the page's question.
-        ASSERT_TRUE(eventually(
-            [&] {
-                return c().page("window.confirm = () => true; " + click(".danger-zone button", "Leave group")) ==
-                       "true";
-            },
-            5s));
+        // The user confirms in the page's own dialog.
+        ASSERT_TRUE(eventually([&] { return c().page(click(".danger-zone button", "Leave group")) == "true"; }, 5s));
+        ASSERT_TRUE(eventually([&] { return c().page(click(".confirm-card .button--danger", "Leave group")) == "true"; },
+                               5s));
         EXPECT_TRUE(eventually([&] { return c().saved() && !c().saved()->group; }, 15s)) << "C is still in the group";
         for (auto* computer : {&a(), &b()}) {
             EXPECT_TRUE(eventually(

@@ -10,6 +10,7 @@
 #include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -193,6 +194,10 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         });
         return;
     }
+    if (op == "moves") {
+        // The pointer moves the X server has sent the program so far.
+        return reply(out, ok(codec::JsonValue::from_uint(pointer_moves_from_x())));
+    }
     if (op == "page") {
         // Whether the window has its page now (none while no window is shown).
         return reply(out, ok(shell.web_view(text_of(request, "window")) != nullptr));
@@ -254,6 +259,7 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "show_approval") shell.show_approval();
     else if (op == "hide_approval") shell.hide_approval();
     else if (op == "show_main") shell.show_main();
+    else if (op == "hide_main") shell.hide_main();
     else if (op == "show_pip") shell.show_pip(bool_of(request, "fullscreen"));
     else if (op == "hide_pip") shell.hide_pip();
     else if (op == "reopen_pip") {
@@ -265,6 +271,8 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         auto toggled = shell.toggle_pip_fullscreen();
         return reply(out, toggled ? ok(*toggled) : error(toggled.error().message()));
     } else if (op == "notify") shell.notify(text_of(request, "title"), text_of(request, "body"));
+    else if (op == "notify_request")
+        shell.notify_request(text_of(request, "request"), text_of(request, "title"), text_of(request, "body"));
     else if (op == "emit") (void)shell.emit(text_of(request, "event"), text_of(request, "payload"));
     else if (op == "pulse") {
         auto direction = codec::from_json<core::Direction>(codec::write_json(text_of(request, "direction")));

@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo.h>
@@ -30,6 +31,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace corvane::shell::gui {
 namespace {
@@ -125,6 +127,19 @@ public:
         XDestroyImage(image);
         return seen.size();
     }
+    // The pixel values the screen shows in the rectangle, row by row.
+    std::vector<unsigned long> pixels(const Geometry& g) {
+        std::vector<unsigned long> out;
+        XImage* image = g.width ? XGetImage(d_, DefaultRootWindow(d_), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap)
+                                : nullptr;
+        if (!image) return out;
+        out.reserve(std::size_t{g.width} * g.height);
+        for (unsigned y = 0; y < g.height; ++y)
+            for (unsigned x = 0; x < g.width; ++x)
+                out.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
+        XDestroyImage(image);
+        return out;
+    }
     bool key_down(KeySym sym) {
         char keys[32];
         XQueryKeymap(d_, keys);
@@ -171,22 +186,23 @@ public:
     // screens (an artefact to look at, not a check).
     void keep_screen(unsigned long window, const std::string& name) {
         auto g = geometry(window);
-        XImage* image = g.width ? XGetImage(d_, DefaultRootWindow(d_), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap)
-                                : nullptr;
-        if (!image) return;
+        keep(g, pixels(g), name);
+    }
+    // Pixel values as `pixels` read them, kept the same way.
+    static void keep(const Geometry& g, const std::vector<unsigned long>& values, const std::string& name) {
+        if (!g.width || values.size() != std::size_t{g.width} * g.height) return;
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(g.width),
                                                               static_cast<int>(g.height));
-        auto* pixels = cairo_image_surface_get_data(surface);
+        auto* data = cairo_image_surface_get_data(surface);
         int stride = cairo_image_surface_get_stride(surface);
         for (unsigned y = 0; y < g.height; ++y)
             for (unsigned x = 0; x < g.width; ++x)
-                reinterpret_cast<std::uint32_t*>(pixels + y * stride)[x] =
-                    static_cast<std::uint32_t>(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)));
+                reinterpret_cast<std::uint32_t*>(data + y * stride)[x] =
+                    static_cast<std::uint32_t>(values[std::size_t{y} * g.width + x]);
         cairo_surface_mark_dirty(surface);
         std::filesystem::create_directories(screens());
         cairo_surface_write_to_png(surface, (screens() / (name + ".png")).c_str());
         cairo_surface_destroy(surface);
-        XDestroyImage(image);
     }
     static std::filesystem::path screens() { return std::filesystem::current_path() / "screens"; }
     void request_close(unsigned long window) { gui::request_close(d_, window); }
@@ -515,7 +531,8 @@ TEST_F(ShellGui, WithoutATrayHostTheMainWindowIsMinimizedNeverHidden) {
         // Restored from the task bar, as its user does: by the window manager, not by the program.
         x.activate(*main);
         ASSERT_TRUE(eventually(shown));
-        const char* seen = "return [document.querySelector('.local-device strong')?.textContent ?? null, "
+        // The name itself, without the separator read after it.
+        const char* seen = "return [document.querySelector('.local-device strong')?.firstChild?.textContent ?? null, "
                            "[...document.querySelectorAll('.discovery-card strong')].map((e) => e.textContent)]";
         EXPECT_TRUE(eventually([&] { return app.script("main", seen) == R"(["Newest",["Found Minimized"]])"; }))
             << app.script("main", seen);
@@ -613,7 +630,8 @@ TEST_F(ShellGui, PagesReachEveryKindOfCommandAndReceiveEvents) {
 // ------------------------------------------------------------ windows
 
 TEST_F(ShellGui, WindowsHaveTheirSizesPlacesAndStates) {
-    App app;
+    // A request waits: the popup comes up once its page shows it.
+    App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
     // Before the first check finds everything ready the popup gives way to the main window.
     ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
     app.call(R"({"op":"show_approval"})");
@@ -751,6 +769,95 @@ TEST_F(ShellGui, PagesFollowTheDesktopsTextSizeAndNoWindowOutgrowsItsMonitor) {
     }
 }
 
+// A panel along the bottom of the screen that keeps `height` pixels of it
+// for itself, as a desktop's task bar does: the work area ends above it.
+class Panel {
+public:
+    Panel(X& x, long height) : d_(x.display()) {
+        const int width = DisplayWidth(d_, DefaultScreen(d_)), bottom = DisplayHeight(d_, DefaultScreen(d_));
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, bottom - static_cast<int>(height),
+                                      static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0x404040);
+        Atom dock = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&dock), 1);
+        long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
+        XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(strut), 12);
+        XSizeHints place{};
+        place.flags = USPosition | USSize;
+        place.y = bottom - static_cast<int>(height);
+        place.width = width;
+        place.height = static_cast<int>(height);
+        XSetWMNormalHints(d_, window_, &place);
+        XMapWindow(d_, window_);
+        XSync(d_, False);
+    }
+    ~Panel() {
+        XDestroyWindow(d_, window_);
+        XSync(d_, False);
+    }
+    // Mapped once more, for a window manager that missed it while starting.
+    void remap() {
+        XUnmapWindow(d_, window_);
+        XMapWindow(d_, window_);
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+    Window window_;
+};
+
+TEST_F(ShellGui, OnASmallScreenAtDoubleScaleTheMainWindowAndItsMinimumFitTheWorkAreaWithTheFrame) {
+    for (const char* how : {"GDK_SCALE=2", "Xft.dpi 192"}) {
+        SCOPED_TRACE(how);
+        PrivateDisplay small(/*window_manager=*/true);
+        X there(small.name());
+        Panel panel(there, 40);
+        const std::map<std::string, std::string> on{{"DISPLAY", small.name()}};
+        std::vector<unsigned long> work;
+        const auto taken = [&] {
+            work = gui::property_items(there.display(), DefaultRootWindow(there.display()), "_NET_WORKAREA",
+                                       XA_CARDINAL);
+            return work.size() >= 4 && work[3] == 680;
+        };
+        for (int tries = 0; tries < 6 && !eventually(taken, 5s); ++tries) panel.remap();
+        ASSERT_TRUE(taken()) << "the panel's strut makes the work area 1280x680: " << ::testing::PrintToString(work);
+        std::map<std::string, std::string> env{{"DISPLAY", small.name()}};
+        if (std::string_view(how) == "GDK_SCALE=2") env["GDK_SCALE"] = "2";
+        else ASSERT_EQ(run_command({"sh", "-c", "echo 'Xft.dpi: 192' | xrdb -merge"}, on), 0);
+        App app({}, env);
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        // left, right, top, bottom
+        std::vector<unsigned long> frame;
+        Geometry g;
+        auto framed = [&] {
+            g = there.geometry(*main);
+            frame = gui::property_items(there.display(), *main, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+            if (!g.mapped || frame.size() != 4) return false;
+            const long left = g.x - static_cast<long>(frame[0]), top = g.y - static_cast<long>(frame[2]);
+            const long right = g.x + g.width + frame[1], bottom = g.y + g.height + frame[3];
+            return left >= static_cast<long>(work[0]) && top >= static_cast<long>(work[1]) &&
+                   right <= static_cast<long>(work[0] + work[2]) && bottom <= static_cast<long>(work[1] + work[3]);
+        };
+        EXPECT_TRUE(eventually(framed, 20s)) << g << " with its frame " << ::testing::PrintToString(frame)
+                                            << " is not inside the work area " << ::testing::PrintToString(work);
+        const auto hints = there.size_hints(*main);
+        ASSERT_EQ(frame.size(), 4u);
+        EXPECT_LE(static_cast<unsigned long>(hints.min_width) + frame[0] + frame[1], work[2]);
+        EXPECT_LE(static_cast<unsigned long>(hints.min_height) + frame[2] + frame[3], work[3])
+            << "a window of its least size would still reach under the panel";
+        app.wait_page("main");
+        // Drawn past its opening placeholder.
+        if (eventually([&] { return app.script("main", "return !document.querySelector('.app-loading')") == "true"; }) &&
+            eventually([&] { return there.colours(*main) > 40; }, 10s))
+            there.keep_screen(DefaultRootWindow(there.display()),
+                              std::string("small-screen-main-") + (std::string_view(how) == "GDK_SCALE=2" ? "scale-2" : "192-dpi"));
+        if (std::string_view(how) != "GDK_SCALE=2") run_command({"xrdb", "-remove"}, on);
+    }
+}
+
 TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
     App app;
     auto main = app.xid("main");
@@ -771,6 +878,74 @@ TEST_F(ShellGui, TheMainWindowDoesNotMaximize) {
         },
         5s))
         << x.geometry(*main);
+}
+
+// Two pixel values the eye cannot tell apart (24-bit colour).
+bool alike(unsigned long a, unsigned long b) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 12) return false;
+    return true;
+}
+
+TEST_F(ShellGui, TheApprovalPopupComesUpWhollyDrawnWithRoundCornersAndItsShadowWithAndWithoutACompositor) {
+    for (bool composited : {true, false}) {
+        SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
+        std::optional<PrivateDisplay> plain;
+        if (!composited) plain.emplace(/*window_manager=*/true);
+        const std::string display = composited ? Desktop::get().display() : plain->name();
+        // A light desk, on which black corners would show.
+        if (plain) {
+            ASSERT_EQ(run_command({"xsetroot", "-solid", "#c8ccd4"}, {{"DISPLAY", display}}), 0);
+        }
+        X there(display);
+        App app({}, {{"DISPLAY", display}, {"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
+        ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+        // A desk that stays still: the main window out of the way.
+        app.wait_page("main");
+        const auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        // The page goes with its window: its script may not answer.
+        ASSERT_TRUE(app.act("main", "await window.__CORVANE__.invoke('hide_main_window', {}); return true"));
+        ASSERT_TRUE(eventually([&] { return !there.geometry(*main).mapped; }));
+        // With no window shown no page is left: the popup's is made alone, in a web process of its own.
+        ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"page","window":"main"})") == "false"; }));
+        std::this_thread::sleep_for(500ms);
+        const Geometry screen{0, 0, static_cast<unsigned>(DisplayWidth(there.display(), 0)),
+                              static_cast<unsigned>(DisplayHeight(there.display(), 0)), true};
+        const auto before = there.pixels(screen);
+        app.call(R"({"op":"show_approval"})");
+        // The first frame the screen shows of it: every frame is looked at
+        // from the moment it maps until something of it differs from the desk.
+        std::optional<unsigned long> window;
+        Geometry g;
+        std::vector<unsigned long> first;
+        auto behind = [&](unsigned x, unsigned y) { return before[(g.y + y) * screen.width + (g.x + x)]; };
+        for (const auto end = std::chrono::steady_clock::now() + 20s;
+             first.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(2ms)) {
+            if (!window) window = app.xid("approval");
+            if (!window || !(g = there.geometry(*window)).mapped || g.width != 390) continue;
+            auto now = there.pixels(g);
+            std::size_t changed = 0;
+            for (unsigned y = 0; y < g.height; ++y)
+                for (unsigned x = 0; x < g.width; ++x) changed += !alike(now[y * g.width + x], behind(x, y));
+            if (changed >= now.size() / 20) first = std::move(now);
+        }
+        ASSERT_FALSE(first.empty()) << "the popup never showed";
+        X::keep(g, first, composited ? "approval-first-paint" : "approval-first-paint-no-compositor");
+        std::set<unsigned long> inside;
+        for (unsigned y = 40; y < g.height - 40; y += 2)
+            for (unsigned x = 40; x < g.width - 40; x += 2) inside.insert(first[y * g.width + x]);
+        EXPECT_GT(inside.size(), 40u) << "the first frame is an empty card";
+        // Round corners on the desk, and a shadow that fades out inside the window.
+        std::size_t off_edge = 0;
+        for (unsigned x = 0; x < g.width; ++x)
+            for (unsigned y : {0u, g.height - 1}) off_edge += !alike(first[y * g.width + x], behind(x, y));
+        for (unsigned y = 0; y < g.height; ++y)
+            for (unsigned x : {0u, g.width - 1}) off_edge += !alike(first[y * g.width + x], behind(x, y));
+        for (auto [x, y] : {std::pair{12u, 12u}, {g.width - 13, 12u}, {12u, g.height - 13}, {g.width - 13, g.height - 13}})
+            off_edge += !alike(first[y * g.width + x], behind(x, y));
+        EXPECT_EQ(off_edge, 0u) << "the window's edge or a corner outside its card is not the desk behind it";
+    }
 }
 
 TEST_F(ShellGui, TwoJoinRequestsAreAnsweredOneAfterTheOtherEachInItsApprovalWindow) {
@@ -957,7 +1132,8 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
 
 // With every window closed no page is kept; what would reach a page then
 // waits for one: a pulse for the overlay's new page to listen, a request for
-// its popup. Once they are gone again, so are the pages.
+// its popup, also one that comes as the last window closes. Once they are
+// gone again, so are the pages.
 TEST_F(ShellGui, WhileNoWindowIsShownNoPageIsKeptAndWhatComesWaitsForOne) {
     App app({}, {{"SPDLOG_LEVEL", "debug"}, {"CORVANE_TEST_JOIN_REQUESTS", "Studio"}});
     auto main = app.xid("main");
@@ -984,20 +1160,34 @@ TEST_F(ShellGui, WhileNoWindowIsShownNoPageIsKeptAndWhatComesWaitsForOne) {
         EXPECT_LT(listens, sent) << "the pulse went to the page once it listened:\n" << out;
         EXPECT_TRUE(no_page()) << "the pulse gone, so is its page";
     }
-    {
-        SCOPED_TRACE("a request opens its popup with its page");
-        app.call(R"({"op":"show_approval"})");
-        std::optional<unsigned long> popup;
-        ASSERT_TRUE(eventually(
+    const auto popup_shows_the_request = [&] {
+        return eventually(
             [&] {
-                popup = app.xid("approval");
+                auto popup = app.xid("approval");
                 return popup && x.geometry(*popup).mapped &&
                        app.probe("approval", "return document.querySelector('.approval-card')?.textContent"
                                              ".includes('Studio') ?? false") == "true";
             },
-            15s))
-            << "no popup shows the request";
+            15s);
+    };
+    {
+        SCOPED_TRACE("a request opens its popup with its page");
+        app.call(R"({"op":"show_approval"})");
+        ASSERT_TRUE(popup_shows_the_request()) << "no popup shows the request";
         EXPECT_FALSE(x.geometry(*main).mapped) << "the main window stays closed";
+        app.call(R"({"op":"hide_approval"})");
+        EXPECT_TRUE(eventually([&] { return !app.xid("approval"); }));
+        EXPECT_TRUE(no_page()) << "the popup gone, no page is left";
+    }
+    {
+        SCOPED_TRACE("a request that comes as the last window closes");
+        app.call(R"({"op":"show_main"})");
+        ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+        app.wait_page("main");
+        // The popup's page is drawing unseen, its window not yet mapped,
+        // when the main window leaves the screen.
+        app.together({R"({"op":"show_approval"})", R"({"op":"hide_main"})"});
+        ASSERT_TRUE(popup_shows_the_request()) << "the popup's page went with the others'";
         app.call(R"({"op":"hide_approval"})");
         EXPECT_TRUE(eventually([&] { return !app.xid("approval"); }));
         EXPECT_TRUE(no_page()) << "the popup gone, no page is left";
@@ -1022,6 +1212,149 @@ TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
     EXPECT_THAT(output, HasSubstr("clipboard pulse overlay is unavailable: ")) << "told at start-up";
 }
 
+// What is painted into a window, as the X server reports it to a client
+// of its own: each damaged rectangle counted as it comes.
+class PaintCount {
+public:
+    PaintCount(const std::string& display, unsigned long window) : d_(XOpenDisplay(display.c_str())) {
+        int error = 0;
+        if (!d_ || !XDamageQueryExtension(d_, &event_, &error)) return;
+        damage_ = XDamageCreate(d_, window, XDamageReportRawRectangles);
+        XSync(d_, False);
+    }
+    ~PaintCount() {
+        if (damage_) XDamageDestroy(d_, damage_);
+        if (d_) XCloseDisplay(d_);
+    }
+    PaintCount(const PaintCount&) = delete;
+    PaintCount& operator=(const PaintCount&) = delete;
+    [[nodiscard]] bool ready() const { return damage_ != 0; }
+    // The rectangles painted since the last call.
+    std::size_t take() {
+        XSync(d_, False);
+        std::size_t n = 0;
+        while (XPending(d_)) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == event_ + XDamageNotify) ++n;
+        }
+        return n;
+    }
+
+private:
+    Display* d_;
+    int event_ = 0;
+    Damage damage_ = 0;
+};
+
+// With the toolkit's overlay scrollbars, WebKit drew them over the page's
+// own, and while the pointer rested over a page that scrolls their hover
+// animation repainted the window some 70 times a second, for as long as it
+// stayed. Seen on a display without a compositor, as many desktops are.
+TEST_F(ShellGui, APointerRestingOverAPageThatScrollsHasNothingRepainted) {
+    PrivateDisplay display;
+    App app({}, {{"DISPLAY", display.name()}});
+    app.wait_page("main");
+    // Enough computers nearby for the page to scroll; the endless
+    // animations held, as for a hidden page, so that only what the pointer
+    // causes is painted.
+    for (int i = 1; i <= 14; ++i) app.call(R"({"op":"discover","name":"Computer )" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(eventually([&] {
+        return app.script("main", "document.documentElement.toggleAttribute('data-hidden', true); "
+                                  "const s = document.querySelector('.app-scroll'); "
+                                  "return !!s && s.scrollHeight > s.clientHeight + 100") == "true";
+    })) << "the page does not scroll";
+    const auto xid = app.xid("main");
+    ASSERT_TRUE(xid);
+    X on(display.name());
+    const auto window = on.geometry(*xid);
+    // The middle of the scrolled area, near its right edge, where the
+    // scrollbar is.
+    const auto at = app.script("main", "const r = document.querySelector('.app-scroll').getBoundingClientRect(); "
+                                       "return [Math.round(r.right - 24), Math.round((r.top + r.bottom) / 2)]");
+    int px = 0, py = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "[%d,%d]", &px, &py), 2) << at;
+    PaintCount painted(display.name(), *xid);
+    ASSERT_TRUE(painted.ready()) << "no damage extension";
+    Display* d = on.display();
+    for (int step = 8; step >= 0; --step) {
+        XTestFakeMotionEvent(d, -1, window.x + px - 4 * step, window.y + py - 2 * step, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(50ms);
+    }
+    // What entering the area repaints (a hover, the scrollbar shown) is over
+    // once the page has drawn a frame after it; from then on the pointer
+    // rests.
+    std::this_thread::sleep_for(1500ms);
+    app.script("main", "await new Promise((r) => requestAnimationFrame(() => r(null))); return null");
+    painted.take();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(painted.take(), 2u) << "repainted while the pointer rests";
+}
+
+// A pointer moving over the page, as input injected for another computer
+// moves it all day: the X server stops sending each move once it is read
+// instead, the page is told of few of them, and it always learns where the
+// pointer came to rest; a drag still reaches it move by move, and a press or
+// a scroll right after a fast move where the pointer is.
+TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRests) {
+    App app;
+    app.wait_page("main");
+    const auto xid = app.xid("main");
+    ASSERT_TRUE(xid);
+    const auto window = x.geometry(*xid);
+    app.script("main", "window.moves = []; addEventListener('pointermove', (e) => "
+                       "moves.push([e.clientX, e.clientY, e.buttons])); return null");
+    const auto count = [&] { return std::stoull(app.call(R"({"op":"moves"})")); };
+    Display* d = x.display();
+    const int cx = window.x + static_cast<int>(window.width) / 2, cy = window.y + static_cast<int>(window.height) / 2;
+    const auto motion = [&](int px, int py) {
+        XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(8ms);
+    };
+    constexpr int kMoves = 250;
+    const auto before = count();
+    for (int i = 0; i < kMoves; ++i)
+        motion(cx + static_cast<int>(std::lround(40 * std::cos(i * 0.1))),
+               cy + static_cast<int>(std::lround(40 * std::sin(i * 0.1))));
+    motion(cx + 7, cy + 5);
+    XSync(d, False);
+    const std::string rest = fmt::format("[{},{},0]", cx + 7 - window.x, cy + 5 - window.y);
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return moves.at(-1)") == rest; }))
+        << "the page's last move " << app.script("main", "return moves.at(-1)") << ", the pointer rests at " << rest;
+    EXPECT_LT(count() - before, kMoves / 4u) << "moves the X server sent";
+    EXPECT_LT(std::stoul(app.script("main", "return moves.length")), kMoves / 4u) << "moves the page was told of";
+
+    // A drag: each move goes to the page.
+    app.script("main", "moves = []; return null");
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    for (int i = 1; i <= 40; ++i) motion(cx + 7 + i, cy + 5);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    const std::string dropped = fmt::format("[{},{},1]", cx + 47 - window.x, cy + 5 - window.y);
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return moves.filter((m) => m[2] === 1).at(-1)") == dropped; }))
+        << app.script("main", "return moves.filter((m) => m[2] === 1).at(-1)");
+    EXPECT_GE(std::stoul(app.script("main", "return moves.filter((m) => m[2] === 1).length")), 8u)
+        << "a drag's moves were held";
+
+    // A press and a scroll right after a fast move, before the pointer was
+    // read where it ends: each reaches the page where the pointer is.
+    for (const auto& [button, event] : {std::pair{1u, "pointerdown"}, std::pair{4u, "wheel"}}) {
+        SCOPED_TRACE(event);
+        app.script("main", fmt::format("window.hit = null; addEventListener('{}', (e) => {{ hit = [e.clientX, e.clientY]; "
+                                       "}}, {{ once: true }}); return null",
+                                       event));
+        for (int i = 0; i < 30; ++i) motion(cx - 40 + 3 * i, cy - 30 + i);
+        XTestFakeButtonEvent(d, button, True, CurrentTime);
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+        XSync(d, False);
+        const std::string place = fmt::format("[{},{}]", cx + 47 - window.x, cy - 1 - window.y);
+        EXPECT_TRUE(eventually([&] { return app.script("main", "return hit") == place; }))
+            << "the page got it at " << app.script("main", "return hit") << ", the pointer is at " << place;
+    }
+}
+
 // ------------------------------------------------------------ notifications and tray
 
 TEST_F(ShellGui, NotificationsReachTheServerWithEscapedTextTheProgramsIconAndItsDesktopEntry) {
@@ -1036,6 +1369,56 @@ TEST_F(ShellGui, NotificationsReachTheServerWithEscapedTextTheProgramsIconAndIts
     // the program and opens it from them.
     EXPECT_EQ(n.icon, "corvane");
     EXPECT_EQ(n.desktop_entry, "corvane");
+}
+
+TEST_F(ShellGui, AJoinRequestsNotificationIsWithdrawnOnceItsRequestIsApprovedDeniedOrRunsOut) {
+    // r1 and r2 wait their minute, r3 runs out after 3 s.
+    App app({}, {{"CORVANE_TEST_JOIN_REQUESTS", "Studio,Attic,Den:3"}});
+    const auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    // As the user has it while the program waits in the tray: the main
+    // window closed, so with no page; the requests are answered in the popup.
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"page","window":"main"})") == "false"; }));
+    for (const char* id : {"r1", "r2", "r3"})
+        app.call(fmt::format(R"({{"op":"notify_request","request":"{}","title":"Corvane connection request",)"
+                             R"("body":"{} wants to connect."}})",
+                             id, id));
+    std::map<std::string, Notification> shown;  // by request
+    auto read = [&] {
+        for (const auto& n : Desktop::get().notifications()) shown[n.body.substr(0, 2)] = n;
+        return shown;
+    };
+    ASSERT_TRUE(eventually([&] { return read().size() == 3; })) << "the three notifications";
+    app.call(R"({"op":"show_approval"})");
+    // The answer closes the popup, which may take the script's own answer with it.
+    auto answer = [&](const char* name, bool approved) {
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto popup = app.xid("approval");
+                return popup && x.geometry(*popup).mapped &&
+                       app.probe("approval", fmt::format("return document.querySelector('.approval-card')"
+                                                         "?.textContent.includes('{}') ?? false",
+                                                         name)) == "true";
+            },
+            15s))
+            << "no popup shows " << name << "'s request";
+        ASSERT_TRUE(app.act("approval", fmt::format("const b = document.querySelector('.approval-card__actions "
+                                                    ".button--{}'); if (!b) return false; b.click(); return true;",
+                                                    approved ? "primary" : "secondary")));
+    };
+    answer("Studio", true);
+    EXPECT_TRUE(eventually([&] { return read()["r1"].closed; })) << "approved: withdrawn";
+    // No snapshot tells of a request that runs out.
+    EXPECT_TRUE(eventually([&] { return read()["r3"].closed; }, 10s)) << "run out: withdrawn";
+    EXPECT_FALSE(read()["r2"].closed) << "a request still waiting keeps its notification";
+    answer("Attic", false);
+    EXPECT_TRUE(eventually([&] { return read()["r2"].closed; })) << "denied: withdrawn";
+    EXPECT_THAT(app.log(), AllOf(HasSubstr("respond_to_join(r1, true)"), HasSubstr("respond_to_join(r2, false)")));
+    EXPECT_EQ(app.call(R"({"op":"page","window":"main"})"), "false") << "the main window got no page meanwhile";
+    EXPECT_EQ(Desktop::get().notifications().size(), 3u) << "none shown again";
 }
 
 // An entry of the item's menu, clicked as a tray host does; `before_click`
@@ -1199,20 +1582,23 @@ TEST_F(ShellGui, TheTrayIconIsAThemedFileThatReadsOnLightAndDarkPanelsAndOpenOpe
 }
 
 // The arguments of the desktop entry's action `action`, its program left out.
+// A key of one of the installed desktop entry's actions, as a desktop reads
+// it; empty when there is none.
+std::string desktop_action_key(const std::string& action, const char* key) {
+    g_autoptr(GKeyFile) entry = g_key_file_new();
+    if (!g_key_file_load_from_file(entry, CORVANE_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr)) return "";
+    g_autofree char* value =
+        g_key_file_get_locale_string(entry, ("Desktop Action " + action).c_str(), key, nullptr, nullptr);
+    return value ? value : "";
+}
+
+// The arguments of an action's command, which must run the installed program.
 std::vector<std::string> desktop_action(const std::string& action) {
-    std::ifstream in(CORVANE_DESKTOP_ENTRY);
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (line.starts_with("[")) inside = line == "[Desktop Action " + action + "]";
-        if (!inside || !line.starts_with("Exec=")) continue;
-        std::istringstream words(line.substr(5));
-        std::vector<std::string> args;
-        for (std::string word; words >> word;) args.push_back(word);
-        if (args.empty() || args.front() != "corvane") return {};
-        return {args.begin() + 1, args.end()};
-    }
-    return {};
+    std::istringstream words(desktop_action_key(action, "Exec"));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (args.empty() || args.front() != "corvane") return {};
+    return {args.begin() + 1, args.end()};
 }
 
 TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
@@ -1224,16 +1610,20 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
         bool bus_thread_last = false;
         bool hold_key = true;
         bool while_starting = false;  // the signal comes in the middle of the set-up
-        bool in_dialog = false;       // and a set-up step then shows a dialog nobody answers
+        bool in_dialog = false;       // a set-up step shows a dialog nobody answers, and the end comes then
         std::vector<std::string> quit = {};  // a later launch's arguments that end it
     };
     const auto action = desktop_action("quit");
     ASSERT_FALSE(action.empty()) << "the desktop entry has no Quit action";
+    EXPECT_EQ(desktop_action_key("quit", "Name"), "Exit Corvane") << "one word for the end, as the tray's entry says";
     for (auto c : {Case{"tray", 0}, Case{"tray, bus thread last", 0, true, false}, Case{"SIGTERM", SIGTERM},
                    Case{"SIGINT", SIGINT}, Case{"SIGTERM while it starts", SIGTERM, false, true, true},
                    Case{"SIGHUP while a start-up dialog waits", SIGHUP, false, true, true, true},
                    Case{"the desktop entry's Quit action", 0, false, true, false, false, action},
-                   Case{"corvane --quit", 0, false, true, false, false, {"--quit"}}}) {
+                   Case{"corvane --quit", 0, false, true, false, false, {"--quit"}},
+                   Case{"the tray's exit while a start-up dialog waits", 0, false, true, false, true},
+                   Case{"the Quit action while a start-up dialog waits", 0, false, true, false, true, action},
+                   Case{"corvane --quit while a start-up dialog waits", 0, false, true, false, true, {"--quit"}}}) {
         Desktop::get().clear();
         std::map<std::string, std::string> env;
         if (c.hold_key) env["CORVANE_TEST_HOLD_KEY"] = "1";
@@ -1241,15 +1631,21 @@ TEST_F(ShellGui, TheTraysExitTheQuitActionAndTheSignalsEndTheProgramCleanly) {
         if (c.in_dialog) env["CORVANE_TEST_DIALOG_AT_START"] = "1";
         // A core thread publishes all the time, while the program ends too.
         env["CORVANE_TEST_EMIT_BUSILY"] = "1";
-        // One that ends as it starts may be gone before a control request.
-        App app({}, env, /*resident=*/!c.while_starting);
+        // One that ends as it starts, or still starts, opens no control socket.
+        App app({}, env, /*resident=*/!c.while_starting && !c.in_dialog);
+        if (c.in_dialog && !c.while_starting) {
+            ASSERT_TRUE(eventually([&] {
+                auto dialog = x.dialog_of(app.pid());
+                return dialog && x.geometry(*dialog).mapped;
+            })) << c.how << ": no start-up dialog";
+        }
         if (c.hold_key && !c.while_starting) {
             ASSERT_TRUE(eventually([&] { return x.key_down(XK_Shift_L); })) << c.how << ": injected input is held";
         }
         if (c.signal && !c.while_starting) {
             kill(app.pid(), c.signal);
         } else if (!c.quit.empty()) {
-            app.wait_page("main");
+            if (!c.in_dialog) app.wait_page("main");
             std::string said;
             EXPECT_EQ(second_launch(c.quit, &said), 0) << c.how << ": " << said;
         } else if (!c.signal) {

@@ -1,5 +1,7 @@
 #include "shell/tests/gui/harness.hpp"
 
+#include "shell/tests/gui/notifications_interface.hpp"
+
 #include "model/codec/json_value.hpp"
 
 #include <gtest/gtest.h>
@@ -101,25 +103,14 @@ int run_and_wait(const std::vector<std::string>& argv, const std::map<std::strin
 
 // ------------------------------------------------------------ bus services
 
-constexpr const char* kServices =
-    "<node>"
-    "<interface name='org.freedesktop.Notifications'>"
-    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='out'/></method>"
-    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-    "</interface>"
-    "<interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "</interface></node>";
+const std::string kServices = std::string("<node>") + kNotificationsInterface +
+                              "<interface name='org.kde.StatusNotifierWatcher'>"
+                              "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+                              "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+                              "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+                              "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+                              "<property name='ProtocolVersion' type='i' access='read'/>"
+                              "</interface></node>";
 
 void on_call(GDBusConnection*, const char* sender, const char*, const char* interface, const char* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -137,9 +128,14 @@ void on_call(GDBusConnection*, const char* sender, const char*, const char* inte
                       nullptr);
         const char* entry = nullptr;
         if (!g_variant_lookup(hints, "desktop-entry", "&s", &entry)) entry = "";
-        desktop->add_notification({summary, body, icon, entry});
+        const auto id = desktop->add_notification({summary, body, icon, entry});
         g_variant_unref(hints);
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+    if (m == "CloseNotification") {
+        guint32 id = 0;
+        g_variant_get(parameters, "(u)", &id);
+        desktop->close_notification(id);
     }
     if (m == "GetServerInformation")
         return g_dbus_method_invocation_return_value(invocation,
@@ -178,7 +174,7 @@ BusServices::BusServices(const std::string& address, Which which) {
                                                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                                    nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServices, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServices.c_str(), nullptr);
         std::vector<const char*> names;
         if (connection_ && which.notifications) {
             g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0],
@@ -226,9 +222,16 @@ BusServices::~BusServices() {
     if (connection_) g_object_unref(connection_);
 }
 
-void BusServices::add_notification(Notification n) {
+std::uint32_t BusServices::add_notification(Notification n) {
     std::lock_guard lock(mutex_);
+    n.id = ++numbered_;
     notifications_.push_back(std::move(n));
+    return numbered_;
+}
+void BusServices::close_notification(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto& n : notifications_)
+        if (n.id == id) n.closed = true;
 }
 void BusServices::add_tray_item(std::string service, std::string path) {
     std::lock_guard lock(mutex_);
@@ -357,7 +360,7 @@ void PrivateBus::stop() {
     pid_ = -1;
 }
 
-PrivateDisplay::PrivateDisplay() {
+PrivateDisplay::PrivateDisplay(bool window_manager) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = spawn({"Xvfb", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset", "-displayfd",
@@ -368,11 +371,17 @@ PrivateDisplay::PrivateDisplay() {
     close(fds[0]);
     if (!number) ADD_FAILURE() << "the private X server did not start within 15 s";
     else name_ = ":" + *number;
+    if (!window_manager || name_.empty()) return;
+    const std::map<std::string, std::string> x{{"DISPLAY", name_}};
+    window_manager_ = spawn({"openbox", "--sm-disable"}, x, Desktop::get().dir() / "private-openbox.log");
+    if (!eventually([&] { return run_and_wait({"sh", "-c", "xprop -root _NET_WORKAREA | grep -q ="}, x) == 0; }, 15s))
+        ADD_FAILURE() << "the private window manager did not start within 15 s";
 }
 
 PrivateDisplay::~PrivateDisplay() { stop(); }
 
 void PrivateDisplay::stop() {
+    if (window_manager_ > 0) terminate(std::exchange(window_manager_, -1));
     if (pid_ <= 0) return;
     terminate(pid_);
     pid_ = -1;

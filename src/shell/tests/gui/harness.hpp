@@ -30,6 +30,8 @@ struct Notification {
     std::string body;
     std::string icon;
     std::string desktop_entry;  // the hint, empty when none was sent
+    std::uint32_t id = 0;       // as the server numbered it
+    bool closed = false;        // withdrawn by the program
 };
 
 // What a desktop serves on its session bus, played by this process on a
@@ -52,8 +54,9 @@ public:
     std::optional<std::pair<std::string, std::string>> tray_item();
     void clear();
 
-    // Recorded by the services.
-    void add_notification(Notification n);
+    // Recorded by the services; a new notification's number.
+    std::uint32_t add_notification(Notification n);
+    void close_notification(std::uint32_t id);
     void add_tray_item(std::string service, std::string path);
 
 private:
@@ -62,6 +65,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<Notification> notifications_;
+    std::uint32_t numbered_ = 0;
     std::optional<std::pair<std::string, std::string>> tray_item_;
 };
 
@@ -140,17 +144,18 @@ private:
     std::string address_;
 };
 
-// An X server of one test's own, with nothing on it, that the test can stop
-// under the program.
+// An X server of one test's own, 1280x720, with nothing on it, or only a
+// window manager (`window_manager`), that the test can stop under the program.
 class PrivateDisplay {
 public:
-    PrivateDisplay();
+    explicit PrivateDisplay(bool window_manager = false);
     ~PrivateDisplay();
     const std::string& name() const { return name_; }
     void stop();
 
 private:
     pid_t pid_ = -1;
+    pid_t window_manager_ = -1;
     std::string name_;
 };
 

@@ -2,8 +2,9 @@
 // under Xvfb. A control socket (CORVANE_TEST_CONTROL) lets the test run
 // scripts in a page and call the shell's services; the fake core writes every
 // call it gets to CORVANE_TEST_LOG. CORVANE_TEST_JOIN_REQUESTS names the
-// computers whose join requests wait at start, comma-separated. Never linked
-// into the real program.
+// computers whose join requests wait at start, comma-separated, each with
+// its life in seconds after a colon (60 when none). Never linked into the
+// real program.
 
 #include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
@@ -77,10 +78,12 @@ public:
         // Received now and waiting their minute, as the core's are: the page
         // offers no answer to one that has expired.
         const auto now = UtcTime::from_wall(std::chrono::system_clock::now());
-        for (std::string name; std::getline(list, name, ',');) {
+        for (std::string entry; std::getline(list, entry, ',');) {
             auto id = "r" + std::to_string(out.size() + 1);
-            out.push_back({id, {id + "-device", name, Platform::Linux, "key"}, std::nullopt, std::nullopt, now,
-                           now.plus_seconds(60)});
+            const auto colon = entry.find(':');
+            const std::int64_t life = colon == std::string::npos ? 60 : std::stoll(entry.substr(colon + 1));
+            out.push_back({id, {id + "-device", entry.substr(0, colon), Platform::Linux, "key"}, std::nullopt,
+                           std::nullopt, now, now.plus_seconds(life)});
         }
         return out;
     }
@@ -129,6 +132,9 @@ public:
         snapshot.permissions_ready = permissions::READY.load();
         {
             std::lock_guard lock(mutex);
+            // As the core's: a request whose time is up is dropped.
+            const auto now = UtcTime::from_wall(std::chrono::system_clock::now());
+            std::erase_if(pending, [&](const JoinRequest& r) { return r.expires_at <= now; });
             snapshot.device.name = device_name;
             snapshot.pending_requests = pending;
             snapshot.nearby_devices = nearby;
