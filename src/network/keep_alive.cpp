@@ -151,38 +151,34 @@ Task<Result<std::shared_ptr<CachedChannel>>> ask_on_new_channel(CorePtr core, st
 }
 
 // After the member answered on a new channel: the link's channel when it
-// had none, or in place of the old one, silent for longer than the silence
-// allows, when that one does not answer now (it died while nothing was sent
-// on it). One that answers is kept, or what it carries could be overtaken.
+// has none; else the link's channel (the old one, or one a send made
+// meanwhile) is asked once more and waited for, so that the member watches
+// what it presses and no answer of it is read late. One that answers is
+// kept, or what it carries could be overtaken; one that does not is dead and
+// gives way to the new one.
 Task<void> settle_channels(const CorePtr& core, RealtimeLink& link, std::string_view id,
-                           std::shared_ptr<CachedChannel> fresh, const std::shared_ptr<CachedChannel>& stale) {
+                           std::shared_ptr<CachedChannel> fresh) {
+    std::shared_ptr<CachedChannel> asked;
     std::uint64_t n = 0;
     {
         auto guard = co_await link.channel_lock.lock();
-        const bool replace = !link.cached || (link.cached == stale && !link.moving);
-        if (replace && link.cached) n = (co_await send_ping(*stale, core->clock)).value_or(0);
-        if (!replace) {
-            // A channel a send made meanwhile: the member hears the keep-alive
-            // on it too, or it would hold what that channel presses until the
-            // channel ends.
-            fresh->channel.transport().close();
-            if (link.cached) co_await send_ping(*link.cached, core->clock);
-            co_return;
-        }
-        if (!link.cached || n == 0) {
+        if (!link.cached) {
             link.cached = std::move(fresh);
             co_return;
         }
+        asked = link.cached;
+        n = (co_await send_ping(*asked, core->clock)).value_or(0);
     }
     const AnswerDeadline until{core->clock.mono() + kAnswerWait, std::nullopt};
-    const bool answered = co_await await_answer(stale, n, until, core, std::string(id)) == Answer::Answered;
+    const bool answered = n > 0 && co_await await_answer(asked, n, until, core, std::string(id)) == Answer::Answered;
     auto guard = co_await link.channel_lock.lock();
-    if (answered || link.cached != stale || link.moving) {
+    if (answered || link.cached != asked || link.moving) {
+        if (!answered) asked->channel.transport().close();
         fresh->channel.transport().close();
         co_return;
     }
     log::debug("the real-time stream to {} is made again: the old one no longer answered", id);
-    stale->channel.transport().close();
+    asked->channel.transport().close();
     link.cached = std::move(fresh);
     std::lock_guard held(link.held_mutex);
     link.held.clear();
@@ -271,7 +267,7 @@ Task<Status> keep_alive(CorePtr core, RealtimeLinks& links, std::string id) {
         co_return unexpected(std::move(fresh).error());
     }
     link->heard = (*fresh)->last_answer;
-    co_await settle_channels(core, *link, id, std::move(*fresh), stale);
+    co_await settle_channels(core, *link, id, std::move(*fresh));
     co_return Status{};
 }
 
