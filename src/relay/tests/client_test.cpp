@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
 
@@ -567,11 +568,17 @@ TEST_F(RelayFaultTest, ConfigurationFailuresShowTheirWholeChain) {
 
 // ---- TLS with a test CA
 
+// A file of this process's own for a trusted CA: test programs of both
+// builds run at once, and one that read another's CA would trust no relay.
+std::string ca_file(std::string_view name) {
+    return fmt::format("{}/corvane-relay-{}-{}-ca.pem", ::testing::TempDir(), ::getpid(), name);
+}
+
 class TlsRelayTest : public RelayClientTest {
 protected:
     TestRelayOptions relay_options() override {
         certificates = make_test_certificates();
-        const std::string path = ::testing::TempDir() + "/corvane-relay-test-ca.pem";
+        const std::string path = ca_file("test");
         std::ofstream(path) << certificates.ca_pem;
         if (const char* before = std::getenv("SSL_CERT_FILE")) saved = before;
         setenv("SSL_CERT_FILE", path.c_str(), 1);
@@ -607,7 +614,7 @@ TEST_F(TlsRelayTest, MembersMeetOverTlsAndAStrangeCertificateIsRefused) {
     EXPECT_EQ(run(incoming->pipe.receive_frame()), bytes_of("over tls"));
 
     // A client that trusts another CA does not sign in.
-    const std::string other = ::testing::TempDir() + "/corvane-relay-other-ca.pem";
+    const std::string other = ca_file("other");
     std::ofstream(other) << make_test_certificates().ca_pem;
     setenv("SSL_CERT_FILE", other.c_str(), 1);
     Node& c = add("C");
@@ -643,7 +650,7 @@ TEST_F(TlsRelayTest, ACertificateThatDoesNotVerifySaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TestCertificates made = make_test_certificates_for(c.server);
-        const std::string path = ::testing::TempDir() + "/corvane-relay-case-ca.pem";
+        const std::string path = ca_file("case");
         std::ofstream(path, std::ios::trunc) << (c.trusted ? made.ca_pem : "");
         setenv("SSL_CERT_FILE", path.c_str(), 1);
         TestRelayOptions options;
