@@ -64,13 +64,11 @@ void PeerNetwork::send_relay_heartbeat(std::string member_id) {
 void PeerNetwork::serve_relay_stream(std::string peer_id, relay::RelayPipe pipe) {
     auto c = core();
     if (!c) return;
-    auto serve = [](CorePtr core, std::string peer, relay::RelayPipe pipe,
-                    std::shared_ptr<InboundLimits> inbound) -> Task<void> {
-        (void)co_await detail::handle_relay_connection(std::move(core), std::move(peer), std::move(pipe),
-                                                       std::move(inbound));
+    auto serve = [](CorePtr core, std::string peer, relay::RelayPipe pipe) -> Task<void> {
+        (void)co_await detail::handle_relay_connection(std::move(core), std::move(peer), std::move(pipe));
     };
     auto ex = c->executor();
-    detail::spawn_on_strand(ex, serve(std::move(c), std::move(peer_id), std::move(pipe), inbound_));
+    detail::spawn_on_strand(ex, serve(std::move(c), std::move(peer_id), std::move(pipe)));
 }
 
 void PeerNetwork::drop_path(std::string_view member_id, core::ConnectionPath path) {
@@ -96,7 +94,7 @@ Task<Status> PeerNetwork::handle_secure_connection(protocol::SecureChannel chann
 Task<Status> PeerNetwork::handle_relay_connection(std::string peer_id, relay::RelayPipe pipe) {
     auto c = core();
     if (!c) co_return unexpected(shutting_down());
-    co_return co_await detail::handle_relay_connection(std::move(c), std::move(peer_id), std::move(pipe), inbound_);
+    co_return co_await detail::handle_relay_connection(std::move(c), std::move(peer_id), std::move(pipe));
 }
 
 // ---------------------------------------------------------------- connecting
