@@ -37,12 +37,13 @@ Task<bool> cancelled() {
     co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
 }
 
-// A channel to the member on the LAN within `limit`: at the place it answered
-// at, then, with what is left, at the place it told or was heard at, since a
-// member that restarted listens on a new port while the old one refuses. The
-// place that answers becomes the member's place.
+// A channel to the member on the LAN within the purpose's limit: at the
+// place it answered at, then, with what is left, at the place it told or was
+// heard at, since a member that restarted listens on a new port while the
+// old one refuses. The place that answers becomes the member's place.
 Task<Result<protocol::SecureChannel>> connect_lan(const CorePtr& core, const std::string& id,
-                                                  std::vector<PeerEndpoint> places, protocol::Timeout limit) {
+                                                  std::vector<PeerEndpoint> places, const PurposeLimits& limits) {
+    const protocol::Timeout limit = limits.lan;
     const MonoTime deadline = core->clock.mono() + limit;
     Result<protocol::SecureChannel> channel = fail("target computer is offline");
     for (std::size_t i = 0; i < places.size(); ++i) {
@@ -50,7 +51,7 @@ Task<Result<protocol::SecureChannel>> connect_lan(const CorePtr& core, const std
         if (i > 0 && (left <= protocol::Timeout::zero() || co_await cancelled())) break;
         const LanAddress place = places[i].main_place();
         channel = co_await protocol::initiate_with_timeout(std::move(places[i]), core->static_private_key(), left,
-                                                           core->clock);
+                                                           core->clock, limits.lan_waits);
         if (!channel) continue;
         if (i > 0) core->mark_lan_authenticated(id, place, std::nullopt);
         break;
@@ -67,7 +68,7 @@ Task<Result<MemberChannel>> connect_on_strand(CorePtr core, std::string id, Conn
     const bool relay_first = relay_allowed && core->lan_failure_active(id) && core->relay().is_peer_online(id);
     if (!relay_first && core->connection_path(id) == core::ConnectionPath::Lan) {
         if (auto places = core->member_probe_targets(id); !places.empty()) {
-            auto channel = co_await connect_lan(core, id, std::move(places), limits.lan);
+            auto channel = co_await connect_lan(core, id, std::move(places), limits);
             if (channel) co_return MemberChannel{std::move(*channel), core::ConnectionPath::Lan};
             // A caller that stopped waiting cut the attempt short: no failure of the path.
             if (co_await cancelled()) co_return unexpected(std::move(channel).error());
@@ -163,7 +164,7 @@ Task<void> relay_heartbeat_loop(std::weak_ptr<core::AppCore> weak) {
 
 PurposeLimits limits_of(ConnectPurpose purpose) {
     switch (purpose) {
-        case ConnectPurpose::Realtime: return {750ms, 2s};
+        case ConnectPurpose::Realtime: return {750ms, 2s, protocol::Waits::Together};
         case ConnectPurpose::Control:
         case ConnectPurpose::Video: break;
     }

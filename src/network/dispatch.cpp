@@ -258,21 +258,69 @@ Standing standing_of(const ConnectionContext& ctx, bool proven) {
     return awaited ? Standing::AwaitedDecider : Standing::Stranger;
 }
 
+// Whether this computer views `target`'s screen now: only then may a frame
+// from it be longer than one chunk.
+bool views(const core::AppCore& core, std::string_view target) {
+    const std::string me = core.identity().id;
+    return core.runtime.with_read([&](const core::RuntimeInternal& r) {
+        const auto& lease = r.video_lease;
+        return lease && lease->active && lease->viewer_device_id == me && lease->target_device_id == target;
+    });
+}
+
 // What a message may hold, asked of its first chunk once that has decrypted,
-// which proves the session.
+// which proves the session. A frame for a view this computer did not open is
+// cut there.
 protocol::MessageLimit limit_of(const ConnectionContext& ctx) {
     return [&ctx](std::span<const std::uint8_t> head) {
-        return inbound_message_limit(protocol::wire_kind_index(head), standing_of(ctx, true));
+        const auto kind = protocol::wire_kind_index(head);
+        if (kind == protocol::kind_index<protocol::VideoFrame>) {
+            if (!views(*ctx.core, ctx.device_id)) return protocol::kSmallMessageLimit;
+        }
+        return inbound_message_limit(kind, standing_of(ctx, true));
     };
 }
 
-// The place a local-network channel holds while it waits: a member's once a
-// trusted member's session is proven on it, a stranger's before. A newer
-// channel of the member that takes a member's place closes this one.
+constexpr const char* kPlaceTaken = "a newer channel took the place of this one, which proved no member's session";
+constexpr const char* kMemberPlaceTaken = "a newer channel of the member took the place of this one";
+
+// A message longer than one chunk is joined and handled in the sender's
+// turn (ctx.turn, let go of by the loop once the message is handled), and
+// one whose limit is a chunk is cut at its first. A channel whose place is
+// taken while it waits stops waiting.
+protocol::MessageTurn turn_of(ConnectionContext& ctx) {
+    return [&ctx](std::span<const std::uint8_t> head) -> Task<Status> {
+        using namespace asio::experimental::awaitable_operators;
+        if (const std::size_t limit = limit_of(ctx)(head); limit <= protocol::kChunkDataSize)
+            co_return failf("secure message exceeded its limit of {} bytes", limit);
+        auto turn = ctx.inbound->take_turn(ctx.device_id);
+        if (!ctx.place) {
+            ctx.turn = co_await std::move(turn);
+            co_return Status{};
+        }
+        auto outcome = co_await (std::move(turn) || ctx.place->evicted.wait());
+        if (outcome.index() == 1) co_return fail(ctx.member_place ? kMemberPlaceTaken : kPlaceTaken);
+        ctx.turn = std::move(std::get<0>(outcome));
+        co_return Status{};
+    };
+}
+
+// Whether an unproven channel carries a trusted member's key from that
+// member's known place, where no stranger can come from.
+bool from_its_member_place(const ConnectionContext& ctx) {
+    auto place = ctx.core->member_lan_endpoint(ctx.device_id);
+    return place && place->last_lan_contact && place->address == ctx.peer_address->ip;
+}
+
+// The place a local-network channel holds while it waits: a member's once
+// a trusted member's session is proven on it, or while it comes with the
+// member's key from the member's place; a stranger's before. A newer channel
+// that takes a member's place closes this one.
 void hold_place(ConnectionContext& ctx, bool member) {
     if (ctx.place && ctx.member_place == member) return;
     ctx.place.reset();
     ctx.member_place = member;
+    ++ctx.places_held;
     if (!member) {
         ctx.place = ctx.inbound->admit_stranger(ctx.peer_address->ip);
         return;
@@ -283,31 +331,40 @@ void hold_place(ConnectionContext& ctx, bool member) {
     });
 }
 
-// Ends with why a channel on a stranger's place must close: a newer channel
-// took the place, or nothing came for kStrangerIdle. A channel that proves a
-// member's session meanwhile, in the middle of its first message, waits on:
-// the message's end ends the wait.
-Task<const char*> stranger_closing(const ConnectionContext& ctx, const protocol::SecureChannel& channel) {
+// Ends with why a channel that has proved no member's session must close: a
+// newer channel took its place, or nothing came for kStrangerIdle. One that
+// proves a member's session meanwhile holds the member's place from its first
+// decrypted chunk on, and only the member's newer channels take it.
+Task<const char*> unproven_closing(const ConnectionContext& ctx, const protocol::SecureChannel& channel) {
     const Clock clock = ctx.core->clock;
-    auto place = ctx.place;
-    const bool evicted = co_await place->evicted.wait_until(clock, clock.mono() + kStrangerIdle);
-    while (standing_of(ctx, channel.heard_from_peer()) == Standing::Member) co_await place->evicted.wait();
-    co_return evicted ? "a newer channel took the place of this one, which proved no member's session"
-                      : "a channel that proved no member's session stayed idle";
+    Notify evicted = ctx.place->evicted;
+    const auto held = ctx.places_held;
+    const bool taken = co_await evicted.wait_until(clock, clock.mono() + kStrangerIdle);
+    const bool proven = ctx.member_place && channel.heard_from_peer();
+    if (!proven) co_return taken ? kPlaceTaken : "a channel that proved no member's session stayed idle";
+    if (!taken || ctx.places_held != held) co_await ctx.place->evicted.wait();
+    co_return kMemberPlaceTaken;
 }
 
-// The next message. A local-network channel holds a place while it waits; on
-// a stranger's place (any channel until a member's session is proven on it)
-// it loses the channel after kStrangerIdle of quiet or when a newer one takes
-// its place.
+// The next message. A local-network channel holds a place while it waits;
+// until a member's session is proven on it, it loses the channel after
+// kStrangerIdle of quiet or when a newer one takes its place.
 Task<Result<std::optional<protocol::WireMessage>>> next_message(ConnectionContext& ctx,
                                                                 protocol::SecureChannel& channel) {
     using namespace asio::experimental::awaitable_operators;
     auto limit = limit_of(ctx);
-    if (!ctx.inbound) co_return co_await channel.receive_wire(std::move(limit));
-    hold_place(ctx, standing_of(ctx, channel.heard_from_peer()) == Standing::Member);
-    if (ctx.member_place) co_return co_await channel.receive_wire(std::move(limit));
-    auto outcome = co_await (channel.receive_wire(std::move(limit)) || stranger_closing(ctx, channel));
+    auto turn = turn_of(ctx);
+    if (!ctx.peer_address) co_return co_await channel.receive_wire(std::move(limit), std::move(turn));
+    const bool heard = channel.heard_from_peer();
+    const bool proven = standing_of(ctx, heard) == Standing::Member;
+    hold_place(ctx, proven || (!heard && from_its_member_place(ctx)));
+    if (proven) co_return co_await channel.receive_wire(std::move(limit), std::move(turn));
+    if (!heard) {
+        channel.on_first_heard([&ctx] {
+            if (ctx.core->is_trusted_member_key(ctx.device_id, ctx.peer_key)) hold_place(ctx, true);
+        });
+    }
+    auto outcome = co_await (channel.receive_wire(std::move(limit), std::move(turn)) || unproven_closing(ctx, channel));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return fail(std::get<1>(outcome));
 }
@@ -326,6 +383,8 @@ Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChanne
             context.core->note_authenticated_lan_contact(context.device_id, context.peer_key, context.peer_address->ip);
         CO_TRY_STATUS(check(context, *message));
         CO_TRY_ASSIGN(Next next, co_await std::visit(handle, *message));
+        // The message is handled: the sender's next long one may come.
+        context.turn.reset();
         if (next == Next::Stop) co_return Status{};
         if (next == Next::ToReceiver) {
             const auto receiver = realtime_receiver(context.core->executor());

@@ -49,12 +49,34 @@ struct InboundLimits::Place::Shared {
         return place;
     }
 
+    // Whether one more handshake from elsewhere than a member's place fits
+    // the strangers' budget at `now`, and if so takes it; under the lock.
+    bool stranger_budget_allows(MonoTime now) {
+        const double rate = static_cast<double>(caps.stranger_handshakes_per_second);
+        if (!budget_read) {
+            tokens = rate;
+        } else if (now > *budget_read) {
+            const double seconds = std::chrono::duration<double>(now - *budget_read).count();
+            tokens = std::min(rate, tokens + seconds * rate);
+        }
+        if (!budget_read || now > *budget_read) budget_read = now;
+        if (stranger_handshakes >= caps.stranger_handshakes || tokens < 1) return false;
+        tokens -= 1;
+        ++stranger_handshakes;
+        return true;
+    }
+
     const InboundCaps caps;
     mutable std::mutex mutex;
     Places strangers;
     Places members;
     std::map<std::vector<std::uint8_t>, std::size_t> handshakes;
+    std::size_t stranger_handshakes = 0;  // in progress, from elsewhere than a member's place
+    double tokens = 0;                    // handshakes from elsewhere that may begin now
+    std::optional<MonoTime> budget_read;  // when `tokens` was last brought up to date
     std::uint64_t last_ticket = 0;
+    // The member whose turn it is, by device id, with the lock that passes it on.
+    std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> turns;
 };
 
 namespace {
@@ -103,27 +125,54 @@ InboundLimits::Place::~Place() {
     std::erase_if(shared_->members, mine);
 }
 
-std::shared_ptr<void> InboundLimits::begin_handshake(const IpAddress& from) {
+InboundLimits::Handshake InboundLimits::begin_handshake(const IpAddress& from, Origin origin, MonoTime now) {
     auto key = key_of(from);
+    const bool stranger = origin == Origin::Elsewhere;
     {
         std::lock_guard lock(shared_->mutex);
         auto& count = shared_->handshakes[key];
-        if (count >= shared_->caps.handshakes_per_address) return nullptr;
+        const bool within_share = count < shared_->caps.handshakes_per_address;
+        const bool budget = within_share && (!stranger || shared_->stranger_budget_allows(now));
+        if (!within_share || !budget) {
+            if (count == 0) shared_->handshakes.erase(key);
+            return {nullptr, within_share};
+        }
         ++count;
     }
     struct Hold {
-        Hold(std::shared_ptr<Place::Shared> s, std::vector<std::uint8_t> k) : shared(std::move(s)), key(std::move(k)) {}
+        Hold(std::shared_ptr<Place::Shared> s, std::vector<std::uint8_t> k, bool st)
+            : shared(std::move(s)), key(std::move(k)), stranger(st) {}
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
         std::shared_ptr<Place::Shared> shared;
         std::vector<std::uint8_t> key;
+        bool stranger;
         ~Hold() {
             std::lock_guard lock(shared->mutex);
             auto it = shared->handshakes.find(key);
             if (it != shared->handshakes.end() && --it->second == 0) shared->handshakes.erase(it);
+            if (stranger) --shared->stranger_handshakes;
         }
     };
-    return std::make_shared<Hold>(shared_, std::move(key));
+    return {std::make_shared<Hold>(shared_, std::move(key), stranger)};
+}
+
+Task<std::shared_ptr<void>> InboundLimits::take_turn(std::string device_id) {
+    std::shared_ptr<AsyncMutex> turn;
+    {
+        std::lock_guard lock(shared_->mutex);
+        std::erase_if(shared_->turns, [](const auto& entry) { return entry.second.expired(); });
+        auto& slot = shared_->turns[device_id];
+        turn = slot.lock();
+        if (!turn) slot = turn = std::make_shared<AsyncMutex>();
+    }
+    // The lock is let go of before the mutex it belongs to.
+    struct Held {
+        std::shared_ptr<AsyncMutex> turn;
+        AsyncMutex::Guard guard;
+    };
+    auto guard = co_await turn->lock();
+    co_return std::make_shared<Held>(Held{std::move(turn), std::move(guard)});
 }
 
 std::shared_ptr<InboundLimits::Place> InboundLimits::admit_stranger(const IpAddress& from) {
@@ -158,6 +207,12 @@ std::size_t InboundLimits::strangers() const {
 std::size_t InboundLimits::member_channels(std::string_view device_id) const {
     std::lock_guard lock(shared_->mutex);
     return Place::Shared::count_of(shared_->members, device_id);
+}
+
+bool InboundLimits::turn_taken(std::string_view device_id) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->turns.find(device_id);
+    return it != shared_->turns.end() && !it->second.expired();
 }
 
 std::size_t inbound_message_limit(std::optional<std::size_t> kind, Standing sender) {

@@ -4,6 +4,11 @@
 // in their handshake, and a stranger's authenticated channel holds one of a
 // few places, a few per address, the oldest giving way to a newer one, so
 // that a real requester always gets in while strangers hold their share.
+// Handshakes cost work before anything is known of the initiator: those of
+// connections from anywhere but a member's known place share one budget, a
+// few at once and a few a second across all addresses, so that the work any
+// number of addresses can make this computer do is bounded, while a
+// member's own place is served outside it.
 //
 // A member's key proves nothing on its own: the first handshake message of
 // any of its channels can be recorded and replayed by anyone, and only the
@@ -12,8 +17,20 @@
 // proven channels hold a place of the member's own, a few per member (what
 // it really keeps open: a heartbeat, a real-time link, a control send, a
 // video stream, and one of each again while it moves), the oldest giving way.
+// A channel that proves the session becomes the member's at once, and one
+// with the member's key from the member's known place holds the member's
+// place from its start (no stranger can come from there), though it is
+// closed as a stranger's is while it stays quiet unproven.
+//
+// What a member's messages make this computer hold is bounded too: a message
+// longer than one chunk is joined and handled only in the member's turn, one
+// at a time per member, so that a member holds at most one long message
+// while it is joined, decoded and handled, whatever number of channels it
+// opens.
 
 #include "base/async/sync.hpp"
+#include "base/async/task.hpp"
+#include "base/clock.hpp"
 #include "model/peer.hpp"
 
 #include <cstddef>
@@ -33,8 +50,17 @@ namespace corvane::network {
 // is closed.
 inline constexpr std::chrono::seconds kStrangerIdle{5};
 
+// How long strangers' connections are dropped once their budget of
+// handshakes is spent (network/connection.cpp).
+inline constexpr std::chrono::seconds kStrangersShutOut{1};
+
 struct InboundCaps {
     std::size_t handshakes_per_address = 16;
+    // Handshakes of connections from anywhere but a member's place: at most
+    // this many at once, and begun at most this many a second (as many at
+    // once after a quiet second).
+    std::size_t stranger_handshakes = 32;
+    std::size_t stranger_handshakes_per_second = 64;
     std::size_t strangers_per_address = 4;
     std::size_t strangers = 32;
     std::size_t channels_per_member = 8;
@@ -68,9 +94,22 @@ public:
         std::function<void()> closing_;
     };
 
-    // A hold on one of the handshakes of `from`, or null when it has its
-    // share in progress already. Dropping it ends the hold.
-    [[nodiscard]] std::shared_ptr<void> begin_handshake(const IpAddress& from);
+    // Where a connection comes from, as far as its handshake goes.
+    enum class Origin {
+        MemberPlace,  // the address of a member's known place
+        Elsewhere,
+    };
+    // A hold on one of the handshakes of a connection, or none when it may
+    // not begin one; dropping it ends the hold.
+    struct Handshake {
+        std::shared_ptr<void> hold;
+        bool strangers_budget_spent = false;  // why it may not, when it may not
+        explicit operator bool() const { return hold != nullptr; }
+    };
+    // A handshake of `from`, unless it has its share in progress already or,
+    // from elsewhere than a member's place, the strangers' budget is spent
+    // at `now`.
+    [[nodiscard]] Handshake begin_handshake(const IpAddress& from, Origin origin, MonoTime now);
     // A place for a stranger's channel from `from`: the oldest of the same
     // address gives way beyond its share, then the oldest of all beyond the cap.
     [[nodiscard]] std::shared_ptr<Place> admit_stranger(const IpAddress& from);
@@ -78,10 +117,17 @@ public:
     // gives way beyond its share.
     [[nodiscard]] std::shared_ptr<Place> admit_member(std::string_view device_id);
 
+    // The turn of member `device_id` to join and handle a long message: it
+    // waits while another of the member's messages has it, and holds it
+    // until dropped.
+    [[nodiscard]] Task<std::shared_ptr<void>> take_turn(std::string device_id);
+
     // What is held now, for tests.
     [[nodiscard]] std::size_t handshakes() const;
     [[nodiscard]] std::size_t strangers() const;
     [[nodiscard]] std::size_t member_channels(std::string_view device_id) const;
+    // Whether a long message of the member has its turn or waits for one.
+    [[nodiscard]] bool turn_taken(std::string_view device_id) const;
 
 private:
     static void tell(const std::vector<std::shared_ptr<Place>>& evicted);

@@ -6,6 +6,7 @@
 #include "network/network.hpp"
 
 #include "base/async/async.hpp"
+#include "protocol/handshake.hpp"
 #include "protocol/time_limit.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,10 +25,13 @@ using namespace std::chrono_literals;
 
 namespace corvane::network::detail {
 
-// The time limits of one attempt, by purpose.
+// The time limits of one attempt, by purpose: the LAN limit bounds the
+// connect and the wait for the handshake's answer each, or (real-time input,
+// which cannot wait long) both together.
 struct PurposeLimits {
     protocol::Timeout lan;
     protocol::Timeout relay;
+    protocol::Waits lan_waits = protocol::Waits::EachWhole;
 };
 PurposeLimits limits_of(ConnectPurpose purpose);
 
@@ -95,7 +99,8 @@ namespace corvane::network::detail {
 Task<Status> handle_secure_connection(CorePtr core, protocol::SecureChannel channel, protocol::Key32 peer_key,
                                       std::optional<SocketAddress> peer_address,
                                       std::shared_ptr<InboundLimits> inbound);
-Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe);
+Task<Status> handle_relay_connection(CorePtr core, std::string peer_id, relay::RelayPipe pipe,
+                                     std::shared_ptr<InboundLimits> inbound);
 // The message loop of one authenticated channel.
 Task<Status> run_message_loop(ConnectionContext& context, protocol::SecureChannel& channel);
 // The real-time receiver of the runtime that `ex` belongs to: one thread of

@@ -64,11 +64,13 @@ void PeerNetwork::send_relay_heartbeat(std::string member_id) {
 void PeerNetwork::serve_relay_stream(std::string peer_id, relay::RelayPipe pipe) {
     auto c = core();
     if (!c) return;
-    auto serve = [](CorePtr core, std::string peer, relay::RelayPipe pipe) -> Task<void> {
-        (void)co_await detail::handle_relay_connection(std::move(core), std::move(peer), std::move(pipe));
+    auto serve = [](CorePtr core, std::string peer, relay::RelayPipe pipe,
+                    std::shared_ptr<InboundLimits> inbound) -> Task<void> {
+        (void)co_await detail::handle_relay_connection(std::move(core), std::move(peer), std::move(pipe),
+                                                       std::move(inbound));
     };
     auto ex = c->executor();
-    detail::spawn_on_strand(ex, serve(std::move(c), std::move(peer_id), std::move(pipe)));
+    detail::spawn_on_strand(ex, serve(std::move(c), std::move(peer_id), std::move(pipe), inbound_));
 }
 
 void PeerNetwork::drop_path(std::string_view member_id, core::ConnectionPath path) {
@@ -94,7 +96,7 @@ Task<Status> PeerNetwork::handle_secure_connection(protocol::SecureChannel chann
 Task<Status> PeerNetwork::handle_relay_connection(std::string peer_id, relay::RelayPipe pipe) {
     auto c = core();
     if (!c) co_return unexpected(shutting_down());
-    co_return co_await detail::handle_relay_connection(std::move(c), std::move(peer_id), std::move(pipe));
+    co_return co_await detail::handle_relay_connection(std::move(c), std::move(peer_id), std::move(pipe), inbound_);
 }
 
 // ---------------------------------------------------------------- connecting

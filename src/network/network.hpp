@@ -112,12 +112,17 @@ struct ConnectionContext {
     bool input_seen = false;
     // Served by the real-time receiver from its first real-time event on.
     bool on_receiver = false;
-    // Where a local-network channel takes its place (absent over the relay),
+    // Where a channel takes its turns and, on the local network, its place,
     // the place it holds and whether it is a member's: a stranger's until a
-    // trusted member's session is proven on the channel.
+    // trusted member's session is proven on the channel or it comes with the
+    // member's key from the member's place.
     std::shared_ptr<InboundLimits> inbound;
     std::shared_ptr<InboundLimits::Place> place;
     bool member_place = false;
+    std::uint64_t places_held = 0;  // one more each time the channel changes place
+    // The sender's turn to send a long message, held while one is joined and
+    // handled.
+    std::shared_ptr<void> turn;
     // Closes the channel when its member place is taken; let go of with
     // the context, before the channel goes.
     std::shared_ptr<ChannelCloser> closer;

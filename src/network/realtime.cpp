@@ -148,7 +148,7 @@ Task<void> take_channel(RealtimeLink& link, std::shared_ptr<CachedChannel> fresh
 Task<Result<protocol::SecureChannel>> connect_proven(const core::AppCore& core, const PeerEndpoint& endpoint) {
     CO_TRY_ASSIGN(protocol::SecureChannel channel,
                   co_await protocol::initiate_with_timeout(endpoint, core.static_private_key(), kUpgradeConnectLimit,
-                                                           core.clock));
+                                                           core.clock, protocol::Waits::Together));
     auto answer = co_await within(core.clock, kUpgradeConnectLimit,
                                   protocol::ping_channel(channel, {}, std::nullopt, core.clock));
     if (!answer) co_return fail("no answer to the first ping in time");

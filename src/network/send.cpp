@@ -38,29 +38,55 @@ Task<Status> send_bytes_limited(protocol::SecureChannel& channel, const Bytes& b
     co_return std::move(*sent);
 }
 
-Task<Status> send_bytes_to_member(CorePtr core, std::string id, SharedBytes bytes) {
+// A one-shot message counts as sent once the peer has read it: a channel
+// that the peer closes first (it may have given the channel's place to
+// another) fails the send, so that a caller that retries does.
+Task<Status> send_bytes_and_end(protocol::SecureChannel& channel, const Bytes& bytes, const Clock& clock) {
+    CO_TRY_STATUS(co_await send_bytes_limited(channel, bytes, clock));
+    co_return co_await channel.end_once_read(kControlSendIdle, clock);
+}
+
+// When a send to members is over: once the member has read the message (a
+// copy, which is tried again otherwise), or once the message is written and
+// the member's reading is waited for apart, a failure logged as one to reach
+// it (a broadcast: what its caller does next, such as the coordinator taking
+// its own grant, must not wait for the slowest reader).
+enum class Ends { Read, Written };
+
+Task<void> confirm_read(CorePtr core, std::string id, protocol::SecureChannel channel) {
+    auto read = co_await channel.end_once_read(kControlSendIdle, core->clock);
+    if (!read) log::debug("could not reach {}: {:#}", id, read.error());
+}
+
+Task<Status> send_bytes_to_member(CorePtr core, std::string id, SharedBytes bytes, Ends ends = Ends::Read) {
     CO_TRY_ASSIGN(protocol::SecureChannel channel, co_await connect_member(core, id, ConnectPurpose::Control));
-    co_return co_await send_bytes_limited(channel, *bytes, core->clock);
+    if (ends == Ends::Read) co_return co_await send_bytes_and_end(channel, *bytes, core->clock);
+    CO_TRY_STATUS(co_await send_bytes_limited(channel, *bytes, core->clock));
+    auto ex = core->executor();
+    spawn_on_strand(ex, confirm_read(std::move(core), std::move(id), std::move(channel)));
+    co_return Status{};
 }
 
 // Sends the bytes to each member side by side and waits for all of them; a
 // caller that stops waiting cancels the sends still running.
-Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> ids, SharedBytes bytes) {
+Task<std::vector<Outcome>> send_to_each(CorePtr core, std::vector<std::string> ids, SharedBytes bytes,
+                                        Ends ends = Ends::Read) {
     auto outcomes = std::make_shared<std::vector<Outcome>>();
     // Each send on a strand of its own, so that they also run on different workers.
-    auto one = [](CorePtr core, std::string id, SharedBytes bytes,
+    auto one = [](CorePtr core, std::string id, SharedBytes bytes, Ends ends,
                   std::shared_ptr<std::vector<Outcome>> outcomes) -> Task<void> {
         std::optional<Status> status;
         try {
             auto ex = asio::make_strand(core->executor());
-            status = co_await asio::co_spawn(ex, send_bytes_to_member(core, id, std::move(bytes)), asio::use_awaitable);
+            status = co_await asio::co_spawn(ex, send_bytes_to_member(core, id, std::move(bytes), ends),
+                                             asio::use_awaitable);
         } catch (...) {
             // Ended abnormally, or cancelled with the whole send.
         }
         outcomes->push_back(Outcome{std::move(id), std::move(status)});
     };
     std::vector<Task<void>> sends;
-    for (auto& id : ids) sends.push_back(one(core, std::move(id), bytes, outcomes));
+    for (auto& id : ids) sends.push_back(one(core, std::move(id), bytes, ends, outcomes));
     co_await all_of(std::move(sends));
     co_return std::move(*outcomes);
 }
@@ -72,10 +98,11 @@ Task<Status> send_to_member_on_strand(CorePtr core, std::string id, protocol::Wi
 }
 
 Task<Status> send_once_on_strand(CorePtr core, PeerEndpoint endpoint, protocol::WireMessage message) {
+    CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
     CO_TRY_ASSIGN(protocol::SecureChannel channel,
                   co_await protocol::initiate_with_timeout(std::move(endpoint), core->static_private_key(),
                                                            protocol::kHandshakeTimeout, core->clock));
-    co_return co_await send_limited(channel, message, core->clock);
+    co_return co_await send_bytes_and_end(channel, bytes, core->clock);
 }
 
 constexpr auto kVideoProbeLimit = 5s;
@@ -204,7 +231,7 @@ Task<void> broadcast(CorePtr core, protocol::WireMessage message) {
         co_return;
     }
     auto bytes = std::make_shared<const Bytes>(std::move(*encoded));
-    const auto outcomes = co_await send_to_each(std::move(core), std::move(ids), std::move(bytes));
+    const auto outcomes = co_await send_to_each(std::move(core), std::move(ids), std::move(bytes), Ends::Written);
     for (const auto& outcome : outcomes)
         if (outcome.status && !*outcome.status)
             log::debug("could not reach {}: {:#}", outcome.member_id, outcome.status->error());

@@ -11,6 +11,8 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +156,32 @@ Task<std::optional<Status>> write_frame_progressing(asio::ip::tcp::socket& socke
             co_return std::nullopt;
         }
     }
+}
+
+// Reads until the peer's end of the stream, dropping what comes.
+Task<error_code> read_to_end(asio::ip::tcp::socket& socket) {
+    std::array<std::uint8_t, 512> sink{};
+    for (;;) {
+        error_code ec;
+        co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) co_return error_code{};
+        if (ec) co_return ec;
+    }
+}
+
+// The bytes sent on the socket that the peer has not acknowledged (and our
+// end of the stream, once sent and not acknowledged, as one more).
+std::optional<int> unacknowledged(asio::ip::tcp::socket& socket) {
+    int n = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &n) != 0) return std::nullopt;
+    return n;
+}
+
+// Whether the peer refused bytes it was sent (a reset after its close).
+bool refused(asio::ip::tcp::socket& socket) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0;
 }
 
 }  // namespace
@@ -309,7 +337,43 @@ Task<std::optional<Status>> SecureChannel::send_blob_progressing(std::span<const
     co_return Status{};
 }
 
-Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob(MessageLimit limit) {
+Task<Status> SecureChannel::end_once_read(Timeout idle, Clock clock) {
+    constexpr const char* kUnread = "the peer closed the channel before it read the message";
+    auto* socket = transport_.tcp();
+    if (!socket) co_return Status{};
+    error_code ec;
+    socket->shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) co_return unexpected(stream_error(ec).context(kUnread));
+    // Bytes on their way keep the wait going: the limit counts from the last
+    // one the peer took. Our end of the stream counts as one byte.
+    constexpr Timeout kLook = std::chrono::seconds(1);
+    auto left = unacknowledged(*socket);
+    MonoTime quiet_since = clock.mono();
+    for (;;) {
+        const MonoTime now = clock.mono();
+        if (now - quiet_since >= idle) {
+            transport_.close();
+            co_return fail("the peer did not close the channel after the message");
+        }
+        const Timeout rest = idle - (now - quiet_since);
+        const Timeout wait = left.value_or(0) > 1 ? std::min(kLook, rest) : rest;
+        auto ended = co_await within(clock, wait, read_to_end(*socket));
+        if (ended) {
+            if (*ended) co_return unexpected(stream_error(*ended).context(kUnread));
+            // A peer that read everything closes after all of it arrived;
+            // one that closed before could not have read the rest, and what
+            // came after its close was refused.
+            if (auto unread = unacknowledged(*socket); !unread || *unread > 1 || refused(*socket))
+                co_return fail(kUnread);
+            co_return Status{};
+        }
+        auto now_left = unacknowledged(*socket);
+        if (now_left && left && *now_left < *left) quiet_since = clock.mono();
+        left = now_left;
+    }
+}
+
+Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob(MessageLimit limit, MessageTurn turn) {
     ChunkReassembler chunks(std::move(limit));
     for (;;) {
         CO_TRY_ASSIGN(std::optional<Bytes> frame, co_await transport_.read_frame());
@@ -317,10 +381,12 @@ Task<Result<std::optional<Bytes>>> SecureChannel::receive_blob(MessageLimit limi
             CO_TRY_STATUS(chunks.finish());
             co_return std::optional<Bytes>();
         }
+        const bool starting = !chunks.holds_data();
         auto opened = chunks.open(noise_, std::move(*frame));
-        if (opened) heard_from_peer_ = true;
+        if (opened && !std::exchange(heard_from_peer_, true) && on_first_heard_) std::exchange(on_first_heard_, {})();
         CO_TRY_ASSIGN(std::optional<Bytes> message, std::move(opened));
         if (message) co_return std::move(message);
+        if (turn && starting && chunks.holds_data()) CO_TRY_STATUS(co_await turn(chunks.held()));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -64,6 +65,11 @@ private:
     std::variant<Tcp, Relay> kind_;
 };
 
+// Asked of a message of more than one chunk once its first chunk has come
+// (`head`, its data so far): nothing more of the channel is read until it
+// is done, and its failure ends the receive.
+using MessageTurn = std::function<Task<Status>(std::span<const std::uint8_t> head)>;
+
 class SecureChannel {
 public:
     SecureChannel(FrameTransport transport, noise::TransportState noise)
@@ -88,20 +94,32 @@ public:
     // Writes what send_blob_now left within `limit` on `clock`; none when
     // the limit passed first, and the stream is then closed.
     Task<std::optional<Status>> send_rest_within(Bytes rest, Timeout limit, Clock clock = {});
-    // The next whole message, held to `limit` (64 MiB when none is given);
+    // Ends the sending side and waits until the peer has read everything
+    // sent and closed its own, as a peer does once it has taken a channel's
+    // messages: "the peer closed the channel before it read the message"
+    // when it closed or reset first, "the peer did not close the channel
+    // after the message" when `idle` passed on `clock` while nothing more of
+    // the message reached it. A relay stream has taken what it was handed.
+    Task<Status> end_once_read(Timeout idle, Clock clock = {});
+    // The next whole message, held to `limit` (64 MiB when none is given),
+    // the rest of a message of more than one chunk read once `turn` is done;
     // none when the peer closed between messages.
-    Task<Result<std::optional<Bytes>>> receive_blob(MessageLimit limit = {});
+    Task<Result<std::optional<Bytes>>> receive_blob(MessageLimit limit = {}, MessageTurn turn = {});
 
     // Encodes and sends one message.
     Task<Status> send_wire(const WireMessage& message);
     // The next message, held to the limit of its kind (protocol/limits.hpp)
-    // unless `limit` says otherwise; none when the peer closed between messages.
-    Task<Result<std::optional<WireMessage>>> receive_wire(MessageLimit limit = {});
+    // unless `limit` says otherwise, and read on after `turn` as receive_blob
+    // is; none when the peer closed between messages.
+    Task<Result<std::optional<WireMessage>>> receive_wire(MessageLimit limit = {}, MessageTurn turn = {});
 
     // Whether a transport message of the peer has decrypted on this channel.
     // A responder's peer has not proved its session before: the first
     // handshake message can be a recorded one, replayed by anyone.
     [[nodiscard]] bool heard_from_peer() const { return heard_from_peer_; }
+    // Runs `heard` once, on the receive in which a transport message of the
+    // peer first decrypts, before anything else is read.
+    void on_first_heard(std::function<void()> heard) { on_first_heard_ = std::move(heard); }
 
     [[nodiscard]] FrameTransport& transport() { return transport_; }
     [[nodiscard]] noise::TransportState& noise() { return noise_; }
@@ -116,6 +134,7 @@ private:
     noise::TransportState noise_;
     Bytes send_buffer_;  // one sealed chunk
     bool heard_from_peer_ = false;
+    std::function<void()> on_first_heard_;
 };
 
 }  // namespace corvane::protocol

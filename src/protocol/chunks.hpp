@@ -73,6 +73,8 @@ public:
     Status finish() const;
 
     [[nodiscard]] bool holds_data() const { return !buffer_.empty(); }
+    // The data of the message under way so far.
+    [[nodiscard]] std::span<const std::uint8_t> held() const { return buffer_; }
 
 private:
     MessageLimit limit_;

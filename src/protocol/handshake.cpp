@@ -138,7 +138,8 @@ Status configure_lan_stream(tcp::socket& socket) {
 }
 
 Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout,
-                                                  Clock clock) {
+                                                  Clock clock, Waits waits) {
+    const MonoTime start = clock.mono();
     const std::string where = socket_address_text(peer.address, peer.tcp_port);
     auto dial = [](tcp::endpoint endpoint, std::string where) -> Task<Result<tcp::socket>> {
         tcp::socket socket(co_await asio::this_coro::executor);
@@ -146,13 +147,15 @@ Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey 
             co_return unexpected(Error(ec.message()).context(fmt::format("could not connect to {}", where)));
         co_return std::move(socket);
     };
-    // The connect and the wait for the answer each have the whole time-out.
     auto connected = co_await within(clock, timeout, dial(endpoint_of(peer.address, peer.tcp_port), where));
     if (!connected) co_return failf("connection to {} timed out", where);
     CO_TRY_ASSIGN(tcp::socket socket, std::move(*connected));
     CO_TRY_STATUS(configure_lan_stream(socket));
-    co_return co_await run_initiator(FrameTransport(std::move(socket)), private_key, peer.identity.public_key, timeout,
-                                     kTcpTexts, clock);
+    // Together, the answer has what the connect left of the time-out.
+    const Timeout answer_limit =
+        waits == Waits::Together ? std::max(Timeout::zero(), timeout - (clock.mono() - start)) : timeout;
+    co_return co_await run_initiator(FrameTransport(std::move(socket)), private_key, peer.identity.public_key,
+                                     answer_limit, kTcpTexts, clock);
 }
 
 Task<Result<AcceptedChannel>> accept(tcp::socket socket, PrivateKey private_key, Timeout first_message_limit,

@@ -35,12 +35,16 @@ void set_outgoing_address(std::optional<boost::asio::ip::address_v4> address);
 // every 3 s (its failure is only logged).
 Status configure_lan_stream(boost::asio::ip::tcp::socket& socket);
 
+// How an initiator's time-out bounds its two waits, the connect and the
+// responder's answer: each for the whole time-out, or both together.
+enum class Waits { EachWhole, Together };
+
 // Connects to the endpoint's address and TCP port and runs the initiator,
-// expecting the endpoint identity's public key, connect and handshake
-// together within `timeout`: "connection to {} timed out" when the connect
+// expecting the endpoint identity's public key, its waits bounded by
+// `timeout` as `waits` says: "connection to {} timed out" when the connect
 // was still waiting, "secure handshake timed out" when the answer was.
 Task<Result<SecureChannel>> initiate_with_timeout(PeerEndpoint peer, PrivateKey private_key, Timeout timeout,
-                                                  Clock clock = {});
+                                                  Clock clock = {}, Waits waits = Waits::EachWhole);
 
 // Runs the responder on an accepted stream; waits `first_message_limit` for
 // the initiator's message.

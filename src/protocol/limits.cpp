@@ -13,4 +13,9 @@ std::size_t kind_message_limit(std::optional<std::size_t> kind) {
 
 std::size_t message_limit(std::span<const std::uint8_t> head) { return kind_message_limit(wire_kind_index(head)); }
 
+std::size_t view_stream_limit(std::span<const std::uint8_t> head) {
+    const auto kind = wire_kind_index(head);
+    return kind == kind_index<VideoFrame> ? kind_message_limit(kind) : kSmallMessageLimit;
+}
+
 }  // namespace corvane::protocol

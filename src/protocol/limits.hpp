@@ -30,4 +30,9 @@ std::size_t kind_message_limit(std::optional<std::size_t> kind);
 // kind_message_limit of the kind that a message's first bytes name.
 std::size_t message_limit(std::span<const std::uint8_t> head);
 
+// On a screen view's own channel the watched computer sends its frames and
+// nothing long besides: a frame may have its kind's limit, any other kind
+// one chunk.
+std::size_t view_stream_limit(std::span<const std::uint8_t> head);
+
 }  // namespace corvane::protocol

@@ -10,9 +10,9 @@ Task<Status> SecureChannel::send_wire(const WireMessage& message) {
     co_return co_await send_blob(bytes);
 }
 
-Task<Result<std::optional<WireMessage>>> SecureChannel::receive_wire(MessageLimit limit) {
+Task<Result<std::optional<WireMessage>>> SecureChannel::receive_wire(MessageLimit limit, MessageTurn turn) {
     if (!limit) limit = message_limit;
-    CO_TRY_ASSIGN(std::optional<Bytes> blob, co_await receive_blob(std::move(limit)));
+    CO_TRY_ASSIGN(std::optional<Bytes> blob, co_await receive_blob(std::move(limit), std::move(turn)));
     if (!blob) co_return std::optional<WireMessage>();
     CO_TRY_ASSIGN(WireMessage message, decode_wire(*blob));
     co_return std::optional<WireMessage>(std::move(message));

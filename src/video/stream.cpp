@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "image/jpeg.hpp"
+#include "protocol/limits.hpp"
 #include "protocol/time_limit.hpp"
 
 namespace corvane::video {
@@ -81,7 +82,7 @@ Task<Status> receive_stream(protocol::SecureChannel& channel, const protocol::Vi
     const WireMessage request(protocol::VideoStreamRequest{lease.id, lease.target_device_id});
     CO_TRY_STATUS(co_await channel.send_wire(request));
     // A target that accepts the channel and never answers must not hold the view.
-    auto answer = co_await within(std::move(clock), start_limit, channel.receive_wire());
+    auto answer = co_await within(std::move(clock), start_limit, channel.receive_wire(protocol::view_stream_limit));
     if (!answer) co_return fail("screen-sharing computer did not start the stream in time");
     if (!*answer) co_return unexpected(std::move(*answer).error());
     if (!**answer) co_return fail(std::string(kClosedBeforeStart));
@@ -132,7 +133,7 @@ Task<std::optional<Error>> show_frames(protocol::SecureChannel& channel, ViewerH
                                        const protocol::VideoLease& lease, bool relay) {
     UnshownFrames unshown;
     for (;;) {
-        auto message = co_await channel.receive_wire();
+        auto message = co_await channel.receive_wire(protocol::view_stream_limit);
         if (!message) co_return std::move(message).error();
         if (!*message) co_return Error("screen-sharing computer closed the video stream");
         if (!host.lease_active(lease.id)) co_return std::nullopt;

@@ -13,6 +13,7 @@
 #include "network/tests/forwarder.hpp"
 #include "network/tests/node_process.hpp"
 #include "network/tests/resources.hpp"
+#include "lib/tests/flood_computers.hpp"
 
 #include "discovery/beacon.hpp"
 #include "protocol/messaging.hpp"
@@ -489,11 +490,13 @@ JsonValue replay_status(const testhost::Process& hostile) {
 }
 
 // A recorded first handshake message of a member, replayed 200 times at once
-// to each other member: every copy is answered, but holds only a stranger's
-// place, and those still held are closed once the members' clocks pass the
-// idle limit of a stranger's channel (plus a second). Large messages from a
-// stranger are cut at the small limit of a stranger's messages. The members'
-// own traffic goes on throughout, and what they hold comes back.
+// to each other member: the copies within the strangers' budget of
+// handshakes are answered (the rest wait until it comes back), each holds
+// only a stranger's place, and those still held are closed once the
+// members' clocks pass the idle limit of a stranger's channel (plus a
+// second). Large messages from a stranger are cut at the small limit of a
+// stranger's messages. The members' own traffic goes on throughout, and what
+// they hold comes back.
 TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     const char* env = std::getenv("CORVANE_HOSTILE_SECONDS");
     const double seconds = env ? std::atof(env) / 2 : 8;
@@ -514,8 +517,9 @@ TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     ASSERT_TRUE(hostile) << hostile.error().full();
     auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
     ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
-    // Every copy answered (or refused while its address had its share of
-    // handshakes under way): the burst is over once nothing more is answered.
+    // Every copy answered, refused while its address had its share of
+    // handshakes under way, or kept out once the strangers' budget was spent:
+    // the burst is over once nothing more is answered.
     std::uint64_t answered = 0;
     ASSERT_TRUE(network::testing::eventually(
         [&] {
@@ -546,7 +550,7 @@ TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     std::cout << "hostile host: " << *line << std::endl;
     auto report = codec::parse_json(*line);
     ASSERT_TRUE(report);
-    EXPECT_GE(number(*report, "replays"), 100u) << *line;
+    EXPECT_GE(number(*report, "tries"), 100u) << *line;
     EXPECT_GT(number(*report, "answered"), 2 * share) << *line;
     EXPECT_EQ(number(*report, "closed"), number(*report, "answered")) << *line;
     std::filesystem::remove(key_file);
@@ -562,6 +566,194 @@ TEST_F(FailingHosts, WhatAReplayerOrLargeMessagesMakeAMemberHoldIsBounded) {
     EXPECT_EQ(number(big, "cut"), number(big, "big")) << "a large message went through: " << write_json(big);
     for (std::size_t i = 0; i < figures.size(); ++i)
         EXPECT_LE(figures[i].most.rss_kb, figures[i].before.rss_kb + 16 * 1024) << nodes[i]->host();
+}
+
+// A and B 1 to 5 ms apart each way, and the hostile host on a computer of
+// its own with 64 addresses (lib/tests/flood_computers.hpp).
+class Flooded : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testhost::unavailable()) GTEST_SKIP() << *why;
+        std::signal(SIGPIPE, SIG_IGN);
+        auto started = c.start({.delay = network::testing::Delay{std::chrono::milliseconds(1),
+                                                                  std::chrono::milliseconds(5)}});
+        ASSERT_TRUE(started) << started.error().full();
+    }
+    std::string group_name_of(network::testing::NodeProcess& node) { return group_name(node.snapshot()); }
+
+    lib::testing::FloodComputers c;
+};
+
+// A's first handshake message, replayed to B from 64 addresses as fast as B
+// takes them, while A sends B renames, copies, a remote-view lease and keys.
+// B spends a handshake on the flood only within its budget for strangers (64
+// a second of its clock, which stands still), and everything A sends lands.
+TEST_F(Flooded, AFloodOfAMembersReplayedHandshakeCostsAFewHandshakesAndLosesNothing) {
+    auto &a = *c.a, &b = *c.b;
+    ASSERT_TRUE(c.attack_b("flood", 600));
+    // Under way: every copy tried, and B's stranger places full.
+    ASSERT_TRUE(eventually([&] {
+        const JsonValue flood = c.status("flood");
+        return c.number(flood, "tries") >= 256 && c.number(flood, "held") >= network::InboundCaps{}.strangers;
+    })) << "the flood did not get under way: " << write_json(c.status("flood"));
+    std::string name;
+    for (int round = 0; round < 22; ++round) {
+        SCOPED_TRACE("copy " + std::to_string(round + 1));
+        if (round % 5 == 0) {
+            name = "Flooded " + std::to_string(round);
+            a.call({{"cmd", "rename_group"}, {"name", name}});
+            EXPECT_TRUE(eventually([&] { return group_name_of(b) == name; })) << "B missed the rename to " << name;
+        }
+        auto copied = a.call({{"cmd", "copy"}, {"text", "copy " + std::to_string(round)}});
+        const std::string bundle = *copied.get("bundle")->as_string();
+        const auto applied = b.calls("clipboard::apply_remote", round + 1);
+        ASSERT_EQ(applied.size(), static_cast<std::size_t>(round + 1)) << "B missed a copy";
+        EXPECT_EQ(applied.back(), bundle);
+    }
+
+    // A lease between them, granted by the coordinator and applied by the viewer.
+    auto& viewer = a.id() < b.id() ? b : a;
+    auto& coordinator = a.id() < b.id() ? a : b;
+    viewer.call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
+    auto lease_of = [](network::testing::NodeProcess& node) -> std::optional<std::string> {
+        const JsonValue view = node.snapshot();
+        const JsonValue* lease = view.get("runtime")->get("videoLease");
+        if (!lease || lease->is_null()) return std::nullopt;
+        return *lease->get("id")->as_string();
+    };
+    EXPECT_TRUE(network::testing::viewed(
+        viewer, coordinator,
+        [&] {
+            const auto granted = lease_of(coordinator);
+            return granted && lease_of(viewer) == granted;
+        },
+        std::chrono::seconds(20)))
+        << "the lease did not reach both";
+
+    for (bool down : {true, false}) {
+        const protocol::DatagramEvent event(
+            protocol::InputEvent{protocol::KeyInput{protocol::Key(protocol::KeyName::KeyA), down}});
+        a.call({{"cmd", "realtime"}, {"member", b.id()}, {"event", codec::to_json_value(event)}});
+    }
+    EXPECT_EQ(b.calls("input::queue_injected_input", 2).size(), 2u) << "keys from A were lost";
+
+    const JsonValue flood = c.status("flood");
+    std::cout << "flood: " << write_json(flood) << std::endl;
+    // B's clock stands still: the strangers' budget is what B had at its start.
+    EXPECT_LE(c.number(flood, "answered"), network::InboundCaps{}.stranger_handshakes_per_second)
+        << "B spent more handshakes on the flood than its budget";
+}
+
+// A's key opens 30 channels to B 200 ms apart, each sending a long message
+// as its first: copies of 63 MiB, frames of 15 MiB for a view B never
+// opened, group messages of 2 MiB. B joins one of A's long messages at a
+// time, and what it holds at most stays within two of the longest.
+TEST_F(Flooded, WhatAMembersKeyCanMakeAnotherMemberHoldIsAboutTwoOfItsLongestMessages) {
+    auto& b = *c.b;
+    auto rest = b.call({{"cmd", "resources"}, {"resetPeak", true}});
+    const std::uint64_t rest_kb = c.number(rest, "rssKb");
+    ASSERT_TRUE(c.attack_b("hoard", 8));  // time to open its 30 channels
+    auto report = c.report();
+    ASSERT_TRUE(report) << report.error().full();
+    std::cout << "hostile host: " << write_json(*report) << std::endl;
+    EXPECT_EQ(c.number(*report, "big"), 30u) << "not every channel got its handshake";
+    const auto peak_kb = c.number(b.call("resources"), "peakRssKb");
+    std::cout << "B: " << rest_kb / 1024 << " MB at rest, at most " << peak_kb / 1024 << " MB during the hoard (+"
+              << (peak_kb - rest_kb) / 1024 << " MB)" << std::endl;
+    // A copy of 63 MiB joined, then decoded beside its bytes, then handled.
+    EXPECT_LE(peak_kb, rest_kb + 2 * (protocol::kMaxSecureMessageSize / 1024) + 32 * 1024)
+        << "B held more than two of A's longest messages";
+    EXPECT_TRUE(eventually([&] { return b.calls("clipboard::apply_remote", 0).size() >= 1; }))
+        << "none of A's copies landed";
+}
+
+// B stops reading, as a member whose program hangs does (its receive window
+// closes), while it watches A's screen and A copies: A's memory stays where
+// it was, and A's copies and keys still reach C. Once B reads again, A's
+// newest copy reaches it. The nodes run on the system clock; each round
+// they meet again, as heartbeats would have them.
+TEST_F(FailingHosts, AMemberThatNeverReadsHoldsUpNeitherTheSendersMemoryNorItsInputToOthers) {
+    ASSERT_NO_FATAL_FAILURE(start({.hosts = {"a", "b", "c"}, .without_avahi = {"a", "b", "c"}, .xvfb = "1280x720"}));
+    const auto left = network::testing::computer(1, "Left", Platform::Linux);
+    const auto right = network::testing::computer(2, "Right", Platform::Linux);
+    const auto third = network::testing::computer(3, "Third", Platform::Linux);
+    const auto group = network::testing::test_group({left.identity, right.identity, third.identity});
+    auto node = [&](const std::string& host, const network::testing::Computer& me,
+                    std::vector<std::string> switches) {
+        dirs.push_back(std::filesystem::temp_directory_path() / ("corvane-stall-" + random_uuid_v4()));
+        (void)storage::StateStore::in_directory(dirs.back()).value().save(network::testing::member_state(me, group));
+        switches.insert(switches.begin(), {"--lan", "--system-clock"});
+        return std::make_unique<network::testing::NodeProcess>(
+            dirs.back(), hosts->address(host),
+            std::vector<std::string>{testhost::tool_path(), "run", hosts->run_id(), host, "--env", "--"}, switches);
+    };
+    auto a = node("a", left, {"--screen"});
+    auto b = node("b", right, {});
+    auto c = node("c", third, {});
+    std::vector<network::testing::NodeProcess*> all{a.get(), b.get(), c.get()};
+    auto meet_all = [&] {
+        for (auto* seer : all)
+            for (auto* seen : all)
+                if (seer != seen) meet(*seer, *seen);
+    };
+    meet_all();
+    auto picture = hosts->spawn("a", {CORVANE_PATTERN_WINDOW, "--moving"});
+    ASSERT_TRUE(picture) << picture.error().full();
+    ASSERT_TRUE((*picture)->wait_for_line([](const std::string& l) { return l == "shown"; }, testhost::Seconds(10)));
+
+    // B watches A's screen.
+    for (auto* n : all)
+        n->call({{"cmd", "settings"}, {"patch", JsonValue(JsonValue::Object{{"remoteViewEnabled", true}})}});
+    auto frames_on_b = [&] { return number(*b->snapshot().get("runtime"), "videoFramesReceived"); };
+    ASSERT_TRUE(network::testing::viewed(*b, *a, [&] { return frames_on_b() >= 5; }, std::chrono::seconds(20)))
+        << "B never showed A's screen: " << write_json(*b->snapshot().get("runtime"));
+
+    const auto rest = a->call({{"cmd", "resources"}, {"resetPeak", true}});
+    const auto b_pid = static_cast<pid_t>(number(b->call("info"), "pid"));
+    ASSERT_GT(b_pid, 0);
+    ASSERT_EQ(::kill(b_pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{b_pid};
+
+    // Long enough for A's sends to B to give up twice: 10 s each without progress.
+    const std::string big(1u << 20, 'x');
+    std::string last_copy;
+    std::uint64_t keys_on_c = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(25); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        meet(*a, *c);
+        meet(*c, *a);
+        meet(*a, *b);
+        last_copy = *a->call({{"cmd", "copy"}, {"text", std::to_string(round) + big}}).get("bundle")->as_string();
+        const auto on_c = c->calls("clipboard::apply_remote", round + 1);
+        ASSERT_EQ(on_c.size(), static_cast<std::size_t>(round + 1)) << "C missed A's copy";
+        EXPECT_EQ(on_c.back(), last_copy);
+        for (bool down : {true, false}) {
+            const protocol::DatagramEvent event(
+                protocol::InputEvent{protocol::KeyInput{protocol::Key(protocol::KeyName::KeyA), down}});
+            a->call({{"cmd", "realtime"}, {"member", c->id()}, {"event", codec::to_json_value(event)}});
+        }
+        keys_on_c += 2;
+        ASSERT_EQ(c->calls("input::queue_injected_input", keys_on_c).size(), keys_on_c) << "A's keys to C were lost";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto during = a->call("resources");
+    std::cout << "A: " << number(rest, "rssKb") / 1024 << " MB and " << number(rest, "fds")
+              << " descriptors before B stopped reading; at most " << number(during, "peakRssKb") / 1024
+              << " MB, now " << number(during, "fds") << " descriptors" << std::endl;
+    EXPECT_LE(number(during, "peakRssKb"), number(rest, "rssKb") + 48 * 1024) << "A held what B did not read";
+    EXPECT_LE(number(during, "fds"), number(rest, "fds") + 16);
+
+    ASSERT_EQ(::kill(b_pid, SIGCONT), 0);
+    meet_all();
+    // A's newest copy reaches B at one of its delivery's later attempts.
+    EXPECT_TRUE(network::testing::eventually([&] {
+        const auto on_b = b->calls("clipboard::apply_remote", 0);
+        return !on_b.empty() && on_b.back() == last_copy;
+    }, std::chrono::seconds(40))) << "B never got A's newest copy";
 }
 
 // The beacon that `node` sends next, as a computer on host "h" hears it, and

@@ -17,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace corvane::network::testing {
@@ -95,6 +96,22 @@ protected:
         return std::move(*channel);
     }
 
+    // One chunk of a message, sealed and written as its own frame.
+    bool send_chunk(protocol::SecureChannel& channel, std::span<const std::uint8_t> data, std::uint8_t flag) {
+        Bytes sealed;
+        if (!protocol::seal_chunk(channel.noise(), data, flag, sealed)) return false;
+        return run(protocol::write_frame(*channel.transport().tcp(), sealed)).has_value();
+    }
+    // A message from B of two chunks, encoded.
+    Bytes two_chunks_from_b(protocol::WireMessage message) { return protocol::encode_wire(message).value(); }
+    static protocol::ClipboardBundle copy_of(std::string id, std::string origin) {
+        protocol::ClipboardBundle bundle;
+        bundle.id = std::move(id);
+        bundle.origin_device_id = std::move(origin);
+        bundle.text = std::string(protocol::kChunkDataSize + 100, 'x');
+        return bundle;
+    }
+
     std::string bid, cid;
     FarEnds far_ends;
 };
@@ -135,6 +152,48 @@ TEST_F(LimitsTest, RealTimeConnectsGiveUpOnTheLanAfter750MsAndOnTheRelayAfter2s)
     EXPECT_TRUE(a->lan_failure_active(bid));
     advance(1ms);
     EXPECT_FALSE(a->lan_failure_active(bid));
+}
+
+// B's place has a full queue: the first try to connect is dropped and the
+// system tries again a second later (real time), once the test has made room
+// and the clock has moved. A real-time connect has 750 ms for the connect and
+// the handshake's answer together; the others have their limit for each.
+TEST_F(LimitsTest, ARealTimeConnectHasOneLimitForConnectAndHandshakeAndTheOthersOneForEach) {
+    struct Case {
+        ConnectPurpose purpose;
+        std::chrono::milliseconds limit, connecting, answer_left;
+    };
+    const Case cases[] = {
+        {ConnectPurpose::Realtime, 750ms, 500ms, 250ms},
+        {ConnectPurpose::Control, 4000ms, 3000ms, 4000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "purpose " << static_cast<int>(c.purpose));
+        asio::ip::tcp::acceptor full(runtime.executor());
+        full.open(asio::ip::tcp::v4());
+        full.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+        full.listen(0);
+        asio::ip::tcp::socket filler(runtime.executor());
+        filler.connect(full.local_endpoint());
+        auto place = endpoint_of(b);
+        place.tcp_port = full.local_endpoint().port();
+        place.last_seen = time->mono();
+        place.last_lan_contact = time->mono();
+        a->peers.with([&](core::PeerTable& t) { t[bid] = place; });
+
+        const MonoTime start = time->mono();
+        auto attempt = launch(net(a).connect_member(bid, c.purpose));
+        ASSERT_TRUE(eventually([&] { return time->sleepers_at(start + c.limit) > 0; })) << "the connect does not wait";
+        advance(c.connecting);
+        full.accept().close();
+        auto taken = full.async_accept(asio::use_future);
+        ASSERT_EQ(taken.wait_for(kWaitLimit), std::future_status::ready) << "A did not connect again";
+        auto socket = taken.get();
+        char byte = 0;
+        ASSERT_EQ(socket.async_read_some(asio::buffer(&byte, 1), asio::use_future).wait_for(kWaitLimit),
+                  std::future_status::ready);
+        EXPECT_EQ(ended_after(attempt, c.answer_left), "secure handshake timed out");
+    }
 }
 
 TEST_F(LimitsTest, ATimedOutRelayHeartbeatClosesItsStream) {
@@ -233,12 +292,50 @@ TEST(InboundLimits, StrangersHoldAFewPlacesPerAddressAndInAllTheOldestGivingWay)
     z1.reset();
     EXPECT_EQ(limits.strangers(), 2u) << "a dropped place is given back";
 
-    auto h1 = limits.begin_handshake(x), h2 = limits.begin_handshake(x);
+    const auto elsewhere = InboundLimits::Origin::Elsewhere;
+    auto h1 = limits.begin_handshake(x, elsewhere, MonoTime{}), h2 = limits.begin_handshake(x, elsewhere, MonoTime{});
     EXPECT_TRUE(h1 && h2);
-    EXPECT_FALSE(limits.begin_handshake(x)) << "a third handshake of one address at once";
-    EXPECT_TRUE(limits.begin_handshake(y)) << "another address is not held up";
-    h1.reset();
-    EXPECT_TRUE(limits.begin_handshake(x));
+    EXPECT_FALSE(limits.begin_handshake(x, elsewhere, MonoTime{})) << "a third handshake of one address at once";
+    EXPECT_TRUE(limits.begin_handshake(y, elsewhere, MonoTime{})) << "another address is not held up";
+    EXPECT_FALSE(limits.begin_handshake(x, elsewhere, MonoTime{}).strangers_budget_spent)
+        << "an address over its share is no sign of a flood";
+    h1.hold.reset();
+    EXPECT_TRUE(limits.begin_handshake(x, elsewhere, MonoTime{}));
+}
+
+// Any number of addresses share one budget of handshakes, in progress and a
+// second; a member's place is served outside it.
+TEST(InboundLimits, HandshakesFromElsewhereThanAMembersPlaceShareOneBudget) {
+    InboundLimits limits({.stranger_handshakes = 4, .stranger_handshakes_per_second = 8});
+    const auto elsewhere = InboundLimits::Origin::Elsewhere, member = InboundLimits::Origin::MemberPlace;
+    MonoTime now{};
+    std::uint8_t next = 1;
+    auto begin = [&](InboundLimits::Origin origin) {
+        return limits.begin_handshake(IpAddress::v4(10, 0, 1, next++), origin, now);
+    };
+    std::vector<InboundLimits::Handshake> held;
+    for (int i = 0; i < 4; ++i) held.push_back(begin(elsewhere));
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const auto& h) { return static_cast<bool>(h); }));
+    const auto fifth = begin(elsewhere);
+    EXPECT_FALSE(fifth) << "a fifth at once, from a fifth address";
+    EXPECT_TRUE(fifth.strangers_budget_spent);
+    std::vector<InboundLimits::Handshake> members;
+    for (int i = 0; i < 10; ++i) members.push_back(begin(member));
+    EXPECT_TRUE(std::all_of(members.begin(), members.end(), [](const auto& h) { return static_cast<bool>(h); }))
+        << "a member's place waited for the strangers";
+
+    held.clear();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(begin(elsewhere)) << "handshake " << 5 + i << " of the first second";
+    EXPECT_FALSE(begin(elsewhere)) << "a ninth in the first second";
+    now += 124ms;
+    EXPECT_FALSE(begin(elsewhere)) << "one more before an eighth of a second";
+    now += 1ms;
+    EXPECT_TRUE(begin(elsewhere));
+    EXPECT_FALSE(begin(elsewhere));
+    now += 10s;
+    for (int i = 0; i < 4; ++i) held.push_back(begin(elsewhere));
+    EXPECT_TRUE(static_cast<bool>(held.back())) << "a quiet while gives the whole budget back";
+    EXPECT_FALSE(begin(elsewhere)) << "but no more at once than its share";
 }
 
 TEST(InboundLimits, AMembersProvenChannelsHoldAFewPlacesOfItsOwnTheOldestGivingWay) {
@@ -340,6 +437,206 @@ TEST_F(LimitsTest, ARecordedFirstHandshakeMessageHoldsAChannelOnlyAsAStrangersDo
     ASSERT_TRUE(run(member->send_wire(ping)));
     auto pong = run(within(Clock{}, 5s, member->receive_wire()));
     EXPECT_TRUE(pong && *pong && **pong) << "B's quiet channel was closed";
+}
+
+// A flood of B's recorded first handshake message from 60 addresses, each
+// copy on a stranger's place, never takes the place of B's own channels: one
+// from B's known place holds a place of B's from its start, and one from
+// elsewhere holds one as soon as its first chunk decrypts, in the middle of
+// its first message, which then lands.
+TEST_F(LimitsTest, AFloodFromManyAddressesTakesNoPlaceOfAMembersChannel) {
+    meet_and_settle(a, b);
+    auto a_key = protocol::decode_key(a->identity().public_key).value();
+    auto handshake = protocol::noise::HandshakeState::initiator(b->static_private_key().bytes(), a_key).value();
+    std::array<std::uint8_t, protocol::kHandshakeBufferSize> buffer{};
+    const Bytes recorded(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(
+                                                            handshake.write_message({}, buffer).value()));
+    std::vector<asio::ip::tcp::socket> copies;
+    auto flood = [&](std::uint8_t first) {
+        // Within the strangers' budget of handshakes a second, and beyond their places.
+        for (std::uint8_t n = first; n < first + 60; ++n) {
+            asio::ip::tcp::socket copy(runtime.executor());
+            copy.open(asio::ip::tcp::v4());
+            copy.bind({asio::ip::make_address_v4(fmt::format("127.0.0.{}", n)), 0});
+            copy.connect({asio::ip::make_address_v4("127.0.0.1"), a->listening_port});
+            ASSERT_TRUE(run(protocol::write_frame(copy, recorded)));
+            auto answer = run(protocol::read_frame(copy));
+            ASSERT_TRUE(answer && *answer) << "copy from 127.0.0." << int(n) << " was not answered";
+            copies.push_back(std::move(copy));
+        }
+        EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == InboundCaps{}.strangers; }));
+    };
+    auto ping = [&](protocol::SecureChannel& channel) {
+        const protocol::WireMessage ping(protocol::Ping{7, {}, {}});
+        if (!run(channel.send_wire(ping))) return false;
+        auto pong = run(within(Clock{}, 5s, channel.receive_wire()));
+        return pong && *pong && **pong;
+    };
+
+    auto from_place = run(protocol::initiate_with_timeout(endpoint_of(a), b->static_private_key(), 5s));
+    ASSERT_TRUE(from_place);
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 1; }))
+        << "B's channel from its place waits on a stranger's place";
+    ASSERT_NO_FATAL_FAILURE(flood(2));
+    EXPECT_TRUE(ping(*from_place)) << "the flood took the place of B's channel from its place";
+
+    // B's copy from elsewhere: its first chunk makes the channel B's.
+    advance(1s);  // the strangers' budget of handshakes comes back
+    protocol::set_outgoing_address(asio::ip::make_address_v4("127.0.0.200"));
+    auto elsewhere = run(protocol::initiate_with_timeout(endpoint_of(a), b->static_private_key(), 5s));
+    protocol::set_outgoing_address(std::nullopt);
+    ASSERT_TRUE(elsewhere);
+    const auto bundle = copy_of("through the flood", bid);
+    const Bytes message = two_chunks_from_b(protocol::Clipboard{bundle});
+    ASSERT_TRUE(send_chunk(*elsewhere, std::span(message).first(protocol::kChunkDataSize), protocol::kMoreChunks));
+    EXPECT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 2; }))
+        << "a first decrypted chunk did not make the channel B's";
+    advance(1s);
+    ASSERT_NO_FATAL_FAILURE(flood(70));
+    ASSERT_TRUE(send_chunk(*elsewhere, std::span(message).subspan(protocol::kChunkDataSize), protocol::kFinalChunk));
+    EXPECT_TRUE(eventually([&] { return calls(a, "clipboard::apply_remote") == std::vector<std::string>{bundle.id}; }))
+        << "B's copy did not land";
+    EXPECT_TRUE(ping(*from_place));
+}
+
+// Once the strangers' budget of handshakes is spent, A's system drops their
+// connections before any work is spent on them, for a second of A's clock,
+// while a member's place still connects at once.
+TEST_F(LimitsTest, ASpentStrangersBudgetKeepsTheirConnectionsOutWhileMembersGetIn) {
+    meet_and_settle(a, b);
+    auto from = [&](std::uint8_t n) {
+        asio::ip::tcp::socket s(runtime.executor());
+        s.open(asio::ip::tcp::v4());
+        s.bind({asio::ip::make_address_v4(fmt::format("127.0.0.{}", n)), 0});
+        s.non_blocking(true);
+        const asio::ip::tcp::endpoint to{asio::ip::make_address_v4("127.0.0.1"), a->listening_port};
+        (void)::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size()));  // under way
+        return s;
+    };
+    auto connected = [](asio::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+        pollfd p{s.native_handle(), POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+               ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    };
+    // Strangers' connections that never begin their handshake: each one's
+    // wait holds a handshake, up to the budget's share at once.
+    std::vector<asio::ip::tcp::socket> strangers;
+    for (std::uint8_t n = 2; n < 2 + InboundCaps{}.stranger_handshakes; ++n) {
+        strangers.push_back(from(n));
+        ASSERT_TRUE(connected(strangers.back(), 5000ms));
+    }
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().handshakes() == InboundCaps{}.stranger_handshakes; }));
+    auto over = from(100);  // taken by the system, then reset by A: the gate shuts
+    pollfd reset{over.native_handle(), POLLIN, 0};
+    std::uint8_t byte = 0;
+    ASSERT_TRUE(::poll(&reset, 1, 5000) == 1 && ::recv(over.native_handle(), &byte, 1, 0) < 0) << "A took it";
+    auto shut_out = from(101);
+    EXPECT_FALSE(connected(shut_out, 300ms)) << "a stranger got in while the gate was shut";
+    EXPECT_TRUE(pinged(b->static_private_key())) << "B's place was kept out with the strangers";
+
+    strangers.clear();
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().handshakes() == 0; }));
+    advance(kStrangersShutOut);
+    EXPECT_TRUE(connected(shut_out, 5000ms)) << "the gate stayed shut";
+}
+
+// The coordinator's grant is over, and the coordinator holds the lease, once
+// the grant is written to every member: a member that reads it and keeps the
+// channel open does not hold it back, and the viewer's stream request that
+// follows its reading finds the lease.
+TEST_F(LimitsTest, ACoordinatorsGrantWaitsForNoMemberToCloseItsChannel) {
+    meet_and_settle(a, b);
+    meet_and_settle(a, c);
+    std::vector<CorePtr> all{a, b, c};
+    const auto coordinator = a->coordinator_id();
+    ASSERT_TRUE(coordinator);
+    CorePtr granter, viewer;
+    std::uint8_t reader_seed = 0;
+    for (std::uint8_t seed = 1; seed <= 3; ++seed) {
+        const auto& core = all[seed - 1];
+        if (core->identity().id == *coordinator) granter = core;
+        else if (!viewer) viewer = core;
+        else reader_seed = seed;
+    }
+    ASSERT_TRUE(granter && viewer && reader_seed) << "no coordinator among the cores";
+    // A viewer with remote view off would take the lease back at once.
+    ASSERT_TRUE(viewer->update_state([](storage::PersistedState& s) -> Status {
+        s.settings.remote_view_enabled = true;
+        return {};
+    }));
+    if (granter != a) {
+        meet_and_settle(granter, a == viewer ? c : a);
+        meet_and_settle(granter, viewer);
+    }
+    // The third member's place: the test reads the grant there and keeps the channel open.
+    asio::ip::tcp::acceptor reading(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto place = endpoint_of(all[reader_seed - 1]);
+    place.tcp_port = reading.local_endpoint().port();
+    place.last_seen = time->mono();
+    place.last_lan_contact = time->mono();
+    granter->peers.with([&](core::PeerTable& t) { t[place.identity.id] = place; });
+    // The acceptor moves into the task, which may outlive the test's scope when an assertion ends it.
+    auto read_and_hold = [](asio::ip::tcp::acceptor at,
+                            protocol::PrivateKey key) -> Task<std::optional<protocol::SecureChannel>> {
+        auto accepted = co_await protocol::accept(co_await at.async_accept(asio::use_awaitable), std::move(key));
+        if (!accepted) co_return std::nullopt;
+        auto grant = co_await accepted->channel.receive_wire();
+        if (!grant || !*grant || !std::holds_alternative<protocol::LeaseGranted>(**grant)) co_return std::nullopt;
+        co_return std::move(accepted->channel);
+    };
+    auto held = launch(read_and_hold(std::move(reading), protocol::PrivateKey(computer(reader_seed).private_key)));
+    auto grant = [](CorePtr by, std::string viewer_id) -> Task<bool> {
+        co_await by->grant_video("held lease", std::move(viewer_id), by->identity().id);
+        co_return true;
+    };
+    auto granted = launch(grant(granter, viewer->identity().id));
+    ASSERT_EQ(held.wait_for(kWaitLimit), std::future_status::ready);
+    auto open = held.get();
+    ASSERT_TRUE(open && *open) << "the grant did not reach the third member";
+    EXPECT_EQ(granted.wait_for(kWaitLimit), std::future_status::ready) << "the grant waits for the member to close";
+    EXPECT_TRUE(granter->runtime.with_read([](const core::RuntimeInternal& r) {
+        return r.video_lease && r.video_lease->id == "held lease";
+    })) << "the coordinator does not hold its own grant";
+}
+
+// However many channels B opens, A joins and handles one long message of
+// B's at a time: a second copy waits, whole, until the first is over. A
+// frame for a view A did not open is cut at its first chunk.
+TEST_F(LimitsTest, AMembersLongMessagesAreJoinedOneAtATime) {
+    meet_and_settle(a, b);
+    std::vector<protocol::SecureChannel> channels;
+    for (int i = 0; i < 3; ++i) {
+        auto channel = run(protocol::initiate_with_timeout(endpoint_of(a), b->static_private_key(), 5s));
+        ASSERT_TRUE(channel);
+        channels.push_back(std::move(*channel));
+    }
+    const Bytes first = two_chunks_from_b(protocol::Clipboard{copy_of("first", bid)});
+    const Bytes second = two_chunks_from_b(protocol::Clipboard{copy_of("second", bid)});
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().member_channels(bid) == 3; }));
+    ASSERT_TRUE(send_chunk(channels[0], std::span(first).first(protocol::kChunkDataSize), protocol::kMoreChunks));
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().turn_taken(bid); })) << "the first copy took no turn";
+    ASSERT_TRUE(run(channels[1].send_blob(second)));
+    // A short one goes on meanwhile.
+    const protocol::WireMessage ping(protocol::Ping{3, {}, {}});
+    ASSERT_TRUE(run(channels[2].send_wire(ping)));
+    auto pong = run(within(Clock{}, 5s, channels[2].receive_wire()));
+    ASSERT_TRUE(pong && *pong && **pong);
+    EXPECT_TRUE(calls(a, "clipboard::apply_remote").empty()) << "the second copy was joined beside the first";
+    ASSERT_TRUE(send_chunk(channels[0], std::span(first).subspan(protocol::kChunkDataSize), protocol::kFinalChunk));
+    EXPECT_TRUE(eventually([&] {
+        return calls(a, "clipboard::apply_remote") == std::vector<std::string>{"first", "second"};
+    }));
+
+    protocol::VideoFrame frame;
+    frame.target_device_id = bid;
+    frame.jpeg = Bytes(protocol::kChunkDataSize, 0x11);
+    const Bytes unasked = two_chunks_from_b(protocol::WireMessage(frame));
+    ASSERT_TRUE(send_chunk(channels[2], std::span(unasked).first(protocol::kChunkDataSize), protocol::kMoreChunks));
+    auto end = run(within(Clock{}, 5s, channels[2].receive_wire()));
+    ASSERT_TRUE(end) << "the frame's channel is still open";
+    EXPECT_FALSE(*end && **end);
 }
 
 TEST_F(LimitsTest, AMembersKeyHoldsAFewChannelsTheOldestGivingWay) {
@@ -522,9 +819,13 @@ protected:
         spawn_detached(strand(), net(a).send_clipboard(std::move(bundle), hash));
         return id;
     }
-    // The delivery has made an attempt and waits for the next one.
+    // The delivery has made an attempt and waits the 200 ms before the next
+    // one (a send that still waits for its peer to close is over).
     bool waiting() {
-        return eventually([&] { return !calls(b, "clipboard::apply_remote").empty() && time->sleepers() == idle + 1; });
+        return eventually([&] {
+            return !calls(b, "clipboard::apply_remote").empty() && time->sleepers() == idle + 1 &&
+                   time->sleepers_at(time->mono() + 200ms) == 1;
+        });
     }
     std::vector<std::string> received_by_c() { return calls(c, "clipboard::apply_remote"); }
 
@@ -540,6 +841,31 @@ TEST_F(ClipboardDeliveryTest, AMemberThatComesBackGetsTheBundleAtTheNextAttempt)
     advance(1ms);  // attempt 2, 200 ms after the first
     EXPECT_TRUE(eventually([&] { return received_by_c() == std::vector<std::string>{id}; }));
     EXPECT_EQ(calls(b, "clipboard::apply_remote"), std::vector<std::string>{id});
+}
+
+// C's channel is closed before its message was read, as a channel whose
+// place a flood took is: the delivery tries C again at its next attempt.
+TEST_F(ClipboardDeliveryTest, AMemberThatClosedTheChannelUnreadGetsTheBundleAtTheNextAttempt) {
+    asio::ip::tcp::acceptor closing(runtime.executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    auto place = endpoint_of(c);
+    place.tcp_port = closing.local_endpoint().port();
+    place.last_seen = time->mono();
+    place.last_lan_contact = time->mono();
+    a->peers.with([&](core::PeerTable& t) { t[cid] = place; });
+    // C's key answers there, and the channel is closed at once.
+    // The acceptor moves into the task, which may outlive the test's scope when an assertion ends it.
+    auto answer_and_close = [](asio::ip::tcp::acceptor at, protocol::PrivateKey key) -> Task<bool> {
+        auto accepted = co_await protocol::accept(co_await at.async_accept(asio::use_awaitable), std::move(key));
+        co_return accepted.has_value();
+    };
+    auto closed = launch(answer_and_close(std::move(closing), protocol::PrivateKey(computer(3).private_key)));
+    const auto id = copy("unread");
+    ASSERT_EQ(closed.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_TRUE(*closed.get()) << "A did not reach C's place";
+    ASSERT_TRUE(waiting()) << "the first attempt counted as delivered";
+    meet(a, c);
+    advance(200ms);
+    EXPECT_TRUE(eventually([&] { return received_by_c() == std::vector<std::string>{id}; }));
 }
 
 TEST_F(ClipboardDeliveryTest, ANewerCopyEndsTheDeliveryBeforeItsNextAttempt) {
@@ -619,7 +945,8 @@ TEST_F(ClipboardDeliveryTest, TenAttemptsOnTheScheduleThenItGivesUp) {
         // (B takes the bundle in the first; its connection's waits end before.)
         ASSERT_TRUE(eventually([&] {
             return calls(b, "clipboard::apply_remote").size() == 1 && attempts() == 1 + made &&
-                   time->sleepers() == idle + (made < 10);
+                   time->sleepers() == idle + (made < 10) &&
+                   (made == 10 || time->sleepers_at(time->mono() + waits[made - 1]) == 1);
         }))
             << "attempt " << made << ": " << attempts() << " failures, " << time->sleepers() << " waits";
         if (made == 10) break;

@@ -128,15 +128,6 @@ std::future<Status> NetFixture::serve(const CorePtr& c, ChannelPair& pair, const
                           asio::use_future);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto guard = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > guard) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::string NetFixture::saved_text(const CorePtr& c) {
     std::ifstream in(c->store.path());
     std::stringstream text;

@@ -9,6 +9,7 @@
 #include "network/internal.hpp"
 #include "network/network.hpp"
 #include "network/tests/computers.hpp"
+#include "network/tests/eventually.hpp"
 #include "protocol/channel.hpp"
 #include "tests/fakes/fakes.hpp"
 
@@ -140,11 +141,6 @@ protected:
     std::uint64_t policy_time = 9;
 };
 
-// Waits, for at most `limit` of real time, until `done` holds: for work that
-// other tasks finish on their own. The limit only ends a wait that failed, so
-// it is long: a loaded machine can leave a task unscheduled for seconds.
-inline constexpr std::chrono::seconds kWaitLimit{20};
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
 
 // The calls the core's fakes recorded under this name, their details in order.
 std::vector<std::string> calls(const CorePtr& core, std::string_view what);

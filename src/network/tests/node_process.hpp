@@ -4,6 +4,7 @@
 // test defines CORVANE_TEST_NODE, the node's path.
 
 #include "model/codec/json_value.hpp"
+#include "network/tests/eventually.hpp"
 #include "storage/state.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -226,5 +228,34 @@ private:
     std::uint64_t port_ = 0, udp_port_ = 0;
     JsonValue identity_;
 };
+
+// Proposes that `viewer` watch `target` until `shown` holds, each look at
+// most `wait` long. The grant and the viewer's stream request travel on
+// channels of their own, so a request can reach the target before the grant
+// it follows; the target refuses it and the view ends, the one failure here
+// that a second proposal (the user's next crossing) gets past.
+inline bool viewed(NodeProcess& viewer, const NodeProcess& target, const std::function<bool()>& shown,
+                   std::chrono::milliseconds wait) {
+    constexpr std::string_view kOvertaken = "Remote view stopped: screen-sharing computer closed before the stream started";
+    for (int proposal = 0; proposal < 3; ++proposal) {
+        const std::size_t closed_before = viewer.calls("hide_pip", 0).size();
+        viewer.call({{"cmd", "propose_video"}, {"target", target.id()}});
+        bool overtaken = false;
+        const bool ended = eventually(
+            [&] {
+                if (shown()) return true;
+                const JsonValue view = viewer.snapshot();
+                const JsonValue* runtime = view.get("runtime");
+                const JsonValue* lease = runtime->get("videoLease");
+                const JsonValue* error = runtime->get("lastError");
+                overtaken = (!lease || lease->is_null()) && error && error->as_string() &&
+                            *error->as_string() == kOvertaken && viewer.calls("hide_pip", 0).size() > closed_before;
+                return overtaken;
+            },
+            wait);
+        if (!overtaken) return ended;
+    }
+    return false;
+}
 
 }  // namespace corvane::network::testing

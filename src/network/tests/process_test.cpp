@@ -88,33 +88,8 @@ protected:
         host.call({{"cmd", "respond"}, {"request", request}, {"approve", true}});
         joiner.refresh();
     }
-    // Proposes that `viewer` watch `target` until `shown` holds. The grant
-    // and the viewer's stream request travel on channels of their own, so a
-    // request can reach the target before the grant it follows; the target
-    // refuses it and the view ends, the one failure here that a second
-    // proposal (the user's next crossing) gets past.
     static bool viewed(NodeProcess& viewer, const NodeProcess& target, const std::function<bool()>& shown) {
-        constexpr std::string_view kOvertaken = "Remote view stopped: screen-sharing computer closed before the stream started";
-        for (int proposal = 0; proposal < 3; ++proposal) {
-            const std::size_t closed_before = viewer.calls("hide_pip", 0).size();
-            viewer.call({{"cmd", "propose_video"}, {"target", target.id()}});
-            bool overtaken = false;
-            const bool ended = eventually(
-                [&] {
-                    if (shown()) return true;
-                    const JsonValue view = viewer.snapshot();
-                    const JsonValue* runtime = view.get("runtime");
-                    const JsonValue* lease = runtime->get("videoLease");
-                    const JsonValue* error = runtime->get("lastError");
-                    overtaken = (!lease || lease->is_null()) && error && error->as_string() &&
-                                *error->as_string() == kOvertaken &&
-                                viewer.calls("hide_pip", 0).size() > closed_before;
-                    return overtaken;
-                },
-                kNodeWait);
-            if (!overtaken) return ended;
-        }
-        return false;
+        return testing::viewed(viewer, target, shown, kNodeWait);
     }
     static bool saved_eventually(const NodeProcess& node,
                                  const std::function<bool(const storage::PersistedState&)>& done) {

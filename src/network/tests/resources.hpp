@@ -17,7 +17,8 @@ namespace corvane::network::testing {
 struct Resources {
     std::uint64_t rss_kb = 0;
     std::uint64_t fds = 0;
-    std::uint64_t cpu_ms = 0;  // user and system time so far
+    std::uint64_t cpu_ms = 0;       // user and system time so far
+    std::uint64_t peak_rss_kb = 0;  // the most since the start, or since it was reset
 };
 
 // `process` is a pid, or "self".
@@ -27,6 +28,7 @@ inline Resources resources_of(const std::string& process) {
     std::ifstream status(proc / "status");
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) r.rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
+        else if (line.starts_with("VmHWM:")) r.peak_rss_kb = std::strtoull(line.c_str() + 6, nullptr, 10);
     // Fields 14 and 15 of stat, after the command name in parentheses.
     std::ifstream stat(proc / "stat");
     std::string line;

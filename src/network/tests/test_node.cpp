@@ -18,7 +18,7 @@
 // (tests/testhost), it runs the real LAN discovery.
 // It reads one JSON command per line on stdin and answers each with one JSON
 // line on stdout:
-//   {"cmd":"info"}                                 identity, address and ports
+//   {"cmd":"info"}                                 identity, address, ports and process id
 //   {"cmd":"meet","peer":{identity},"address":..,"port":N,"udpPort":N}
 //                                                  an authenticated LAN contact
 //   {"cmd":"discover", ... ,"groupId":..,"groupName":..,"members":N}
@@ -50,8 +50,14 @@
 //                                                  ("places": its place, then another one
 //                                                  it may be at) and the LAN attempts to
 //                                                  it that failed in a row ("failures")
-//   {"cmd":"resources"}                            this process's resident memory (kB),
-//                                                  open descriptors and CPU time (ms)
+//   {"cmd":"resources","resetPeak":B}              this process's resident memory (kB) now
+//                                                  and at most ("peakRssKb", since the
+//                                                  start or the last resetPeak), open
+//                                                  descriptors and CPU time (ms)
+//   {"cmd":"injected","since":N}                   when each input from the N-th on
+//                                                  reached injection ("at", steady clock,
+//                                                  ns); a realtime send's answer has
+//                                                  "sentNs", when it began
 //   {"cmd":"request_join","peer":id,"group":id}    and the other commands below,
 //                                                  each one user-interface command
 // Answers are {"ok":true,...} or {"error":"..."}.
@@ -118,7 +124,16 @@ Result<T> field(const JsonValue& command, std::string_view key) {
     return codec::from_json_value<T>(*v);
 }
 
-// The recording input with a display list that the test changes.
+// The steady clock in nanoseconds, which every simulated computer of this
+// machine shares.
+std::uint64_t steady_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// The recording input with a display list that the test changes, noting
+// when each input reached injection.
 class Displays final : public core::Input {
 public:
     explicit Displays(std::shared_ptr<fakes::Record> record) : recorder_(std::move(record)) {}
@@ -126,7 +141,19 @@ public:
         std::lock_guard lock(mutex_);
         return list_;
     }
-    void queue_injected_input(const protocol::RemoteInput& input) override { recorder_.queue_injected_input(input); }
+    void queue_injected_input(const protocol::RemoteInput& input) override {
+        {
+            std::lock_guard lock(mutex_);
+            injected_at_.push_back(steady_ns());
+        }
+        recorder_.queue_injected_input(input);
+    }
+    // When each input from the `since`-th on reached injection.
+    std::vector<std::uint64_t> injected_since(std::size_t since) const {
+        std::lock_guard lock(mutex_);
+        if (since >= injected_at_.size()) return {};
+        return {injected_at_.begin() + static_cast<std::ptrdiff_t>(since), injected_at_.end()};
+    }
     // `count` displays of 1920 x 1080 side by side, the first one primary.
     void set_count(std::uint64_t count) {
         std::vector<DisplayInfo> list;
@@ -148,6 +175,7 @@ private:
     fakes::Input recorder_;
     mutable std::mutex mutex_;
     std::vector<DisplayInfo> list_{default_display()};
+    std::vector<std::uint64_t> injected_at_;
 };
 
 // Standard base64 as the frame event carries it.
@@ -290,7 +318,8 @@ public:
             return answer({}, {{"identity", codec::to_json_value(core_->identity())},
                                {"address", address_},
                                {"port", JsonValue::from_uint(core_->listening_port)},
-                               {"udpPort", JsonValue::from_uint(core_->udp_port)}});
+                               {"udpPort", JsonValue::from_uint(core_->udp_port)},
+                               {"pid", JsonValue::from_uint(static_cast<std::uint64_t>(::getpid()))}});
         }
         if (cmd == "meet" || cmd == "discover") {
             auto identity = field<DeviceIdentity>(command, "peer");
@@ -320,7 +349,16 @@ public:
             run(core_->stop_video_lease());
             return answer({});
         }
-        if (cmd == "resources") return resources();
+        if (cmd == "resources") {
+            const JsonValue* reset = command.get("resetPeak");
+            if (reset && reset->as_bool() && *reset->as_bool()) std::ofstream("/proc/self/clear_refs") << "5";
+            return resources();
+        }
+        if (cmd == "injected") {
+            JsonValue::Array at;
+            for (auto ns : displays_->injected_since(number_of(command, "since"))) at.push_back(JsonValue::from_uint(ns));
+            return answer({}, {{"at", JsonValue(std::move(at))}});
+        }
         if (cmd == "lan") return lan(text_of(command, "member"));
         if (cmd == "advance") {
             if (!time_) return answer(fail("this node runs on the real clock"));
@@ -370,10 +408,12 @@ public:
         if (cmd == "realtime") {
             auto event = field<protocol::DatagramEvent>(command, "event");
             if (!event) return answer(unexpected(event.error()));
+            const std::uint64_t sent_ns = steady_ns();
             auto sent = network_->send_realtime(text_of(command, "member"), std::move(*event));
+            const JsonValue::Object when{{"sentNs", JsonValue::from_uint(sent_ns)}};
             if (const auto step = number_of(command, "advanceMs"); step > 0 && time_)
-                return answer(run_advancing(std::move(sent), std::chrono::milliseconds(step)));
-            return answer(run(std::move(sent)));
+                return answer(run_advancing(std::move(sent), std::chrono::milliseconds(step)), when);
+            return answer(run(std::move(sent)), when);
         }
         return answer(fail("unknown command"));
     }
@@ -488,6 +528,7 @@ private:
     static std::string resources() {
         const auto r = resources_of("self");
         return answer({}, {{"rssKb", JsonValue::from_uint(r.rss_kb)},
+                           {"peakRssKb", JsonValue::from_uint(r.peak_rss_kb)},
                            {"fds", JsonValue::from_uint(r.fds)},
                            {"cpuMs", JsonValue::from_uint(r.cpu_ms)}});
     }

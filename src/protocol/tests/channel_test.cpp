@@ -540,6 +540,64 @@ TEST(SecureChannelTcp, TheRestOfAFrameGivesUpAtItsLimit) {
     EXPECT_FALSE(sender.transport().tcp()->is_open());
 }
 
+// A one-shot sender learns whether the peer read its message: only a peer
+// that read it and then closed counts.
+TEST(SecureChannelTcp, EndingOnceReadTellsWhetherThePeerReadTheMessage) {
+    enum class Peer { ReadsThenCloses, ClosesUnread, ClosedBefore, NeverCloses };
+    struct Case {
+        const char* name;
+        Peer peer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"reads the message, then closes", Peer::ReadsThenCloses, "ok"},
+        {"closes with the message unread", Peer::ClosesUnread, "the peer closed the channel before it read the message"},
+        {"closed before the message came", Peer::ClosedBefore, "the peer closed the channel before it read the message"},
+        {"reads it and never closes", Peer::NeverCloses, "the peer did not close the channel after the message"},
+    };
+    const Bytes message = pattern(3 * kChunkDataSize);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback net;
+        auto accepted = test::spawn(net.io, [&]() -> asio::awaitable<tcp::socket> { co_return co_await net.next(); });
+        auto dialed = test::spawn(net.io, [&] { return net.dial(); });
+        test::run(net.io);
+        net.io.restart();
+        SecureChannel sender(FrameTransport(std::move(**dialed)), fixed_noise(true));
+        SecureChannel receiver(FrameTransport(std::move(**accepted)), fixed_noise(false));
+        if (c.peer == Peer::ClosedBefore) receiver.transport().close();
+        auto peer = test::spawn(net.io, [&]() -> asio::awaitable<bool> {
+            if (c.peer == Peer::ClosedBefore) co_return true;
+            if (c.peer == Peer::ClosesUnread) {
+                boost::system::error_code ec;
+                co_await receiver.transport().tcp()->async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+                receiver.transport().close();
+                co_return true;
+            }
+            auto got = co_await receiver.receive_blob();
+            EXPECT_TRUE(got && *got && **got == message);
+            if (c.peer == Peer::NeverCloses) co_return true;
+            auto end = co_await receiver.receive_blob();
+            EXPECT_TRUE(end && !*end);
+            receiver.transport().close();
+            co_return true;
+        });
+        auto sent = test::spawn(net.io, [&]() -> asio::awaitable<Status> {
+            (void)co_await sender.send_blob(message);
+            co_return co_await sender.end_once_read(kShort);
+        });
+        test::run(net.io);
+        EXPECT_EQ(outcome(**sent), c.expected);
+    }
+    // Over a relay stream, what it was handed it delivers.
+    asio::io_context io;
+    auto [ours, theirs] = relay::make_pipe_pair();
+    SecureChannel relayed(FrameTransport(std::move(ours)), fixed_noise(true));
+    auto ended = test::spawn(io, [&] { return relayed.end_once_read(kShort); });
+    test::run(io);
+    EXPECT_EQ(outcome(**ended), "ok");
+}
+
 TEST(SecureChannelRelay, HandshakeOverAPipePair) {
     asio::io_context io;
     Keys k;

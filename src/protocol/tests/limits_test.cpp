@@ -61,3 +61,24 @@ TEST(MessageLimits, TheLargestGroupAMemberMaySendFitsItsKindsLimit) {
         EXPECT_EQ(message_limit(bytes), kGroupMessageLimit);
     }
 }
+
+// What the watched computer may send on a view's own channel: its frames,
+// at their limit, and nothing long besides.
+TEST(MessageLimits, AViewsChannelTakesLongFramesAndNothingElseLong) {
+    ClipboardBundle copy;
+    copy.text = "x";
+    VideoFrame frame;
+    frame.jpeg = Bytes(10, 1);
+    const struct {
+        WireMessage message;
+        std::size_t limit;
+    } cases[] = {
+        {WireMessage(frame), kVideoFrameMessageLimit},
+        {WireMessage(Clipboard{copy}), kSmallMessageLimit},
+        {WireMessage(VideoStreamStart{"lease", "target"}), kSmallMessageLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(codec::VariantInfo<WireMessage>::names[c.message.index()]);
+        EXPECT_EQ(view_stream_limit(encode_wire(c.message).value()), c.limit);
+    }
+}

@@ -114,7 +114,7 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
     std::ofstream(a_key) << a().saved().value().device.private_key << std::endl;
     auto hostile = hosts->spawn("h", {CORVANE_HOSTILE_HOST, "--seconds", "60", "--attack", "mixed,big,replay",
                                       "--replay-key", a_key.string(), "--at-least",
-                                      "tcp=101,handshakes=11,big=16,replays=100"});
+                                      "tcp=101,handshakes=11,big=16,tries=100"});
     ASSERT_TRUE(hostile) << hostile.error().full();
     auto is = [](const char* word) { return [word](const std::string& l) { return l.find(word) != l.npos; }; };
     ASSERT_TRUE((*hostile)->wait_for_line(is("started"), testhost::Seconds(10)));
@@ -201,7 +201,7 @@ TEST_F(Failures, TheGroupOutlivesKillsRestartsARelayOutageAndAGoneMdnsDaemonWhil
         EXPECT_GT(count("handshakes"), 10u) << *report;
         EXPECT_GE(count("big"), 16u) << *report;
         EXPECT_EQ(count("cut"), count("big")) << "a 60 MiB message from a stranger went through: " << *report;
-        EXPECT_GE(count("replays"), 100u) << *report;
+        EXPECT_GE(count("tries"), 100u) << *report;
         EXPECT_GT(count("answered"), 0u) << *report;
         EXPECT_EQ(count("closed"), count("answered")) << "a replayed copy was still held at the end: " << *report;
         for (std::size_t i = 0; i < pids.size(); ++i) {
