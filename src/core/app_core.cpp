@@ -4,6 +4,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/sockets.hpp"
 #include "core/migrate.hpp"
 #include "core/sockets.hpp"
 
@@ -80,7 +81,7 @@ Task<Result<CreatedCore>> AppCore::create(asio::any_io_executor executor, CoreOp
     boost::system::error_code ec;
     ListenerPtr listener(new Listener{tcp::acceptor(executor)});
     auto& acceptor = listener->acceptor;
-    if (acceptor.open(tcp::v4(), ec); ec) co_return unexpected(system_error(ec));
+    if (ec = open_closed_on_exec(acceptor, tcp::v4()); ec) co_return unexpected(system_error(ec));
     const auto bind_address = address_of(options.bind_address);
     if (acceptor.bind(tcp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
     if (acceptor.listen(boost::asio::socket_base::max_listen_connections, ec); ec)
@@ -89,7 +90,7 @@ Task<Result<CreatedCore>> AppCore::create(asio::any_io_executor executor, CoreOp
     if (ec) co_return unexpected(system_error(ec));
 
     auto socket = std::make_shared<UdpSocket>(UdpSocket{udp::socket(executor)});
-    if (socket->socket.open(udp::v4(), ec); ec) co_return unexpected(system_error(ec));
+    if (ec = open_closed_on_exec(socket->socket, udp::v4()); ec) co_return unexpected(system_error(ec));
     if (socket->socket.bind(udp::endpoint(bind_address, 0), ec); ec) co_return unexpected(system_error(ec));
     auto udp_local = socket->socket.local_endpoint(ec);
     if (ec) co_return unexpected(system_error(ec));

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/sockets.hpp"
 #include "discovery/beacon.hpp"
 #include "discovery/lan.hpp"
 
@@ -146,7 +147,7 @@ Task<void> run_lan_beacons(std::shared_ptr<Host> host, std::uint16_t port, Inter
     while (!host->quitting()) {
         auto socket = std::make_shared<udp::socket>(asio::make_strand(host->executor()));
         boost::system::error_code ec;
-        socket->open(udp::v4(), ec);
+        ec = open_closed_on_exec(*socket, udp::v4());
         if (!ec) socket->bind(udp::endpoint(udp::v4(), port), ec);
         if (ec) {
             log::debug("LAN discovery beacon could not bind UDP {}: {}", port, ec.message());

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/sockets.hpp"
 #include "base/thread.hpp"
 #include "core/app_core.hpp"
 #include "core/sockets.hpp"
@@ -225,9 +226,11 @@ struct Accepted {
 
 Task<Accepted> accept_one(tcp::acceptor& listener) {
     Accepted a{{}, tcp::socket(listener.get_executor()), {}};
+    co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, a.ec));
+    if (a.ec) co_return a;
     // The remote address comes with the accept: a client that reset at once
     // has none to read afterwards.
-    a.stream = co_await listener.async_accept(a.remote, asio::redirect_error(asio::use_awaitable, a.ec));
+    a.ec = accept_closed_on_exec(listener, a.stream, a.remote);
     co_return a;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/async/async.hpp"
 #include "base/log.hpp"
+#include "base/sockets.hpp"
 #include "protocol/noise/noise.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -94,11 +95,11 @@ tcp::endpoint endpoint_of(const IpAddress& ip, std::uint16_t port) {
 std::atomic<std::uint64_t> outgoing_address{0};
 
 Task<error_code> connect(tcp::socket& socket, tcp::endpoint endpoint) {
-    error_code ec;
+    error_code ec = open_closed_on_exec(socket, endpoint.protocol());
+    if (ec) co_return ec;
     if (const auto source = outgoing_address.load(std::memory_order_relaxed);
         source != 0 && endpoint.address().is_v4()) {
-        socket.open(tcp::v4(), ec);
-        if (!ec) socket.bind(tcp::endpoint(asio::ip::address_v4(static_cast<std::uint32_t>(source - 1)), 0), ec);
+        socket.bind(tcp::endpoint(asio::ip::address_v4(static_cast<std::uint32_t>(source - 1)), 0), ec);
         if (ec) co_return ec;
     }
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));

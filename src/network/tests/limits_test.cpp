@@ -18,6 +18,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 
 namespace corvane::network::testing {
@@ -250,6 +253,36 @@ TEST_F(LimitsTest, AStrangersQuietChannelIsClosedAfterFiveSecondsAndAMembersStay
     EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == 0; })) << "its place was not given back";
     advance(60s);
     EXPECT_FALSE(closed(*member)) << "a member's quiet channel was closed";
+}
+
+// A program this one starts (the page's web processes get every descriptor
+// not closed on exec) holds neither end of a channel: each side's close
+// still reaches the other.
+TEST_F(LimitsTest, AProgramStartedWhileChannelsAreOpenKeepsNoneOfTheirEnds) {
+    auto ours_closes = pinged(protocol::PrivateKey(computer(9).private_key));
+    auto a_closes = pinged(protocol::PrivateKey(computer(10).private_key));
+    ASSERT_TRUE(ours_closes && a_closes);
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().strangers() == 2; }));
+    struct Started {
+        pid_t pid = -1;
+        ~Started() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } started;
+    char sleep_name[] = "sleep", seconds[] = "60";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&started.pid, "sleep", nullptr, nullptr, argv, environ), 0);
+
+    // The end this side connected: A sees it close, with its clock standing.
+    ours_closes->transport().close();
+    EXPECT_TRUE(eventually([&] { return net(a).inbound().strangers() == 1; })) << "A never saw the channel close";
+    // The end A accepted: once A has read our end it closes, and we see it.
+    ASSERT_TRUE(a_closes->transport().tcp());
+    a_closes->transport().tcp()->shutdown(asio::socket_base::shutdown_send);
+    ASSERT_TRUE(eventually([&] { return net(a).inbound().strangers() == 0; })) << "A's loop never ended";
+    auto read = run(within(Clock{}, 5s, a_closes->receive_wire()));
+    ASSERT_TRUE(read) << "A's close never reached this side";
+    EXPECT_FALSE(*read && **read);
 }
 
 TEST_F(LimitsTest, ANewerStrangerTakesTheOldestPlaceOfItsAddress) {
