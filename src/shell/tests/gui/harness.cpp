@@ -436,7 +436,35 @@ App::App(std::vector<std::string> args, std::map<std::string, std::string> env, 
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, vars, output_);
     if (resident && !connect(control_, 30s))
-        ADD_FAILURE() << "the shell did not open its control socket within 30 s; log:\n" << log();
+        ADD_FAILURE() << "the shell did not open its control socket within 30 s; log:\n"
+                      << log() << "\noutput:\n"
+                      << output() << "\n"
+                      << where_it_is();
+}
+
+// A program that never became ready: whether it ended, and how, or where
+// each of its threads waits (a backtrace when gdb is there to take one).
+std::string App::where_it_is() {
+    int status = 0;
+    if (pid_ <= 0) return "it was not started";
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        if (WIFSIGNALED(status)) return "it was ended by signal " + std::to_string(WTERMSIG(status));
+        return "it exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    std::string text = "it still runs; its threads:\n";
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::string comm = read_file(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        text += task.path().filename().string() + " " + comm + " waits in " + read_file(task.path() / "wchan") + "\n";
+    }
+    std::string backtrace;
+    if (access("/usr/bin/gdb", X_OK) == 0 &&
+        run_command({"gdb", "-p", std::to_string(pid_), "-batch", "-ex", "thread apply all bt"}, {}, &backtrace) == 0)
+        text += backtrace;
+    return text;
 }
 
 App::~App() {

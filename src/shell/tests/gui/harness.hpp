@@ -118,6 +118,9 @@ public:
     // What the program wrote to its standard output and error.
     std::string output() const;
     pid_t pid() const { return pid_; }
+    // For a program that never got ready: whether it ended, and how, or
+    // where it waits.
+    std::string where_it_is();
     // Confines the program to one CPU and leaves its bus thread only the time
     // that the others leave over: what it has queued for the bus is written
     // only while the main thread waits. `starved` false gives both back.
