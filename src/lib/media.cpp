@@ -230,6 +230,7 @@ public:
     }
     MonoTime now() const override { return core_->clock.mono(); }
     Task<void> sleep(MonoTime::duration d) override { return wait_for(core_->clock, d); }
+    Clock clock() const override { return core_->clock; }
 
 private:
     std::shared_ptr<core::AppCore> core_;

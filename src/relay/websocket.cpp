@@ -6,6 +6,8 @@
 
 #include "relay/websocket.hpp"
 
+#include "base/sockets.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -292,6 +294,29 @@ std::optional<IpAddress> WsStream::local_address() const {
 
 asio::any_io_executor WsStream::executor() const { return impl_->executor; }
 
+namespace {
+
+// Tries the endpoints in turn, each on a socket made closed on exec
+// (base/sockets.hpp): Asio's connect over a range opens its sockets without
+// the flag, and a web process started meanwhile would keep the relay
+// connection open after the program let it go.
+Task<error_code> connect_closed_on_exec(ws_layer::Tcp& stream, const tcp::resolver::results_type& endpoints) {
+    error_code ec = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        auto& socket = stream.socket();
+        error_code ignored;
+        socket.close(ignored);
+        ec = open_closed_on_exec(socket, entry.endpoint().protocol());
+        if (ec) continue;
+        // An open socket is connected as it is, not opened anew.
+        co_await stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) break;
+    }
+    co_return ec;
+}
+
+}  // namespace
+
 Task<WsOpenResult> ws_open(asio::any_io_executor executor, WsTarget target, std::string subprotocol) {
     install_tls_provider();
     const std::string host = unbracketed(target.host);
@@ -327,7 +352,7 @@ Task<WsOpenResult> ws_open(asio::any_io_executor executor, WsTarget target, std:
         target.host + ((target.port == (target.secure ? 443 : 80)) ? "" : ":" + std::to_string(target.port));
 
     auto& tcp_layer = s.next_layer().tcp();
-    co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await connect_closed_on_exec(tcp_layer, endpoints);
     if (ec) co_return WsOpenResult{Error(ec.message())};
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
     if (auto* tls = s.next_layer().tls()) {

@@ -13,11 +13,19 @@ using protocol::WireMessage;
 
 constexpr std::string_view kClosedBeforeStart = "screen-sharing computer closed before the stream started";
 
+// Sends one message of the stream while the viewer keeps taking it.
+Task<Status> send_to_viewer(protocol::SecureChannel& channel, const WireMessage& message, Clock clock) {
+    CO_TRY_ASSIGN(Bytes bytes, protocol::encode_wire(message));
+    auto sent = co_await channel.send_blob_progressing(bytes, kFrameSendIdle, std::move(clock));
+    if (!sent) co_return fail("secure send timed out");
+    co_return std::move(*sent);
+}
+
 Task<Status> send_frames(protocol::SecureChannel& channel, SenderHost& host, const protocol::VideoLease& lease,
                          core::ConnectionPath path) {
     // Named, not a temporary inside co_await: g++ 12 destroys those twice.
     const WireMessage start(protocol::VideoStreamStart{lease.id, lease.target_device_id});
-    CO_TRY_STATUS(co_await channel.send_wire(start));
+    CO_TRY_STATUS(co_await send_to_viewer(channel, start, host.clock()));
     log::debug("using one-shot screen captures for the remote view {}", lease.id);
     std::optional<Bytes> last_sent;
     std::uint64_t frame_id = 0;
@@ -55,7 +63,7 @@ Task<Status> send_frames(protocol::SecureChannel& channel, SenderHost& host, con
                                        captured.frame.height,
                                        std::move(captured.frame.jpeg)};
             const WireMessage message(std::move(frame));
-            CO_TRY_STATUS(co_await channel.send_wire(message));
+            CO_TRY_STATUS(co_await send_to_viewer(channel, message, host.clock()));
             last_sent = std::get<protocol::VideoFrame>(message).jpeg;
             const std::uint64_t previous = host.count_frame_sent();
             if (previous == 0 || (previous + 1) % 30 == 0)

@@ -47,10 +47,18 @@ public:
     virtual Task<Result<Result<CapturedFrame>>> capture_single_frame(VideoQuality quality) = 0;
     [[nodiscard]] virtual MonoTime now() const = 0;
     virtual Task<void> sleep(MonoTime::duration d) = 0;
+    // The clock a send's wait for the viewer runs on.
+    [[nodiscard]] virtual Clock clock() const = 0;
 };
 
 inline constexpr auto kCaptureRetryPause = std::chrono::milliseconds(180);
 inline constexpr std::uint8_t kMaxCaptureFailures = 8;
+// A message of the stream that makes no progress for this long ends it with
+// "secure send timed out": a viewer that stopped reading (a stopped program,
+// a link gone without a word) would otherwise hold the stream, its channel
+// and a frame until it read again, while a slow viewer that takes a few
+// bytes now and then keeps its stream. As long as a control send waits.
+inline constexpr protocol::Timeout kFrameSendIdle = std::chrono::seconds(10);
 // A stream whose frames the viewer cannot show this many times in a row has
 // failed; fewer are skipped.
 inline constexpr std::uint8_t kMaxUnshownFrames = 8;

@@ -4,6 +4,7 @@
 
 #include "network/tests/net_fixture.hpp"
 
+#include "base/tests/started_program.hpp"
 #include "core/sockets.hpp"
 #include "network/inbound.hpp"
 #include "protocol/chunks.hpp"
@@ -18,9 +19,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
 
 namespace corvane::network::testing {
@@ -263,15 +261,8 @@ TEST_F(LimitsTest, AProgramStartedWhileChannelsAreOpenKeepsNoneOfTheirEnds) {
     auto a_closes = pinged(protocol::PrivateKey(computer(10).private_key));
     ASSERT_TRUE(ours_closes && a_closes);
     ASSERT_TRUE(eventually([&] { return net(a).inbound().strangers() == 2; }));
-    struct Started {
-        pid_t pid = -1;
-        ~Started() {
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-        }
-    } started;
-    char sleep_name[] = "sleep", seconds[] = "60";
-    char* argv[] = {sleep_name, seconds, nullptr};
-    ASSERT_EQ(::posix_spawnp(&started.pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    const corvane::testing::StartedProgram program;
+    ASSERT_TRUE(program.started());
 
     // The end this side connected: A sees it close, with its clock standing.
     ours_closes->transport().close();

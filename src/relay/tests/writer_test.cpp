@@ -1,8 +1,10 @@
 // The connection's writer on a real WebSocket: urgent items first, frames
 // numbered per session in the order they leave, frames of ended sessions
-// dropped without a number, and the close last.
+// dropped without a number, and the close last; and the WebSocket's socket
+// kept from programs started while it is open.
 
 #include "relay/relay_client.hpp"
+#include "base/tests/started_program.hpp"
 #include "relay/tests/support.hpp"
 #include "relay/wire/frames.hpp"
 
@@ -167,6 +169,35 @@ TEST(RelayWriter, EachMessageHasTheWholeLimitAndAStuckOneEndsTheWriter) {
     release.notify();
     ASSERT_EQ(served->wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(served->get());
+    runtime.stop();
+}
+
+// The relay connection's socket is closed on exec: a program started while
+// it is open (the page's web processes inherit every descriptor that is not)
+// keeps none of it, so the relay sees the end once this side lets it go.
+TEST(RelayWebSocket, AProgramStartedWhileItIsOpenKeepsNoneOfIt) {
+    Runtime runtime(2);
+    tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    // Whether the relay's end saw the stream end after the client let it go.
+    auto served = start_task(runtime.executor(), [](tcp::acceptor& acceptor) -> Task<bool> {
+        auto ws = co_await accept_upgrade(acceptor);
+        if (!ws) co_return false;
+        co_return (co_await within(Clock{}, 10s, (*ws)->read())).has_value();
+    }(acceptor));
+    auto strand = asio::make_strand(runtime.executor());
+    auto opened = block_on(strand, ws_open(strand, WsTarget{false, "127.0.0.1", acceptor.local_endpoint().port(), "/"},
+                                           "corvane-relay-v2"));
+    auto* ok = std::get_if<WsOpened>(&opened.outcome);
+    ASSERT_TRUE(ok);
+
+    const corvane::testing::StartedProgram program;
+    ASSERT_TRUE(program.started());
+
+    // Dropped, not aborted: a shutdown would end the connection for every
+    // holder of the socket.
+    ok->stream.reset();
+    ASSERT_EQ(served->wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(served->get()) << "the relay never saw the connection end";
     runtime.stop();
 }
 

@@ -1,7 +1,7 @@
 // The remote-view stream between a sender and a viewer on an in-memory
 // secure channel pair, with fake hosts: pacing and unchanged screens,
 // failures, the lease ending, the viewer's checks and its bounded wait for
-// the stream to start.
+// the stream to start; and on loopback TCP, a viewer that stops reading.
 
 #include "video/stream.hpp"
 #include "image/jpeg.hpp"
@@ -13,6 +13,8 @@
 
 #include <deque>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace corvane::video {
 namespace {
@@ -20,15 +22,29 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::WireMessage;
 
-std::pair<protocol::SecureChannel, protocol::SecureChannel> channel_pair() {
-    auto [a, b] = relay::make_pipe_pair();
+std::pair<protocol::SecureChannel, protocol::SecureChannel> channels_over(protocol::FrameTransport a,
+                                                                         protocol::FrameTransport b) {
     protocol::Key32 k1{}, k2{};
     k1.fill(0x11);
     k2.fill(0x22);
-    return {protocol::SecureChannel(protocol::FrameTransport(std::move(a)),
-                                    protocol::noise::TransportState::from_keys(k1, k2)),
-            protocol::SecureChannel(protocol::FrameTransport(std::move(b)),
-                                    protocol::noise::TransportState::from_keys(k2, k1))};
+    return {protocol::SecureChannel(std::move(a), protocol::noise::TransportState::from_keys(k1, k2)),
+            protocol::SecureChannel(std::move(b), protocol::noise::TransportState::from_keys(k2, k1))};
+}
+
+std::pair<protocol::SecureChannel, protocol::SecureChannel> channel_pair() {
+    auto [a, b] = relay::make_pipe_pair();
+    return channels_over(protocol::FrameTransport(std::move(a)), protocol::FrameTransport(std::move(b)));
+}
+
+// The target's and the viewer's channel over loopback TCP, whose buffers a
+// viewer that does not read fills.
+std::pair<protocol::SecureChannel, protocol::SecureChannel> tcp_channel_pair(asio::io_context& io) {
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    tcp::socket target(io), viewer(io);
+    target.connect(acceptor.local_endpoint());
+    acceptor.accept(viewer);
+    return channels_over(protocol::FrameTransport(std::move(target)), protocol::FrameTransport(std::move(viewer)));
 }
 
 protocol::VideoLease lease_of(std::string id = "lease-1") {
@@ -73,6 +89,7 @@ public:
         co_return r;
     }
     MonoTime now() const override { return mono; }
+    Clock clock() const override { return time; }
     Task<void> sleep(MonoTime::duration d) override {
         sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
         mono += d;
@@ -90,6 +107,7 @@ public:
     std::vector<std::string> revocations;
     std::vector<std::chrono::milliseconds> sleeps;
     MonoTime mono{std::chrono::hours(1)};
+    Clock time;  // what a send's wait for the viewer runs on
     Result<CapturedFrame> last = CapturedFrame{};
 };
 
@@ -156,6 +174,62 @@ TEST(ScreenViewSender, UnchangedScreenSendsOneFramePaced) {
     // not followed by a pause; the last pass found the lease ended.
     EXPECT_EQ(host.sleeps, (std::vector<std::chrono::milliseconds>{83ms, 83ms, 83ms, 83ms, 83ms}));
     EXPECT_EQ(host.passes, 6);
+}
+
+// A viewer that stops reading (a stopped program: its channel stays open)
+// ends the stream with the send's failure once a frame has made no progress
+// for kFrameSendIdle, not before.
+TEST(ScreenViewSender, AViewerThatStopsReadingEndsTheStreamOnceAFrameMakesNoProgress) {
+    asio::io_context io;
+    auto [target, viewer] = tcp_channel_pair(io);
+    auto time = std::make_shared<ManualTime>();
+    FakeSender host;
+    host.time = Clock(time);
+    // Each frame new and larger than a socket buffer: more than the two
+    // sockets hold in all.
+    for (std::uint8_t i = 1; i <= 64; ++i)
+        host.script.push_back([i](FakeSender&) -> Result<Result<CapturedFrame>> {
+            return Result<CapturedFrame>(CapturedFrame{i, {16, 8, Bytes(std::size_t{1} << 20, i)}});
+        });
+    // The sender waits for room on the test's clock once the buffers are full.
+    std::promise<void> waiting;
+    auto waits = waiting.get_future();
+    time->once_registered([&waiting] { waiting.set_value(); });
+    auto ended = asio::co_spawn(io, stream_to_viewer(target, host, lease_of(), core::ConnectionPath::Lan),
+                                asio::use_future);
+    // The viewer takes the start and then nothing.
+    auto started = asio::co_spawn(
+        io,
+        [](protocol::SecureChannel& viewer) -> Task<bool> {
+            auto m = co_await viewer.receive_wire();
+            co_return m && *m && std::holds_alternative<protocol::VideoStreamStart>(**m);
+        }(viewer),
+        asio::use_future);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    struct Joined {
+        asio::io_context& io;
+        std::thread& runner;
+        ~Joined() {
+            io.stop();
+            runner.join();
+        }
+    } joined{io, runner};
+
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(started.get());
+    ASSERT_EQ(waits.wait_for(10s), std::future_status::ready)
+        << "the sender does not wait for the viewer on its clock";
+    ASSERT_EQ(time->sleepers(), 1u);
+    // A wait that comes due is gone once advance returns.
+    time->advance(kFrameSendIdle - 1ms);
+    EXPECT_EQ(time->sleepers(), 1u) << "the stream gave up before its limit";
+    time->advance(1ms);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the stream did not end at its limit";
+    const Status result = ended.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), "secure send timed out");
+    EXPECT_LT(host.frames_sent, 64u);
 }
 
 TEST(ScreenViewSender, AQualityChangeAppliesFromTheNextPass) {
