@@ -9,11 +9,13 @@
 // window. Every other key goes on: Tab, Escape, Return, Space, the arrows,
 // shortcuts, the modifiers, and any key while the focus is in a text field
 // or a list.
-// The page says where its focus is as it moves; a press of the pointer or
-// a key the page got may move it before the page has said so, and for
-// kSettle after either every key goes on. A modifier alone or a plain
-// character moves no focus of the page, and restarts no wait. A page that
-// has not said keeps every key.
+// The page says where its focus is as it moves, and again after each press
+// it gets; a press of the pointer or a key the page got may move the focus
+// before the page has said so, and after either every key goes on until the
+// page has said again and kSettle has passed (a page slow to answer, or one
+// that never does, loses no key). A modifier alone or a plain character
+// moves no focus of the page, and restarts no wait. A page that has not said
+// keeps every key.
 
 #include "base/clock.hpp"
 
@@ -34,16 +36,25 @@ public:
     };
 
     // What the page said: whether its focus takes typed text.
-    void page_takes_text(bool takes) { takes_text_ = takes; }
+    void page_takes_text(bool takes) {
+        takes_text_ = takes;
+        awaiting_ = false;
+    }
     // A press of the pointer on the page.
-    void pointer_pressed(MonoTime now) { unsettled_until_ = now + kSettle; }
+    void pointer_pressed(MonoTime now) { may_move_focus(now); }
     // Whether the press of `keycode` goes to the page.
     bool pass_press(MonoTime now, unsigned keycode, Key key);
     // Whether its release goes: when its press went.
     bool pass_release(unsigned keycode);
 
 private:
+    void may_move_focus(MonoTime now) {
+        unsettled_until_ = now + kSettle;
+        awaiting_ = true;
+    }
+
     bool takes_text_ = true;
+    bool awaiting_ = false;  // the page has not said since a press that may move its focus
     std::optional<MonoTime> unsettled_until_;
     std::set<unsigned> passed_;  // keys down whose press went to the page
 };

@@ -10,22 +10,26 @@ namespace {
 
 constexpr const char* kKeysHandler = "corvaneKeys";
 
-// Whether the focused element takes typed text, told whenever that changes.
-// After a focusout the focus has moved on only once the event is done. A
-// focused element taken out of the document loses the focus with no event:
-// a key that reaches the page looks again.
+// Whether the focused element takes typed text, told whenever that changes,
+// and after each press of the pointer or a key the page gets, once what the
+// press does is done (the shell waits for that answer). After a focusout the
+// focus has moved on only once the event is done. A focused element taken
+// out of the document loses the focus with no event: a key that reaches the
+// page looks again.
 constexpr const char* kFocusScript = R"((() => {
   const handler = window.webkit.messageHandlers.corvaneKeys;
   const notText = ["button", "checkbox", "radio", "submit", "reset", "image", "file", "color", "range", "hidden"];
   const takesText = (e) => !!e && (e.isContentEditable || e.localName === "textarea" || e.localName === "select" ||
     (e.localName === "input" && !notText.includes(e.type)));
   let told = null;
-  const tell = () => {
+  const tell = (always) => {
     const now = takesText(document.activeElement);
-    if (now !== told) handler.postMessage((told = now));
+    if (always === true || now !== told) handler.postMessage((told = now));
   };
+  const answer = () => setTimeout(() => tell(true));
   addEventListener("focusin", tell, true);
-  addEventListener("keydown", tell, true);
+  addEventListener("keydown", answer, true);
+  addEventListener("pointerdown", answer, true);
   addEventListener("focusout", () => setTimeout(tell), true);
   addEventListener("DOMContentLoaded", tell);
 })();)";

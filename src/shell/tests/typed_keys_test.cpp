@@ -51,12 +51,31 @@ TEST(TypedKeys, CharactersRightAfterAKeyThePageGotGoTooUntilItSettles) {
     keys.page_takes_text(false);
     EXPECT_TRUE(keys.pass_press(kStart, kTab, Key::Other));
     EXPECT_TRUE(keys.pass_release(kTab));
+    keys.page_takes_text(false);  // its answer: still no text field
     EXPECT_TRUE(keys.pass_press(kStart + TypedKeys::kSettle / 2, kShift, Key::Modifier));
     EXPECT_TRUE(keys.pass_press(kStart + TypedKeys::kSettle - 1ms, kE, Key::Character));
     EXPECT_TRUE(keys.pass_release(kE));
     EXPECT_FALSE(keys.pass_press(kStart + TypedKeys::kSettle, kE, Key::Character));
     EXPECT_FALSE(keys.pass_release(kE));
     EXPECT_TRUE(keys.pass_release(kShift));
+}
+
+// A page that has not answered since a press that may have moved its focus
+// (a busy web process) gets every key however long it takes; its answer
+// ends that, once the settling time has passed too.
+TEST(TypedKeys, APageSlowToAnswerAfterAPressLosesNoKey) {
+    for (bool pointer : {true, false}) {
+        SCOPED_TRACE(pointer ? "a press of the pointer" : "a key the page got");
+        TypedKeys keys;
+        keys.page_takes_text(false);
+        if (pointer) keys.pointer_pressed(kStart);
+        else EXPECT_TRUE(keys.pass_press(kStart, kTab, Key::Other));
+        const MonoTime late = kStart + 10 * TypedKeys::kSettle;
+        EXPECT_TRUE(keys.pass_press(late, kE, Key::Character)) << "before the page answered";
+        EXPECT_TRUE(keys.pass_release(kE));
+        keys.page_takes_text(false);
+        EXPECT_FALSE(keys.pass_press(late + 1ms, kE, Key::Character)) << "after its answer";
+    }
 }
 
 // A key held while the focus leaves a text field repeats into a page that
