@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "shell/gtk/x11_monitors.hpp"
+#include "shell/typed_keys.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/shell.hpp"
 
@@ -73,6 +74,7 @@ struct Window {
     GtkWidget* window = nullptr;
     // The page: none while no window is shown (its web process has ended).
     WebKitWebView* view = nullptr;
+    TypedKeys keys;  // what of the keys its page gets
 };
 
 int window_scale(GtkWidget* window);
@@ -91,6 +93,13 @@ gboolean present_page_question(WebKitWebView* view, WebKitScriptDialog* dialog, 
 // the bridge's scripts and message handler, refusing anything off the
 // program's origin.
 WebKitWebView* make_web_view(Window& w, WebKitWebContext* context);
+// Plain characters typed while the page's focus takes no text stop before
+// the toolkit and the web view (shell/typed_keys.hpp); its page says where
+// its focus is.
+void filter_typed_keys(Window& w, WebKitWebView* view);
+// Whether a key from the X server goes on to the toolkit: the rule of the
+// window whose web view has the focus, and always when none has (keys.cpp).
+bool typed_key_goes(GdkEventKey* key);
 // The context that pages are made in: the program's scheme registered, the
 // web process's memory checks spaced out. The first one made keeps this
 // process from opening a GL driver (web_view.cpp).

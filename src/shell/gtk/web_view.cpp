@@ -173,6 +173,7 @@ WebKitWebView* make_web_view(Window& w, WebKitWebContext* context) {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_page_close), &w);
     g_signal_connect(view, "script-dialog", G_CALLBACK(present_page_question), nullptr);
+    filter_typed_keys(w, view);
     return view;
 }
 

@@ -5,6 +5,7 @@
 
 #include "shell/tests/gui/harness.hpp"
 #include "shell/tests/gui/window_manager.hpp"
+#include "shell/typed_keys.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1353,6 +1354,112 @@ TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRe
         EXPECT_TRUE(eventually([&] { return app.script("main", "return hit") == place; }))
             << "the page got it at " << app.script("main", "return hit") << ", the pointer is at " << place;
     }
+}
+
+// Keys typed into the focused window, as a member typing into this computer
+// types them: with the page's focus on a button a plain character stops
+// before the page, while every other key reaches it; a click into a text
+// field and the text typed at once after it reach the field in full, and so
+// does what is typed there later, until the field goes. On a display of its
+// own without a window manager, whose grab of the click would let the keys
+// after it come first.
+TEST_F(ShellGui, PlainCharactersStopBeforeAPageWhoseFocusTakesNoTextAndEveryOtherKeyGoes) {
+    PrivateDisplay display;
+    App app({}, {{"DISPLAY", display.name()}});
+    app.wait_page("main");
+    const auto xid = app.xid("main");
+    ASSERT_TRUE(xid);
+    X on(display.name());
+    Display* d = on.display();
+    ASSERT_TRUE(eventually([&] { return on.geometry(*xid).mapped; }));
+    XSetInputFocus(d, *xid, RevertToParent, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(eventually([&] { return app.script("main", "return document.hasFocus()") == "true"; }))
+        << "the main window never had the focus";
+    // A field and a button of the test's own over the page, the page's
+    // keydowns logged and none acted on at the button (Tab stays there).
+    // The page tells the shell its focus before this script's answer.
+    app.script("main", R"(
+        const box = document.createElement('div');
+        box.style.cssText = 'position:fixed;left:0;top:0;z-index:2147483647;background:#fff;padding:20px';
+        box.innerHTML = '<input id="typed-field"> <button id="typed-button">b</button>';
+        document.body.append(box);
+        window.keyLog = [];
+        addEventListener('keydown', (e) => {
+            keyLog.push((e.ctrlKey && e.key !== 'Control' ? 'Control+' : '') + e.key);
+            if (e.target.id === 'typed-button') e.preventDefault();
+        }, true);
+        document.getElementById('typed-button').focus();
+        return null)");
+    // The pointer rests over the field from now on: a move on its way to
+    // the page when the click comes would hold the click back while the
+    // keys after it go on.
+    const auto at = app.script("main", "const r = document.getElementById('typed-field').getBoundingClientRect(); "
+                                       "return [Math.round(r.left + 10), Math.round((r.top + r.bottom) / 2)]");
+    int px = 0, py = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "[%d,%d]", &px, &py), 2) << at;
+    const auto window = on.geometry(*xid);
+    XTestFakeMotionEvent(d, -1, window.x + px, window.y + py, CurrentTime);
+    XFlush(d);
+    // Past the wait after the last key or press the page got, while which
+    // its focus could still be moving.
+    const auto settle = [] { std::this_thread::sleep_for(TypedKeys::kSettle + 200ms); };
+    const auto type = [&](std::initializer_list<KeySym> held_then_key) {
+        std::vector<KeyCode> codes;
+        for (KeySym sym : held_then_key) codes.push_back(XKeysymToKeycode(d, sym));
+        for (KeyCode c : codes) XTestFakeKeyEvent(d, c, True, CurrentTime);
+        for (auto c = codes.rbegin(); c != codes.rend(); ++c) XTestFakeKeyEvent(d, *c, False, CurrentTime);
+        XFlush(d);
+    };
+    struct Row {
+        std::initializer_list<KeySym> keys;
+        const char* seen;  // as the page's keydown logs it
+    };
+    const Row rows[] = {
+        {{XK_Tab}, "Tab"},       {{XK_space}, " "},        {{XK_Return}, "Enter"},
+        {{XK_Escape}, "Escape"}, {{XK_Left}, "ArrowLeft"}, {{XK_Control_L, XK_e}, "Control+e"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.seen);
+        settle();
+        app.script("main", "keyLog = []; return null");
+        // The plain character first: had it gone on, the page would have
+        // had it before the key after it.
+        type({XK_e});
+        type(r.keys);
+        const auto log = [&] { return app.script("main", "return keyLog.filter((k) => k !== 'Control')"); };
+        const auto last = [&] { return app.script("main", "return keyLog.at(-1) ?? null"); };
+        EXPECT_TRUE(eventually([&] { return last() == fmt::format(R"("{}")", r.seen); })) << log();
+        EXPECT_EQ(log(), fmt::format(R"(["{}"])", r.seen)) << "the page's keydowns";
+    }
+
+    // A click into the field, and text typed right after it, before the
+    // page can have said that its focus takes text now.
+    settle();
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    for (KeySym sym : {XK_h, XK_e, XK_l, XK_l, XK_o}) type({sym});
+    const auto typed = [&] { return app.script("main", "return document.getElementById('typed-field').value"); };
+    EXPECT_TRUE(eventually([&] { return typed() == R"("hello")"; })) << typed();
+    // Long after, the field still takes them, as the page said.
+    settle();
+    type({XK_s});
+    EXPECT_TRUE(eventually([&] { return typed() == R"("hellos")"; })) << typed();
+
+    // The field taken out of the page while it has the focus, which then
+    // leaves with no event: the next character reaches the page, which
+    // looks again, and those after it stop. The page left that one unused,
+    // and the view hands it back: the key after it still reaches the page.
+    ASSERT_EQ(app.script("main", "document.getElementById('typed-field').remove(); keyLog = []; "
+                                 "return document.activeElement === document.body"),
+              "true");
+    settle();
+    type({XK_e});
+    ASSERT_TRUE(eventually([&] { return app.script("main", "return keyLog.at(-1) ?? null") == R"("e")"; }));
+    type({XK_e});
+    type({XK_Tab});
+    EXPECT_TRUE(eventually([&] { return app.script("main", "return keyLog.at(-1) ?? null") == R"("Tab")"; }));
+    EXPECT_EQ(app.script("main", "return keyLog"), R"(["e","Tab"])");
 }
 
 // ------------------------------------------------------------ notifications and tray
