@@ -128,23 +128,32 @@ namespace {
 // Once the window manager has framed the window: the window with its frame
 // lies in its monitor's work area, and so does its minimum (one that the
 // work area holds only without the frame is made smaller by the frame).
+// The frame's size is the one the window manager says, not the frame's
+// rectangle less the window's size: a window maximized as it maps may show
+// the one maximized while the toolkit still holds the size before, and the
+// window would be shrunk by the difference once it is put back. A window
+// the manager holds maximized or full screen keeps its size and place.
 gboolean fit_frame_once_mapped(GtkWidget* widget, GdkEvent*, gpointer data) {
     const auto* least = static_cast<const Size*>(data);
     GdkWindow* gdk = gtk_widget_get_window(widget);
     GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk) : nullptr;
     if (!monitor) return FALSE;
-    GdkRectangle frame{}, work{};
-    gdk_window_get_frame_extents(gdk, &frame);
+    const auto extents = frame_extents(gdk);
+    if (!extents) return FALSE;
+    GdkRectangle work{};
     gdk_monitor_get_workarea(monitor, &work);
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-    const int frame_width = frame.width - width, frame_height = frame.height - height;
+    const int frame_width = extents->left + extents->right, frame_height = extents->top + extents->bottom;
     const int room_width = work.width - frame_width, room_height = work.height - frame_height;
     if (frame_width < 0 || frame_height < 0 || room_width <= 0 || room_height <= 0) return FALSE;
     GdkGeometry hints{};
     hints.min_width = std::min(least->width, room_width);
     hints.min_height = std::min(least->height, room_height);
     gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (maximized_or_full_screen(gdk)) return FALSE;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
     const int w = std::min(width, room_width), h = std::min(height, room_height);
     if (w != width || h != height) gtk_window_resize(GTK_WINDOW(widget), w, h);
     // The frame's corner, where the window is placed from (north-west gravity).
