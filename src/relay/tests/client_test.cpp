@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -179,10 +180,13 @@ TEST_F(RelayClientPairTest, BadInputFromTheRelayIsIgnored) {
 // ones, or with streams opened for a member it announced, is left once it
 // passes the receive budget and tried again with the usual back-off; the
 // status says why until the next sign-in. (The test's clock stands still
-// meanwhile, so each flood meets the budget's two seconds at once.)
+// meanwhile, so each flood meets the budget's two seconds at once.) A
+// session the relay announces gives way to a later one with the same member,
+// and the two clients' own requests after a sign-in may still be answered
+// after the test's: the streams of one that gave way are opened again, on
+// one announced anew.
 TEST_F(RelayClientPairTest, ARelayThatFloodsIsLeftAndTheStatusSaysWhy) {
     const wire::Uuid nobody = wire::random_uuid();
-    const std::string offered = wire::uuid_text(wire::random_uuid());
     auto frames = [&](const wire::Uuid& session, int count, std::size_t payload, bool opens) {
         for (int i = 1; i <= count; ++i) {
             Bytes stream = opens ? wire::encode_stream_frame(wire::StreamKind::Open, wire::random_uuid())
@@ -194,6 +198,7 @@ TEST_F(RelayClientPairTest, ARelayThatFloodsIsLeftAndTheStatusSaysWhy) {
         const char* name;
         std::function<void()> flood;
         const char* status;
+        int tries = 1;  // floods sent at most, each once the one before was seen to pass
     };
     const Case cases[] = {
         {"large frames for no session", [&] { frames(nobody, 300, wire::kMaxRelayPayload, false); },
@@ -202,19 +207,30 @@ TEST_F(RelayClientPairTest, ARelayThatFloodsIsLeftAndTheStatusSaysWhy) {
          "the Internet relay sent more than 8192 messages a second"},
         {"streams of an announced member",
          [&] {
+             const std::string offered = wire::uuid_text(wire::random_uuid());
              relay->send_text(a->id(), fmt::format(R"({{"type":"session_ready","session_id":"{}",)"
                                                    R"("peer_device_id":"{}","peer_public_key_b64":"{}"}})",
                                                    offered, b->id(), b->device.identity.public_key));
              frames(*wire::parse_uuid(offered), 200, 0, true);
          },
-         "the Internet relay opened more than 64 streams a second"},
+         "the Internet relay opened more than 64 streams a second", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int sign_ins = relay->sign_ins();
         const std::size_t sessions = a->host->sessions_ready().size();
-        c.flood();
-        ASSERT_TRUE(eventually([&] { return a->client->status() == RelayConnectionStatus::Error; }));
+        const auto left = [&] { return a->client->status() == RelayConnectionStatus::Error; };
+        for (int tried = 1; tried < c.tries && !left(); ++tried) {
+            const std::size_t ready = a->host->sessions_ready().size();
+            c.flood();
+            // Either the relay is left, or a later session with B came after
+            // the one announced, which then gave way: only then again.
+            ASSERT_TRUE(eventually([&] { return left() || a->host->sessions_ready().size() > ready + 1; }));
+            if (!left() && !eventually(left, std::chrono::milliseconds(500)))
+                std::printf("%s: a later session took the announced one's place; flooded again\n", c.name);
+        }
+        if (!left()) c.flood();
+        ASSERT_TRUE(eventually(left));
         EXPECT_EQ(a->client->last_error(), std::string(c.status));
         // Signed in again, and met by the session with B that the relay
         // offers then (an offered one would give way to it).
