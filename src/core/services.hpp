@@ -11,6 +11,7 @@
 // operations or declare a narrow host interface of their own, which src/lib
 // binds to the core.
 
+#include "base/async/sync.hpp"
 #include "base/async/task.hpp"
 #include "base/result.hpp"
 #include "core/ui_records.hpp"
@@ -228,6 +229,13 @@ public:
     // The saved state changed, or quitting began: whether the relay is
     // wanted may have changed, and a connection task waiting for it looks again.
     virtual void wake() = 0;
+    // Notified whenever status() may have changed (and at quitting): a task
+    // with nothing to do until the relay connects sleeps on it. A copy waits
+    // on the same wake-up.
+    [[nodiscard]] Notify& status_changes() { return status_changes_; }
+
+private:
+    Notify status_changes_;
 };
 
 // The system-permission monitor and its answers.

@@ -25,6 +25,7 @@ void AppCore::quit() {
     quitting.store(true, std::memory_order_release);
     heartbeat_wake.notify();
     relay().wake();
+    relay().status_changes().notify();
 }
 
 // ---------------------------------------------------------------- relay host

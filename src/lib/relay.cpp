@@ -50,8 +50,12 @@ public:
         auto core = core_.lock();
         return core ? core->group_changes.load(std::memory_order_acquire) : 0;
     }
+    // The client calls it on every change of its status, among others.
     void publish_snapshot() override {
-        if (auto core = core_.lock()) core->emit_snapshot();
+        if (auto core = core_.lock()) {
+            core->relay().status_changes().notify();
+            core->emit_snapshot();
+        }
     }
     Task<void> relay_incoming_pipe(relay::IncomingPipe incoming) override {
         if (auto core = core_.lock()) core->relay_incoming_pipe(std::move(incoming.peer), std::move(incoming.pipe));

@@ -134,7 +134,8 @@ struct HeartbeatState {
 
 }  // namespace
 
-// Ticks on the core's clock; ticks missed while busy are skipped.
+// Ticks on the core's clock, 2 s apart from its start, while the relay is
+// connected; ticks missed while busy are skipped.
 Task<void> relay_heartbeat_loop(std::weak_ptr<core::AppCore> weak) {
     std::optional<HeartbeatState> last;
     MonoTime last_batch{};
@@ -143,16 +144,28 @@ Task<void> relay_heartbeat_loop(std::weak_ptr<core::AppCore> weak) {
     last_batch = clock.mono();
     MonoTime next_tick = last_batch;
     for (;;) {
-        co_await wait_until(clock, next_tick);
-        const MonoTime now = clock.mono();
-        while (next_tick <= now) next_tick += kRelayHeartbeatTick;
-
         auto core = weak.lock();
         if (!core || core->is_quitting()) co_return;
         if (core->relay().status() != core::RelayConnectionStatus::Connected) {
             last.reset();
-            continue;
+            // Nothing to send: no ticks until the relay connects. The copy
+            // keeps the wake-up without keeping the core.
+            Notify changed = core->relay().status_changes();
+            do {
+                core.reset();
+                co_await changed.wait();
+                core = weak.lock();
+                if (!core || core->is_quitting()) co_return;
+            } while (core->relay().status() != core::RelayConnectionStatus::Connected);
         }
+        core.reset();
+        while (next_tick <= clock.mono()) next_tick += kRelayHeartbeatTick;
+        co_await wait_until(clock, next_tick);
+        const MonoTime now = clock.mono();
+
+        core = weak.lock();
+        if (!core || core->is_quitting()) co_return;
+        if (core->relay().status() != core::RelayConnectionStatus::Connected) continue;
         HeartbeatState current{core->input().display_topology(), core->sharing_paused()};
         if (last && *last == current && now - last_batch < kRelayHeartbeatLongest) continue;
         last = std::move(current);

@@ -93,8 +93,11 @@ void Relay::note_presence(const std::string& device_id, bool online) {
 }
 
 void Relay::set_status(core::RelayConnectionStatus status) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
+    {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+    }
+    status_changes().notify();
 }
 
 core::CoreServices Neighbours::services(std::shared_ptr<core::PeerTransport> transport) const {

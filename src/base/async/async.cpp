@@ -321,6 +321,11 @@ Task<void> Notify::wait() {
     });
 }
 
+std::size_t Notify::waiting() const {
+    std::lock_guard lock(inner_->m);
+    return inner_->waiters.size();
+}
+
 Task<bool> Notify::wait_until(Clock clock, MonoTime deadline) {
     using namespace asio::experimental::awaitable_operators;
     {

@@ -65,6 +65,9 @@ public:
     // Waits for a notification until `clock` reaches `deadline`; true when notified.
     Task<bool> wait_until(Clock clock, MonoTime deadline);
     Task<bool> wait_for(Clock clock, MonoTime::duration limit);
+    // How many waits are parked (a cancelled one counts until the next
+    // notify): a test acts once the wait it means to end has begun.
+    [[nodiscard]] std::size_t waiting() const;
 
 private:
     struct Inner {

@@ -715,8 +715,8 @@ TEST_F(LimitsTest, AFailingListenerReportsEveryFailureAndKeepsAccepting) {
     };
     ASSERT_TRUE(eventually(reported));
     // The error is set just before the pause begins: the clock moves only
-    // once the loop waits on it (beside the one other timed task of a core).
-    ASSERT_TRUE(sleeping(idle + 2));
+    // once the loop waits on it.
+    ASSERT_TRUE(sleeping(idle + 1));
     // After a pause of 100 ms the loop accepts, and fails, again: the error
     // taken away meanwhile is back.
     d->clear_error_prefix("Secure listener error: ");
@@ -750,6 +750,22 @@ protected:
             << "the task did not wait again; waits: " << time->sleepers();
         return relay_of(*me).lists() > lists;
     }
+    // Twenty seconds past the next tick with the relay not connected, once
+    // the task waits for the relay's status: the waits on the clock the core
+    // began meanwhile. Then the relay connects, and the task waits for the
+    // tick after.
+    std::uint64_t idle_then_connected() {
+        const auto waits = time->waits_begun();
+        advance(next_tick_ - time->mono() + 20s);
+        next_tick_ += 22s;
+        EXPECT_TRUE(eventually([&] { return relay_of(*me).status_changes().waiting() == 1; }))
+            << "the task does not wait for the relay's status";
+        const auto begun = time->waits_begun() - waits;
+        relay_of(*me).set_status(core::RelayConnectionStatus::Connected);
+        EXPECT_TRUE(eventually([&] { return time->sleepers_at(next_tick_) > 0; }))
+            << "connected, the task does not wait for its next tick; waits: " << time->sleepers();
+        return begun;
+    }
     // Plays the member for the batch's one stream: returns the Ping, answered
     // with the member's pause flag `paused`.
     protocol::Ping answer(bool paused) {
@@ -772,9 +788,6 @@ protected:
 };
 
 TEST_F(RelayHeartbeatTest, ABatchGoesOnAChangeAtTheNextTickEvery15SAndOnReconnecting) {
-    // The task's first pass, at the core's start, is over before the relay
-    // connects: a pass that found it connected would batch at once.
-    ASSERT_TRUE(eventually([&] { return time->sleepers_at(next_tick_) > 0; }));
     relay_of(*me).set_status(core::RelayConnectionStatus::Connected);
     // The first tick once connected starts a batch, and its answer is applied.
     ASSERT_TRUE(tick());
@@ -814,13 +827,20 @@ TEST_F(RelayHeartbeatTest, ABatchGoesOnAChangeAtTheNextTickEvery15SAndOnReconnec
         EXPECT_FALSE(tick()) << "the change went out again";
     }
 
-    // The relay drops and comes back: the first tick connected again starts
-    // a batch though nothing changed.
+    // The relay drops and comes back: no ticks meanwhile, and the first tick
+    // connected again starts a batch though nothing changed.
     relay_of(*me).set_status(core::RelayConnectionStatus::Connecting);
-    EXPECT_FALSE(tick());
-    relay_of(*me).set_status(core::RelayConnectionStatus::Connected);
+    EXPECT_EQ(idle_then_connected(), 0u) << "ticks while the relay was connecting";
     ASSERT_TRUE(tick());
     EXPECT_EQ(answer(false).displays, std::vector{side});
+}
+
+// While the relay is not connected the task has nothing to send: it waits
+// for the relay's status, not on the clock, and batches at the first tick
+// once connected.
+TEST_F(RelayHeartbeatTest, NoTicksWhileTheRelayIsNotConnected) {
+    EXPECT_EQ(idle_then_connected(), 0u) << "ticks while the relay was disabled";
+    EXPECT_TRUE(tick()) << "no batch at the first tick connected";
 }
 
 // Delivery to C, which is away, while B takes the bundle at once.

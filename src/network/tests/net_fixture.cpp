@@ -78,8 +78,9 @@ void NetFixture::meet_and_settle(const CorePtr& seer, const CorePtr& seen) {
         auto back = seer->endpoint(seen->identity().id);
         return back && back->group_id.has_value();
     })) << "the group pushes did not end";
-    // Each core's relay heartbeat task waits on the clock; nothing else does now.
-    EXPECT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+    // Nothing waits on the clock now: the relay heartbeat task of each core
+    // waits for its relay to connect.
+    EXPECT_TRUE(eventually([&] { return time->sleepers() == 0; }));
 }
 
 namespace {

@@ -57,11 +57,11 @@ protected:
         return codec::to_json(std::get<protocol::InputEvent>(event).value);
     }
     // One poll of the upgrade: the clock moves on by 50 ms once for each wait
-    // begun while it is the only one besides the cores' heartbeat tasks, so
-    // that the poll ends and no longer limit (a connect, an answer) runs out.
+    // begun while it is the only one, so that the poll ends and no longer
+    // limit (a connect, an answer) runs out.
     void drive_upgrade() {
         const auto begun = time->waits_begun();
-        if (time->sleepers() != cores.size() + 1 || begun == driven_) return;
+        if (time->sleepers() != 1 || begun == driven_) return;
         driven_ = begun;
         advance(50ms);
     }
@@ -302,10 +302,9 @@ void RealtimeTest::leave_a_silent_path(const std::vector<protocol::DatagramEvent
     for (const auto& event : since) ASSERT_TRUE(send(event));
 
     const SocketAddress new_place{IpAddress::v4(127, 0, 0, 1), b->listening_port};
-    // The move's polls and its wait for the answer go by while only it waits
-    // besides the cores' heartbeat tasks.
+    // The move's polls and its wait for the answer go by while only it waits.
     ASSERT_TRUE(eventually([&] {
-        if (time->sleepers() == cores.size() + 1) advance(50ms);
+        if (time->sleepers() == 1) advance(50ms);
         return cached_remote() == new_place;
     })) << "the link stayed on the silent path";
     ASSERT_TRUE(send(pointer(0.5)));
@@ -336,8 +335,8 @@ TEST_F(RealtimeTest, AKeyHeldOverAChangeToASilentPathIsReleasedOnceWhenTheNewCha
 
 // A's keep-alive and B's watch on a link through a place that goes silent
 // for good, as a cut link or a frozen program does: the clock moves on 50 ms
-// at a time while only the keep-alive or the watch waits besides the cores'
-// heartbeat tasks, and the steps are counted.
+// at a time while only the keep-alive or the watch waits, and the steps are
+// counted.
 class KeptAliveTest : public RealtimeTest {
 protected:
     KeptAliveTest() : place(strand(), b->listening_port) {
@@ -350,7 +349,7 @@ protected:
         int steps = 0;
         EXPECT_TRUE(eventually([&] {
             if (done()) return true;
-            if (time->sleepers() == cores.size() + 1) {
+            if (time->sleepers() == 1) {
                 advance(50ms);
                 ++steps;
             }
@@ -387,7 +386,7 @@ TEST_F(KeptAliveTest, WhatASilentControllerHoldsIsLetGoOfOnceItHasBeenSilentFor8
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(run(net(a).keep_alive(bid)));
         for (int step = 0; step < 5; ++step) {
-            ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size() + 1; }));
+            ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }));
             advance(50ms);
         }
     }
@@ -407,7 +406,7 @@ TEST_F(KeptAliveTest, ALinkIdleForLongerThanTheSilenceIsAskedOnANewChannel) {
     place.hold();
     a->note_authenticated_peer(endpoint_of(b));
     for (int step = 0; step < 20; ++step) {
-        ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+        ASSERT_TRUE(eventually([&] { return time->sleepers() == 0; }));
         advance(50ms);
     }
     auto outcome = asio::co_spawn(strand(), net(a).keep_alive(bid), asio::use_future);
@@ -438,14 +437,14 @@ TEST_F(KeptAliveTest, AMemberBackOnTheLanIsAskedThereWhileTheRelayPassesNothing)
     a->note_authenticated_peer(endpoint_of(b));
     a->record_lan_failure(bid);
     for (int step = 0; step < 20; ++step) {
-        ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+        ASSERT_TRUE(eventually([&] { return time->sleepers() == 0; }));
         advance(50ms);
     }
-    // The clock moves on while only A's waits run besides the heartbeats.
+    // The clock moves on while only A's waits run.
     auto outcome = asio::co_spawn(strand(), net(a).keep_alive(bid), asio::use_future);
     ASSERT_TRUE(eventually([&] {
         if (outcome.wait_for(0s) == std::future_status::ready) return true;
-        if (time->sleepers() > cores.size()) advance(50ms);
+        if (time->sleepers() > 0) advance(50ms);
         return false;
     }));
     const Status answered = outcome.get();
@@ -460,7 +459,7 @@ TEST_F(KeptAliveTest, KeysOfAControllerThatNeverKeptItsLinkAliveWaitForTheChanne
     ASSERT_TRUE(eventually([&] { return received() == 1; }));
     place.hold();
     for (int step = 0; step < 60; ++step) {
-        ASSERT_TRUE(eventually([&] { return time->sleepers() == cores.size(); }));
+        ASSERT_TRUE(eventually([&] { return time->sleepers() == 0; }));
         advance(50ms);
     }
     EXPECT_FALSE(released_shift());
