@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -607,6 +608,13 @@ protected:
         RelayClientTest::TearDown();
         if (saved) setenv("SSL_CERT_FILE", saved->c_str(), 1);
         else unsetenv("SSL_CERT_FILE");
+        // The CA files go with the test: none of this process's is left.
+        const std::string own = fmt::format("corvane-relay-{}-", ::getpid());
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(::testing::TempDir(), ec))
+            if (entry.path().filename().string().starts_with(own)) std::filesystem::remove(entry.path(), ec);
+        for (const auto& entry : std::filesystem::directory_iterator(::testing::TempDir(), ec))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(own)) << entry.path() << " was left behind";
     }
     TestCertificates certificates;
     std::optional<std::string> saved;
