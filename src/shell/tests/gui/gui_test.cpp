@@ -1450,12 +1450,16 @@ TEST_F(ShellGui, PlainCharactersStopBeforeAPageWhoseFocusTakesNoTextAndEveryOthe
     // leaves with no event: the next character reaches the page, which
     // looks again, and those after it stop. The page left that one unused,
     // and the view hands it back: the key after it still reaches the page.
-    ASSERT_EQ(app.script("main", "document.getElementById('typed-field').remove(); keyLog = []; "
-                                 "return document.activeElement === document.body"),
+    // The page answers a key in a timer task of its own: a later timer's
+    // task runs after it, and its result reaches the shell after the answer.
+    const std::string answered = "await new Promise((done) => setTimeout(done, 50)); ";
+    ASSERT_EQ(app.script("main", answered + "document.getElementById('typed-field').remove(); keyLog = []; "
+                                            "return document.activeElement === document.body"),
               "true");
     settle();
     type({XK_e});
     ASSERT_TRUE(eventually([&] { return app.script("main", "return keyLog.at(-1) ?? null") == R"("e")"; }));
+    app.script("main", answered + "return null");
     type({XK_e});
     type({XK_Tab});
     EXPECT_TRUE(eventually([&] { return app.script("main", "return keyLog.at(-1) ?? null") == R"("Tab")"; }));
