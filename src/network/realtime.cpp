@@ -267,10 +267,19 @@ void settle(core::AppCore& core, RealtimeLink& link, const EventKind& kind, cons
     if (result && kind.carries_input) core.input_events_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Whether this computer keeps a real-time link alive: input is on a member
+// or has just left one. On the strand.
+bool keeps_alive(const RealtimeLinks& links, MonoTime now) {
+    for (const auto& id : links.ids())
+        if (auto link = links.find(id); link && link->kept_alive(now)) return true;
+    return false;
+}
+
 // The end of a send under the link's lock: when the cached channel did not
 // take the message, a fresh channel on the member's current path does.
-Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link, AsyncMutex::Guard guard,
-                         Bytes message, EventKind kind, std::optional<LanAddress> place, bool sent) {
+Task<Status> finish_send(CorePtr core, const RealtimeLinks& links, std::string id, std::shared_ptr<RealtimeLink> link,
+                         AsyncMutex::Guard guard, Bytes message, EventKind kind, std::optional<LanAddress> place,
+                         bool sent) {
     Status result;
     if (!sent) {
         auto connected = co_await connect_member_with_path(core, id, ConnectPurpose::Realtime);
@@ -280,9 +289,15 @@ Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeL
             auto outcome = co_await send_in_time(connected->channel, message, connected->path, core->clock);
             if (!outcome) result = fail("real-time send timed out");
             else if (!*outcome) result = std::move(*outcome);
-            else
+            else {
                 link->cached =
                     std::make_shared<CachedChannel>(std::move(connected->channel), connected->path, core->clock.mono());
+                // The member lets a silent controller's presses go only on a
+                // channel that has had a Ping: asked at once, or a freeze
+                // before the keep-alive's next ask leaves them held.
+                if (keeps_alive(links, core->clock.mono()) && !co_await send_ping(*link->cached, core->clock))
+                    drop_after_failed_send(*link, id);
+            }
             // The connection may have found the member at another place.
             place = place_of(*core, id);
         }
@@ -296,12 +311,13 @@ Task<Status> finish_send(CorePtr core, std::string id, std::shared_ptr<RealtimeL
 }
 
 // The rest of a frame that send_realtime_now began.
-Task<Status> send_rest(CorePtr core, std::string id, std::shared_ptr<RealtimeLink> link, AsyncMutex::Guard guard,
-                       Bytes message, EventKind kind, std::optional<LanAddress> place, Bytes rest) {
+Task<Status> send_rest(CorePtr core, const RealtimeLinks& links, std::string id, std::shared_ptr<RealtimeLink> link,
+                       AsyncMutex::Guard guard, Bytes message, EventKind kind, std::optional<LanAddress> place,
+                       Bytes rest) {
     auto outcome = co_await link->cached->channel.send_rest_within(std::move(rest), kLanSendLimit, core->clock);
     const bool sent = outcome && *outcome;
     if (!sent) drop_after_failed_send(*link, id);
-    co_return co_await finish_send(std::move(core), std::move(id), std::move(link), std::move(guard),
+    co_return co_await finish_send(std::move(core), links, std::move(id), std::move(link), std::move(guard),
                                    std::move(message), kind, std::move(place), sent);
 }
 
@@ -341,7 +357,7 @@ Task<Status> send_realtime_on_strand(CorePtr core, RealtimeLinks& links, std::st
         if (sent) keep_for_move(*link, message, kind);
         else drop_after_failed_send(*link, id);
     }
-    co_return co_await finish_send(std::move(core), std::move(id), std::move(link), std::move(guard),
+    co_return co_await finish_send(std::move(core), links, std::move(id), std::move(link), std::move(guard),
                                    std::move(message), kind, place, sent);
 }
 
@@ -417,8 +433,8 @@ RealtimeNow send_realtime_now(CorePtr core, RealtimeLinks& links, std::string_vi
     }
     keep_for_move(*link, *message, kind);
     if (!rest->empty())
-        return send_rest(std::move(core), std::string(member_id), link, std::move(guard), std::move(*message), kind,
-                         place, std::move(*rest));
+        return send_rest(std::move(core), links, std::string(member_id), link, std::move(guard), std::move(*message),
+                         kind, place, std::move(*rest));
     settle(*core, *link, kind, Status{});
     return Status{};
 }

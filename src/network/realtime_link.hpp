@@ -78,6 +78,12 @@ public:
     MonoTime heard;
     MonoTime asking_since;
     MonoTime asked_last;
+
+    // Whether the keep-alive asks the member: the first ask of a run has not
+    // ended, or the last ask ended within the silence.
+    bool kept_alive(MonoTime now) const {
+        return asking_since > asked_last || (asked_last != MonoTime{} && now - asked_last <= kMemberSilence);
+    }
 };
 
 namespace detail {

@@ -357,8 +357,9 @@ protected:
         }));
         return steps;
     }
-    bool released_shift() {
-        const auto injected = calls(b, "input::queue_injected_input");
+    bool released_shift() { return released_shift(b); }
+    bool released_shift(const CorePtr& on) {
+        const auto injected = calls(on, "input::queue_injected_input");
         return std::count(injected.begin(), injected.end(), RealtimeTest::injected(key(KeyName::ShiftLeft, false))) > 0;
     }
     Forwarder place;
@@ -394,6 +395,27 @@ TEST_F(KeptAliveTest, WhatASilentControllerHoldsIsLetGoOfOnceItHasBeenSilentFor8
     ASSERT_TRUE(run(net(a).keep_alive(bid)));
     place.hold();
     EXPECT_EQ(steps_until([&] { return released_shift(); }) * 50, 800);
+}
+
+// Input moves on from B, which A keeps alive, to C, which A's keep-alive has
+// not asked yet: the channel the first event to C makes carries Shift before
+// any keep-alive could come on it. C watches what it presses all the same,
+// and lets go of Shift 800 ms after A went silent.
+TEST_F(KeptAliveTest, WhatTheFirstChannelToTheNextMemberPressesIsLetGoOfOnceTheControllerIsSilent) {
+    auto c = make_core("C", 3);
+    group_together({a, b, c});
+    meet_and_settle(a, c);
+    Forwarder to_c(strand(), c->listening_port);
+    auto there = endpoint_of(c);
+    there.tcp_port = to_c.port();
+    a->note_authenticated_peer(there);
+    ASSERT_TRUE(send(pointer(0.1)));
+    ASSERT_TRUE(run(net(a).keep_alive(bid)));
+    ASSERT_TRUE(run(net(a).send_realtime(c->identity().id, key(KeyName::ShiftLeft, true))));
+    ASSERT_TRUE(eventually([&] { return !calls(c, "input::queue_injected_input").empty(); }));
+    ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; })) << "C does not watch what A pressed there";
+    to_c.hold();
+    EXPECT_EQ(steps_until([&] { return released_shift(c); }) * 50, 800);
 }
 
 // A link left idle for longer than the silence allows may have died
