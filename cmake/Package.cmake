@@ -51,6 +51,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The program opens WebKitGTK when its first page opens instead of linking it
+# (src/shell/webkit/loader.cpp), so the library scan does not find it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PACKAGE_WEBKIT REQUIRED webkit2gtk-4.1)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0 (>= ${PACKAGE_WEBKIT_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Seamless keyboard, mouse, and clipboard sharing across nearby computers\n\

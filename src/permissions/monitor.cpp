@@ -49,9 +49,10 @@ bool Monitor::pass() {
         host_.start_clipboard();
         sharing_started_ = true;
     }
-    // Only a launch that finds everything granted at once starts hidden: a
-    // main window shown since would vanish under the user.
-    if (first_pass_ && ready && minimized_) host_.hide_main();
+    // A launch that starts hidden (the login item's) has not shown its
+    // window: it stays hidden only when everything is granted at once, else
+    // it shows. Later changes never hide it: it would vanish under the user.
+    if (first_pass_ && minimized_) ready ? host_.hide_main() : host_.show_main();
     if (ready != was_ready) {
         host_.readiness_changed();
         if (!ready) {

@@ -12,8 +12,10 @@
 // offer them, from A's clipboard changing owner to B's and C's (each seen
 // by an X client of the bench through XFixes, on the machine's one steady
 // clock), and the memory the programs hold at once after the copies and
-// 15 s later. Last, what opening each window again costs: the time from the
+// 15 s later. Then what opening each window again costs: the time from the
 // request to its fresh page drawn with the core's state, and the memory.
+// Last, the three started again as the login item starts them (every
+// permission granted, no window ever shown): a sample, and the first opening.
 // Run by hand, through scripts/idle-bench.sh.
 // Usage: lib_idle_bench [--seconds N] (60 by default, per sample); CORVANE_IDLE_PROGRAM names
 // another build of the test program to measure instead of this tree's.
@@ -78,8 +80,8 @@ protected:
 
     // What opening the window again costs: the time from asking to the
     // window shown with its page drawn, and the memory it takes over closed.
-    void reopen_main_windows() {
-        std::printf("\n== window opened again:\n");
+    void reopen_main_windows(const std::string& what = "window opened again") {
+        std::printf("\n== %s:\n", what.c_str());
         Range took, pss_closed, pss_open;
         for (auto* c : {&a(), &b(), &c()}) {
             const double closed = whole_pss(*c);
@@ -112,10 +114,22 @@ protected:
             pss_closed.add(closed);
             pss_open.add(open);
         }
-        std::printf("window opened again, over the three computers: %s ms to shown and drawn; PSS %s MB closed, %s MB "
-                    "open\n",
-                    took.text("{:.0f}").c_str(), pss_closed.text("{:.0f}").c_str(), pss_open.text("{:.0f}").c_str());
+        std::printf("%s, over the three computers: %s ms to shown and drawn; PSS %s MB closed, %s MB open\n",
+                    what.c_str(), took.text("{:.0f}").c_str(), pss_closed.text("{:.0f}").c_str(),
+                    pss_open.text("{:.0f}").c_str());
         std::fflush(stdout);
+    }
+
+    // Each program ended and started again as its login item starts it.
+    void restart_as_login_item() {
+        for (auto& computer : computers) {
+            const std::string host = computer->host();
+            auto stopped = computer->stop();
+            ASSERT_TRUE(stopped && *stopped == 0) << host << " did not end cleanly";
+            computer.reset();
+            computer = std::make_unique<DesktopHost>(*hosts, host, dir / host, program, environment,
+                                                     std::vector<std::string>{"--minimized"});
+        }
     }
 
     // A pulse shown leaves the overlay's frame behind until WebKit drops a
@@ -274,6 +288,12 @@ TEST_F(IdleBench, ThreeProgramsInOneGroup) {
     ASSERT_NO_FATAL_FAILURE(copies());
     memory_after_copies();
     ASSERT_NO_FATAL_FAILURE(reopen_main_windows());
+    ASSERT_NO_FATAL_FAILURE(restart_as_login_item());
+    // Found each other again, settled; nothing here opens a page.
+    std::this_thread::sleep_for(20s);
+    sample("started by the login item, never shown");
+    ASSERT_NO_FATAL_FAILURE(reopen_main_windows("window opened for the first time"));
+    ASSERT_NO_FATAL_FAILURE(all_online());
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(MonitorTest, EachMissingCheckKeepsReadinessFalse) {
         pass(monitor);
         EXPECT_FALSE(READY.load()) << c.what;
         EXPECT_EQ(NETWORK.load(), c.probe) << c.what;
-        EXPECT_TRUE(host.take().empty()) << c.what << ": a first pass without readiness is no change";
+        EXPECT_EQ(host.take(), Calls{"show_main"}) << c.what << ": a first pass without readiness shows the window";
     }
 }
 
@@ -176,7 +176,7 @@ TEST_F(MonitorTest, MinimizedHidesTheMainWindowOnlyWhenTheFirstPassIsReady) {
     checks.probes = {kUnverified, kVerified};
     auto monitor = make(true);
     pass(monitor);
-    EXPECT_TRUE(host.take().empty());
+    EXPECT_EQ(host.take(), Calls{"show_main"}) << "a launch that starts hidden shows its window when one is missing";
     RECHECK.store(true);
     pass(monitor);
     EXPECT_EQ(host.take(),

@@ -75,7 +75,10 @@ Status GtkShell::setup_clipboard_pulse() {
                              .focusable = false,
                              .skip_taskbar = true,
                              // Hidden nearly always: no web process of its own.
-                             .shares_process_with = std::string(config::kMainLabel)});
+                             .shares_process_with = std::string(config::kMainLabel),
+                             // No page while no window is shown: the first
+                             // pulse opens one.
+                             .page_when_shown = minimized()});
     gtk_window_set_type_hint(GTK_WINDOW(w->window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_widget_realize(w->window);
     allow_functions(w->window, GDK_FUNC_MOVE | GDK_FUNC_CLOSE);

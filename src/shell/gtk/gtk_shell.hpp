@@ -63,6 +63,9 @@ struct WindowSpec {
     // The label of a window whose web process this one's page shares (as a
     // page it opened would); none: a process of its own.
     std::string shares_process_with{};
+    // The page opens only once the window is shown (a login item's launch
+    // may never show it, and loads no web engine then).
+    bool page_when_shown = false;
 };
 
 class GtkShell;
@@ -100,9 +103,11 @@ void filter_typed_keys(Window& w, WebKitWebView* view);
 // Whether a key from the X server goes on to the toolkit: the rule of the
 // window whose web view has the focus, and always when none has (keys.cpp).
 bool typed_key_goes(GdkEventKey* key);
+// Keeps this process from ever opening a GL driver; called once, at
+// start-up, before any other thread runs (web_view.cpp).
+void keep_gl_drivers_out();
 // The context that pages are made in: the program's scheme registered, the
-// web process's memory checks spaced out. The first one made keeps this
-// process from opening a GL driver (web_view.cpp).
+// web process's memory checks spaced out.
 WebKitWebContext* make_web_context();
 
 class GtkShell final : public Shell, public CommandShell, public EventSubscriptions {

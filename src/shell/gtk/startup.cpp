@@ -144,6 +144,7 @@ bool open_display(char** argv, const config::Context& context) {
     // the GL driver as it opens the display (Mesa's software one maps
     // libLLVM, 43 MB), and the web processes would paint through it.
     g_setenv("GDK_GL", "disable", TRUE);
+    keep_gl_drivers_out();
     // WebKit draws the toolkit's overlay scrollbars over a page's own (the
     // page styles a thin one), and while the pointer rests over a page that
     // scrolls, their hover animation repaints it some 70 times a second.
@@ -159,7 +160,8 @@ bool open_display(char** argv, const config::Context& context) {
     return true;
 }
 
-// The one window of the configuration, shown centred.
+// The one window of the configuration, shown centred; a login item's launch
+// leaves it to the permission monitor's first look.
 void create_main_window(GtkShell& shell, const config::Context& context) {
     const auto& main = context.main_window;
     auto* window = shell.create_window({.label = std::string(main.label),
@@ -168,12 +170,13 @@ void create_main_window(GtkShell& shell, const config::Context& context) {
                                         .width = main.width,
                                         .height = main.height,
                                         .min_width = main.min_width,
-                                        .min_height = main.min_height});
+                                        .min_height = main.min_height,
+                                        .page_when_shown = shell.minimized()});
     gtk_window_set_position(GTK_WINDOW(window->window), GTK_WIN_POS_CENTER);
     // Before it is shown: a window manager may read the hint only when it
     // takes the window on.
     shell.make_main_not_maximizable();
-    gtk_widget_show(window->window);
+    if (!shell.minimized()) gtk_widget_show(window->window);
 }
 
 // The tray's "Exit Corvane", and a later launch's "--quit": the loop ends,

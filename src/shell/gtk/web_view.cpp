@@ -11,7 +11,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace corvane::shell {
 
@@ -52,7 +51,9 @@ constexpr double kMemoryCheckSeconds = 300;
 constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_DIRS";
 constexpr const char* kNoEglVendors = "/nonexistent/corvane-egl-vendors";
 
-void keep_egl_drivers_out() {
+}  // namespace
+
+void keep_gl_drivers_out() {
     const char* before = g_getenv(kEglVendors);
     const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
     g_setenv(kEglVendors, kNoEglVendors, TRUE);
@@ -61,6 +62,8 @@ void keep_egl_drivers_out() {
     if (kept) g_setenv(kEglVendors, kept->c_str(), TRUE);
     else g_unsetenv(kEglVendors);
 }
+
+namespace {
 
 WebKitWebContext* new_context() {
     // The web process measures its own footprint at each memory check by
@@ -78,10 +81,6 @@ WebKitWebContext* new_context() {
 }  // namespace
 
 WebKitWebContext* make_web_context() {
-    // Made first on the main thread at start-up, before any other thread
-    // that could read the environment runs.
-    static bool egl_kept_out = false;
-    if (!std::exchange(egl_kept_out, true)) keep_egl_drivers_out();
     WebKitWebContext* c = new_context();
     webkit_web_context_register_uri_scheme(c, std::string(config::kScheme).c_str(), serve_scheme, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);

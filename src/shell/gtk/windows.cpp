@@ -219,7 +219,7 @@ Window* GtkShell::create_window(const WindowSpec& spec) {
 
     auto* raw = w.get();
     windows_.emplace(spec.label, std::move(w));
-    open_page(*raw);
+    if (!spec.page_when_shown) open_page(*raw);
     return raw;
 }
 

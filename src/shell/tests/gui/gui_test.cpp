@@ -478,6 +478,13 @@ TEST_F(ShellGui, TheLoginItemIsRegisteredAtStartUnlessTheEnvironmentSaysNo) {
     EXPECT_THAT(text, HasSubstr(std::string("Exec=") + SHELL_TEST_APP + " --minimized\n"));
 }
 
+// Whether the process has mapped the web engine's library.
+bool maps_web_engine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string maps((std::istreambuf_iterator<char>(in)), {});
+    return maps.find("libwebkit2gtk-4.1.so") != std::string::npos;
+}
+
 TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
     {
         App app({"--minimized"});
@@ -485,6 +492,18 @@ TEST_F(ShellGui, MinimizedLaunchesAndMinimizingHideTheMainWindow) {
         ASSERT_TRUE(main);
         EXPECT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true" && !x.geometry(*main).mapped; }))
             << "hidden once every permission is granted";
+        EXPECT_FALSE(maps_web_engine(app.pid())) << "a program waiting with no page has not loaded the web engine";
+        app.call(R"({"op":"show_main"})");
+        app.wait_page("main");
+        EXPECT_TRUE(x.geometry(*main).mapped) << "the first page opens with the engine loaded then";
+        EXPECT_TRUE(maps_web_engine(app.pid()));
+    }
+    {
+        App app({"--minimized"}, {{"CORVANE_TEST_PERMISSIONS", "missing"}});
+        auto main = app.xid("main");
+        ASSERT_TRUE(main);
+        EXPECT_TRUE(eventually([&] { return x.geometry(*main).mapped; })) << "a permission missing, it shows its window";
+        app.wait_page("main");
     }
     App app;
     auto main = app.xid("main");
