@@ -15,7 +15,7 @@
 // 15 s later. Then what opening each window again costs: the time from the
 // request to its fresh page drawn with the core's state, and the memory.
 // Last, the three started again as the login item starts them (every
-// permission granted, no window ever shown): a sample, and the first opening.
+// permission granted, no window shown): a sample, and the first opening.
 // Run by hand, through scripts/idle-bench.sh.
 // Usage: lib_idle_bench [--seconds N] (60 by default, per sample); CORVANE_IDLE_PROGRAM names
 // another build of the test program to measure instead of this tree's.
@@ -23,6 +23,8 @@
 #include "lib/bench/processes.hpp"
 
 #include <random>
+#include <set>
+#include <sstream>
 
 namespace corvane::lib::testing {
 namespace {
@@ -118,6 +120,20 @@ protected:
                     what.c_str(), took.text("{:.0f}").c_str(), pss_closed.text("{:.0f}").c_str(),
                     pss_open.text("{:.0f}").c_str());
         std::fflush(stdout);
+    }
+
+    // The shared libraries the program's own process maps, and whether the
+    // web engine is among them (it is opened with the first page).
+    static void print_libraries(pid_t pid) {
+        std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+        std::set<std::string> libraries;
+        for (std::string line; std::getline(maps, line);)
+            if (auto at = line.find('/'); at != std::string::npos && line.find(".so", at) != std::string::npos)
+                libraries.insert(line.substr(at));
+        const bool engine = std::any_of(libraries.begin(), libraries.end(),
+                                        [](const std::string& l) { return l.find("libwebkit2gtk") != std::string::npos; });
+        std::printf("            %zu libraries mapped, the web engine %s\n", libraries.size(),
+                    engine ? "among them" : "not among them");
     }
 
     // Each program ended and started again as its login item starts it.
@@ -219,6 +235,7 @@ protected:
                             p.role.c_str(), p.pid, p.stat.comm.c_str(), cpu, mb(p.rss_kb), mb(p.pss_kb),
                             mb(p.private_clean_kb + p.private_dirty_kb), mb(p.private_dirty_kb),
                             was ? "" : "  (started during the sample)");
+                if (p.role == "corvane") print_libraries(p.pid);
                 by_role[p.role].add(cpu);
                 if (part_of_program(p)) {
                     cpu_sum += cpu;
@@ -289,9 +306,10 @@ TEST_F(IdleBench, ThreeProgramsInOneGroup) {
     memory_after_copies();
     ASSERT_NO_FATAL_FAILURE(reopen_main_windows());
     ASSERT_NO_FATAL_FAILURE(restart_as_login_item());
-    // Found each other again, settled; nothing here opens a page.
+    // Found each other again, settled; nothing here opens a window (the
+    // connection pulses open and close their overlay's page).
     std::this_thread::sleep_for(20s);
-    sample("started by the login item, never shown");
+    sample("started by the login item, no window shown");
     ASSERT_NO_FATAL_FAILURE(reopen_main_windows("window opened for the first time"));
     ASSERT_NO_FATAL_FAILURE(all_online());
 }

@@ -57,13 +57,14 @@ public:
         process_ = std::move(*spawned);
         if (!control_.connect(home_ / "control", 60s))
             ADD_FAILURE() << "no control socket on " << host_ << " within 60 s\n" << log();
-        else {
+        else if (std::find(arguments.begin(), arguments.end(), "--minimized") == arguments.end()) {
             control_.wait_page("main");
             // Its user opens the window to use it: a minimized page (the
             // program starts so once its checks pass) is not kept up to date.
-            if (std::find(arguments.begin(), arguments.end(), "--minimized") == arguments.end())
-                control_.call(R"({"op":"show_main"})");
+            control_.call(R"({"op":"show_main"})");
         }
+        // A login item's launch (--minimized) makes no page until a window
+        // is shown: nothing here opens one.
     }
 
     [[nodiscard]] bool running() const { return process_ != nullptr; }
