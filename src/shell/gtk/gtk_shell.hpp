@@ -100,9 +100,11 @@ WebKitWebView* make_web_view(Window& w, WebKitWebContext* context);
 // the toolkit and the web view (shell/typed_keys.hpp); its page says where
 // its focus is.
 void filter_typed_keys(Window& w, WebKitWebView* view);
-// Whether a key from the X server goes on to the toolkit: the rule of the
-// window whose web view has the focus, and always when none has (keys.cpp).
-bool typed_key_goes(GdkEventKey* key);
+// From here on a key from the X server goes on to the toolkit by the rule of
+// the window whose web view has the focus, and always when none has: one
+// that stops is taken before the toolkit reads it (keys.cpp); main thread,
+// once the toolkit is up.
+void judge_typed_keys();
 // Keeps this process from ever opening a GL driver; called once, at
 // start-up, before any other thread runs (web_view.cpp).
 void keep_gl_drivers_out();

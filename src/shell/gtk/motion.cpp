@@ -231,9 +231,6 @@ void handle(GdkEvent* event, gpointer data) {
             moves.start_reading(event);
         return moves.move(event);
     }
-    // A key stopped here costs the toolkit nothing more. (A key the page
-    // left unused comes back from the view straight to the toolkit.)
-    if ((event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE) && !typed_key_goes(&event->key)) return;
     // A press while moves were not asked for began the X server's grab for
     // the drag with that choice: the program grabs the pointer itself, with
     // the moves, until the release.

@@ -151,6 +151,7 @@ bool open_display(char** argv, const config::Context& context) {
     g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) return false;
     pace_pointer_moves();
+    judge_typed_keys();
     if (!context.window_icon.empty()) {
         GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
                                                    32 * 4, nullptr, nullptr);

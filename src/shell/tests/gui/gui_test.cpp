@@ -1377,7 +1377,7 @@ TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRe
 
 // Keys typed into the focused window, as a member typing into this computer
 // types them: with the page's focus on a button a plain character stops
-// before the page, while every other key reaches it; a click into a text
+// before the toolkit reads it, while every other key reaches the page; a click into a text
 // field and the text typed at once after it reach the field in full, and so
 // does what is typed there later, until the field goes. On a display of its
 // own without a window manager, whose grab of the click would let the keys
@@ -1438,10 +1438,23 @@ TEST_F(ShellGui, PlainCharactersStopBeforeAPageWhoseFocusTakesNoTextAndEveryOthe
         {{XK_Tab}, "Tab"},       {{XK_space}, " "},        {{XK_Return}, "Enter"},
         {{XK_Escape}, "Escape"}, {{XK_Left}, "ArrowLeft"}, {{XK_Control_L, XK_e}, "Control+e"},
     };
+    // The toolkit stamps each press it reads on the window as the user's
+    // latest (_NET_WM_USER_TIME): a character that stops is never read.
+    const Atom user_time = XInternAtom(d, "_NET_WM_USER_TIME", False);
+    XSelectInput(d, *xid, PropertyChangeMask);
+    std::size_t stamps = 0;
+    const auto stamped = [&] {
+        XSync(d, False);
+        XEvent ev;
+        while (XCheckTypedWindowEvent(d, *xid, PropertyNotify, &ev)) stamps += ev.xproperty.atom == user_time;
+        return stamps;
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.seen);
         settle();
         app.script("main", "keyLog = []; return null");
+        stamped();
+        stamps = 0;
         // The plain character first: had it gone on, the page would have
         // had it before the key after it.
         type({XK_e});
@@ -1450,6 +1463,9 @@ TEST_F(ShellGui, PlainCharactersStopBeforeAPageWhoseFocusTakesNoTextAndEveryOthe
         const auto last = [&] { return app.script("main", "return keyLog.at(-1) ?? null"); };
         EXPECT_TRUE(eventually([&] { return last() == fmt::format(R"("{}")", r.seen); })) << log();
         EXPECT_EQ(log(), fmt::format(R"(["{}"])", r.seen)) << "the page's keydowns";
+        // The stamps come in the order of the keys.
+        EXPECT_TRUE(eventually([&] { return stamped() >= r.keys.size(); }));
+        EXPECT_EQ(stamped(), r.keys.size()) << "presses the toolkit read";
     }
 
     // A click into the field, and text typed right after it, before the
