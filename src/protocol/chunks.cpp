@@ -1,5 +1,7 @@
 #include "protocol/chunks.hpp"
 
+#include "base/memory.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -66,9 +68,17 @@ Result<std::optional<Bytes>> ChunkReassembler::feed(std::span<const std::uint8_t
         if (limit == kMaxSecureMessageSize) return fail("secure message exceeded the maximum size");
         return failf("secure message exceeded its limit of {} bytes", limit);
     }
-    // Growth stops at the limit, so a message never holds more than it.
+    // Growth stops at the limit, so a message never holds more than it. A
+    // large one takes its limit at once: from 4 MB on a buffer mapped on its
+    // own, resident only as it fills and handed back whole once freed. Grown
+    // step by step, its steps below that size would stay in the arenas of
+    // the threads that read them (a thread arena's free top below the trim
+    // threshold goes back neither on free nor on malloc_trim).
     const std::size_t needed = buffer_.size() + data.size();
-    if (needed > buffer_.capacity()) buffer_.reserve(std::min(std::max(needed, buffer_.capacity() * 2), limit));
+    if (needed > buffer_.capacity()) {
+        const std::size_t grown = std::max(needed, buffer_.capacity() * 2);
+        buffer_.reserve(grown > kLargeTransfer ? limit : std::min(grown, limit));
+    }
     buffer_.insert(buffer_.end(), data.begin(), data.end());
     if (!last) return std::optional<Bytes>();
     Bytes message = std::move(buffer_);

@@ -55,7 +55,9 @@ using MessageLimit = std::function<std::size_t(std::span<const std::uint8_t> hea
 // limit of the message under way (64 MiB when none is given): a message
 // that would exceed it fails before its bytes are kept, with "secure message
 // exceeded its limit of {} bytes" (the 64 MiB of any message: "secure
-// message exceeded the maximum size").
+// message exceeded the maximum size"). A message whose buffer would grow
+// past kLargeTransfer (base/memory.hpp) gets one of its whole limit instead,
+// which holds it to its end.
 class ChunkReassembler {
 public:
     explicit ChunkReassembler(MessageLimit limit = {}) : limit_(std::move(limit)) {}

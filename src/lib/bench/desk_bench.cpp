@@ -12,7 +12,9 @@
 //   copied on A with xclip; for each, the time until B offers it (A's new
 //   clipboard owner to B's, seen by X clients of the bench through XFixes),
 //   and each program's resident memory before, at its peak from the copy
-//   to 10 s after it (VmHWM, reset before the copy), and 10 s after.
+//   to 60 s after it (VmHWM, reset before the copy), 10 s and 60 s after;
+//   beside each, its anonymous memory (what the allocators hold) and its
+//   shared memory (drawing buffers it shares with the X server).
 // Run by hand (root, the default preset built); not part of the tests.
 // Usage: lib_desk_bench [--rate HZ] [--motions N] [--gtest_filter=DeskBench.Pointer*|DeskBench.Keys*|DeskBench.Copies*]
 // (--motions also counts the keys)
@@ -20,7 +22,8 @@
 // instead of this tree's, CORVANE_DESK_ENV=NAME=VALUE adds to the programs'
 // environment, CORVANE_DESK_SCRIPT runs a script on B's page before the
 // samples; CORVANE_DESK_PERF=DIR records B's processes with
-// `perf record -g` during each pointer sample into DIR.
+// `perf record -g` during each pointer sample into DIR; CORVANE_DESK_SMAPS=DIR
+// keeps B's /proc/PID/smaps at each point of each copy in DIR.
 
 #include "image/png.hpp"
 #include "lib/bench/processes.hpp"
@@ -42,6 +45,16 @@ unsigned long long status_kb(pid_t pid, const std::string& name) {
     return kb_of("\n" + read_file("/proc/" + std::to_string(pid) + "/status"), name);
 }
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Resident memory, in kB: all of it, the anonymous part (the allocators'),
+// and the shared memory mapped (drawing buffers shared with the X server).
+struct Memory {
+    unsigned long long rss = 0, anonymous = 0, shared = 0;
+};
+Memory memory_of(pid_t pid) {
+    const std::string rollup = "\n" + read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    return {kb_of(rollup, "Rss"), kb_of(rollup, "Anonymous"), status_kb(pid, "RssShmem")};
+}
 
 // `perf record` of some processes for as long as it lives.
 class Recording {
@@ -230,16 +243,27 @@ protected:
         Bytes bytes;
     };
 
-    // One copy on A until B offers it, with both programs' memory.
+    // B's mappings now, when CORVANE_DESK_SMAPS names a folder for them.
+    void keep_smaps(const std::string& copy, const std::string& when) {
+        const char* dir = std::getenv("CORVANE_DESK_SMAPS");
+        if (!dir || !*dir) return;
+        std::string name = copy + " " + when;
+        std::ranges::replace(name, ' ', '-');
+        std::ofstream(std::string(dir) + "/" + name + ".smaps")
+            << read_file("/proc/" + std::to_string(b().pid()) + "/smaps");
+    }
+
+    // One copy on A until B offers it, with both programs' memory 10 s and 60 s after it.
     void copy_sample(const Copy& copy) {
         OwnerWatch on_a(*hosts, "a"), on_b(*hosts, "b");
         ASSERT_TRUE(on_a.ready() && on_b.ready()) << "no XFixes on the hosts' X servers";
         const auto file = dir / "copy";
         std::ofstream(file, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(copy.bytes.data()), static_cast<std::streamsize>(copy.bytes.size()));
-        std::map<std::string, unsigned long long> rest;
+        keep_smaps(copy.name, "before");
+        std::map<std::string, Memory> rest, after10, after60;
         for (auto* c : {&a(), &b()}) {
-            rest[c->host()] = status_kb(c->pid(), "VmRSS");
+            rest[c->host()] = memory_of(c->pid());
             reset_peak(c->pid());
         }
         on_a.forget();
@@ -249,21 +273,35 @@ protected:
         shell("a", "xclip -selection clipboard -t " + copy.target + " -i " + file.string() + " >/dev/null 2>&1");
         a_watch.join();
         b_watch.join();
-        std::this_thread::sleep_for(10s);
-        std::map<std::string, unsigned long long> peak;
-        for (auto* c : {&a(), &b()}) peak[c->host()] = status_kb(c->pid(), "VmHWM");
+        const auto from = Steady::now();
+        std::this_thread::sleep_until(from + 10s);
+        for (auto* c : {&a(), &b()}) after10[c->host()] = memory_of(c->pid());
+        keep_smaps(copy.name, "10s");
         double load[1] = {};
         (void)getloadavg(load, 1);
+        std::this_thread::sleep_until(from + 60s);
+        std::map<std::string, unsigned long long> peak;
+        for (auto* c : {&a(), &b()}) {
+            after60[c->host()] = memory_of(c->pid());
+            peak[c->host()] = status_kb(c->pid(), "VmHWM");
+        }
+        keep_smaps(copy.name, "60s");
         std::printf("\n== %s (%.1f MB, %s), load %.1f: ", copy.name.c_str(), copy.bytes.size() / 1048576.0,
                     copy.target.c_str(), load[0]);
         if (copied && offered)
             std::printf("offered on B %.0f ms after A's copy\n",
                         std::chrono::duration<double, std::milli>(*offered - *copied).count());
         else std::printf("not offered on B within 30 s\n");
-        for (auto* c : {&a(), &b()})
-            std::printf("  %s's program RSS: %.0f MB before, %.0f MB at the peak, %.0f MB 10 s after\n",
-                        c->host().c_str(), mb(rest[c->host()]), mb(peak[c->host()]),
-                        mb(status_kb(c->pid(), "VmRSS")));
+        for (auto* c : {&a(), &b()}) {
+            const auto& h = c->host();
+            auto shown = [](const Memory& m) {
+                return fmt::format("{:.0f} ({:.0f}, {:.0f})", mb(m.rss), mb(m.anonymous), mb(m.shared));
+            };
+            std::printf(
+                "  %s's program RSS (anonymous, shared) MB: %s before, %.0f at the peak, %s 10 s after, %s 60 s "
+                "after\n",
+                h.c_str(), shown(rest[h]).c_str(), mb(peak[h]), shown(after10[h]).c_str(), shown(after60[h]).c_str());
+        }
         std::fflush(stdout);
     }
 };

@@ -1,7 +1,9 @@
 // Costs of the secure channel: the IK handshake in memory, transport
-// throughput of full chunks, and a one-chunk round trip over loopback TCP
-// beside a plain TCP round trip of the same size.
+// throughput of full chunks, a one-chunk round trip over loopback TCP
+// beside a plain TCP round trip of the same size, and the memory a large
+// received message leaves behind.
 
+#include "base/memory.hpp"
 #include "protocol/handshake.hpp"
 
 #include <utility>
@@ -17,7 +19,13 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace corvane;
 using namespace corvane::protocol;
@@ -90,6 +98,60 @@ struct EchoPeer {
     ~EchoPeer() { thread.join(); }
     std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
+
+// The process's anonymous resident memory, in kB.
+double anonymous_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssAnon:")) return std::stod(line.substr(8));
+    return 0;
+}
+
+// A 50 MB message joined as the program's workers join it, its chunks read
+// on one thread after another (each has an arena of its own), then freed
+// and the free memory handed back: what stays resident (kept_MB). Once per
+// process, as the allocator's state is the process's.
+void BM_LargeMessageKept(benchmark::State& state) {
+    return_large_buffers_when_freed();
+    const Bytes data(kChunkDataSize, 0x5a);
+    const double before = anonymous_kb();
+    double kept = 0;
+    for (auto _ : state) {
+        ChunkReassembler chunks;
+        std::optional<Bytes> message;
+        std::promise<void> done;
+        std::shared_future<void> over = done.get_future().share();
+        std::vector<std::thread> workers;
+        // Where each worker stops: the message's buffer, grown in steps, moves
+        // to a new one at each, in the arena of the thread then reading.
+        for (std::size_t until : {std::size_t{1'900'000}, std::size_t{3'800'000}, std::size_t{50'000'000}}) {
+            auto fed = std::make_shared<std::promise<void>>();
+            auto fed_now = fed->get_future();
+            workers.emplace_back([&chunks, &message, &data, over, fed, until] {
+                Bytes frame(1 + kChunkDataSize);
+                std::copy(data.begin(), data.end(), frame.begin() + 1);
+                while (chunks.held().size() + kChunkDataSize < until) {
+                    frame[0] = kMoreChunks;
+                    (void)chunks.feed(frame);
+                }
+                if (until == 50'000'000) {
+                    frame[0] = kFinalChunk;
+                    message = chunks.feed(frame).value();
+                }
+                fed->set_value();
+                over.wait();  // the worker lives on, as the program's do
+            });
+            fed_now.wait();
+        }
+        message.reset();
+        release_free_memory();
+        kept = anonymous_kb() - before;
+        done.set_value();
+        for (auto& w : workers) w.join();
+    }
+    state.counters["kept_MB"] = kept / 1024;
+}
+BENCHMARK(BM_LargeMessageKept)->Iterations(1);
 
 void BM_RoundTripSecure(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));

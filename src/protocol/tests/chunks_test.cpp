@@ -1,7 +1,10 @@
 #include "protocol/chunks.hpp"
 
+#include "base/memory.hpp"
+
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,39 @@ TEST(Chunks, AMessageStopsAtTheLimitItsFirstChunkNames) {
             EXPECT_EQ(std::string((*last)->begin(), (*last)->end()), *c.message);
         }
         for (const auto& head : asked) EXPECT_FALSE(head.empty()) << "asked of a chunk without data";
+    }
+}
+
+// A message that grows past kLargeTransfer gets a buffer of its whole limit
+// then and keeps it to its end, so that no step of its growth stays with the
+// allocator; a smaller one grows as it fills.
+TEST(Chunks, ALargeMessageIsHeldInOneBufferOfItsLimit) {
+    constexpr std::size_t kLimit = 8u << 20;
+    struct Case {
+        const char* name;
+        std::size_t chunks;
+        bool whole_limit;
+    };
+    for (const auto& c : {Case{"two chunks", 2, false}, Case{"past 1 MiB", 50, true}}) {
+        SCOPED_TRACE(c.name);
+        ChunkReassembler joiner([](std::span<const std::uint8_t>) { return kLimit; });
+        Bytes piece(1 + kChunkDataSize, 0x5a);
+        std::set<const std::uint8_t*> large_at;  // where the data lay once past kLargeTransfer
+        for (std::size_t i = 0; i + 1 < c.chunks; ++i) {
+            piece[0] = kMoreChunks;
+            ASSERT_FALSE(joiner.feed(piece).value());
+            if (joiner.held().size() > kLargeTransfer) large_at.insert(joiner.held().data());
+        }
+        piece[0] = kFinalChunk;
+        auto message = joiner.feed(piece);
+        ASSERT_TRUE(message && *message);
+        EXPECT_EQ((*message)->size(), c.chunks * kChunkDataSize);
+        if (c.whole_limit) {
+            EXPECT_EQ((*message)->capacity(), kLimit);
+            EXPECT_EQ(large_at, std::set<const std::uint8_t*>{(*message)->data()});
+        } else {
+            EXPECT_LT((*message)->capacity(), kLargeTransfer);
+        }
     }
 }
 
