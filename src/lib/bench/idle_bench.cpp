@@ -80,6 +80,30 @@ protected:
                 << c->host() << " keeps a page with its window closed";
     }
 
+    // Where the time went, from the page's own timings (wall clock, the
+    // same on every simulated computer): its document's start (the new web
+    // process up), its script run (DOMContentLoaded waits for it) and its
+    // first paint, each in ms after the request.
+    std::string page_steps(DesktopHost& c, std::chrono::system_clock::time_point asked) {
+        const double at = std::chrono::duration<double, std::milli>(asked.time_since_epoch()).count();
+        auto answer = codec::parse_json(c.page(
+            "const n = performance.getEntriesByType('navigation')[0]; "
+            "const paint = performance.getEntriesByType('paint')[0]; const o = performance.timeOrigin - " +
+            std::to_string(at) +
+            "; return [o, o + n.domContentLoadedEventEnd, paint ? o + paint.startTime : null]"));
+        const auto* steps = answer ? answer->as_array() : nullptr;
+        if (!steps || steps->size() != 3) return "no page timings";
+        auto ms = [&](std::size_t i) {
+            const auto* n = (*steps)[i].as_number();
+            if (!n) return std::string("-");
+            using T = codec::JsonNumber::Type;
+            const double v = n->type == T::Float ? n->f : n->type == T::Signed ? static_cast<double>(n->i)
+                                                                                : static_cast<double>(n->u);
+            return fmt::format("{:.0f}", v);
+        };
+        return fmt::format("document started {}, script run {}, first paint {} ms", ms(0), ms(1), ms(2));
+    }
+
     // What opening the window again costs: the time from asking to the
     // window shown with its page drawn, and the memory it takes over closed.
     void reopen_main_windows(const std::string& what = "window opened again") {
@@ -92,6 +116,7 @@ protected:
             XClient x(*hosts, c->host());
             ASSERT_TRUE(x.get());
             const auto t0 = Steady::now();
+            const auto t0_wall = std::chrono::system_clock::now();
             c->control().call(R"({"op":"show_main"})");
             ASSERT_TRUE(eventually(
                 [&] {
@@ -107,11 +132,12 @@ protected:
                               "await frame(); return document.visibilityState"),
                       R"("visible")");
             const double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+            const std::string steps = page_steps(*c, t0_wall);
             std::this_thread::sleep_for(2s);  // what the page does once shown has settled
             const double open = whole_pss(*c);
-            std::printf("computer %s: shown and drawn after %.0f ms; whole program PSS %.1f MB closed, %.1f MB open "
-                        "again\n",
-                        c->host().c_str(), ms, closed, open);
+            std::printf("computer %s: shown and drawn after %.0f ms (%s); whole program PSS %.1f MB closed, %.1f MB "
+                        "open again\n",
+                        c->host().c_str(), ms, steps.c_str(), closed, open);
             took.add(ms);
             pss_closed.add(closed);
             pss_open.add(open);
