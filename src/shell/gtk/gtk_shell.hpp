@@ -105,9 +105,6 @@ void filter_typed_keys(Window& w, WebKitWebView* view);
 // that stops is taken before the toolkit reads it (keys.cpp); main thread,
 // once the toolkit is up.
 void judge_typed_keys();
-// Keeps this process from ever opening a GL driver; called once, at
-// start-up, before any other thread runs (web_view.cpp).
-void keep_gl_drivers_out();
 // The context that pages are made in: the program's scheme registered, the
 // web process's memory checks spaced out.
 WebKitWebContext* make_web_context();

@@ -12,6 +12,7 @@
 #include "shell/logging.hpp"
 #include "shell/login_item.hpp"
 
+#include <EGL/egl.h>
 #include <glib-unix.h>
 #include <libnotify/notify.h>
 #include <pthread.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,25 @@ std::vector<guint> watch_signals() {
 // The signals' own ends again, as for a launch that ends in a dialog.
 void unwatch_signals(const std::vector<guint>& watches) {
     for (guint watch : watches) g_source_remove(watch);
+}
+
+// The EGL vendors' directory while this process's EGL looks for its
+// drivers, once for the process's life: with none found, this process never
+// loads a GL driver (Mesa's software one maps libLLVM, 43 MB), and WebKit
+// paints the pages in their web processes, as it does anyway without
+// compositing. The web processes start later, with the environment as it
+// was, and open the driver themselves while they live.
+constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_DIRS";
+constexpr const char* kNoEglVendors = "/nonexistent/corvane-egl-vendors";
+
+void keep_gl_drivers_out() {
+    const char* before = g_getenv(kEglVendors);
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    g_setenv(kEglVendors, kNoEglVendors, TRUE);
+    // The client extensions make EGL read its vendors, here and only here.
+    (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    if (kept) g_setenv(kEglVendors, kept->c_str(), TRUE);
+    else g_unsetenv(kEglVendors);
 }
 
 // The toolkit on the display, with the default window icon.

@@ -6,10 +6,8 @@
 #include "config/assets.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
-#include <EGL/egl.h>
 #include <libsoup/soup.h>
 
-#include <optional>
 #include <string>
 
 namespace corvane::shell {
@@ -41,29 +39,6 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 constexpr double kMemoryCheckSeconds = 300;
-
-// The EGL vendors' directory while this process's EGL looks for its
-// drivers, once for the process's life: with none found, this process never
-// loads a GL driver (Mesa's software one maps libLLVM, 43 MB), and WebKit
-// paints the pages in their web processes, as it does anyway without
-// compositing. The web processes start later, with the environment as it
-// was, and open the driver themselves while they live.
-constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_DIRS";
-constexpr const char* kNoEglVendors = "/nonexistent/corvane-egl-vendors";
-
-}  // namespace
-
-void keep_gl_drivers_out() {
-    const char* before = g_getenv(kEglVendors);
-    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
-    g_setenv(kEglVendors, kNoEglVendors, TRUE);
-    // The client extensions make EGL read its vendors, here and only here.
-    (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
-    if (kept) g_setenv(kEglVendors, kept->c_str(), TRUE);
-    else g_unsetenv(kEglVendors);
-}
-
-namespace {
 
 WebKitWebContext* new_context() {
     // The web process measures its own footprint at each memory check by
