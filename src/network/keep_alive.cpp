@@ -13,6 +13,7 @@
 #include "protocol/messaging.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvane::network {
 
@@ -43,8 +44,8 @@ bool holds_for(core::AppCore& core, std::string_view sender, std::string_view co
 // Until what the sender holds through the channel is let go of, or the
 // channel ends: once nothing came from the sender for kControllerSilence,
 // injection lets go of it all, as at the channel's end.
-Task<void> watch_controller(std::weak_ptr<core::AppCore> weak, std::shared_ptr<ControllerWatch> watch,
-                            std::string sender, std::string connection_id, Clock clock) {
+Task<void> watch_while_held(const std::weak_ptr<core::AppCore>& weak, const std::shared_ptr<ControllerWatch>& watch,
+                            const std::string& sender, const std::string& connection_id, const Clock& clock) {
     for (;;) {
         const MonoTime due = heard_at(*watch) + kControllerSilence;
         co_await wait_until(clock, due);
@@ -62,7 +63,22 @@ Task<void> watch_controller(std::weak_ptr<core::AppCore> weak, std::shared_ptr<C
         core->release_injected_for_connection(sender, connection_id);
         break;
     }
-    watch->watching.store(false, std::memory_order_release);
+}
+
+// A press injected after the watcher's last look saw `watching` still set and
+// started no watcher: once it is cleared, what is held is looked at again, and
+// watched on unless another watcher took over.
+Task<void> watch_controller(std::weak_ptr<core::AppCore> weak, std::shared_ptr<ControllerWatch> watch,
+                            std::string sender, std::string connection_id, Clock clock) {
+    for (;;) {
+        co_await watch_while_held(weak, watch, sender, connection_id, clock);
+        if (auto hook = std::exchange(watch->before_unwatching, nullptr)) hook();
+        watch->watching.store(false, std::memory_order_release);
+        auto core = weak.lock();
+        if (!core || watch->ended.load(std::memory_order_acquire) || !holds_for(*core, sender, connection_id))
+            co_return;
+        if (watch->watching.exchange(true, std::memory_order_acq_rel)) co_return;
+    }
 }
 
 }  // namespace

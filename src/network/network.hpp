@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,9 @@ struct ControllerWatch {
     std::atomic<MonoTime::rep> last_heard{0};
     std::atomic<bool> watching{false};
     std::atomic<bool> ended{false};
+    // Runs once in the watcher, after its last look at what is held and
+    // before it clears `watching`: a test acts in that moment.
+    std::function<void()> before_unwatching;
 };
 
 // What serving one authenticated channel keeps and lends to the message loop.

@@ -1,5 +1,6 @@
-// The receivers on their own: real-time input, remote-view frames, the
-// clipboard order and the identity rule.
+// The receivers on their own: real-time input and the watch of what a
+// controller holds, remote-view frames, the clipboard order and the identity
+// rule.
 
 #include "input/routing/keys.hpp"
 #include "network/tests/net_fixture.hpp"
@@ -132,6 +133,39 @@ TEST_F(ReceiversTest, InputOfASenderThatPausedIsDroppedButItsReleasesPass) {
         ASSERT_TRUE(send(input));
     EXPECT_EQ(injected(), std::vector<std::string>{json(release)});
     EXPECT_FALSE(me->reclaim_input.load());
+}
+
+// A controller that keeps its channel alive presses Shift again just as the
+// watch of what it holds, having found nothing held, is about to end: the
+// press is watched all the same, and let go of once the controller has been
+// silent for 800 ms.
+TEST_F(ReceiversTest, APressMadeAsTheWatchEndsIsLetGoOfOnceTheControllerIsSilent) {
+    ConnectionContext ctx;
+    ctx.core = me;
+    ctx.peer_key = member.public_key;
+    ctx.device_id = member.identity.id;
+    ctx.connection_id = "c1";
+    // A real-time event as the message loop handles it.
+    auto receive = [&](RemoteInput input) {
+        detail::heard_from_controller(ctx);
+        EXPECT_TRUE(send(std::move(input)));
+        detail::watch_what_controller_holds(ctx);
+    };
+    const RemoteInput press = protocol::KeyInput{Key(KeyName::ShiftLeft), true};
+    const RemoteInput release = protocol::KeyInput{Key(KeyName::ShiftLeft), false};
+    detail::note_keep_alive(ctx);
+    receive(press);
+    ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; })) << "nothing watches the first press";
+    receive(release);
+    ctx.watch->before_unwatching = [&] { receive(press); };
+    advance(kControllerSilence);
+    ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }))
+        << "nothing watches the press made as the watch ended";
+    record_of(*me).clear();
+    advance(kControllerSilence - 1ms);
+    EXPECT_TRUE(injected().empty());
+    advance(1ms);
+    EXPECT_TRUE(eventually([&] { return injected() == std::vector<std::string>{json(release)}; }));
 }
 
 TEST_F(ReceiversTest, FramesCountOnlyForTheLeaseThisComputerViews) {
