@@ -35,9 +35,9 @@ void place(GtkWidget* window, const MonitorBounds& area) {
     gtk_window_resize(GTK_WINDOW(window), w, h);
 }
 
-// A hidden overlay's page is given no room: WebKit keeps the last frame of a
-// page it no longer shows for ten seconds, a whole monitor's here. The next
-// pulse's showing gives it the monitor's room again.
+// A hidden overlay's page is given no room: WebKit keeps a hidden page's
+// last frame, a whole monitor's here, for some ten seconds after it was
+// painted. The next pulse's placement gives it the monitor's room again.
 void shrink_hidden_view(WebKitWebView* view) {
     GtkAllocation none{0, 0, 1, 1};
     gtk_widget_size_allocate(GTK_WIDGET(view), &none);
@@ -45,8 +45,8 @@ void shrink_hidden_view(WebKitWebView* view) {
 }
 
 // cairo hands back the X server's shared memory that it drew the frames
-// through (a pool eight times a frame's size) only once it next needs some:
-// a small image needs some now, after the server has read the last frame.
+// through (a pool of 64 MB for a 1920 x 1080 frame) only once it next needs
+// some: a small image needs some now, after the server has read the last frame.
 void hand_back_drawing_memory(GtkWidget* window) {
     GdkWindow* native = gtk_widget_get_window(window);
     if (!native) return;
