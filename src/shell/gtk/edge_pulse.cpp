@@ -35,6 +35,25 @@ void place(GtkWidget* window, const MonitorBounds& area) {
     gtk_window_resize(GTK_WINDOW(window), w, h);
 }
 
+// A hidden overlay's page is given no room: WebKit keeps a hidden page's
+// last frame, a whole monitor's here, for some ten seconds after it was
+// painted. The next pulse's placement gives it the monitor's room again.
+void shrink_hidden_view(WebKitWebView* view) {
+    GtkAllocation none{0, 0, 1, 1};
+    gtk_widget_size_allocate(GTK_WIDGET(view), &none);
+    gtk_widget_queue_resize(GTK_WIDGET(view));
+}
+
+// cairo hands back the X server's shared memory that it drew the frames
+// through (a pool of 64 MB for a 1920 x 1080 frame) only once it next needs
+// some: a small image needs some now, after the server has read the last frame.
+void hand_back_drawing_memory(GtkWidget* window) {
+    GdkWindow* native = gtk_widget_get_window(window);
+    if (!native) return;
+    gdk_display_sync(gdk_window_get_display(native));
+    cairo_surface_destroy(gdk_window_create_similar_image_surface(native, CAIRO_FORMAT_ARGB32, 64, 64, 1));
+}
+
 }  // namespace
 
 std::uint64_t edge_pulse_generation() { return EDGE_PULSE_GENERATION.load(std::memory_order_acquire); }
@@ -146,7 +165,11 @@ void GtkShell::pulse_show_step(std::uint64_t generation, const std::string& even
         log::info("edge pulse dispatched: {}, direction={}", event, direction_name(direction));
         after(shown_for, [this, generation] {
             if (EDGE_PULSE_GENERATION.load(std::memory_order_acquire) != generation) return;
-            if (auto* w = find(config::kPulseLabel)) gtk_widget_hide(w->window);
+            if (auto* w = find(config::kPulseLabel)) {
+                gtk_widget_hide(w->window);
+                if (w->view) shrink_hidden_view(w->view);
+                hand_back_drawing_memory(w->window);
+            }
             settle_pages();
         });
     });

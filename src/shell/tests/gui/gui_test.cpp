@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1148,6 +1149,48 @@ TEST_F(ShellGui, AClipboardPulseFacesItsSenderCarriesItsPayloadAndHides) {
         app.script("clipboard-pulse", "return window.got"),
         R"({"direction":"left","formats":["text/plain","image/png"],"originDeviceId":"b","originName":"Studio"})");
     EXPECT_TRUE(watch.next(false)) << "the overlay hides again: " << watch.seen();
+}
+
+// The SysV shared memory segments the program maps: where cairo draws
+// through the X server's shared memory.
+std::set<std::string> shared_segments(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> out;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/SYSV") != std::string::npos) out.insert(line.substr(0, line.find(' ')));
+    return out;
+}
+
+// Hidden again, the overlay keeps nothing of what it drew: its page, kept
+// while another window is shown, holds no frame of the monitor's size, and
+// the shared memory the pulse was drawn through goes back; shown again, the
+// page has the monitor's room.
+TEST_F(ShellGui, AHiddenPulseKeepsNothingOfWhatItDrew) {
+    App app;
+    auto pulse = app.xid("clipboard-pulse");
+    ASSERT_TRUE(pulse);
+    app.wait_page("main");
+    app.wait_page("clipboard-pulse");
+    const auto room = [&] { return app.script("clipboard-pulse", "return [innerWidth, innerHeight]"); };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto before = shared_segments(app.pid());
+        MapWatch watch(*pulse);
+        app.call(R"({"op":"pulse","event":"corvane://connection-pulse","direction":"left","ms":3000,)"
+                 R"("payload":"{\"peerDeviceId\":\"b\",\"peerName\":\"Studio\",\"direction\":\"left\"}"})");
+        ASSERT_TRUE(watch.next(true)) << watch.seen();
+        EXPECT_TRUE(eventually([&] { return room() == "[1920,1080]"; }, 5s)) << room();
+        EXPECT_TRUE(eventually([&] { return x.colours(*pulse) > 2; }, 3s)) << "the pulse is drawn";
+        std::set<std::string> drawn;
+        std::ranges::set_difference(shared_segments(app.pid()), before, std::inserter(drawn, drawn.end()));
+        EXPECT_FALSE(drawn.empty()) << "the pulse was drawn through no shared memory";
+        ASSERT_TRUE(watch.next(false)) << watch.seen();
+        EXPECT_TRUE(eventually([&] { return room() == "[1,1]"; })) << room();
+        EXPECT_TRUE(eventually([&] {
+            const auto now = shared_segments(app.pid());
+            return std::ranges::none_of(drawn, [&](const auto& s) { return now.contains(s); });
+        })) << "the pulse's shared memory is still mapped";
+    }
 }
 
 // With every window closed no page is kept; what would reach a page then
