@@ -42,8 +42,10 @@ void after(std::chrono::milliseconds delay, Closure f);
 // button is held, and the X server sends the moves over a page only until it
 // is read instead (gtk/motion.cpp); main thread, once the toolkit is up.
 void pace_pointer_moves();
-// The pointer moves the X server has sent so far (for tests).
+// The pointer moves the X server has sent so far, and the times the pointer
+// was read instead (for tests).
 std::uint64_t pointer_moves_from_x();
+std::uint64_t pointer_reads();
 
 struct WindowSpec {
     std::string label;

@@ -11,18 +11,24 @@
 // the pointer moves over a page, its moves are no longer asked for and the
 // pointer is read once an interval instead, each new place standing for the
 // moves that led there; when it has not moved, or a press, a scroll or the
-// pointer leaving comes, the moves are asked for again.
+// pointer leaving comes, the moves are asked for again. Where the X server
+// tells when input rests (its idle-time alarm), the pointer is read only as
+// often as its moves reach the page (once a second for injected moves), and
+// the alarm says when it stopped.
 
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/motion_pacing.hpp"
 
 #include <gdk/gdkx.h>
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/sync.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +40,7 @@ namespace {
 constexpr auto kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
 
 std::atomic<std::uint64_t> MOVES_FROM_X{0};
+std::atomic<std::uint64_t> POINTER_READS{0};
 
 // Moved by XTest: input injected for another computer (or by a remote
 // desktop's server), not this desk's own mouse.
@@ -98,6 +105,98 @@ private:
     std::vector<int> devices_;
 };
 
+// Where the pointer of `move` is now, in its window and on the screen, with
+// the buttons and modifiers held: one round trip to the X server (the
+// toolkit's own calls take one for the place and another for the screen's).
+struct Place {
+    double x = 0, y = 0, x_root = 0, y_root = 0;
+    guint state = 0;
+};
+std::optional<Place> read_place(const GdkEvent* move) {
+    GdkWindow* window = move->motion.window;
+    GdkWindow* native = native_of(window);
+    GdkDevice* device = move->motion.device;
+    if (!native || !GDK_IS_X11_WINDOW(native) || !device || !GDK_IS_X11_DEVICE_XI2(device)) return std::nullopt;
+    GdkDisplay* display = gdk_window_get_display(native);
+    ::Window root = 0, child = 0;
+    double root_x = 0, root_y = 0, x = 0, y = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    POINTER_READS.fetch_add(1, std::memory_order_relaxed);
+    gdk_x11_display_error_trap_push(display);
+    const bool read = XIQueryPointer(GDK_WINDOW_XDISPLAY(native), gdk_x11_device_get_id(device), GDK_WINDOW_XID(native),
+                                     &root, &child, &root_x, &root_y, &x, &y, &buttons, &mods, &group) != 0;
+    const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+    // As the toolkit tells a state: the modifiers, buttons 1 to 5, the group.
+    Place place{x, y, root_x, root_y,
+                static_cast<guint>(mods.effective) | XkbBuildCoreState(0, static_cast<unsigned>(group.effective))};
+    for (int b = 1; b <= 5 && buttons.mask; ++b)
+        if (b < buttons.mask_len * 8 && XIMaskIsSet(buttons.mask, b)) place.state |= GDK_BUTTON1_MASK << (b - 1);
+    if (buttons.mask) XFree(buttons.mask);
+    if (!read || failed) return std::nullopt;
+    // The window's own place within its native one, as the toolkit keeps it.
+    for (GdkWindow* w = window; w && w != native; w = gdk_window_get_parent(w)) {
+        int wx = 0, wy = 0;
+        gdk_window_get_position(w, &wx, &wy);
+        place.x -= wx;
+        place.y -= wy;
+    }
+    return place;
+}
+
+// The X server's alarm on its idle time (the SYNC extension's IDLETIME
+// counter): one event once no device has sent input for an interval.
+class RestAlarm {
+public:
+    // Set on `display` for `rest`; false when its server has no idle counter.
+    bool arm(Display* display, std::chrono::milliseconds rest) {
+        if (!idle_for(display)) return false;
+        disarm();
+        XSyncAlarmAttributes a{};
+        a.trigger.counter = idle_;
+        a.trigger.value_type = XSyncAbsolute;
+        XSyncIntToValue(&a.trigger.wait_value, static_cast<int>(rest.count()));
+        // Met at once when input rests already; once, with no delta.
+        a.trigger.test_type = XSyncPositiveComparison;
+        XSyncIntToValue(&a.delta, 0);
+        a.events = True;
+        alarm_ = XSyncCreateAlarm(display, XSyncCACounter | XSyncCAValueType | XSyncCAValue | XSyncCATestType |
+                                               XSyncCADelta | XSyncCAEvents,
+                                  &a);
+        return alarm_ != None;
+    }
+    void disarm() {
+        if (alarm_ != None) XSyncDestroyAlarm(display_, std::exchange(alarm_, None));
+    }
+    [[nodiscard]] XSyncAlarm id() const { return alarm_; }
+    [[nodiscard]] bool fired(const XEvent* event) const {
+        return alarm_ != None && event->type == event_base_ + XSyncAlarmNotify &&
+               reinterpret_cast<const XSyncAlarmNotifyEvent*>(event)->alarm == alarm_;
+    }
+
+private:
+    // The idle counter, looked up once for the display.
+    bool idle_for(Display* display) {
+        if (display_ == display) return idle_ != None;
+        display_ = display;
+        idle_ = None;
+        int error = 0, major = 0, minor = 0;
+        if (!XSyncQueryExtension(display, &event_base_, &error) || !XSyncInitialize(display, &major, &minor))
+            return false;
+        int count = 0;
+        XSyncSystemCounter* counters = XSyncListSystemCounters(display, &count);
+        for (int i = 0; i < count; ++i)
+            if (std::string_view(counters[i].name) == "IDLETIME") idle_ = counters[i].counter;
+        if (counters) XSyncFreeSystemCounterList(counters);
+        return idle_ != None;
+    }
+    Display* display_ = nullptr;
+    XSyncCounter idle_ = None;
+    XSyncAlarm alarm_ = None;
+    int event_base_ = 0;
+};
+
 struct PacedMoves {
     MotionPacing pacing;
     GdkEvent* held = nullptr;
@@ -105,6 +204,7 @@ struct PacedMoves {
     QuietMoves quiet;
     GdkEvent* last = nullptr;  // the newest move, real or read, while moves are quiet
     guint reading = 0;         // the timer that reads the pointer meanwhile
+    std::chrono::milliseconds every = MotionPacing::kInterval;  // its interval
 
     void hand_on_held() {
         GdkEvent* move = std::exchange(held, nullptr);
@@ -146,28 +246,46 @@ struct PacedMoves {
         if (GdkSeat* seat = std::exchange(grabbed, nullptr)) gdk_seat_ungrab(seat);
     }
 
-    // The pointer moves over a window: its moves are read from now on.
+    // The pointer moves over a window: its moves are read from now on, as
+    // often as they reach the page where the X server says when input rests.
     void start_reading(GdkEvent* event) {
         if (last) gdk_event_free(last);
         last = gdk_event_copy(event);
         if (reading || !quiet.quiet(native_of(event->motion.window))) return;
-        reading = g_timeout_add(static_cast<guint>(MotionPacing::kInterval.count()), read_pointer, this);
+        const bool alarmed = rest.arm(GDK_WINDOW_XDISPLAY(event->motion.window), MotionPacing::kInterval);
+        every = alarmed && injected(event) ? MotionPacing::kInjectedInterval : MotionPacing::kInterval;
+        reading = g_timeout_add(static_cast<guint>(every.count()), read_pointer, this);
     }
     void stop_reading() {
         if (reading) g_source_remove(std::exchange(reading, 0));
+        rest.disarm();
         quiet.resume();
         if (last) gdk_event_free(std::exchange(last, nullptr));
     }
+    // Input rests: the page learns where the pointer is, and its moves are
+    // asked for again.
+    void rested() {
+        if (!reading) return;
+        if (read_into(last, every)) move(last);
+        stop_reading();
+        hand_on_held();
+    }
+    // The pointer's place now into `move`; false when it has not moved (or
+    // could not be read), or a button is held.
+    static bool read_into(GdkEvent* move, std::chrono::milliseconds since) {
+        const auto now = move && !gdk_window_is_destroyed(move->motion.window) ? read_place(move) : std::nullopt;
+        if (!now || (now->x == move->motion.x && now->y == move->motion.y) || (now->state & kButtons)) return false;
+        move->motion.time += static_cast<guint32>(since.count());
+        move->motion.x = now->x;
+        move->motion.y = now->y;
+        move->motion.x_root = now->x_root;
+        move->motion.y_root = now->y_root;
+        move->motion.state = now->state;
+        return true;
+    }
     static gboolean read_pointer(gpointer data) {
         auto& moves = *static_cast<PacedMoves*>(data);
-        GdkEvent* last = moves.last;
-        double x = 0, y = 0;
-        GdkModifierType state{};
-        if (last && !gdk_window_is_destroyed(last->motion.window))
-            // (It returns the child window under the pointer, none over the window itself.)
-            (void)gdk_window_get_device_position_double(last->motion.window, last->motion.device, &x, &y, &state);
-        if (!last || gdk_window_is_destroyed(last->motion.window) || (x == last->motion.x && y == last->motion.y) ||
-            (state & kButtons)) {
+        if (!read_into(moves.last, moves.every)) {
             // At rest (or taken by a press): the moves are asked for again,
             // and the page learns where it rests.
             moves.reading = 0;
@@ -175,17 +293,19 @@ struct PacedMoves {
             moves.hand_on_held();
             return G_SOURCE_REMOVE;
         }
-        int root_x = 0, root_y = 0;
-        gdk_window_get_root_coords(last->motion.window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
-        last->motion.time += static_cast<guint32>(MotionPacing::kInterval.count());
-        last->motion.x = x;
-        last->motion.y = y;
-        last->motion.x_root = root_x + (x - static_cast<int>(x));
-        last->motion.y_root = root_y + (y - static_cast<int>(y));
-        last->motion.state = state;
-        moves.move(last);
+        moves.move(moves.last);
         return G_SOURCE_CONTINUE;
     }
+    static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+        auto& moves = *static_cast<PacedMoves*>(data);
+        if (!moves.rest.fired(static_cast<const XEvent*>(xevent))) return GDK_FILTER_CONTINUE;
+        // Handled once the toolkit has done with the X event it is reading.
+        queued([&moves, alarm = moves.rest.id()] {
+            if (moves.rest.id() == alarm) moves.rested();
+        });
+        return GDK_FILTER_REMOVE;
+    }
+    RestAlarm rest;
 };
 
 // Events that the page must see after the pointer's newest place: the held
@@ -245,11 +365,13 @@ void handle(GdkEvent* event, gpointer data) {
 }  // namespace
 
 std::uint64_t pointer_moves_from_x() { return MOVES_FROM_X.load(std::memory_order_relaxed); }
+std::uint64_t pointer_reads() { return POINTER_READS.load(std::memory_order_relaxed); }
 
 void pace_pointer_moves() {
     // For the life of the process, as the toolkit's own handler is.
     static PacedMoves moves;
     gdk_event_handler_set(handle, &moves, nullptr);
+    gdk_window_add_filter(nullptr, PacedMoves::filter, &moves);
 }
 
 }  // namespace corvane::shell

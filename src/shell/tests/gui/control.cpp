@@ -198,6 +198,10 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
         // The pointer moves the X server has sent the program so far.
         return reply(out, ok(codec::JsonValue::from_uint(pointer_moves_from_x())));
     }
+    if (op == "reads") {
+        // The times the pointer was read instead.
+        return reply(out, ok(codec::JsonValue::from_uint(pointer_reads())));
+    }
     if (op == "page") {
         // Whether the window has its page now (none while no window is shown).
         return reply(out, ok(shell.web_view(text_of(request, "window")) != nullptr));

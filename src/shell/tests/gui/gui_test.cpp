@@ -1357,9 +1357,11 @@ TEST_F(ShellGui, APointerRestingOverAPageThatScrollsHasNothingRepainted) {
 
 // A pointer moving over the page, as input injected for another computer
 // moves it all day: the X server stops sending each move once it is read
-// instead, the page is told of few of them, and it always learns where the
-// pointer came to rest; a drag still reaches it move by move, and a press or
-// a scroll right after a fast move where the pointer is.
+// instead, the page is told of few of them, the pointer is read no more
+// often than the page is told (the X server's idle alarm says when it rests),
+// and the page always learns where the pointer came to rest; a drag still
+// reaches it move by move, and a press or a scroll right after a fast move
+// where the pointer is.
 TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRests) {
     App app;
     app.wait_page("main");
@@ -1369,6 +1371,7 @@ TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRe
     app.script("main", "window.moves = []; addEventListener('pointermove', (e) => "
                        "moves.push([e.clientX, e.clientY, e.buttons])); return null");
     const auto count = [&] { return std::stoull(app.call(R"({"op":"moves"})")); };
+    const auto reads = [&] { return std::stoull(app.call(R"({"op":"reads"})")); };
     Display* d = x.display();
     const int cx = window.x + static_cast<int>(window.width) / 2, cy = window.y + static_cast<int>(window.height) / 2;
     const auto motion = [&](int px, int py) {
@@ -1378,6 +1381,7 @@ TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRe
     };
     constexpr int kMoves = 250;
     const auto before = count();
+    const auto read_before = reads();
     for (int i = 0; i < kMoves; ++i)
         motion(cx + static_cast<int>(std::lround(40 * std::cos(i * 0.1))),
                cy + static_cast<int>(std::lround(40 * std::sin(i * 0.1))));
@@ -1387,7 +1391,9 @@ TEST_F(ShellGui, APointerMovingOverThePageIsReadNotSentAndThePageLearnsWhereItRe
     EXPECT_TRUE(eventually([&] { return app.script("main", "return moves.at(-1)") == rest; }))
         << "the page's last move " << app.script("main", "return moves.at(-1)") << ", the pointer rests at " << rest;
     EXPECT_LT(count() - before, kMoves / 4u) << "moves the X server sent";
-    EXPECT_LT(std::stoul(app.script("main", "return moves.length")), kMoves / 4u) << "moves the page was told of";
+    const auto told = std::stoul(app.script("main", "return moves.length"));
+    EXPECT_LT(told, kMoves / 4u) << "moves the page was told of";
+    EXPECT_LE(reads() - read_before, told) << "times the pointer was read";
 
     // A drag: each move goes to the page.
     app.script("main", "moves = []; return null");
