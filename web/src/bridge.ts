@@ -24,6 +24,8 @@ export type Unlisten = () => void;
 
 export interface CorvaneBridge {
   readonly label: string;
+  /** The font families installed where the shell runs. */
+  readonly fonts?: readonly string[];
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
 }
@@ -149,4 +151,9 @@ export async function subscribe<K extends keyof EventPayloads>(
 export function windowName(): string {
   const bridge = shell();
   return bridge ? bridge.label : previewWindowName();
+}
+
+/** The font families installed on the machine, where the shell says. */
+export function installedFonts(): readonly string[] | undefined {
+  return shell()?.fonts;
 }

@@ -1,5 +1,6 @@
 import { createRoot } from "react-dom/client";
-import { windowName } from "./bridge";
+import { installedFonts, windowName } from "./bridge";
+import { FONT_STACK, fontFamily } from "./fonts";
 import { startPreview } from "./preview";
 import { firstView } from "./router";
 import "./styles.css";
@@ -11,6 +12,8 @@ const followVisibility = () =>
   document.documentElement.toggleAttribute("data-hidden", document.visibilityState === "hidden");
 followVisibility();
 document.addEventListener("visibilitychange", followVisibility);
+
+document.documentElement.style.fontFamily = fontFamily(FONT_STACK, installedFonts());
 
 startPreview(window.location.search);
 void firstView(windowName()).then((view) => createRoot(document.getElementById("root")!).render(view));

@@ -3,6 +3,7 @@
 //   listen(eventName, handler) -> Promise of an unlisten function; the
 //     handler gets each event's payload
 //   label: the label of the window the page runs in
+//   fonts: the font families installed on this machine (see shell/fonts.hpp)
 (() => {
   if (window.__CORVANE__) return;
   const pending = new Map();
@@ -59,7 +60,12 @@
     );
   };
   Object.defineProperty(window, '__CORVANE__', {
-    value: Object.freeze({ invoke, listen, label: window.__CORVANE_WINDOW_LABEL__ }),
+    value: Object.freeze({
+      invoke,
+      listen,
+      label: window.__CORVANE_WINDOW_LABEL__,
+      fonts: Object.freeze([...(window.__CORVANE_FONTS__ ?? [])]),
+    }),
     configurable: false,
     writable: false,
   });

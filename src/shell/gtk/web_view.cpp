@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "config/assets.hpp"
+#include "shell/fonts.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <libsoup/soup.h>
@@ -101,8 +102,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-void add_script(WebKitUserContentManager* manager, std::string_view name, const char* world) {
-    auto source = std::string(config::injected_script(name));
+void add_source(WebKitUserContentManager* manager, const std::string& source, const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
@@ -112,12 +112,18 @@ void add_script(WebKitUserContentManager* manager, std::string_view name, const 
     webkit_user_script_unref(script);
 }
 
+void add_script(WebKitUserContentManager* manager, std::string_view name, const char* world) {
+    add_source(manager, std::string(config::injected_script(name)), world);
+}
+
 }  // namespace
 
 WebKitWebView* make_web_view(Window& w, WebKitWebContext* context) {
     const WindowSpec& spec = w.spec;
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     add_script(manager, "label:" + spec.label, nullptr);
+    // Read anew for each page: a font installed since the last one counts.
+    add_source(manager, font_families_script(installed_font_families()), nullptr);
     add_script(manager, "page", nullptr);
     add_script(manager, "world", kWorld);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, kWorld);

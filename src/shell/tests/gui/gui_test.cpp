@@ -331,6 +331,12 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
                           " label: window.__CORVANE__.label, origin: location.origin}");
         return seen == page;
     })) << seen;
+    // Told what is installed (DejaVu, which the toolkit needs; neither Inter
+    // nor another desktop's font is on the test machines), the page's text
+    // takes the machine's sans-serif at once.
+    EXPECT_EQ(app.script("main", "const f = window.__CORVANE__.fonts; return [f.includes('DejaVu Sans'), "
+                                 "f.includes('Inter'), getComputedStyle(document.body).fontFamily]"),
+              R"([true,false,"sans-serif"])");
     EXPECT_TRUE(eventually([&] { return x.colours(*main) > 2; }, 5s)) << "the page is drawn, not blank";
     // The page as drawn, kept for a look.
     auto shot = X::screens() / "main-window-page.png";
