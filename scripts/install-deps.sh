@@ -18,6 +18,8 @@ packages=(
   chromium
   libavahi-client-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
+  # The shell lists the installed fonts for its pages.
+  libfontconfig-dev
   # The SVG icons the GUI tests draw.
   librsvg2-common
   # The Debian package's check (tests/package).
