@@ -259,6 +259,8 @@ TEST_F(RelayClientPairTest, ARelayThatStopsReadingStallsTheStreamUntilItReadsAga
 TEST_F(RelayClientPairTest, WhenAConnectionEndsItsMembersLeaveAndReturnWithTheNext) {
     relay->close_member(a->id(), 4008);
     ASSERT_TRUE(until([&] { return !a->client->is_peer_online(b->id()); }, 10ms, 1s));
+    // The member leaves the online set before the host is told: wait for that too.
+    ASSERT_TRUE(eventually([&] { return !a->host->dropped_paths().empty(); }));
     EXPECT_EQ(a->host->dropped_paths(), std::vector<std::string>{b->id()});
     auto refused = run(a->client->open_pipe(b->id(), false));
     EXPECT_EQ(refused.error().message(), "the computer is not reachable through the Internet relay");
