@@ -499,11 +499,13 @@ TEST_F(X11Test, AHoldRefusedByAnotherGrabLeavesCaptureRunningAndIsTakenOnceFree)
         ++(backend->hold(true) ? taken : refused);
     };
     start_capture();
+    // Done once the hold has answered, which comes after the ask is taken.
     auto ask_on_a_move = [&] {
+        const int answers = refused.load() + taken.load();
         ask = true;
         XTestFakeRelativeMotionEvent(driver->display, 3, 0, CurrentTime);
         XFlush(driver->display);
-        return eventually([&] { return !ask.load(); });
+        return eventually([&] { return refused.load() + taken.load() > answers; });
     };
     ASSERT_TRUE(ask_on_a_move());
     EXPECT_EQ(refused.load(), 1);
