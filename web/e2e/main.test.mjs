@@ -132,6 +132,18 @@ describe("main window", () => {
     clean(page);
   });
 
+  it("reads the separators of names in one font, whatever the name's weight", T, async () => {
+    // Each font (size, weight, style) a fresh page's first frame draws is
+    // looked up anew, about 2 ms each; text drawn at no size needs but one.
+    const page = await h.open("", { init: shell(linuxSnapshot()) });
+    await page.locator(".group-page .monitor-tile").first().waitFor();
+    const fonts = await page.evaluate(() => {
+      const all = [...document.querySelectorAll(".name-separator")].map((e) => getComputedStyle(e));
+      return [...new Set(all.map((c) => `${c.fontSize} ${c.fontWeight} ${c.fontStyle}`))];
+    });
+    assert.deepEqual(fonts, ["0px 400 normal"]);
+  });
+
   it("drags a computer on the grid, stops at occupied cells, and saves the whole layout", T, async () => {
     const page = await h.open("", { init: shell(linuxSnapshot()) });
     const me = page.getByRole("button", { name: "Move desk-linux" });
