@@ -229,6 +229,8 @@ protected:
         std::printf("  B's program's threads, CPU ms and wake-ups per %s:", unit.c_str());
         for (const auto& [name, now] : threads_after) {
             const auto was = threads_before.contains(name) ? threads_before.at(name) : std::pair{0ull, 0ull};
+            // A thread of that name ended meanwhile: what is left does not compare.
+            if (now.first < was.first || now.second < was.second) continue;
             const double ms = 1000.0 * static_cast<double>(now.first - was.first) / hz;
             const double wakes = static_cast<double>(now.second - was.second) / g_motions;
             if (ms > 0 || wakes >= 0.05) std::printf(" %s %.0f, %.2f;", name.c_str(), ms, wakes);
@@ -342,7 +344,10 @@ TEST_F(DeskBench, Pointer) {
     ASSERT_NO_FATAL_FAILURE(minimise_bs_window(true));
     pointer_sample("where its window was, minimised", *over);
     ASSERT_NO_FATAL_FAILURE(minimise_bs_window(false));
-    pointer_sample("over its own window again", *over);
+    // Shown again, the window may be placed elsewhere.
+    const auto again = middle_of_bs_window();
+    ASSERT_TRUE(again) << "B's main window is not shown again";
+    pointer_sample("over its own window again", *again);
 }
 
 TEST_F(DeskBench, Keys) {
