@@ -116,6 +116,30 @@ void add_script(WebKitUserContentManager* manager, std::string_view name, const 
     add_source(manager, std::string(config::injected_script(name)), world);
 }
 
+// A fresh page's view is not drawn until its first load ends. Until the page
+// has first laid out, its new web process holds back every frame of it; a
+// draw then asks that process for one and waits, the main loop with it, up to
+// 0.5 s. The engine has nothing of the page to draw yet, so what shows
+// meanwhile is the same: the window's own background.
+constexpr const char* kFreshView = "fresh view";
+
+void draw_from_now_on(WebKitWebView* view) {
+    g_signal_handlers_disconnect_by_data(view, const_cast<char*>(kFreshView));
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
+void hold_draws_until_first_load_ends(WebKitWebView* view) {
+    auto* tag = const_cast<char*>(kFreshView);
+    g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean { return TRUE; }), tag);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) draw_from_now_on(v);
+                     }),
+                     tag);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { draw_from_now_on(v); }), tag);
+}
+
 }  // namespace
 
 WebKitWebView* make_web_view(Window& w, WebKitWebContext* context) {
@@ -154,6 +178,7 @@ WebKitWebView* make_web_view(Window& w, WebKitWebContext* context) {
     g_signal_connect(view, "close", G_CALLBACK(on_page_close), &w);
     g_signal_connect(view, "script-dialog", G_CALLBACK(present_page_question), nullptr);
     filter_typed_keys(w, view);
+    hold_draws_until_first_load_ends(view);
     return view;
 }
 

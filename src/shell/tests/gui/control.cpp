@@ -175,6 +175,34 @@ void script_done(GObject* view, GAsyncResult* result, gpointer data) {
     release(awaited);
 }
 
+// A page view's draws that the engine made (a handler run after its own):
+// those before the view's first load ended and those after.
+struct EngineDraws {
+    unsigned before = 0, after = 0;
+    bool loaded = false;
+};
+constexpr const char* kEngineDraws = "corvane-test-engine-draws";
+
+gboolean count_engine_draw(GtkWidget*, cairo_t*, gpointer data) {
+    auto* draws = static_cast<EngineDraws*>(data);
+    ++(draws->loaded ? draws->after : draws->before);
+    return FALSE;
+}
+
+// Watches each view from its realizing, before it can first draw.
+gboolean watch_engine_draws(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+    auto* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
+    if (!WEBKIT_IS_WEB_VIEW(widget) || g_object_get_data(widget, kEngineDraws)) return TRUE;
+    auto* draws = new EngineDraws;
+    g_object_set_data_full(widget, kEngineDraws, draws, [](gpointer d) { delete static_cast<EngineDraws*>(d); });
+    g_signal_connect_after(widget, "draw", G_CALLBACK(count_engine_draw), draws);
+    g_signal_connect(widget, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer d) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<EngineDraws*>(d)->loaded = true;
+                     }),
+                     draws);
+    return TRUE;
+}
+
 // Runs one request; the answer may come later (scripts).
 void handle(Control& control, const codec::JsonValue& request, GOutputStream* out) {
     auto op = text_of(request, "op");
@@ -201,6 +229,14 @@ void handle(Control& control, const codec::JsonValue& request, GOutputStream* ou
     if (op == "reads") {
         // The times the pointer was read instead.
         return reply(out, ok(codec::JsonValue::from_uint(pointer_reads())));
+    }
+    if (op == "engine_draws") {
+        // [before its first load ended, after] for the window's view.
+        auto* view = static_cast<GObject*>(shell.web_view(text_of(request, "window")));
+        auto* draws = view ? static_cast<EngineDraws*>(g_object_get_data(view, kEngineDraws)) : nullptr;
+        if (!draws) return reply(out, ok());
+        return reply(out, ok(codec::JsonValue::Array{codec::JsonValue::from_uint(draws->before),
+                                                     codec::JsonValue::from_uint(draws->after)}));
     }
     if (op == "page") {
         // Whether the window has its page now (none while no window is shown).
@@ -346,6 +382,7 @@ void start_control(Shell& shell, ForcedChecks* checks, AppOps app_ops) {
     const char* path = std::getenv("CORVANE_TEST_CONTROL");
     if (!path) return;
     auto* control = new Control{&shell, checks, std::move(app_ops)};
+    g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, watch_engine_draws, nullptr, nullptr);
     GSocketListener* listener = g_socket_listener_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* failure = nullptr;

@@ -1263,6 +1263,26 @@ TEST_F(ShellGui, WhileNoWindowIsShownNoPageIsKeptAndWhatComesWaitsForOne) {
     }
 }
 
+// A page shown anew had its view drawn while its web process, new too, held
+// back every frame until the page first laid out: such a draw waited for a
+// frame, and the program's main loop with it, 0.5 s (in some 5 % of
+// openings). The view is now drawn once its load has ended; until then the
+// engine had nothing of the page to draw.
+TEST_F(ShellGui, APageShownAnewIsDrawnOnceItsLoadHasEnded) {
+    App app;
+    auto main = app.xid("main");
+    ASSERT_TRUE(main);
+    app.wait_page("main");
+    x.request_close(*main);
+    ASSERT_TRUE(eventually([&] { return web_processes(app.pid()) == 0; }));
+    app.call(R"({"op":"show_main"})");
+    ASSERT_TRUE(eventually([&] { return x.geometry(*main).mapped; }));
+    app.wait_page("main");
+    const auto draws = [&] { return app.call(R"({"op":"engine_draws","window":"main"})"); };
+    ASSERT_TRUE(eventually([&] { return draws() != "null" && draws() != "[0,0]"; })) << draws();
+    EXPECT_THAT(draws(), ::testing::MatchesRegex(R"(\[0,[1-9][0-9]*\])")) << "[before the load ended, after]";
+}
+
 TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
     PrivateDisplay display;  // no compositing manager on it
     App app({}, {{"DISPLAY", display.name()}});
