@@ -498,7 +498,7 @@ private:
     // sent is the newest built; before every lock the snapshot takes.
     std::mutex emission_mutex_;
     // The last snapshot sent, without its ages (emit_snapshot).
-    std::string last_sent_;
+    std::optional<AppSnapshot> last_sent_;
 };
 
 }  // namespace corvane::core

@@ -230,7 +230,7 @@ namespace {
 // contacts, which grow with the clock while nothing happens (whether an age
 // is there at all still counts), and without the input and frame counters,
 // which move with every event and are shown nowhere.
-std::string as_seen(AppSnapshot snap) {
+AppSnapshot as_seen(AppSnapshot snap) {
     for (auto& device : snap.nearby_devices) device.last_seen_ms = 0;
     if (snap.group)
         for (auto& member : snap.group->members)
@@ -239,19 +239,19 @@ std::string as_seen(AppSnapshot snap) {
     rt.input_events_sent = rt.input_events_received = rt.pointer_events_injected = 0;
     rt.video_frames_sent = rt.video_frames_received = 0;
     rt.last_video_frame_at_ms.reset();
-    return codec::to_json(snap);
+    return snap;
 }
 
 }  // namespace
 
 // Beacons, heartbeat passes, browse renewals and prunes all end here, most of
 // them with nothing changed: only a snapshot that differs from the last one
-// sent goes to the windows, at once. A failed emission is tried again by the
-// next call.
+// sent goes to the windows, at once. The records are compared, so that one
+// unchanged costs no JSON. A failed emission is tried again by the next call.
 void AppCore::emit_snapshot() {
     std::lock_guard lock(emission_mutex_);
     AppSnapshot snap = snapshot();
-    std::string seen = as_seen(snap);
+    AppSnapshot seen = as_seen(snap);
     if (seen == last_sent_) return;
     if (shell().emit(kSnapshotEvent, codec::to_json(snap))) last_sent_ = std::move(seen);
 }

@@ -135,7 +135,13 @@ void InputSharing::sleep_for(std::chrono::milliseconds d) {
     else std::this_thread::sleep_for(d);
 }
 
+// Every heartbeat asks: while the watcher keeps the displays, no round trip
+// to the desktop for each.
 std::vector<DisplayInfo> InputSharing::display_topology() const {
+    if (watching_.load()) {
+        std::lock_guard lock(desktop_mutex_);
+        if (!topology_.empty()) return topology_;
+    }
     return routing::display_topology_from(physical(backend_.monitors()));
 }
 
@@ -155,7 +161,7 @@ InputSharing::Desktop InputSharing::desktop() const {
 ScreenBounds InputSharing::refresh_desktop() {
     const auto displays = physical(backend_.monitors());
     Desktop d{routing::desktop_bounds_from(displays), {}};
-    const auto topology = routing::display_topology_from(displays);
+    auto topology = routing::display_topology_from(displays);
     const auto cells = routing::display_places(topology).places;
     for (std::size_t i = 0; i < topology.size(); ++i) {
         auto m = std::find_if(displays.begin(), displays.end(),
@@ -169,6 +175,7 @@ ScreenBounds InputSharing::refresh_desktop() {
         d.places.push_back({{d.bounds.x, d.bounds.y, d.bounds.width - 1, d.bounds.height - 1}, {0, 0}});
     std::lock_guard lock(desktop_mutex_);
     desktop_ = std::move(d);
+    topology_ = std::move(topology);
     return desktop_.bounds;
 }
 
@@ -370,6 +377,11 @@ void InputSharing::note_capture_result(const std::optional<kestrin::GrabError>& 
 // The watcher sleeps until the displays change or the permissions come or
 // go (permissions_changed wakes it), whether input is here or at a member.
 void InputSharing::watcher_loop() {
+    struct Watching {
+        std::atomic<bool>& on;
+        explicit Watching(std::atomic<bool>& flag) : on(flag) { on.store(true); }
+        ~Watching() { on.store(false); }
+    } watching(watching_);
     bool pending = false;
     for (;;) {
         if (stopping_.load() || host_.quitting()) return;

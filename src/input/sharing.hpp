@@ -133,8 +133,8 @@ public:
     // The permissions came or went: the display watcher looks at them now.
     void permissions_changed();
 
-    // This desktop's displays, read afresh, and its rectangle as the
-    // display watcher last read it.
+    // This desktop's displays and its rectangle as the display watcher last
+    // read them; the displays are read afresh while no watcher runs.
     [[nodiscard]] std::vector<DisplayInfo> display_topology() const;
     [[nodiscard]] ScreenBounds desktop_bounds() const;
 
@@ -273,6 +273,9 @@ private:
 
     mutable std::mutex desktop_mutex_;
     Desktop desktop_;
+    std::vector<DisplayInfo> topology_;
+    // The display watcher runs: desktop_ and topology_ follow every change.
+    std::atomic<bool> watching_{false};
 
     // Capture thread only.
     std::shared_ptr<std::atomic<bool>> first_event_;

@@ -15,8 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWatchTick = 1s;
+// A tick is due for each poll and no more often: a resume shows as a gap
+// of more than kResumeGap between ticks all the same.
 constexpr auto kPoll = 2s;
+constexpr auto kWatchTick = kPoll;
 constexpr auto kResumeGap = 6s;
 
 bool ip_less(const IpAddress& a, const IpAddress& b) { return std::tie(a.v6, a.bytes) < std::tie(b.v6, b.bytes); }

@@ -14,9 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1001,6 +1003,69 @@ TEST(SharingThreads, AThreadThatCannotStartIsTheSystemsError) {
         return started ? 1 : started.error().message() == corvane::testing::thread_refused_message() ? 0 : 2;
     });
     EXPECT_EQ(status, 0) << "1: it started; 2: another error than the system's; 4: it threw";
+}
+
+// Every heartbeat asks for the displays: while the watcher runs they are
+// those it last read, with no read of the desktop for each ask, and a
+// change it saw is in the next answer. The watcher waits in its sleep for
+// each pass the test lets it make.
+TEST(SharingThreads, DisplaysAskedForComeFromTheWatcherWhileItRuns) {
+    testing::FakeHost host;
+    FakeBackend backend;
+    backend.set_monitors({{"1", "a", 0, 0, 1920, 1080, true}});
+    std::mutex gate;
+    std::condition_variable moved;
+    int passes = 0, allowed = 0;
+    bool ending = false;
+    auto on_watcher = [] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string_view(name) == "corvane-display";
+    };
+    InputSharing sharing(host, backend, InputSharing::Options{Platform::Linux, [&](auto d) {
+                                                                  if (!on_watcher()) {
+                                                                      host.time->advance(d);
+                                                                      std::this_thread::yield();
+                                                                      return;
+                                                                  }
+                                                                  std::unique_lock lock(gate);
+                                                                  ++passes;
+                                                                  moved.notify_all();
+                                                                  moved.wait(lock, [&] { return ending || allowed > 0; });
+                                                                  if (allowed > 0) --allowed;
+                                                              }});
+    auto wait_for_passes = [&](int n) {
+        std::unique_lock lock(gate);
+        return moved.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= n; });
+    };
+    // No watcher yet: each ask reads the desktop.
+    int reads = backend.monitor_reads();
+    EXPECT_EQ(sharing.display_topology().size(), 1u);
+    EXPECT_EQ(backend.monitor_reads(), reads + 1);
+
+    ASSERT_TRUE(sharing.start());
+    ASSERT_TRUE(wait_for_passes(1));
+    reads = backend.monitor_reads();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sharing.display_topology().size(), 1u);
+    EXPECT_EQ(backend.monitor_reads(), reads) << "an ask read the desktop while the watcher kept it";
+
+    backend.set_monitors({{"1", "a", 0, 0, 1920, 1080, true}, {"2", "b", 1920, 0, 1920, 1080, false}});
+    {
+        std::lock_guard lock(gate);
+        ++allowed;
+    }
+    moved.notify_all();
+    ASSERT_TRUE(wait_for_passes(2));
+    EXPECT_EQ(sharing.display_topology().size(), 2u);
+    {
+        std::lock_guard lock(gate);
+        ending = true;
+    }
+    moved.notify_all();
+    sharing.stop();
+    // Stopped: read afresh again.
+    backend.set_monitors({{"1", "a", 0, 0, 1920, 1080, true}});
+    EXPECT_EQ(sharing.display_topology().size(), 1u);
 }
 
 // Each thread is named as `top` shows it.

@@ -78,13 +78,13 @@ TEST(RelayWatcher, AResumeIsATickMoreThanSixSecondsLate) {
         {"wall clock a minute ahead",
          [](Watched& w) {
              w.clock->set_wall(w.clock->wall() + 60s);
-             w.tick(1s);
+             w.tick(2s);
          },
          true},
         {"wall clock a minute back",
          [](Watched& w) {
              w.clock->set_wall(w.clock->wall() - 60s);
-             w.tick(1s);
+             w.tick(2s);
          },
          false},
     };
@@ -130,6 +130,15 @@ TEST(RelayWatcher, AddressChangesAndWhatCountsAsLost) {
     }
 }
 
+// It wakes for its polls alone: ten seconds in steps of one are five waits.
+TEST(RelayWatcher, WakesOncePerPoll) {
+    Watched w(std::vector{kHome});
+    const auto before = w.clock->waits_begun();
+    for (int i = 0; i < 10; ++i) w.tick(1s);
+    EXPECT_EQ(w.clock->waits_begun() - before, 5u);
+    EXPECT_TRUE(w.reported().empty());
+}
+
 TEST(RelayWatcher, AfterAResumeTheNextPollComesTwoSecondsLater) {
     Watched w(std::vector{kHome});
     w.set(std::vector{kOffice});
@@ -150,7 +159,7 @@ TEST(RelayWatcher, EndsWhenQuittingOrWhenNobodyListens) {
     {
         Watched w(std::vector{kHome});
         w.host->quit();
-        w.tick(1s);
+        w.tick(2s);
         EXPECT_TRUE(eventually([&] { return w.ended.load(); }));
     }
     {

@@ -69,6 +69,11 @@ bool FakeBackend::cursor_visible() const {
     return visible_;
 }
 
+int FakeBackend::monitor_reads() const {
+    std::lock_guard lock(mutex_);
+    return monitor_reads_;
+}
+
 int FakeBackend::grab_calls() const {
     std::lock_guard lock(mutex_);
     return grab_calls_;
@@ -170,6 +175,7 @@ std::optional<std::pair<double, double>> FakeBackend::pointer_position() {
 
 std::vector<Monitor> FakeBackend::monitors() {
     std::lock_guard lock(mutex_);
+    ++monitor_reads_;
     return monitors_;
 }
 

@@ -55,6 +55,8 @@ public:
     bool exclusive() const;
     bool cursor_visible() const;
     int grab_calls() const;
+    // How often the monitors were read.
+    int monitor_reads() const;
 
     std::optional<GrabError> grab(Callback callback) override;
     void stop_grab() override;
@@ -90,6 +92,7 @@ private:
     LockState locks_;
     bool displays_changed_ = false;
     int grab_calls_ = 0;
+    int monitor_reads_ = 0;
 };
 
 }  // namespace kestrin
