@@ -81,8 +81,9 @@ Status refuse_realtime_priority() {
             return failf("could not give up CAP_SYS_NICE: {}", std::strerror(errno));
     }
     // A program that root starts gets every capability of the bounding set
-    // again; dropping from it needs CAP_SETPCAP, which root has.
-    if (::prctl(PR_CAPBSET_READ, CAP_SYS_NICE) == 1 && ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE) != 0)
+    // again (another user's, none it was not given); dropping from the set
+    // needs CAP_SETPCAP, which root has.
+    if (::geteuid() == 0 && ::prctl(PR_CAPBSET_READ, CAP_SYS_NICE) == 1 && ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE) != 0)
         return failf("could not keep CAP_SYS_NICE from the processes this one starts: {}", std::strerror(errno));
     return {};
 }
