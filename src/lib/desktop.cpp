@@ -307,6 +307,7 @@ void DesktopApp::end() {
 const std::shared_ptr<core::AppCore>& DesktopApp::core() const { return state_->core; }
 
 int run_desktop(int argc, char** argv, shell::RunOptions options) {
+    if (auto refused = refuse_realtime_priority(); !refused) log::warn("{:#}", refused.error());
     if (auto raised = raise_descriptor_limit(); !raised) log::warn("{:#}", raised.error());
     DesktopApp app(argc, argv);
     options.on_final_exit = [&app, then = std::move(options.on_final_exit)] {
