@@ -445,8 +445,10 @@ TEST_F(RelayFaultTest, AnUnresponsiveRelayIsLeftWithinItsLimits) {
     const MonoTime signed_in = clock->mono();
     ASSERT_TRUE(until([&] { return relay->pings_held() == 1; }, 100ms, 16s));
     EXPECT_GE(clock->mono() - signed_in, 15s);
-    // A late answer that still comes in time keeps the connection.
-    clock->advance(5s);
+    // A late answer that still comes in time keeps the connection. The 5 s
+    // pass in steps: one jump would look to the network watcher like a
+    // resume from sleep, which signs in afresh.
+    pass(5s);
     LogCapture::instance().clear();
     relay->release_pongs();
     std::this_thread::sleep_for(50ms);
