@@ -233,10 +233,11 @@ std::shared_ptr<core::Permissions> monitored_permissions(Neighbours& neighbours,
 // ------------------------------------------------------------ the shell's host
 
 // The program's asynchronous work is small (a beacon, a heartbeat, a
-// message now and then): two workers carry it, as on a two-core computer,
-// where one per core hands each piece from thread to thread, waking each.
-// What blocks runs on threads of its own.
-constexpr unsigned kAsyncWorkers = 2;
+// message now and then): one worker carries it. With two, each event woke
+// both, one to run it and one to take over the wait on the sockets. What
+// blocks or takes long (a capture, a large copy's encoding and decoding)
+// runs on threads of its own.
+constexpr unsigned kAsyncWorkers = 1;
 
 struct DesktopApp::State {
     bool minimized = false;

@@ -1,8 +1,8 @@
 #include "lib/media.hpp"
 
 #include "base/async/async.hpp"
+#include "base/async/own_thread.hpp"
 #include "base/log.hpp"
-#include "base/thread.hpp"
 #include "clipboard/sharing.hpp"
 #include "clipboard/x11_pasteboard.hpp"
 #include "core/app_core.hpp"
@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace corvane::lib {
 
@@ -24,42 +22,6 @@ using CoreRef = std::weak_ptr<core::AppCore>;
 // The peer connections the core was made with; none in a wiring without them.
 network::PeerNetwork* peer_network(core::AppCore& core) {
     return dynamic_cast<network::PeerNetwork*>(&core.transport());
-}
-
-// Runs `job` on a thread of its own and resumes the caller with its result:
-// captures and encodings must not hold an Asio worker. The outer error when
-// the thread cannot start.
-template <typename T, typename Job>
-Task<Result<T>> on_own_thread(Job job) {
-    struct Shared {
-        std::mutex mutex;
-        std::optional<T> value;
-        Resume resume;
-    };
-    auto shared = std::make_shared<Shared>();
-    // The thread resumes this coroutine on its context: the context waits for it.
-    auto hold = hold_context(co_await asio::this_coro::executor);
-    try {
-        std::thread([shared, job = std::move(job), hold = std::move(hold)]() mutable {
-            name_this_thread("corvane-oneshot");
-            T value = job();
-            std::unique_lock lock(shared->mutex);
-            shared->value = std::move(value);
-            Resume resume = std::move(shared->resume);
-            lock.unlock();
-            if (resume) resume();
-            resume = nullptr;
-            hold.reset();
-        }).detach();
-    } catch (const std::system_error& e) {
-        co_return fail(e.what());
-    }
-    co_await park(shared->mutex, [&](const Resume& resume) {
-        if (shared->value) return true;
-        shared->resume = resume;
-        return false;
-    });
-    co_return std::move(*shared->value);
 }
 
 bool lease_held(core::AppCore& core, std::string_view lease_id) {

@@ -143,6 +143,10 @@ public:
     // Ends the newest too: a copy received from a member is newer still.
     void end_newest();
 
+    // Runs where a delivery's message is encoded, before it is: a test holds
+    // the encode there. Set before any delivery begins.
+    std::function<void()> before_encode;
+
 private:
     std::mutex mutex_;
     std::weak_ptr<Notify> newest_;

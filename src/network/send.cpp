@@ -4,6 +4,7 @@
 
 #include "network/internal.hpp"
 
+#include "base/async/own_thread.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/random.hpp"
@@ -152,6 +153,27 @@ bool clipboard_superseded(core::AppCore& core, const std::string& hash) {
 
 using namespace asio::experimental::awaitable_operators;
 
+// A copy's message, encoded as the bundle is let go (as encode_wire encodes):
+// a large copy and its message are never both held whole. Made outside the
+// coroutine: g++ 12 frees a coroutine's lambda captures twice.
+auto encoding(protocol::ClipboardBundle bundle, std::function<void()> before) {
+    return [message = protocol::WireMessage(protocol::Clipboard{std::move(bundle)}),
+            before = std::move(before)]() mutable {
+        if (before) before();
+        return codec::to_msgpack_releasing(std::move(message));
+    };
+}
+
+// A large copy's message is encoded on a thread of its own.
+Task<Result<Bytes>> encode_copy(protocol::ClipboardBundle bundle, std::function<void()> before) {
+    const bool large = bundle.content_size() >= protocol::kMessageAside;
+    auto encode = encoding(std::move(bundle), std::move(before));
+    if (!large) co_return encode();
+    auto aside = co_await on_own_thread<Result<Bytes>>(std::move(encode));
+    if (!aside) co_return unexpected(std::move(aside).error());
+    co_return std::move(*aside);
+}
+
 Task<void> send_clipboard_on_strand(CorePtr core, ClipboardDeliveries& deliveries, protocol::ClipboardBundle bundle,
                                     std::string hash) {
     const std::shared_ptr<Notify> newer = deliveries.begin();
@@ -163,9 +185,7 @@ Task<void> send_clipboard_on_strand(CorePtr core, ClipboardDeliveries& deliverie
     }
     const std::size_t recipients = pending.size();
     const std::size_t bundle_bytes = bundle.content_size();
-    // Encoded as the bundle is let go (as encode_wire encodes): a large copy and
-    // its message are never both held whole.
-    auto encoded = codec::to_msgpack_releasing(protocol::WireMessage(protocol::Clipboard{std::move(bundle)}));
+    auto encoded = co_await encode_copy(std::move(bundle), deliveries.before_encode);
     if (!encoded) {
         log::warn("clipboard delivery failed: {:#}", encoded.error());
         co_return;

@@ -70,6 +70,12 @@ private:
 // is done, and its failure ends the receive.
 using MessageTurn = std::function<Task<Status>(std::span<const std::uint8_t> head)>;
 
+// From this size on a message is decoded, and a copy's message encoded, on a
+// thread of its own: a few milliseconds a megabyte (a 30 MB image's message,
+// about 200 ms) would otherwise hold a worker of the runtime, and with it
+// every heartbeat and input channel waiting there.
+inline constexpr std::size_t kMessageAside = std::size_t{1} << 20;
+
 class SecureChannel {
 public:
     SecureChannel(FrameTransport transport, noise::TransportState noise)
@@ -110,7 +116,8 @@ public:
     Task<Status> send_wire(const WireMessage& message);
     // The next message, held to the limit of its kind (protocol/limits.hpp)
     // unless `limit` says otherwise, and read on after `turn` as receive_blob
-    // is; none when the peer closed between messages.
+    // is; none when the peer closed between messages. Decoded aside from
+    // kMessageAside on.
     Task<Result<std::optional<WireMessage>>> receive_wire(MessageLimit limit = {}, MessageTurn turn = {});
 
     // Whether a transport message of the peer has decrypted on this channel.

@@ -1,6 +1,7 @@
 #include "protocol/messaging.hpp"
 
 #include "base/async/async.hpp"
+#include "base/async/own_thread.hpp"
 #include "protocol/limits.hpp"
 
 namespace corvane::protocol {
@@ -10,11 +11,24 @@ Task<Status> SecureChannel::send_wire(const WireMessage& message) {
     co_return co_await send_blob(bytes);
 }
 
+namespace {
+// The decode of a message's bytes, as a job that owns them. Made outside
+// the coroutine: g++ 12 frees a coroutine's lambda captures twice.
+auto decoding(Bytes bytes) {
+    return [bytes = std::move(bytes)] { return decode_wire(bytes); };
+}
+}  // namespace
+
 Task<Result<std::optional<WireMessage>>> SecureChannel::receive_wire(MessageLimit limit, MessageTurn turn) {
     if (!limit) limit = message_limit;
     CO_TRY_ASSIGN(std::optional<Bytes> blob, co_await receive_blob(std::move(limit), std::move(turn)));
     if (!blob) co_return std::optional<WireMessage>();
-    CO_TRY_ASSIGN(WireMessage message, decode_wire(*blob));
+    if (blob->size() < kMessageAside) {
+        CO_TRY_ASSIGN(WireMessage message, decode_wire(*blob));
+        co_return std::optional<WireMessage>(std::move(message));
+    }
+    CO_TRY_ASSIGN(Result<WireMessage> decoded, co_await on_own_thread<Result<WireMessage>>(decoding(std::move(*blob))));
+    CO_TRY_ASSIGN(WireMessage message, std::move(decoded));
     co_return std::optional<WireMessage>(std::move(message));
 }
 

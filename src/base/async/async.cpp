@@ -13,8 +13,13 @@
 
 namespace corvane {
 
-Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+namespace {
+unsigned worker_count(unsigned asked) { return asked == 0 ? std::max(1u, std::thread::hardware_concurrency()) : asked; }
+}  // namespace
+
+Runtime::Runtime(unsigned workers)
+    : io_(worker_count(workers) == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(asio::make_work_guard(io_)) {
+    workers = worker_count(workers);
     for (unsigned i = 0; i < workers; ++i)
         threads_.emplace_back([this] {
             name_this_thread("corvane-async");

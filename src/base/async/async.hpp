@@ -40,7 +40,8 @@
 namespace corvane {
 
 // Worker threads (one per processor core unless told otherwise) running one
-// io_context.
+// io_context. A context of one worker is told so: an event then wakes that
+// worker alone, not a second one to take over the wait on the sockets.
 class Runtime {
 public:
     explicit Runtime(unsigned workers = 0);
@@ -57,6 +58,7 @@ public:
 private:
     // An io_context whose shutdown can run before its destructor.
     struct Context : asio::io_context {
+        using asio::io_context::io_context;
         using asio::io_context::shutdown;
     };
     Context io_;

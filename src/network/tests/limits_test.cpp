@@ -21,6 +21,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <future>
+
 namespace corvane::network::testing {
 namespace {
 
@@ -885,6 +888,30 @@ TEST_F(ClipboardDeliveryTest, AMemberThatComesBackGetsTheBundleAtTheNextAttempt)
     advance(1ms);  // attempt 2, 200 ms after the first
     EXPECT_TRUE(eventually([&] { return received_by_c() == std::vector<std::string>{id}; }));
     EXPECT_EQ(calls(b, "clipboard::apply_remote"), std::vector<std::string>{id});
+}
+
+// A large copy's message takes long to encode: the runtime's one worker
+// goes on with the rest meanwhile, and a task posted while the encode is held
+// runs before it ends.
+TEST_F(ClipboardDeliveryTest, ALargeCopyIsEncodedWhileTheWorkerGoesOn) {
+    struct Steps {
+        std::promise<void> begun, posted_ran;
+        std::atomic<bool> ran_first = false;
+    };
+    auto steps = std::make_shared<Steps>();
+    auto begun = steps->begun.get_future();
+    net(a).clipboard_deliveries()->before_encode = [steps, ran = steps->posted_ran.get_future().share()] {
+        steps->begun.set_value();
+        steps->ran_first = ran.wait_for(kWaitLimit) == std::future_status::ready;
+    };
+    protocol::ClipboardBundle bundle;
+    bundle.id = "large";
+    bundle.text = std::string(protocol::kMessageAside, 'x');
+    const auto id = deliver(std::move(bundle), "large");
+    ASSERT_EQ(begun.wait_for(kWaitLimit), std::future_status::ready) << "the copy was not encoded";
+    asio::post(runtime.executor(), [steps] { steps->posted_ran.set_value(); });
+    EXPECT_TRUE(eventually([&] { return calls(b, "clipboard::apply_remote") == std::vector<std::string>{id}; }));
+    EXPECT_TRUE(steps->ran_first) << "the encode held the runtime's worker";
 }
 
 // C's channel is closed before its message was read, as a channel whose

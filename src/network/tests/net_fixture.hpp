@@ -96,7 +96,8 @@ protected:
     static std::string saved_text(const CorePtr& core);
 
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    Runtime runtime{2};
+    // One worker, as the program has: nothing may wait there for another.
+    Runtime runtime{1};
     std::vector<std::filesystem::path> dirs;
     std::vector<CorePtr> cores;
     std::map<const core::AppCore*, core::ListenerPtr> unstarted;

@@ -585,7 +585,7 @@ int run_node(Switches switches) {
     spdlog::register_logger(std::make_shared<spdlog::logger>("corvane", std::make_shared<WholeLineSink>()));
     log::init();
     permissions::READY.store(true);
-    Runtime runtime(2);
+    Runtime runtime(1);  // one worker, as the program has
     const char* real_time = std::getenv("CORVANE_TEST_REAL_TIME");
     if (real_time && std::string_view(real_time) == "1") switches.system_clock = true;
     auto time = switches.system_clock ? nullptr : std::make_shared<ManualTime>();
