@@ -3,6 +3,7 @@
 // a tray host would, its notifications received by a server on the bus, and
 // its exits. The core behind it is the test application's fake.
 
+#include "base/tests/proc.hpp"
 #include "shell/tests/gui/harness.hpp"
 #include "shell/tests/gui/window_manager.hpp"
 #include "shell/typed_keys.hpp"
@@ -263,35 +264,12 @@ private:
     std::string seen_;
 };
 
-// The WebKit web processes among the descendants of `root`.
+// The processes started by `root`, directly or not, whose name begins with `name`.
 std::size_t processes_named(pid_t root, std::string_view name) {
-    std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid to parent and name
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        pid_t pid = 0;
-        if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (name) state ppid ...: the name may hold spaces and brackets.
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        pid_t parent = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-        table[pid] = {parent, line.substr(open + 1, close - open - 1)};
-    }
-    auto descends = [&](pid_t pid) {
-        for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-            auto it = table.find(pid);
-            if (it == table.end()) return false;
-            pid = it->second.first;
-            if (pid == root) return true;
-        }
-        return false;
-    };
+    const auto all = corvane::testing::process_stats();
     std::size_t count = 0;
-    for (const auto& [pid, row] : table)
-        if (row.second.starts_with(name) && descends(pid)) ++count;
+    for (pid_t pid : corvane::testing::tree_of(root, all))
+        if (pid != root && all.contains(pid) && all.at(pid).comm.starts_with(name)) ++count;
     return count;
 }
 std::size_t web_processes(pid_t root) { return processes_named(root, "WebKitWebProces"); }
