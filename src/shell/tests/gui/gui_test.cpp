@@ -366,6 +366,22 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
 }
 
+// Run as root, as in CI, neither the test program nor its web and network
+// processes give a thread real-time priority, as the real program's do not:
+// WebKit's message threads, round-robin where allowed, spinning on a lock
+// that a normal thread held kept it off its CPU.
+TEST_F(ShellGui, NeitherTheProgramNorItsWebAndNetworkProcessesRunARealTimeThread) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
+    App app;
+    app.wait_page("main");
+    // WebKit makes its threads real-time, if at all, once the page is shown.
+    ASSERT_TRUE(eventually([&] { return app.script("main", "return document.readyState") == R"("complete")"; }));
+    const auto found = corvane::testing::real_time_threads(app.pid());
+    EXPECT_TRUE(found.processes.contains("WebKitWebProces") && found.processes.contains("WebKitNetworkPr"))
+        << ::testing::PrintToString(found.processes);
+    EXPECT_EQ(found.threads, std::vector<std::string>{});
+}
+
 TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
     App app({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvane-bus"}});
     auto main = app.xid("main");
