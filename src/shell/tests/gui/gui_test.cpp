@@ -1277,6 +1277,19 @@ TEST_F(ShellGui, APageShownAnewIsDrawnOnceItsLoadHasEnded) {
     EXPECT_THAT(draws(), ::testing::MatchesRegex(R"(\[0,[1-9][0-9]*\])")) << "[before the load ended, after]";
 }
 
+// A script sent as its page opens, the page's web process still starting,
+// runs in the page once it has loaded, not in the empty document before it.
+TEST_F(ShellGui, AScriptSentAsItsPageOpensRunsOnceThePageHasLoaded) {
+    App app({"--minimized"});
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    ASSERT_EQ(app.call(R"({"op":"page","window":"main"})"), "false");
+    auto answers = app.together({R"({"op":"show_main"})",
+                                 R"({"op":"call","window":"main","script":"return document.readyState === )"
+                                 R"('complete' && typeof window.__CORVANE__ === 'object'"})"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_THAT(answers[1], HasSubstr(R"("value":true)"));
+}
+
 TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {
     PrivateDisplay display;  // no compositing manager on it
     App app({}, {{"DISPLAY", display.name()}});
