@@ -2,6 +2,7 @@
 
 #include "base/async/async.hpp"
 #include "base/log.hpp"
+#include "base/priority.hpp"
 #include "core/app_core.hpp"
 #include "lib/unavailable.hpp"
 #include "model/codec/codec.hpp"

@@ -5,6 +5,7 @@
 // the wake-ups of its threads, and an X client that sees each new owner of a
 // computer's clipboard at once. Header-only, for the benchmarks.
 
+#include "base/tests/proc.hpp"
 #include "lib/tests/e2e/road.hpp"
 
 // Xlib's Status, which the road's headers took back, for XFixes' header.
@@ -12,18 +13,15 @@
 #include <X11/extensions/Xfixes.h>
 #undef Status
 
-#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,48 +71,10 @@ private:
     bool ready_ = false;
 };
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The fields of /proc/<pid>/stat (or of a task) that the bench reads.
-struct Stat {
-    std::string comm;
-    pid_t ppid = 0;
-    unsigned long long ticks = 0;  // user and system time
-    unsigned long long started = 0;
-    bool valid = false;
-};
-
-inline Stat stat_of(const std::string& path) {
-    Stat s;
-    const std::string text = read_file(path);
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return s;
-    s.comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::vector<std::string> f;  // f[0] is field 3 (state)
-    for (std::string w; rest >> w;) f.push_back(w);
-    if (f.size() < 20) return s;
-    s.ppid = std::stoi(f[1]);
-    s.ticks = std::stoull(f[11]) + std::stoull(f[12]);
-    s.started = std::stoull(f[19]);
-    s.valid = true;
-    return s;
-}
-
-inline std::vector<pid_t> numbered_entries(const std::string& dir) {
-    std::vector<pid_t> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
-        closedir(d);
-    }
-    return out;
-}
+using corvane::testing::numbered_entries;
+using corvane::testing::read_file;
+using corvane::testing::Stat;
+using corvane::testing::stat_of;
 
 // kB of a "Name:   N kB" line.
 inline unsigned long long kb_of(const std::string& text, const std::string& name) {
@@ -164,16 +124,9 @@ inline void read_threads(Proc& p) {
 // The program at `root` with every process it started, and the X server and
 // Avahi daemon of its computer (found by its network namespace).
 inline std::vector<Proc> computer_processes(pid_t root) {
-    std::map<pid_t, Stat> all;
-    for (pid_t pid : numbered_entries("/proc"))
-        if (auto s = stat_of("/proc/" + std::to_string(pid) + "/stat"); s.valid) all[pid] = s;
+    std::map<pid_t, Stat> all = corvane::testing::process_stats();
     std::vector<Proc> out;
-    std::set<pid_t> tree{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, s] : all)
-            if (tree.contains(s.ppid) && tree.insert(pid).second) grew = true;
-    }
+    const std::set<pid_t> tree = corvane::testing::tree_of(root, all);
     std::vector<std::pair<unsigned long long, pid_t>> web;  // by start: the main window's view is made first
     for (pid_t pid : tree) {
         if (!all.contains(pid)) continue;

@@ -3,6 +3,7 @@
 // readiness through the permission monitor's real checks, runs a command
 // through the real core into the state file, and ends with 0 on SIGTERM.
 
+#include "base/tests/proc.hpp"
 #include "model/codec/json_value.hpp"
 #include "shell/tests/gui/control_client.hpp"
 #include "testhost.hpp"
@@ -12,14 +13,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <set>
 #include <sstream>
 
@@ -207,17 +205,6 @@ TEST_F(DesktopGui, TheRealProgramShowsItsPageRunsCommandsThroughTheCoreEndsOnSig
     EXPECT_EQ(*ended, 101);
 }
 
-// The name in a /proc stat file (of a process or a thread) and the fields
-// after it (fields[0] is field 3); nothing once it has ended.
-std::pair<std::string, std::vector<std::string>> stat_of(const fs::path& stat) {
-    const std::string text = read_file(stat);
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return {};
-    std::istringstream rest(text.substr(close + 1));
-    return {text.substr(open + 1, close - open - 1),
-            std::vector<std::string>(std::istream_iterator<std::string>(rest), {})};
-}
-
 // Run as root, as here, neither the program nor its web and network
 // processes give a thread real-time priority. WebKit makes its message
 // threads round-robin when it may; one of them spinning on a lock that a
@@ -231,34 +218,10 @@ TEST_F(DesktopGui, NeitherTheProgramNorTheProcessesItStartsRunARealTimeThread) {
     // if at all, once it has a visible page.
     EXPECT_EQ(program.snapshot("s.device.name"), R"("Workbench")");
 
-    std::map<pid_t, std::string> tree{{program.process->pid(), "corvane"}};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid <= 0 || tree.contains(pid)) continue;
-            auto [name, fields] = stat_of(entry.path() / "stat");
-            if (fields.size() > 1 && tree.contains(std::atoi(fields[1].c_str()))) {
-                tree.emplace(pid, name);
-                grew = true;
-            }
-        }
-    }
-    std::set<std::string> names;
-    std::vector<std::string> real_time;
-    for (const auto& [pid, name] : tree) {
-        names.insert(name);
-        std::error_code ended;
-        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ended)) {
-            auto [thread, fields] = stat_of(task.path() / "stat");
-            if (fields.size() < 39) continue;  // ended
-            const int policy = std::atoi(fields[38].c_str());  // field 41
-            if (policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE)
-                real_time.push_back(fmt::format("{}: {} (policy {})", name, thread, policy));
-        }
-    }
-    EXPECT_TRUE(names.contains("WebKitWebProces") && names.contains("WebKitNetworkPr")) << fmt::format("{}", names);
-    EXPECT_EQ(real_time, std::vector<std::string>{});
+    const auto found = corvane::testing::real_time_threads(program.process->pid());
+    EXPECT_TRUE(found.processes.contains("WebKitWebProces") && found.processes.contains("WebKitNetworkPr"))
+        << fmt::format("{}", found.processes);
+    EXPECT_EQ(found.threads, std::vector<std::string>{});
 }
 
 // What the program leaves under a home: every path below it but the

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace corvane::shell::gui {
 
@@ -42,6 +43,7 @@ ControlClient::~ControlClient() {
 }
 
 bool ControlClient::connect(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+    path_ = path;
     return eventually(
         [&] {
             if (!std::filesystem::exists(path)) return false;
@@ -64,9 +66,17 @@ std::optional<std::string> ControlClient::exchange(const std::string& request) {
         ADD_FAILURE() << "control request not sent: " << request;
         return std::nullopt;
     }
-    auto answer = read_line(socket_, 20s);
-    if (!answer) ADD_FAILURE() << "no answer within 20 s to " << request;
+    auto answer = read_line(socket_, answer_limit_);
+    if (!answer) {
+        ADD_FAILURE() << "no answer within " << answer_limit_.count() << " ms to " << request;
+        reconnect();
+    }
     return answer;
+}
+
+void ControlClient::reconnect() {
+    if (socket_ >= 0) close(std::exchange(socket_, -1));
+    if (!connect(path_, 5s)) ADD_FAILURE() << "could not connect again to " << path_;
 }
 
 std::string ControlClient::call(const std::string& request) {
@@ -158,9 +168,11 @@ std::vector<std::string> ControlClient::together(const std::vector<std::string>&
         return answers;
     }
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto answer = read_line(socket_, 20s);
+        auto answer = read_line(socket_, answer_limit_);
         if (!answer) {
-            ADD_FAILURE() << answers.size() << " of " << requests.size() << " answers within 20 s to\n" << lines;
+            ADD_FAILURE() << answers.size() << " of " << requests.size() << " answers within "
+                          << answer_limit_.count() << " ms to\n" << lines;
+            reconnect();
             break;
         }
         answers.push_back(std::move(*answer));

@@ -28,7 +28,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit);
 
 class ControlClient {
 public:
-    ControlClient() = default;
+    // `answer_limit`: how long a request's answer is awaited.
+    explicit ControlClient(std::chrono::milliseconds answer_limit = 20s) : answer_limit_(answer_limit) {}
     ~ControlClient();
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
@@ -58,6 +59,11 @@ public:
 
 private:
     std::optional<std::string> exchange(const std::string& request_json);
+    // After an answer that did not come: a new connection, so that the late
+    // answer is never read as the next request's.
+    void reconnect();
+    std::chrono::milliseconds answer_limit_;
+    std::filesystem::path path_;
     int socket_ = -1;
 };
 

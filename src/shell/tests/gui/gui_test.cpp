@@ -3,6 +3,7 @@
 // a tray host would, its notifications received by a server on the bus, and
 // its exits. The core behind it is the test application's fake.
 
+#include "base/tests/proc.hpp"
 #include "shell/tests/gui/harness.hpp"
 #include "shell/tests/gui/window_manager.hpp"
 #include "shell/typed_keys.hpp"
@@ -263,35 +264,12 @@ private:
     std::string seen_;
 };
 
-// The WebKit web processes among the descendants of `root`.
+// The processes started by `root`, directly or not, whose name begins with `name`.
 std::size_t processes_named(pid_t root, std::string_view name) {
-    std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid to parent and name
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        pid_t pid = 0;
-        if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (name) state ppid ...: the name may hold spaces and brackets.
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        pid_t parent = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-        table[pid] = {parent, line.substr(open + 1, close - open - 1)};
-    }
-    auto descends = [&](pid_t pid) {
-        for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-            auto it = table.find(pid);
-            if (it == table.end()) return false;
-            pid = it->second.first;
-            if (pid == root) return true;
-        }
-        return false;
-    };
+    const auto all = corvane::testing::process_stats();
     std::size_t count = 0;
-    for (const auto& [pid, row] : table)
-        if (row.second.starts_with(name) && descends(pid)) ++count;
+    for (pid_t pid : corvane::testing::tree_of(root, all))
+        if (pid != root && all.contains(pid) && all.at(pid).comm.starts_with(name)) ++count;
     return count;
 }
 std::size_t web_processes(pid_t root) { return processes_named(root, "WebKitWebProces"); }
@@ -386,6 +364,22 @@ TEST_F(ShellGui, StartsWithItsPageRenderedAndStaysResidentAsOneInstance) {
     EXPECT_TRUE(eventually([&] { return app.script("main", "return window.seen.length") == "1"; }))
         << "and it gets snapshots: " << app.script("main", "return window.seen");
     EXPECT_THAT(app.log(), Not(HasSubstr("create\ncreate"))) << "the second launch made no core";
+}
+
+// Run as root, as in CI, neither the test program nor its web and network
+// processes give a thread real-time priority, as the real program's do not:
+// WebKit's message threads, round-robin where allowed, spinning on a lock
+// that a normal thread held kept it off its CPU.
+TEST_F(ShellGui, NeitherTheProgramNorItsWebAndNetworkProcessesRunARealTimeThread) {
+    if (!page_built()) GTEST_FAIL() << kPageNotBuilt;
+    App app;
+    app.wait_page("main");
+    // WebKit makes its threads real-time, if at all, once the page is shown.
+    ASSERT_TRUE(eventually([&] { return app.script("main", "return document.readyState") == R"("complete")"; }));
+    const auto found = corvane::testing::real_time_threads(app.pid());
+    EXPECT_TRUE(found.processes.contains("WebKitWebProces") && found.processes.contains("WebKitNetworkPr"))
+        << ::testing::PrintToString(found.processes);
+    EXPECT_EQ(found.threads, std::vector<std::string>{});
 }
 
 TEST_F(ShellGui, WithoutASessionBusItStartsAsTheOnlyInstance) {
@@ -1281,6 +1275,19 @@ TEST_F(ShellGui, APageShownAnewIsDrawnOnceItsLoadHasEnded) {
     const auto draws = [&] { return app.call(R"({"op":"engine_draws","window":"main"})"); };
     ASSERT_TRUE(eventually([&] { return draws() != "null" && draws() != "[0,0]"; })) << draws();
     EXPECT_THAT(draws(), ::testing::MatchesRegex(R"(\[0,[1-9][0-9]*\])")) << "[before the load ended, after]";
+}
+
+// A script sent as its page opens, the page's web process still starting,
+// runs in the page once it has loaded, not in the empty document before it.
+TEST_F(ShellGui, AScriptSentAsItsPageOpensRunsOnceThePageHasLoaded) {
+    App app({"--minimized"});
+    ASSERT_TRUE(eventually([&] { return app.call(R"({"op":"ready"})") == "true"; }));
+    ASSERT_EQ(app.call(R"({"op":"page","window":"main"})"), "false");
+    auto answers = app.together({R"({"op":"show_main"})",
+                                 R"({"op":"call","window":"main","script":"return document.readyState === )"
+                                 R"('complete' && typeof window.__CORVANE__ === 'object'"})"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_THAT(answers[1], HasSubstr(R"("value":true)"));
 }
 
 TEST_F(ShellGui, WithoutACompositorThereIsNoOverlayAndItIsToldOnce) {

@@ -6,6 +6,8 @@
 // its life in seconds after a colon (60 when none). Never linked into the
 // real program.
 
+#include "base/log.hpp"
+#include "base/priority.hpp"
 #include "core/ui_records.hpp"
 #include "model/codec/codec.hpp"
 #include "shell/tests/gui/control.hpp"
@@ -267,6 +269,8 @@ public:
 
 int main(int argc, char** argv) {
     using namespace corvane::shell::testing;
+    // As the real program: first, before any thread starts.
+    if (auto refused = corvane::refuse_realtime_priority(); !refused) corvane::log::warn("{:#}", refused.error());
     // Never destroyed: its threads (the monitor's, the busy emitter's) run
     // until the process ends.
     static FakeApp& app = *new FakeApp;

@@ -1,7 +1,7 @@
 // The program's start takes real-time priority away from itself and from the
 // processes it starts, whoever runs it, and says nothing when it had none.
 
-#include "lib/app.hpp"
+#include "base/priority.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include <linux/capability.h>
 
-namespace corvane::lib {
+namespace corvane {
 namespace {
 
 bool round_robin_allowed() {
@@ -65,4 +65,4 @@ TEST(RealtimePriority, NoneIsLeftWhoeverRunsTheProgram) {
 }
 
 }  // namespace
-}  // namespace corvane::lib
+}  // namespace corvane
