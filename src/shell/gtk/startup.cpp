@@ -170,6 +170,14 @@ bool open_display(char** argv, const config::Context& context) {
     // page styles a thin one), and while the pointer rests over a page that
     // scrolls, their hover animation repaints it some 70 times a second.
     g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
+    // WebKit's memory-pressure monitor wakes in this process every few
+    // seconds for the program's whole life, windows closed or not, to read
+    // /proc/meminfo and /proc/zoneinfo unbuffered (about 5 % of what the
+    // program costs while it waits); on pressure it has the web processes
+    // purge caches. Ours hold one small page and live only while a window
+    // is shown. Off, the web and network processes keep no memory checks
+    // of their own either.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", TRUE);
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) return false;
     pace_pointer_moves();
     judge_typed_keys();

@@ -39,20 +39,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-constexpr double kMemoryCheckSeconds = 300;
-
-WebKitWebContext* new_context() {
-    // The web process measures its own footprint at each memory check by
-    // reading all of /proc/self/smaps (15-25 ms here), every 30 s by
-    // default: most of what an idle page costs. The system's memory
-    // pressure is still watched every few seconds by the monitor of this
-    // process; only the page's own limit is checked less often.
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
-    auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-    webkit_memory_pressure_settings_free(memory);
-    return c;
-}
+// WebKit's memory checks are off (startup.cpp): the web process no longer
+// reads all of /proc/self/smaps every 30 s, most of what an idle page cost.
+WebKitWebContext* new_context() { return WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr)); }
 
 }  // namespace
 

@@ -67,10 +67,6 @@ CORVANE_FORWARD(void, soup_message_headers_append, (SoupMessageHeaders * hdrs, c
                 (hdrs, name, value))
 CORVANE_FORWARD(SoupMessageHeaders*, soup_message_headers_new, (SoupMessageHeadersType type), (type))
 CORVANE_FORWARD(JSCValue*, webkit_javascript_result_get_js_value, (WebKitJavascriptResult * js_result), (js_result))
-CORVANE_FORWARD(void, webkit_memory_pressure_settings_free, (WebKitMemoryPressureSettings * settings), (settings))
-CORVANE_FORWARD(WebKitMemoryPressureSettings*, webkit_memory_pressure_settings_new, (), ())
-CORVANE_FORWARD(void, webkit_memory_pressure_settings_set_poll_interval,
-                (WebKitMemoryPressureSettings * settings, gdouble value), (settings, value))
 CORVANE_FORWARD(WebKitURIRequest*, webkit_navigation_action_get_request, (WebKitNavigationAction * navigation),
                 (navigation))
 CORVANE_FORWARD(WebKitNavigationAction*, webkit_navigation_policy_decision_get_navigation_action,
